@@ -23,10 +23,17 @@ def author():
     pars = []
     for i in range(BLOCKS):
         tool = f"t{i % 7}"
-        left = b.step(reasoner="r", tools=[tool], check="c", tokens=1000,
-                      sources=["prompt", "condensate"])
-        right = b.step(reasoner="r", tools=[tool, "shared"], check="c", tokens=1000,
-                       sources=["prompt"], fallbacks=["backup"])
+        left = b.step(
+            reasoner="r", tools=[tool], check="c", tokens=1000, sources=["prompt", "condensate"]
+        )
+        right = b.step(
+            reasoner="r",
+            tools=[tool, "shared"],
+            check="c",
+            tokens=1000,
+            sources=["prompt"],
+            fallbacks=["backup"],
+        )
         pars.append(b.par([left, right]))
     root = b.seq(pars)
     return b, root

@@ -229,7 +229,8 @@ std::string SemverError::message() const {
     case Kind::IllegalCharacter:
         return "unexpected character in " + p;
     case Kind::WildcardNotTheOnlyComparator:
-        return "wildcard req (" + quoted_char(ch) + ") must be the only comparator in the version req";
+        return "wildcard req (" + quoted_char(ch) +
+               ") must be the only comparator in the version req";
     case Kind::UnexpectedAfterWildcard:
         return "unexpected character after wildcard in version req";
     case Kind::ExcessiveComparators:

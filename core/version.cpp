@@ -3,6 +3,8 @@
 
 namespace qm {
 
-std::string_view engine_version() { return ENGINE_VERSION; }
+std::string_view engine_version() {
+    return ENGINE_VERSION;
+}
 
 } // namespace qm

@@ -15,22 +15,36 @@ import quillmarsh as qm
 registry = qm.Registry()
 registry.add_tool(qm.ToolManifest("read_src", "1.0.0", ["fs:read:/src/**"]))
 registry.add_tool(qm.ToolManifest("read_tests", "1.0.0", ["fs:read:/tests/**"]))
-registry.add_tool(qm.ToolManifest("write_report", "1.0.0", ["fs:write:/out/**"], journalled=True,
-                                  pure=False))
-registry.add_reasoner("drafter", "1.2.0", usd_per_million_in="3", usd_per_million_out="15",
-                      as_of=(2025, 1, 1), max_output=4096)
+registry.add_tool(
+    qm.ToolManifest("write_report", "1.0.0", ["fs:write:/out/**"], journalled=True, pure=False)
+)
+registry.add_reasoner(
+    "drafter",
+    "1.2.0",
+    usd_per_million_in="3",
+    usd_per_million_out="15",
+    as_of=(2025, 1, 1),
+    max_output=4096,
+)
 registry.add_checker(qm.CheckerManifest("well_formed", "1.0.0"))
 registry.add_checker(qm.CheckerManifest("tests_pass", "1.0.0"))
 
 # Authoring: node ids are arena indexes; a child exists before the node that names it.
 b = qm.FlowBuilder("review", tokens=200_000, usd="2.50", profiles=["A"])
-read_src = b.step(reasoner="drafter", tools=["read_src"], check="well_formed",
-                  tokens=8_000, sources=["prompt"])
-read_tests = b.step(reasoner="drafter", tools=["read_tests"], check="well_formed",
-                    tokens=8_000, sources=["prompt"])
+read_src = b.step(
+    reasoner="drafter", tools=["read_src"], check="well_formed", tokens=8_000, sources=["prompt"]
+)
+read_tests = b.step(
+    reasoner="drafter", tools=["read_tests"], check="well_formed", tokens=8_000, sources=["prompt"]
+)
 readers = b.par([read_src, read_tests])
-draft = b.step(reasoner="drafter", tools=["write_report"], check="well_formed", tokens=16_000,
-               sources=["condensate"])
+draft = b.step(
+    reasoner="drafter",
+    tools=["write_report"],
+    check="well_formed",
+    tokens=16_000,
+    sources=["condensate"],
+)
 b.set_cap(draft, ["fs:write:/out/**"])
 checked = b.repair(draft, verifier="tests_pass", k=2)
 root = b.seq([readers, checked])
@@ -53,10 +67,12 @@ print(plan.explain())
 
 # Two parallel branches that may write the same files cannot be proved independent.
 b = qm.FlowBuilder("clash")
-first = b.step(reasoner="drafter", tools=["write_report"], check="well_formed", tokens=1_000,
-               sources=[])
-second = b.step(reasoner="drafter", tools=["write_report"], check="well_formed", tokens=1_000,
-                sources=[])
+first = b.step(
+    reasoner="drafter", tools=["write_report"], check="well_formed", tokens=1_000, sources=[]
+)
+second = b.step(
+    reasoner="drafter", tools=["write_report"], check="well_formed", tokens=1_000, sources=[]
+)
 b.par([first, second])
 try:
     b.finish(2).plan(registry)

@@ -7,7 +7,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config ccache python3-dev python3-venv
               libsodium-dev nlohmann-json3-dev libfmt-dev libgtest-dev libbenchmark-dev
-              libboost1.81-dev)
+              libboost1.81-dev clang-format)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,6 +21,6 @@ fi
 PYTHON=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
 .venv/bin/pip install -q --upgrade pip
-.venv/bin/pip install -q "scikit-build-core>=0.10" pytest blake3 cbor2 pynacl
+.venv/bin/pip install -q "scikit-build-core>=0.10" pytest blake3 cbor2 pynacl ruff
 # The build directory under build/ persists, so rebuilds are incremental (ccache helps too).
 .venv/bin/pip install -q --no-build-isolation .

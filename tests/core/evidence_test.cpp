@@ -1,6 +1,6 @@
 // tests/core/evidence_test.cpp: evidence value forms, signing payloads and debug forms.
-#include "tests/support/hex.h"
 #include "core/evidence.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // tests/core/ledger_entry_test.cpp: ledger entries, their canonical bytes, digests and chaining.
-#include "tests/support/hex.h"
 #include "core/ledger_entry.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // reader accepts must re-encode, read back as the same tree, and encode to the same bytes again.
 // The pull reader, taking every input apart piece by piece, must read the same tree or fail with
 // the same error, and passing over an input must accept and refuse exactly what reading does.
-#include "tests/support/rng.h"
 #include "core/cbor.h"
+#include "tests/support/rng.h"
 
 #include <bit>
 #include <cstdio>

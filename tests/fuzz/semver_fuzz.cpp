@@ -4,8 +4,8 @@
 // and from mutations of valid ones. Whatever parses must print back to the same text (versions),
 // order consistently with equality, and match without failing; whatever does not parse must give
 // a non-empty message.
-#include "tests/support/rng.h"
 #include "compile/semver.h"
+#include "tests/support/rng.h"
 
 #include <cstdio>
 #include <cstdlib>

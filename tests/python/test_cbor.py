@@ -21,7 +21,7 @@ def canonical(exe, data: bytes) -> bytes:
 
 
 def random_text(rng: random.Random) -> str:
-    alphabet = "ab\"\\\t\x00\x7f\u00fc\u6c34\U00010151\ufffd"
+    alphabet = 'ab"\\\t\x00\x7f\u00fc\u6c34\U00010151\ufffd'
     return "".join(rng.choice(alphabet) for _ in range(rng.randrange(6)))
 
 
@@ -73,7 +73,9 @@ def random_value(rng: random.Random, depth: int, text_keys_only: bool):
         return rng.choice([None, True, False])
     if kind == "tag":
         # Tags cbor2 reads back as themselves (no semantic tag it would interpret).
-        return cbor2.CBORTag(rng.choice([7, 40, 1000, 2**40]), random_value(rng, depth + 1, text_keys_only))
+        return cbor2.CBORTag(
+            rng.choice([7, 40, 1000, 2**40]), random_value(rng, depth + 1, text_keys_only)
+        )
     if kind == "list":
         return [random_value(rng, depth + 1, text_keys_only) for _ in range(rng.randrange(6))]
     return {

@@ -4,15 +4,25 @@ import pytest
 
 from quillmarsh import _quillmarsh as qm
 
-SUBCLASSES = ["GrantViolation", "BudgetExceeded", "EvidenceRejected", "DisjointnessUnproven",
-              "SandboxError", "ProviderError", "CompileError"]
+SUBCLASSES = [
+    "GrantViolation",
+    "BudgetExceeded",
+    "EvidenceRejected",
+    "DisjointnessUnproven",
+    "SandboxError",
+    "ProviderError",
+    "CompileError",
+]
 
 
 def test_base_type():
     base = qm.QuillMarshError
     assert base.__bases__ == (Exception,)
     assert (base.__module__, base.__name__, base.__qualname__) == (
-        "_quillmarsh", "QuillMarshError", "QuillMarshError")
+        "_quillmarsh",
+        "QuillMarshError",
+        "QuillMarshError",
+    )
     assert base.__doc__.startswith("Base of every error the engine raises.\n\n")
 
 
@@ -27,19 +37,30 @@ def test_subclasses(name):
         raise error
 
 
-@pytest.mark.parametrize("name, doc", [
-    ("QuillMarshError", "Base of every error the engine raises.\n\nCatch this to mean \"anything "
-                        "QuillMarsh refused\" without also catching bugs in the calling code."),
-    ("GrantViolation", "A step asked for authority it was not granted (Law I)."),
-    ("BudgetExceeded", "A run spent past a declared budget."),
-    ("EvidenceRejected", "A checker's verdict did not permit the commit."),
-    ("DisjointnessUnproven",
-     "Two parallel branches could not be proved to touch disjoint resources."),
-    ("SandboxError", "The sandbox refused, or could not enforce, a capability."),
-    ("ProviderError", "A reasoner or tool provider failed."),
-    ("CompileError", "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, "
-                     "with `code`, `severity`, `message`, and `node`. Nothing ran."),
-])
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        (
+            "QuillMarshError",
+            'Base of every error the engine raises.\n\nCatch this to mean "anything '
+            'QuillMarsh refused" without also catching bugs in the calling code.',
+        ),
+        ("GrantViolation", "A step asked for authority it was not granted (Law I)."),
+        ("BudgetExceeded", "A run spent past a declared budget."),
+        ("EvidenceRejected", "A checker's verdict did not permit the commit."),
+        (
+            "DisjointnessUnproven",
+            "Two parallel branches could not be proved to touch disjoint resources.",
+        ),
+        ("SandboxError", "The sandbox refused, or could not enforce, a capability."),
+        ("ProviderError", "A reasoner or tool provider failed."),
+        (
+            "CompileError",
+            "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, "
+            "with `code`, `severity`, `message`, and `node`. Nothing ran.",
+        ),
+    ],
+)
 def test_docstrings(name, doc):
     assert getattr(qm, name).__doc__ == doc
 

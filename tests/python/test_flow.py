@@ -61,7 +61,7 @@ def test_kinds_are_preorder_of_reachable_nodes():
 
 
 def test_repr_keeps_the_name_unquoted():
-    b = qm.FlowBuilder("it's \"x\"")
+    b = qm.FlowBuilder('it\'s "x"')
     b.step(reasoner="r", tools=[], check="c", tokens=1, sources=[])
     assert repr(b.finish(0)) == "Flow(name='it's \"x\"', nodes=1)"
 
@@ -92,12 +92,18 @@ def test_older_minor_version_loads(tmp_path):
     assert loaded.digest() == flow.digest()
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"NOTAQMFILE-and-more", "^not a .qm file: expected it to start with "),
-    (b"QLLMARS", "^truncated .qm file: a header needs 10 bytes, found 7$"),
-    (b"QLLMARSH\x02\x00", "^this .qm file uses container format version 2, but this build reads "
-                          "version 1; upgrade quillmarsh to read it$"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"NOTAQMFILE-and-more", "^not a .qm file: expected it to start with "),
+        (b"QLLMARS", "^truncated .qm file: a header needs 10 bytes, found 7$"),
+        (
+            b"QLLMARSH\x02\x00",
+            "^this .qm file uses container format version 2, but this build reads "
+            "version 1; upgrade quillmarsh to read it$",
+        ),
+    ],
+)
 def test_load_errors(tmp_path, content, message):
     path = tmp_path / "x.qm"
     path.write_bytes(content)
@@ -107,8 +113,11 @@ def test_load_errors(tmp_path, content, message):
 
 def test_load_of_another_major_version(tmp_path):
     path = write_document(tmp_path / "v2.qm", {"ir": "2.0", "flow": {}})
-    with pytest.raises(ValueError, match="^this flow was written against IR version 2.0, but "
-                                         "this build reads IR version 1.4; major versions"):
+    with pytest.raises(
+        ValueError,
+        match="^this flow was written against IR version 2.0, but "
+        "this build reads IR version 1.4; major versions",
+    ):
         qm.Flow.load(path)
 
 

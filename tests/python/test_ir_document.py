@@ -6,8 +6,21 @@ import blake3
 import cbor2
 import pytest
 
-KINDS = {"step", "seq", "par", "route", "repair", "gate", "sub", "agent", "map_dyn",
-         "quorum", "race", "loop", "recover"}
+KINDS = {
+    "step",
+    "seq",
+    "par",
+    "route",
+    "repair",
+    "gate",
+    "sub",
+    "agent",
+    "map_dyn",
+    "quorum",
+    "race",
+    "loop",
+    "recover",
+}
 UNBOUNDED = {"usd": None, "wall": None, "calls": None, "tokens": None}
 
 
@@ -39,8 +52,9 @@ def reverse_maps(value):
 @pytest.fixture(scope="module")
 def written(probe, tmp_path_factory):
     path = tmp_path_factory.mktemp("ir") / "rich.qm"
-    result = subprocess.run([probe("ir_probe"), "write", str(path)], capture_output=True, text=True,
-                            timeout=30)
+    result = subprocess.run(
+        [probe("ir_probe"), "write", str(path)], capture_output=True, text=True, timeout=30
+    )
     assert result.returncode == 0, result.stderr
     return path.read_bytes(), result.stdout.strip()
 
@@ -73,8 +87,12 @@ def test_prescribed_values(written):
     assert flow["name"] == 'rich "flow"'
     assert flow["root"] == 15
     assert flow["profiles"] == ["a", "b", "c"]
-    assert flow["budget"] == {"usd": "12.50", "wall": {"secs": 90, "nanos": 500000000},
-                              "calls": 50, "tokens": 100000}
+    assert flow["budget"] == {
+        "usd": "12.50",
+        "wall": {"secs": 90, "nanos": 500000000},
+        "calls": 50,
+        "tokens": 100000,
+    }
     nodes = flow["nodes"]
     assert len(nodes) == 16
     for node in nodes:
@@ -87,13 +105,18 @@ def test_prescribed_values(written):
     assert first["declared_grants"] == []
     assert first["budget"] == {"usd": None, "wall": None, "calls": 0, "tokens": None}
     assert [(g["domain"], g["action"], g["resource"]) for g in first["grants"]] == [
-        ("fs", "read", "/src/**"), ("net", "get", "api"), ("time", "now", "")]
+        ("fs", "read", "/src/**"),
+        ("net", "get", "api"),
+        ("time", "now", ""),
+    ]
     step = first["kind"]["step"]
     assert list(step) == ["ctx", "check", "tools", "reasoner", "fallbacks"]
     assert step["reasoner"] == {"name": "mock", "version": "^1.2"}
     assert step["ctx"] == {"budget": 1000, "sources": ["prompt", "evidence", {"other": "web"}]}
-    assert step["tools"] == [{"name": "read_src", "version": None},
-                             {"name": "read_src", "version": ">=2"}]
+    assert step["tools"] == [
+        {"name": "read_src", "version": None},
+        {"name": "read_src", "version": ">=2"},
+    ]
     assert step["fallbacks"] == [{"name": "backup", "version": None}]
 
     second = nodes[1]
@@ -101,19 +124,29 @@ def test_prescribed_values(written):
     assert second["budget"] == UNBOUNDED and second["grants"] == []
 
     assert nodes[3]["kind"] == {"par": {"join": "all", "branches": [0, 1]}}
-    assert nodes[5]["kind"] == {"repair": {"k": 3, "body": 4,
-                                           "verifier": {"name": "mock", "version": None}}}
+    assert nodes[5]["kind"] == {
+        "repair": {"k": 3, "body": 4, "verifier": {"name": "mock", "version": None}}
+    }
     assert nodes[6]["kind"] == {"quorum": {"k": 2, "n": 3, "branches": [0, 1, 2]}}
-    assert nodes[8]["kind"] == {"map_dyn": {"join": "first", "worker": 1, "producer": 0,
-                                            "max_fanout": 8}}
+    assert nodes[8]["kind"] == {
+        "map_dyn": {"join": "first", "worker": 1, "producer": 0, "max_fanout": 8}
+    }
     assert list(nodes[10]["kind"]["agent"]) == ["step", "stop", "max_steps"]
-    assert nodes[11]["kind"] == {"sub": {"flow": {"name": "inner", "version": None}, "attenuate": [
-        {"action": "read", "domain": "fs", "resource": "/src/**"}]}}
+    assert nodes[11]["kind"] == {
+        "sub": {
+            "flow": {"name": "inner", "version": None},
+            "attenuate": [{"action": "read", "domain": "fs", "resource": "/src/**"}],
+        }
+    }
     assert nodes[12]["kind"]["gate"]["timeout"] == {"secs": 600, "nanos": 0}
     assert list(nodes[12]["kind"]["gate"]) == ["body", "policy", "on_deny", "timeout"]
-    assert nodes[13]["kind"] == {"route": {
-        "arms": [{"then": 5, "when": {"any_of": []}}],
-        "router": {"name": "router", "version": "1.0.0"}, "default": None}}
+    assert nodes[13]["kind"] == {
+        "route": {
+            "arms": [{"then": 5, "when": {"any_of": []}}],
+            "router": {"name": "router", "version": "1.0.0"},
+            "default": None,
+        }
+    }
     assert nodes[14]["declared_grants"] == [{"action": "read", "domain": "fs", "resource": "**"}]
     assert nodes[15]["kind"] == {"recover": {"on": "tool_failure", "body": 14, "fallback": 2}}
 
@@ -131,17 +164,30 @@ def test_loading_ignores_key_order_stamp_and_unknown_keys(probe, written):
     assert rewritten == data
 
 
-@pytest.mark.parametrize("data, message", [
-    (b"", "truncated .qm file: a header needs 10 bytes, found 0"),
-    (b"%PDF-1.7\x01\x00", 'not a .qm file: expected it to start with "QLLMARSH", found "%PDF-1.7"'),
-    (b"QLLMARSH\x02\x00", "this .qm file uses container format version 2, but this build reads "
-                          "version 1; upgrade quillmarsh to read it"),
-    (b"QLLMARSH\x01\x00" + cbor2.dumps({"ir": "2.0"}),
-     "this flow was written against IR version 2.0, but this build reads IR version 1.4; major "
-     "versions are not compatible and are not migrated automatically"),
-    (b"QLLMARSH\x01\x00" + cbor2.dumps({"ir": "1.4"}),
-     'could not decode canonical CBOR: Custom("missing field `flow`")'),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "truncated .qm file: a header needs 10 bytes, found 0"),
+        (
+            b"%PDF-1.7\x01\x00",
+            'not a .qm file: expected it to start with "QLLMARSH", found "%PDF-1.7"',
+        ),
+        (
+            b"QLLMARSH\x02\x00",
+            "this .qm file uses container format version 2, but this build reads "
+            "version 1; upgrade quillmarsh to read it",
+        ),
+        (
+            b"QLLMARSH\x01\x00" + cbor2.dumps({"ir": "2.0"}),
+            "this flow was written against IR version 2.0, but this build reads IR version 1.4; major "
+            "versions are not compatible and are not migrated automatically",
+        ),
+        (
+            b"QLLMARSH\x01\x00" + cbor2.dumps({"ir": "1.4"}),
+            'could not decode canonical CBOR: Custom("missing field `flow`")',
+        ),
+    ],
+)
 def test_damaged_files(probe, data, message):
     result = load(probe, data)
     assert result.returncode == 1

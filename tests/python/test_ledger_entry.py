@@ -11,7 +11,9 @@ ENTRY_KEYS = ["run", "seq", "cost", "prev", "step", "grant", "journal", "evidenc
 
 
 def chain(probe, n):
-    out = subprocess.run([probe("ledger_probe"), str(n)], check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [probe("ledger_probe"), str(n)], check=True, capture_output=True, text=True
+    )
     return [tuple(bytes.fromhex(part) for part in line.split()) for line in out.stdout.splitlines()]
 
 

@@ -19,9 +19,16 @@ def test_tool_defaults_and_repr():
 
 
 def test_tool_fields_as_given():
-    tool = qm.ToolManifest("t", "1.0.0-beta+7", ["net:get:b", "fs:read", "net:get:b", "fs:read"],
-                           pure=False, journalled=True, isolation="wasm", description="does t",
-                           input_schema=' {"b": 1, "a": [1, 2]} ')
+    tool = qm.ToolManifest(
+        "t",
+        "1.0.0-beta+7",
+        ["net:get:b", "fs:read", "net:get:b", "fs:read"],
+        pure=False,
+        journalled=True,
+        isolation="wasm",
+        description="does t",
+        input_schema=' {"b": 1, "a": [1, 2]} ',
+    )
     assert tool.version == "1.0.0-beta+7"
     assert tool.grants == ["fs:read", "net:get:b"]
     assert (tool.pure, tool.journalled, tool.isolation) == (False, True, "wasm")
@@ -30,8 +37,10 @@ def test_tool_fields_as_given():
     assert repr(tool) == "ToolManifest(name='t', version=1.0.0-beta+7, grants=2, pure=false)"
 
 
-@pytest.mark.parametrize("isolation, recorded", [("process", False), ("inproc", True),
-                                                 ("wasm", False), ("microvm", False)])
+@pytest.mark.parametrize(
+    "isolation, recorded",
+    [("process", False), ("inproc", True), ("wasm", False), ("microvm", False)],
+)
 def test_gil_bound_is_recorded_only_in_process(isolation, recorded):
     tool = qm.ToolManifest("t", "1.0.0", [], isolation=isolation, gil_bound=True)
     assert tool.gil_bound is recorded
@@ -40,7 +49,8 @@ def test_gil_bound_is_recorded_only_in_process(isolation, recorded):
 def test_any_json_value_is_a_schema():
     assert qm.ToolManifest("t", "1.0.0", [], input_schema="[1, 2]").input_schema == "[1,2]"
     assert qm.ToolManifest("t", "1.0.0", [], input_schema=None).input_schema == (
-        '{"properties":{},"type":"object"}')
+        '{"properties":{},"type":"object"}'
+    )
     deep = "[" * 128 + "]" * 128
     assert qm.ToolManifest("t", "1.0.0", [], input_schema=deep).input_schema == deep
 
@@ -48,15 +58,24 @@ def test_any_json_value_is_a_schema():
 TOOL_ERRORS = [
     (dict(version="1.0"), ValueError, re.compile(r"^`1\.0` is not a version: .")),
     (dict(version="1.0", grants=[""]), ValueError, re.compile(r"^`1\.0` is not a version: ")),
-    (dict(grants=["fs", "x:y"], isolation="bad"), ValueError,
-     re.compile(r"^expected `domain:action\[:resource\]`, found")),
+    (
+        dict(grants=["fs", "x:y"], isolation="bad"),
+        ValueError,
+        re.compile(r"^expected `domain:action\[:resource\]`, found"),
+    ),
     (dict(grants=[""]), ValueError, "a grant atom cannot be empty"),
-    (dict(isolation="Process"), ValueError,
-     f"`Process` is not an isolation tier; it is one of {TIERS}"),
+    (
+        dict(isolation="Process"),
+        ValueError,
+        f"`Process` is not an isolation tier; it is one of {TIERS}",
+    ),
     (dict(input_schema="{"), ValueError, re.compile(r"^the input schema is not JSON: .")),
     (dict(input_schema="{} x"), ValueError, re.compile(r"^the input schema is not JSON: ")),
-    (dict(input_schema="[" * 129 + "]" * 129), ValueError,
-     re.compile(r"^the input schema is not JSON: ")),
+    (
+        dict(input_schema="[" * 129 + "]" * 129),
+        ValueError,
+        re.compile(r"^the input schema is not JSON: "),
+    ),
     (dict(input_schema="\ufeff{}"), ValueError, re.compile(r"^the input schema is not JSON: ")),
     (dict(grants="fs:read"), TypeError, re.compile(r"'grants'.*Can't extract `str` to `Vec`")),
     (dict(pure=1), TypeError, re.compile("'pure'")),
@@ -104,5 +123,6 @@ def test_checker_manifest():
 def test_text_signatures():
     assert qm.ToolManifest.__text_signature__ == (
         '(name, version, grants, *, pure=True, journalled=False, isolation="process", '
-        'description="", input_schema=None, gil_bound=False)')
+        'description="", input_schema=None, gil_bound=False)'
+    )
     assert qm.CheckerManifest.__text_signature__ == '(name, version, *, description="")'

@@ -11,10 +11,27 @@ from quillmarsh import _quillmarsh as qm
 
 # The full registration order; names not built yet are skipped, the relative order must hold.
 REGISTRATION_ORDER = [
-    "engine_version", "ir_version", "ToolManifest", "CheckerManifest", "parse_grant", "Checker",
-    "Registry", "FlowBuilder", "Flow", "Plan", "combinators", "reference_flow_digest",
-    "QuillMarshError", "GrantViolation", "BudgetExceeded", "EvidenceRejected",
-    "DisjointnessUnproven", "SandboxError", "ProviderError", "CompileError", "run_blocking",
+    "engine_version",
+    "ir_version",
+    "ToolManifest",
+    "CheckerManifest",
+    "parse_grant",
+    "Checker",
+    "Registry",
+    "FlowBuilder",
+    "Flow",
+    "Plan",
+    "combinators",
+    "reference_flow_digest",
+    "QuillMarshError",
+    "GrantViolation",
+    "BudgetExceeded",
+    "EvidenceRejected",
+    "DisjointnessUnproven",
+    "SandboxError",
+    "ProviderError",
+    "CompileError",
+    "run_blocking",
     "concurrent_children",
 ]
 
@@ -31,21 +48,38 @@ def test_module_definition():
     assert qm.__doc__ == ""
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("engine_version", "()"), ("ir_version", "()"), ("parse_grant", "(atom)"),
-    ("combinators", "()"), ("reference_flow_digest", "()"),
-    ("FlowBuilder", "(name, *, tokens=None, usd=None, calls=None, seconds=None, profiles=...)"),
-    ("Flow", None), ("Plan", None), ("Registry", "()"),
-    ("ToolManifest", '(name, version, grants, *, pure=True, journalled=False, isolation="process", '
-                     'description="", input_schema=None, gil_bound=False)'),
-    ("CheckerManifest", '(name, version, *, description="")'),
-])
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("engine_version", "()"),
+        ("ir_version", "()"),
+        ("parse_grant", "(atom)"),
+        ("combinators", "()"),
+        ("reference_flow_digest", "()"),
+        ("FlowBuilder", "(name, *, tokens=None, usd=None, calls=None, seconds=None, profiles=...)"),
+        ("Flow", None),
+        ("Plan", None),
+        ("Registry", "()"),
+        (
+            "ToolManifest",
+            '(name, version, grants, *, pure=True, journalled=False, isolation="process", '
+            'description="", input_schema=None, gil_bound=False)',
+        ),
+        ("CheckerManifest", '(name, version, *, description="")'),
+    ],
+)
 def test_text_signatures(name, signature):
     assert getattr(qm, name).__text_signature__ == signature
 
 
-CLASSES = {"ToolManifest": True, "CheckerManifest": True, "Registry": True, "FlowBuilder": True,
-           "Flow": False, "Plan": False}
+CLASSES = {
+    "ToolManifest": True,
+    "CheckerManifest": True,
+    "Registry": True,
+    "FlowBuilder": True,
+    "Flow": False,
+    "Plan": False,
+}
 
 
 @pytest.mark.parametrize("name, constructible", CLASSES.items())
@@ -61,8 +95,13 @@ def test_class_shape(name, constructible):
 
 
 def test_functions_are_bound_to_the_module():
-    for name in ["engine_version", "ir_version", "parse_grant", "combinators",
-                 "reference_flow_digest"]:
+    for name in [
+        "engine_version",
+        "ir_version",
+        "parse_grant",
+        "combinators",
+        "reference_flow_digest",
+    ]:
         function = getattr(qm, name)
         assert function.__module__ == "quillmarsh._quillmarsh"
         assert function.__self__ is qm
@@ -77,10 +116,13 @@ def test_versions():
         qm.combinators(x=1)
 
 
-@pytest.mark.parametrize("text, canonical", [
-    ("fs:read:/src/**", "fs:read:/src/**"),
-    ("net:connect", "net:connect"),
-])
+@pytest.mark.parametrize(
+    "text, canonical",
+    [
+        ("fs:read:/src/**", "fs:read:/src/**"),
+        ("net:connect", "net:connect"),
+    ],
+)
 def test_parse_grant_canonical_text(text, canonical):
     assert qm.parse_grant(text) == canonical
     assert qm.parse_grant(atom=text) == canonical

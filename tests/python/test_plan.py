@@ -29,8 +29,13 @@ def test_plan_and_report():
     assert plan.explain("text") == plan.explain(format="text") == text
     report = json.loads(plan.explain("json"))
     assert plan.explain("json").startswith("{\n  ")  # indented
-    assert report["registry"] == {"tools": 0, "reasoners": 0, "checkers": 0, "policies": 0,
-                                  "flows": 0}
+    assert report["registry"] == {
+        "tools": 0,
+        "reasoners": 0,
+        "checkers": 0,
+        "policies": 0,
+        "flows": 0,
+    }
     assert report["digest"] == one_step().digest()
 
 
@@ -71,15 +76,39 @@ def test_explain_renders_the_plan_report():
     plan = flow.plan(registry())
     assert plan.explain() == ONE_STEP_REPORT.format(digest=flow.digest())
     report = json.loads(plan.explain("json"))
-    assert list(report) == ["flow", "digest", "nodes", "grants", "disjointness", "escalations",
-                            "cost", "conformance", "determinism", "isolation", "warnings",
-                            "registry"]
-    assert report["grants"] == [{"node": 0, "depth": 0, "kind": "step", "span": None,
-                                 "grants": ["fs:read:/src/**"], "cap": None, "envelope": None,
-                                 "cost": None}]
+    assert list(report) == [
+        "flow",
+        "digest",
+        "nodes",
+        "grants",
+        "disjointness",
+        "escalations",
+        "cost",
+        "conformance",
+        "determinism",
+        "isolation",
+        "warnings",
+        "registry",
+    ]
+    assert report["grants"] == [
+        {
+            "node": 0,
+            "depth": 0,
+            "kind": "step",
+            "span": None,
+            "grants": ["fs:read:/src/**"],
+            "cap": None,
+            "envelope": None,
+            "cost": None,
+        }
+    ]
     assert report["cost"]["unbounded"] == ["node 0: reasoner `mock` declares no cost model"]
-    assert report["isolation"] == {"tools": {"read_src": "process"}, "weakest": "process",
-                                   "virtualising": False, "pinned_to_a_host": False}
+    assert report["isolation"] == {
+        "tools": {"read_src": "process"},
+        "weakest": "process",
+        "virtualising": False,
+        "pinned_to_a_host": False,
+    }
 
 
 def test_plan_keeps_its_own_copy():
@@ -97,8 +126,13 @@ def test_cost_ceiling_is_none_when_unbounded():
 def test_cost_ceiling_is_the_dollar_amount_of_the_bound():
     r = qm.Registry()
     r.add_tool(qm.ToolManifest("read_src", "1.0.0", ["fs:read:/src/**"]))
-    r.add_reasoner("mock", usd_per_million_in="3.00", usd_per_million_out="15",
-                   as_of=(2024, 1, 1), max_output=1000)
+    r.add_reasoner(
+        "mock",
+        usd_per_million_in="3.00",
+        usd_per_million_out="15",
+        as_of=(2024, 1, 1),
+        max_output=1000,
+    )
     r.add_checker(qm.CheckerManifest("mock", "1.0.0"))
     # 100 context tokens at $3 per million and 1000 output tokens at $15 per million.
     plan = one_step().plan(r)

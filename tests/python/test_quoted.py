@@ -22,8 +22,8 @@ def expected_quoted(text: str) -> str:
         cat = unicodedata.category(ch)
         if ch in NAMED:
             out.append(NAMED[ch])
-        elif cat in ("Mn", "Me") or cp in OTHER_GRAPHEME_EXTEND or (
-            cat in UNPRINTABLE and ch != " "
+        elif (
+            cat in ("Mn", "Me") or cp in OTHER_GRAPHEME_EXTEND or (cat in UNPRINTABLE and ch != " ")
         ):
             out.append(f"\\u{{{cp:x}}}")
         else:

@@ -11,10 +11,12 @@ from quillmarsh import _quillmarsh as qm
 
 def reference_builder(**change):
     """The reference flow authored node by node; `change` alters one detail of it."""
-    b = qm.FlowBuilder("reference", tokens=100000, calls=50,
-                       profiles=change.get("profiles", ["A", "B"]))
-    step = dict(reasoner="mock", check="mock", tokens=1000, sources=["prompt"],
-                fallbacks=["backup"])
+    b = qm.FlowBuilder(
+        "reference", tokens=100000, calls=50, profiles=change.get("profiles", ["A", "B"])
+    )
+    step = dict(
+        reasoner="mock", check="mock", tokens=1000, sources=["prompt"], fallbacks=["backup"]
+    )
     b.step(**{**step, "tools": ["read_src"], "tokens": change.get("step_tokens", 1000)})
     b.step(tools=["write_out"], **step)
     b.step(tools=["audit"], **step)
@@ -25,12 +27,23 @@ def reference_builder(**change):
     b.race([0, 1], accept="mock")
     b.map_dyn(producer=0, worker=1, max_fanout=8, join=change.get("join", "first"))
     b.loop_(2, cond="converged", max_k=5)
-    b.agent(reasoner="mock", tools=["read_src"], check="mock", tokens=1000, sources=["prompt"],
-            max_steps=10, stop="done", fallbacks=["backup"])
+    b.agent(
+        reasoner="mock",
+        tools=["read_src"],
+        check="mock",
+        tokens=1000,
+        sources=["prompt"],
+        max_steps=10,
+        stop="done",
+        fallbacks=["backup"],
+    )
     b.sub("inner", attenuate=["fs:read:/src/**"])
     b.gate(policy="approval", body=11, on_deny=2, seconds=change.get("seconds", 600))
-    b.route(router="classifier", arms=change.get("arms", [("fix", 5), (["check", "verify"], 6)]),
-            default=7)
+    b.route(
+        router="classifier",
+        arms=change.get("arms", [("fix", 5), (["check", "verify"], 6)]),
+        default=7,
+    )
     b.seq([8, 9, 10, 12, 13])
     b.set_budget(14, tokens=50000)
     if not change.get("no_cap"):
@@ -41,8 +54,21 @@ def reference_builder(**change):
 
 def test_combinators():
     names = qm.combinators()
-    assert names == ["step", "seq", "par", "route", "repair", "quorum", "race", "map_dyn",
-                     "agent", "sub", "gate", "loop", "recover"]
+    assert names == [
+        "step",
+        "seq",
+        "par",
+        "route",
+        "repair",
+        "quorum",
+        "race",
+        "map_dyn",
+        "agent",
+        "sub",
+        "gate",
+        "loop",
+        "recover",
+    ]
     for name in names:
         assert callable(getattr(qm.FlowBuilder, "loop_" if name == "loop" else name))
     names.append("extra")
@@ -60,13 +86,23 @@ def ref(name):
 
 
 def node(kind, budget_tokens=None, cap=None):
-    return {"kind": kind, "grants": [], "declared_grants": cap, "span": None,
-            "budget": {"tokens": budget_tokens, "usd": None, "wall": None, "calls": None}}
+    return {
+        "kind": kind,
+        "grants": [],
+        "declared_grants": cap,
+        "span": None,
+        "budget": {"tokens": budget_tokens, "usd": None, "wall": None, "calls": None},
+    }
 
 
 def reference_step(tool):
-    return {"reasoner": ref("mock"), "tools": [ref(tool)], "check": ref("mock"),
-            "ctx": {"budget": 1000, "sources": ["prompt"]}, "fallbacks": [ref("backup")]}
+    return {
+        "reasoner": ref("mock"),
+        "tools": [ref(tool)],
+        "check": ref("mock"),
+        "ctx": {"budget": 1000, "sources": ["prompt"]},
+        "fallbacks": [ref("backup")],
+    }
 
 
 def atom(domain, action, resource):
@@ -90,17 +126,35 @@ REFERENCE_MAP = {
         node({"race": {"branches": [0, 1], "accept": ref("mock")}}),
         node({"map_dyn": {"producer": 0, "worker": 1, "max_fanout": 8, "join": "first"}}),
         node({"loop": {"body": 2, "cond": ref("converged"), "max_k": 5}}),
-        node({"agent": {"step": reference_step("read_src"), "max_steps": 10,
-                        "stop": ref("done")}}),
+        node({"agent": {"step": reference_step("read_src"), "max_steps": 10, "stop": ref("done")}}),
         node({"sub": {"flow": ref("inner"), "attenuate": [atom("fs", "read", "/src/**")]}}),
-        node({"gate": {"policy": ref("approval"), "body": 11, "on_deny": 2,
-                       "timeout": {"secs": 600, "nanos": 0}}}),
-        node({"route": {"router": ref("classifier"),
-                        "arms": [{"when": {"label": "fix"}, "then": 5},
-                                 {"when": {"any_of": ["check", "verify"]}, "then": 6}],
-                        "default": 7}}),
-        node({"seq": {"children": [8, 9, 10, 12, 13]}}, budget_tokens=50000,
-             cap=[atom("fs", "read", "**")]),
+        node(
+            {
+                "gate": {
+                    "policy": ref("approval"),
+                    "body": 11,
+                    "on_deny": 2,
+                    "timeout": {"secs": 600, "nanos": 0},
+                }
+            }
+        ),
+        node(
+            {
+                "route": {
+                    "router": ref("classifier"),
+                    "arms": [
+                        {"when": {"label": "fix"}, "then": 5},
+                        {"when": {"any_of": ["check", "verify"]}, "then": 6},
+                    ],
+                    "default": 7,
+                }
+            }
+        ),
+        node(
+            {"seq": {"children": [8, 9, 10, 12, 13]}},
+            budget_tokens=50000,
+            cap=[atom("fs", "read", "**")],
+        ),
         node({"recover": {"body": 14, "on": "bound_exhausted", "fallback": 2}}),
     ],
 }
@@ -119,14 +173,17 @@ def test_python_authored_flow_has_the_native_digest():
     assert flow.digest() == qm.reference_flow_digest()
 
 
-@pytest.mark.parametrize("change", [
-    {"profiles": ["A"]},
-    {"join": "all"},
-    {"seconds": 601},
-    {"arms": [(["check", "verify"], 6), ("fix", 5)]},
-    {"arms": [(["fix"], 5), (["check", "verify"], 6)]},
-    {"no_cap": True},
-    {"step_tokens": 1001},
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"profiles": ["A"]},
+        {"join": "all"},
+        {"seconds": 601},
+        {"arms": [(["check", "verify"], 6), ("fix", 5)]},
+        {"arms": [(["fix"], 5), (["check", "verify"], 6)]},
+        {"no_cap": True},
+        {"step_tokens": 1001},
+    ],
+)
 def test_any_difference_changes_the_digest(change):
     assert reference_builder(**change).finish(15).digest() != qm.reference_flow_digest()

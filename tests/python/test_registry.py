@@ -23,36 +23,54 @@ def test_new_registry_and_counts():
     r.add_tool(qm.ToolManifest("t", "2.0.0", []))
     r.add_checker(qm.CheckerManifest("c", "1.0.0"))
     r.add_reasoner("a")
-    r.add_reasoner("b", "2.0.0", usd_per_million_in="3", usd_per_million_out="1.5e1",
-                   as_of=(2024, 2, 29), max_output=4096)
+    r.add_reasoner(
+        "b",
+        "2.0.0",
+        usd_per_million_in="3",
+        usd_per_million_out="1.5e1",
+        as_of=(2024, 2, 29),
+        max_output=4096,
+    )
     assert repr(r) == "Registry(tools=1, reasoners=2, checkers=1)"
     with pytest.raises(TypeError):
         qm.Registry(1)
     assert qm.Registry.__text_signature__ == "()"
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(usd_per_million_in="1"),
-    dict(usd_per_million_out="1"),
-    dict(as_of=(2024, 1, 1)),
-    dict(usd_per_million_in="1", usd_per_million_out="1"),
-    dict(usd_per_million_in="1", as_of=(2024, 1, 1), max_output=10),
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(usd_per_million_in="1"),
+        dict(usd_per_million_out="1"),
+        dict(as_of=(2024, 1, 1)),
+        dict(usd_per_million_in="1", usd_per_million_out="1"),
+        dict(usd_per_million_in="1", as_of=(2024, 1, 1), max_output=10),
+    ],
+)
 def test_half_a_price_is_refused(kwargs):
     with pytest.raises(ValueError) as info:
         qm.Registry().add_reasoner("r", **kwargs)
     assert str(info.value) == HALF_PRICE
 
 
-@pytest.mark.parametrize("date, good", [
-    ((2024, 2, 29), True), ((2000, 2, 29), True), ((0, 1, 1), True), ((65535, 12, 31), True),
-    ((2023, 2, 29), False), ((2100, 2, 29), False), ((2024, 13, 1), False),
-    ((2024, 4, 31), False), ((2024, 1, 0), False), ((2024, 0, 1), False),
-])
+@pytest.mark.parametrize(
+    "date, good",
+    [
+        ((2024, 2, 29), True),
+        ((2000, 2, 29), True),
+        ((0, 1, 1), True),
+        ((65535, 12, 31), True),
+        ((2023, 2, 29), False),
+        ((2100, 2, 29), False),
+        ((2024, 13, 1), False),
+        ((2024, 4, 31), False),
+        ((2024, 1, 0), False),
+        ((2024, 0, 1), False),
+    ],
+)
 def test_price_dates(date, good):
     r = qm.Registry()
-    call = lambda: r.add_reasoner("r", usd_per_million_in="1", usd_per_million_out="2",
-                                  as_of=date)
+    call = lambda: r.add_reasoner("r", usd_per_million_in="1", usd_per_million_out="2", as_of=date)
     if good:
         call()
     else:
@@ -64,14 +82,26 @@ def test_price_dates(date, good):
 REASONER_ERRORS = [
     (dict(version="1.0"), ValueError, re.compile(r"^`1\.0` is not a version: .")),
     (dict(version="1.0", usd_per_million_in="1"), ValueError, re.compile("is not a version")),
-    (dict(usd_per_million_in="", usd_per_million_out="1", as_of=(2024, 1, 1)), ValueError,
-     "`` is not an amount: Invalid decimal: empty"),
-    (dict(usd_per_million_in="1", usd_per_million_out="x", as_of=(2024, 1, 1)), ValueError,
-     re.compile(r"^`x` is not an amount: .")),
-    (dict(usd_per_million_in="x", usd_per_million_out="1", as_of=(2023, 2, 29)), ValueError,
-     NOT_A_DATE),
-    (dict(usd_per_million_in=1.5, usd_per_million_out="1", as_of=(2024, 1, 1)), TypeError,
-     re.compile("'usd_per_million_in'")),
+    (
+        dict(usd_per_million_in="", usd_per_million_out="1", as_of=(2024, 1, 1)),
+        ValueError,
+        "`` is not an amount: Invalid decimal: empty",
+    ),
+    (
+        dict(usd_per_million_in="1", usd_per_million_out="x", as_of=(2024, 1, 1)),
+        ValueError,
+        re.compile(r"^`x` is not an amount: ."),
+    ),
+    (
+        dict(usd_per_million_in="x", usd_per_million_out="1", as_of=(2023, 2, 29)),
+        ValueError,
+        NOT_A_DATE,
+    ),
+    (
+        dict(usd_per_million_in=1.5, usd_per_million_out="1", as_of=(2024, 1, 1)),
+        TypeError,
+        re.compile("'usd_per_million_in'"),
+    ),
     (dict(as_of=[2024, 1, 1]), TypeError, re.compile("'as_of'")),
     (dict(as_of=(2024, 1)), ValueError, "expected tuple of length 3, but got tuple of length 2"),
     (dict(as_of=(2024, 256, 1)), OverflowError, re.compile("'as_of'")),
@@ -99,10 +129,8 @@ def test_reasoner_errors(kwargs, error, message):
 
 def test_prices_of_any_sign_and_scientific_notation():
     r = qm.Registry()
-    r.add_reasoner("r", usd_per_million_in="-1", usd_per_million_out="0",
-                   as_of=(2024, 1, 1))
-    r.add_reasoner("s", usd_per_million_in="2.5E-1", usd_per_million_out="1e3",
-                   as_of=(2024, 1, 1))
+    r.add_reasoner("r", usd_per_million_in="-1", usd_per_million_out="0", as_of=(2024, 1, 1))
+    r.add_reasoner("s", usd_per_million_in="2.5E-1", usd_per_million_out="1e3", as_of=(2024, 1, 1))
     r.add_reasoner("t", max_output=5)  # without a price it is not recorded
     assert repr(r) == "Registry(tools=0, reasoners=3, checkers=0)"
 
@@ -167,15 +195,18 @@ def one_step_flow():
     return b.finish(0)
 
 
-@pytest.mark.parametrize("during, message", [
-    (lambda r: r.add_reasoner("other"), "Already borrowed"),
-    (lambda r: r.add_tool(qm.ToolManifest("t", "1.0.0", [])), "Already borrowed"),
-    (lambda r: r.add_checker(qm.CheckerManifest("c", "1.0.0")), "Already borrowed"),
-    (lambda r: setattr(r, "dispatcher", object()), "Already borrowed"),
-    (lambda r: repr(r), "Already mutably borrowed"),
-    (lambda r: r.dispatcher, "Already mutably borrowed"),
-    (lambda r: one_step_flow().plan(r), "Already mutably borrowed"),
-])
+@pytest.mark.parametrize(
+    "during, message",
+    [
+        (lambda r: r.add_reasoner("other"), "Already borrowed"),
+        (lambda r: r.add_tool(qm.ToolManifest("t", "1.0.0", [])), "Already borrowed"),
+        (lambda r: r.add_checker(qm.CheckerManifest("c", "1.0.0")), "Already borrowed"),
+        (lambda r: setattr(r, "dispatcher", object()), "Already borrowed"),
+        (lambda r: repr(r), "Already mutably borrowed"),
+        (lambda r: r.dispatcher, "Already mutably borrowed"),
+        (lambda r: one_step_flow().plan(r), "Already mutably borrowed"),
+    ],
+)
 def test_a_registry_being_changed_refuses_other_calls(during, message):
     r = qm.Registry()
     # Converting max_output runs Python code while add_reasoner holds the registry.
@@ -188,9 +219,13 @@ def test_a_registry_being_changed_refuses_other_calls(during, message):
 
 def test_integer_like_arguments_are_converted():
     r = qm.Registry()
-    r.add_reasoner("r", usd_per_million_in="1", usd_per_million_out="2",
-                   as_of=(Index(lambda: None, 2024), 2, Index(lambda: None, 29)),
-                   max_output=Index(lambda: None, 7))
+    r.add_reasoner(
+        "r",
+        usd_per_million_in="1",
+        usd_per_million_out="2",
+        as_of=(Index(lambda: None, 2024), 2, Index(lambda: None, 29)),
+        max_output=Index(lambda: None, 7),
+    )
     assert repr(r) == "Registry(tools=0, reasoners=1, checkers=0)"
     with pytest.raises(OverflowError, match="'max_output'"):
         r.add_reasoner("s", max_output=Index(lambda: None, 2**32))

@@ -32,9 +32,7 @@ FIGURE_KEYS = ["tokens", "usd", "calls"]
 
 
 def report(probe, fixture: str, form: str) -> bytes:
-    result = subprocess.run(
-        [probe("report_probe"), fixture, form], capture_output=True, check=True
-    )
+    result = subprocess.run([probe("report_probe"), fixture, form], capture_output=True, check=True)
     return result.stdout
 
 
@@ -80,7 +78,13 @@ def test_json_parses_and_round_trips(probe, fixture):
         "virtualising",
         "pinned_to_a_host",
     ]
-    assert [k for k, _ in top["registry"]] == ["checkers", "flows", "policies", "reasoners", "tools"]
+    assert [k for k, _ in top["registry"]] == [
+        "checkers",
+        "flows",
+        "policies",
+        "reasoners",
+        "tools",
+    ]
 
 
 def test_every_kind_contents(probe):
