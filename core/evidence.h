@@ -114,6 +114,7 @@ inline cbor::Value cbor_form(const Evidence &evidence) {
 
 // The canonical bytes a signer signs: the array [verdict, checker, inputs, key, kind]. The
 // signature is not part of it, so the payload is the same before and after signing.
-expected<cbor::Bytes, CanonicalError> evidence_signing_bytes(const Evidence &evidence);
+[[nodiscard]] expected<cbor::Bytes, CanonicalError>
+evidence_signing_bytes(const Evidence &evidence);
 
 } // namespace qm

@@ -59,7 +59,7 @@ Value optional_id(const std::optional<NodeId> &id) {
     return id ? Value::integer(*id) : Value::null();
 }
 
-Read<std::vector<NodeId>> read_ids(const Value &value) {
+[[nodiscard]] Read<std::vector<NodeId>> read_ids(const Value &value) {
     QM_TRY(const cbor::Array *array, read_array(value));
     std::vector<NodeId> ids;
     ids.reserve(array->size());
@@ -72,7 +72,7 @@ Read<std::vector<NodeId>> read_ids(const Value &value) {
 
 // Grows with the records actually read: a record can be far larger than the tree node it comes
 // from, so reserving for the declared length would let an array of junk claim gigabytes.
-template <class T> Read<std::vector<T>> read_list(const Value &value) {
+template <class T> [[nodiscard]] Read<std::vector<T>> read_list(const Value &value) {
     QM_TRY(const cbor::Array *array, read_array(value));
     std::vector<T> out;
     for (const Value &element : *array) {
@@ -95,7 +95,8 @@ constexpr std::array<std::string_view, 2> WHEN_NAMES = {"label", "any_of"};
 
 // Unit-only enumerations: the variant's data must be null.
 template <class E, std::size_t N>
-Read<E> read_unit_enum(const Value &value, const std::array<std::string_view, N> &names) {
+[[nodiscard]] Read<E> read_unit_enum(const Value &value,
+                                     const std::array<std::string_view, N> &names) {
     E result{};
     QM_CHECK(read_enum(value, names, [&](std::size_t index, const Value &data) -> ReadResult {
         QM_CHECK(expect_unit(data));
@@ -502,8 +503,8 @@ struct KindPayload {
 // Reads a kind's payload map: `fields` in declaration order, every one required unless
 // `optional` has its bit.
 template <class Fields, class OnField>
-ReadResult read_payload(const Value &payload, const Fields &fields, OnField &&on_field,
-                        std::uint32_t optional = 0) {
+[[nodiscard]] ReadResult read_payload(const Value &payload, const Fields &fields,
+                                      OnField &&on_field, std::uint32_t optional = 0) {
     const std::uint32_t all = (std::uint32_t{1} << fields.size()) - 1;
     auto seen = read_record(payload, std::span<const std::string_view>(fields), all & ~optional,
                             std::forward<OnField>(on_field));
@@ -512,7 +513,7 @@ ReadResult read_payload(const Value &payload, const Fields &fields, OnField &&on
     return {};
 }
 
-Read<NodeKind> read_kind_payload(std::size_t tag, const Value &payload) {
+[[nodiscard]] Read<NodeKind> read_kind_payload(std::size_t tag, const Value &payload) {
     using namespace std::string_view_literals;
     switch (tag) {
     case 0: {
@@ -789,7 +790,7 @@ constexpr std::uint32_t FLOW_REQUIRED = bits({0, 1, 2, 3});
 constexpr std::size_t MIN_NODE_BYTES = 32;
 
 // One field of the flow map, by its index in FLOW_FIELDS.
-ReadResult read_flow_field(Flow &flow, std::size_t field, const Value &v) {
+[[nodiscard]] ReadResult read_flow_field(Flow &flow, std::size_t field, const Value &v) {
     switch (field) {
     case 0: {
         QM_TRY(flow.name, read_text(v));
@@ -830,7 +831,7 @@ expected<Flow, std::string> Flow::from_cbor(const Value &value) {
     return flow;
 }
 
-Pull<Flow> pull_flow(cbor::PullReader &in) {
+[[nodiscard]] Pull<Flow> pull_flow(cbor::PullReader &in) {
     Flow flow;
     auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
         if (index == FLOW_NODES) {
@@ -877,7 +878,7 @@ void write_head(cbor::Bytes &out, std::uint8_t major, std::uint64_t count) {
 }
 
 namespace {
-expected<void, CanonicalError> put_canonical(cbor::Bytes &out, Value value) {
+[[nodiscard]] expected<void, CanonicalError> put_canonical(cbor::Bytes &out, Value value) {
     QM_TRY(Value canonical_value, cbor::canonicalize(std::move(value)));
     cbor::encode_into(canonical_value, out);
     return {};

@@ -18,22 +18,22 @@
 namespace qm {
 
 // Reads a budget map (possibly empty); a missing key and a null read the same.
-expected<Budget, std::string> budget_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<Budget, std::string> budget_from_cbor(const cbor::Value &value);
 
 // Reads a `usd` amount: an integer, a positional or scientific text, or a float.
-expected<Decimal, std::string> usd_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<Decimal, std::string> usd_from_cbor(const cbor::Value &value);
 
 // An array of grant-atom maps in ascending order.
 cbor::Value atom_set_cbor_form(const AtomSet &atoms);
 // A grant-atom map whose three texts are taken as they stand (no parse rules applied).
-expected<GrantAtom, std::string> grant_atom_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<GrantAtom, std::string> grant_atom_from_cbor(const cbor::Value &value);
 // An array of grant-atom maps collected into a set (repeats merge, order does not matter).
-expected<AtomSet, std::string> atom_set_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<AtomSet, std::string> atom_set_from_cbor(const cbor::Value &value);
 
 // Appends the canonical encoding of the flow's map to `out`: the same bytes as canonicalising
 // and encoding `cbor_form(flow)`, written node by node so that no tree of the whole flow is
 // ever built (the flow digest and the document writer use it).
-expected<void, CanonicalError> write_canonical(const Flow &flow, cbor::Bytes &out);
+[[nodiscard]] expected<void, CanonicalError> write_canonical(const Flow &flow, cbor::Bytes &out);
 // The head of an array or map (major type 4 or 5) of `count` entries, in its shortest form.
 void write_head(cbor::Bytes &out, std::uint8_t major, std::uint64_t count);
 
@@ -42,8 +42,8 @@ void write_head(cbor::Bytes &out, std::uint8_t major, std::uint64_t count);
 // is built, read and dropped), so no tree of the whole flow is ever built.
 ir_read::Pull<Flow> pull_flow(cbor::PullReader &in);
 
-expected<Profile, std::string> profile_from_cbor(const cbor::Value &value);
-expected<JoinPolicy, std::string> join_policy_from_cbor(const cbor::Value &value);
-expected<ErrorClass, std::string> error_class_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<Profile, std::string> profile_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<JoinPolicy, std::string> join_policy_from_cbor(const cbor::Value &value);
+[[nodiscard]] expected<ErrorClass, std::string> error_class_from_cbor(const cbor::Value &value);
 
 } // namespace qm

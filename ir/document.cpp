@@ -148,7 +148,8 @@ expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow) {
 namespace {
 
 // The failure of a stamp that is not a version, or of a version this build does not read.
-std::optional<DocumentError> version_problem(const std::string &stamp, IrVersion &version) {
+[[nodiscard]] std::optional<DocumentError> version_problem(const std::string &stamp,
+                                                           IrVersion &version) {
     auto parsed = IrVersion::parse(stamp);
     if (!parsed)
         return document_error(
@@ -178,7 +179,7 @@ DocumentError reader_failure(CanonicalError error) {
 // The stamp as the tree road finds it: the value of the first untagged "ir" key of an untagged
 // top-level map, when that value is an untagged text. The map is walked from its start, values
 // before that key passed over; nothing is returned when there is no such stamp.
-expected<std::optional<std::string>, CanonicalError>
+[[nodiscard]] expected<std::optional<std::string>, CanonicalError>
 find_stamp(std::span<const std::uint8_t> bytes) {
     cbor::PullReader in(bytes);
     if (in.peek() != cbor::PullReader::Next::Map)
@@ -206,7 +207,7 @@ struct PullOutcome {
     bool reader;
 };
 
-expected<Flow, PullOutcome> pull_document(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] expected<Flow, PullOutcome> pull_document(std::span<const std::uint8_t> bytes) {
     auto stamp = find_stamp(bytes);
     if (!stamp)
         return unexpected(PullOutcome{reader_failure(std::move(stamp).error()), true});
@@ -302,8 +303,8 @@ namespace {
 
 // The header checks, then `decode` on the document bytes after the header.
 template <class Decode>
-expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_t> bytes,
-                                                     Decode &&decode) {
+[[nodiscard]] expected<Flow, ContainerError>
+decode_container_with(std::span<const std::uint8_t> bytes, Decode &&decode) {
     if (bytes.size() < CONTAINER_HEADER_SIZE)
         return unexpected(
             ContainerError{ContainerError::Truncated{CONTAINER_HEADER_SIZE, bytes.size()}});

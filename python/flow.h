@@ -23,9 +23,10 @@ const Flow &flow_of(PyObject *self);
 
 // Writes the flow as a `.qm` file at `path` (file-system bytes; `shown` is the path's text for
 // messages), creating or truncating it in one write.
-expected<void, ContainerError> write_flow_file(const Flow &flow, const std::string &path,
-                                               const std::string &shown);
+[[nodiscard]] expected<void, ContainerError>
+write_flow_file(const Flow &flow, const std::string &path, const std::string &shown);
 // Reads and decodes the `.qm` file at `path`.
-expected<Flow, ContainerError> read_flow_file(const std::string &path, const std::string &shown);
+[[nodiscard]] expected<Flow, ContainerError> read_flow_file(const std::string &path,
+                                                            const std::string &shown);
 
 } // namespace qm::py
