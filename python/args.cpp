@@ -172,7 +172,7 @@ bool to_str(PyObject *o, Arg arg, std::string &out) {
     return true;
 }
 
-bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown) {
+bool to_path(PyObject *o, Arg arg, std::string &out) {
     if (!PyUnicode_Check(o))
         return wrong_type(o, arg, "str");
     Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(o));
@@ -185,7 +185,6 @@ bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown) {
     out.assign(data, static_cast<std::size_t>(size));
     if (out.find('\0') != std::string::npos)
         return value_error("embedded null byte");
-    shown = lossy_utf8(out);
     return true;
 }
 

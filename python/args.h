@@ -79,9 +79,8 @@ bool to_u8(PyObject *o, Arg arg, std::uint8_t &out);
 bool to_u16(PyObject *o, Arg arg, std::uint16_t &out);
 bool to_u32(PyObject *o, Arg arg, std::uint32_t &out);
 bool to_u64(PyObject *o, Arg arg, std::uint64_t &out);
-// A file-system path given as a str: `out` gets the bytes the file system is given, `shown`
-// its text for messages (undecodable parts replaced by U+FFFD).
-bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown);
+// A file-system path given as a str: `out` gets the bytes the file system is given.
+bool to_path(PyObject *o, Arg arg, std::string &out);
 // A sequence of str (a str itself is refused) / of unsigned 32-bit ints.
 bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
 bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);
