@@ -41,12 +41,14 @@ inline constexpr std::size_t FAILURE_CLASS_COUNT = 22;
 
 // The snake_case texts, indexed by the enumeration's value.
 inline constexpr std::array<std::string_view, FAILURE_CLASS_COUNT> FAILURE_CLASS_TEXTS = {
-    "grant_violation",    "budget_exceeded",     "evidence_rejected", "disjointness_unproven",
-    "sandbox_error",      "provider_error",      "ledger_chain_broken", "canonical_error",
-    "context_over_budget", "illegal_transition", "panicked",          "cancelled",
-    "unknown_node",       "unmatched_route",     "repair_exhausted",  "loop_exhausted",
-    "quorum_not_reached", "race_lost",           "agent_exhausted",   "fanout_exceeded",
-    "all_branches_failed", "runner_error",
+    "grant_violation",       "budget_exceeded",    "evidence_rejected",
+    "disjointness_unproven", "sandbox_error",      "provider_error",
+    "ledger_chain_broken",   "canonical_error",    "context_over_budget",
+    "illegal_transition",    "panicked",           "cancelled",
+    "unknown_node",          "unmatched_route",    "repair_exhausted",
+    "loop_exhausted",        "quorum_not_reached", "race_lost",
+    "agent_exhausted",       "fanout_exceeded",    "all_branches_failed",
+    "runner_error",
 };
 
 // "grant_violation", ..., "runner_error".

@@ -74,8 +74,8 @@ TEST(Condensate, RecordHasSixKeysInCanonicalOrder) {
     std::vector<std::string> keys;
     for (const auto &[key, value] : tree.as_map())
         keys.push_back(key.as_text());
-    EXPECT_EQ(keys, (std::vector<std::string>{"cap", "raw", "lossy", "schema", "slicer",
-                                              "payload"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"cap", "raw", "lossy", "schema", "slicer", "payload"}));
 }
 
 TEST(Condensate, DebugForms) {
