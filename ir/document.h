@@ -118,6 +118,10 @@ struct ContainerError {
 [[nodiscard]] expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
 // The ten-byte header followed by `encode_document`'s bytes.
 [[nodiscard]] expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
+// The header checks, in order, on the first bytes of a file (all of them when it is shorter than
+// a header): length, magic, container version.
+[[nodiscard]] expected<void, ContainerError>
+check_container_header(std::span<const std::uint8_t> bytes);
 // Header checks, then `decode_document` on the bytes after the header.
 [[nodiscard]] expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
 
