@@ -34,8 +34,10 @@ public:
         cap_ = out.size();
     }
     // Feeds everything written to `hasher`, a buffer-full at a time; `finish` feeds the rest.
-    explicit Writer(blake3::Hasher &hasher)
-        : hasher_(&hasher), buf_(inline_.data()), cap_(inline_.size()) {}
+    explicit Writer(blake3::Hasher &hasher) : hasher_(&hasher) {
+        buf_ = inline_.data();
+        cap_ = inline_.size();
+    }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
