@@ -35,29 +35,8 @@ private:
     PyObject *o_ = nullptr;
 };
 
-// Holds the GIL for its lifetime (from any thread).
-class Gil {
-public:
-    Gil() : state_(PyGILState_Ensure()) {}
-    Gil(const Gil &) = delete;
-    Gil &operator=(const Gil &) = delete;
-    ~Gil() { PyGILState_Release(state_); }
-
-private:
-    PyGILState_STATE state_;
-};
-
-// Releases the GIL for its lifetime; the calling thread must hold it.
-class NoGil {
-public:
-    NoGil() : save_(PyEval_SaveThread()) {}
-    NoGil(const NoGil &) = delete;
-    NoGil &operator=(const NoGil &) = delete;
-    ~NoGil() { PyEval_RestoreThread(save_); }
-
-private:
-    PyThreadState *save_;
-};
+// The GIL is taken and released through python/interpreter.h (`GilSection`, `NoGil`), which
+// keep every thread out of an interpreter that has begun to exit.
 
 // Sets a Python exception and returns null, for `return raise(...)` in entry points.
 inline PyObject *raise(PyObject *type, const std::string &message) {
