@@ -304,6 +304,16 @@ namespace {
 template <class Decode>
 expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_t> bytes,
                                                      Decode &&decode) {
+    QM_CHECK(check_container_header(bytes));
+    auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
+    if (!flow)
+        return unexpected(ContainerError{std::move(flow).error()});
+    return std::move(flow).value();
+}
+
+} // namespace
+
+expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < CONTAINER_HEADER_SIZE)
         return unexpected(
             ContainerError{ContainerError::Truncated{CONTAINER_HEADER_SIZE, bytes.size()}});
@@ -316,13 +326,8 @@ expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_
     if (version != CONTAINER_VERSION)
         return unexpected(
             ContainerError{ContainerError::ContainerVersion{version, CONTAINER_VERSION}});
-    auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
-    if (!flow)
-        return unexpected(ContainerError{std::move(flow).error()});
-    return std::move(flow).value();
+    return {};
 }
-
-} // namespace
 
 expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes) {
     return decode_container_with(bytes, decode_document);

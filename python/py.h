@@ -38,9 +38,13 @@ private:
 // The GIL is taken and released through python/interpreter.h (`GilSection`, `NoGil`), which
 // keep every thread out of an interpreter that has begun to exit.
 
+// Sets a Python exception whose message is the whole of `message`, NUL bytes included (bytes
+// that are not UTF-8 show as U+FFFD).
+void set_error(PyObject *type, std::string_view message);
+
 // Sets a Python exception and returns null, for `return raise(...)` in entry points.
-inline PyObject *raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+inline PyObject *raise(PyObject *type, std::string_view message) {
+    set_error(type, message);
     return nullptr;
 }
 
