@@ -42,20 +42,6 @@ private:
     bool entered_ = false;
 };
 
-// Releases the GIL for its lifetime; the calling thread must hold it. Taking it back once the
-// interpreter has begun to exit would end the thread inside native code, so such a thread
-// parks instead (only daemon threads are still running by then).
-class NoGil {
-public:
-    NoGil() : save_(PyEval_SaveThread()) {}
-    NoGil(const NoGil &) = delete;
-    NoGil &operator=(const NoGil &) = delete;
-    ~NoGil();
-
-private:
-    PyThreadState *save_;
-};
-
 // A strong reference that any thread may hold and drop: it is released under a GilSection, and
 // left to the exiting process once the interpreter has begun to exit.
 class SharedRef {

@@ -35,8 +35,20 @@ private:
     PyObject *o_ = nullptr;
 };
 
-// The GIL is taken and released through python/interpreter.h (`GilSection`, `NoGil`), which
-// keep every thread out of an interpreter that has begun to exit.
+// Releases the GIL for its lifetime; the calling thread must hold it. Taking it back once the
+// interpreter has begun to exit would end the thread inside native code, so such a thread parks
+// instead (only daemon threads are still running by then). Threads without the GIL take it for
+// a section with `GilSection` (python/interpreter.h), never directly.
+class NoGil {
+public:
+    NoGil() : save_(PyEval_SaveThread()) {}
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+    ~NoGil(); // python/interpreter.cpp
+
+private:
+    PyThreadState *save_;
+};
 
 // Sets a Python exception whose message is the whole of `message`, NUL bytes included (bytes
 // that are not UTF-8 show as U+FFFD).
