@@ -401,7 +401,7 @@ def test_many_threads_share_one_checker():
 
 
 @pytest.mark.parametrize("judge_sleep", [0.0, 0.002, 0.3])
-def test_daemon_threads_judging_at_exit_do_not_crash_the_process(judge_sleep):
+def test_daemon_threads_judging_at_exit_do_not_crash_the_process(judge_sleep, tmp_path):
     script = textwrap.dedent(
         f"""
         import threading, time
@@ -424,6 +424,6 @@ def test_daemon_threads_judging_at_exit_do_not_crash_the_process(judge_sleep):
         """
     )
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
