@@ -142,6 +142,19 @@ inline void cbor_write(cbor::Writer &w, std::uint64_t n) {
 inline void cbor_write(cbor::Writer &w, const std::string &s) {
     w.text(s);
 }
+inline void cbor_write(cbor::Writer &w, bool b) {
+    w.boolean(b);
+}
+// A tree with open keys (an intent's payload, a call's arguments): canonicalised, then written.
+inline void cbor_write(cbor::Writer &w, const cbor::Value &tree) {
+    w.value(tree);
+}
+inline cbor::Value cbor_form(bool b) {
+    return cbor::Value::boolean(b);
+}
+inline cbor::Value cbor_form(const cbor::Value &tree) {
+    return tree;
+}
 inline cbor::Value cbor_form(std::uint8_t n) {
     return cbor::Value::integer(n);
 }
@@ -158,13 +171,21 @@ inline cbor::Value cbor_form(const std::string &s) {
     return cbor::Value::text(s);
 }
 
+template <class A, class B> void cbor_write(cbor::Writer &w, const std::pair<A, B> &pair);
 template <class T> void cbor_write(cbor::Writer &w, const std::optional<T> &v);
 template <class T> void cbor_write(cbor::Writer &w, const std::vector<T> &items);
 template <class T, class C> void cbor_write(cbor::Writer &w, const std::set<T, C> &items);
+template <class A, class B> cbor::Value cbor_form(const std::pair<A, B> &pair);
 template <class T> cbor::Value cbor_form(const std::optional<T> &v);
 template <class T> cbor::Value cbor_form(const std::vector<T> &items);
 template <class T, class C> cbor::Value cbor_form(const std::set<T, C> &items);
 
+// A pair is an array of its two values.
+template <class A, class B> void cbor_write(cbor::Writer &w, const std::pair<A, B> &pair) {
+    w.array(2);
+    cbor_write(w, pair.first);
+    cbor_write(w, pair.second);
+}
 template <class T> void cbor_write(cbor::Writer &w, const std::optional<T> &v) {
     if (v)
         cbor_write(w, *v);
@@ -208,6 +229,9 @@ template <record::HasFields R> void write_record(cbor::Writer &w, const R &recor
     (std::make_index_sequence<n>{});
 }
 
+template <class A, class B> cbor::Value cbor_form(const std::pair<A, B> &pair) {
+    return cbor::Value::array({cbor_form(pair.first), cbor_form(pair.second)});
+}
 template <class T> cbor::Value cbor_form(const std::optional<T> &v) {
     return v ? cbor_form(*v) : cbor::Value::null();
 }
