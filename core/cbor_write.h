@@ -41,32 +41,17 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    void head(std::uint8_t major, std::uint64_t arg) {
-        std::uint8_t *p = room(9);
-        const auto m = static_cast<std::uint8_t>(major << 5);
-        if (arg < 24) {
-            p[0] = static_cast<std::uint8_t>(m | arg);
-            len_ += 1;
-        } else if (arg <= 0xFF) {
-            p[0] = m | 24;
-            p[1] = static_cast<std::uint8_t>(arg);
-            len_ += 2;
-        } else if (arg <= 0xFFFF) {
-            p[0] = m | 25;
-            store_be<2>(p + 1, arg);
-            len_ += 3;
-        } else if (arg <= 0xFFFF'FFFF) {
-            p[0] = m | 26;
-            store_be<4>(p + 1, arg);
-            len_ += 5;
-        } else {
-            p[0] = m | 27;
-            store_be<8>(p + 1, arg);
-            len_ += 9;
+    // The head of an item; the one-byte form (arguments below 24: short texts, small maps and
+    // arrays) is the common case and stays inline.
+    [[gnu::always_inline]] void head(std::uint8_t major, std::uint64_t arg) {
+        if (arg < 24 && len_ < cap_) [[likely]] {
+            buf_[len_++] = static_cast<std::uint8_t>((major << 5) | arg);
+            return;
         }
+        long_head(major, arg);
     }
     void uint(std::uint64_t n) { head(0, n); }
-    void text(std::string_view s) {
+    [[gnu::always_inline]] void text(std::string_view s) {
         head(3, s.size());
         raw(s.data(), s.size());
     }
@@ -81,7 +66,7 @@ public:
     // A tree whose keys are open (user maps, inline payloads): canonicalised, then written.
     void value(const Value &tree);
     // Bytes that are already an encoding of whole items.
-    void raw(const void *data, std::size_t n) {
+    [[gnu::always_inline]] void raw(const void *data, std::size_t n) {
         if (n <= cap_ - len_) [[likely]] {
             if (n != 0)
                 std::memcpy(buf_ + len_, data, n);
@@ -96,17 +81,19 @@ public:
     void finish();
 
 private:
+    void long_head(std::uint8_t major, std::uint64_t arg);
     template <int N> static void store_be(std::uint8_t *p, std::uint64_t v) {
         for (int i = 0; i < N; ++i)
             p[i] = static_cast<std::uint8_t>(v >> (8 * (N - 1 - i)));
     }
-    // Room for `n` more bytes at buf_ + len_ (n is at most the inline buffer's size).
+    // Room for `n` more bytes at buf_ + len_ (n is at most a few bytes).
     std::uint8_t *room(std::size_t n) {
         if (n > cap_ - len_) [[unlikely]]
             make_room(n);
         return buf_ + len_;
     }
     void make_room(std::size_t n);
+    void flush_chunks();
     void raw_slow(const std::uint8_t *data, std::size_t n);
 
     Bytes *out_ = nullptr;
@@ -114,7 +101,9 @@ private:
     std::uint8_t *buf_ = nullptr;
     std::size_t len_ = 0;
     std::size_t cap_ = 0;
-    std::array<std::uint8_t, 4096> inline_;
+    // Large enough that the hasher takes many whole chunks per call, which it hashes side by
+    // side; flushed a whole number of chunks at a time.
+    std::array<std::uint8_t, 32 * 1024> inline_;
 };
 
 } // namespace qm::cbor
@@ -205,6 +194,8 @@ template <class T, class C> void cbor_write(cbor::Writer &w, const std::set<T, C
 
 // A record with a field table: its map with the keys in canonical order, fields left out as
 // their presence says. Each record's `cbor_write` overload calls this.
+template <class R, std::size_t J> void write_field(cbor::Writer &w, const R &record);
+
 template <record::HasFields R> void write_record(cbor::Writer &w, const R &record) {
     constexpr auto &list = record::Fields<R>::list;
     constexpr auto order = record::canonical_field_order<R>;
