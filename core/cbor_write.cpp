@@ -33,17 +33,21 @@ void Writer::long_head(std::uint8_t major, std::uint64_t arg) {
     }
 }
 
-// Feeds the hasher the whole chunks buffered (so that it hashes them side by side, none split
-// between calls) and keeps the rest at the buffer's start.
+void Writer::feed_hasher(void *hasher, const std::uint8_t *bytes, std::size_t n) {
+    static_cast<blake3::Hasher *>(hasher)->update(bytes, n);
+}
+
+// Hands the sink the whole KiB buffered (a hasher then hashes whole chunks side by side, none
+// split between calls) and keeps the rest at the buffer's start.
 void Writer::flush_chunks() {
     const std::size_t whole = len_ - len_ % blake3::CHUNK_LEN;
-    hasher_->update(buf_, whole);
+    sink_(context_, buf_, whole);
     std::memmove(buf_, buf_ + whole, len_ - whole);
     len_ -= whole;
 }
 
 void Writer::make_room(std::size_t n) {
-    if (hasher_ != nullptr) {
+    if (sink_ != nullptr) {
         flush_chunks();
         return;
     }
@@ -53,7 +57,7 @@ void Writer::make_room(std::size_t n) {
 }
 
 void Writer::raw_slow(const std::uint8_t *data, std::size_t n) {
-    if (hasher_ == nullptr) {
+    if (sink_ == nullptr) {
         make_room(n);
     } else {
         // Top the buffer up, pass it on, and hand a long remainder to the hasher directly.
@@ -64,9 +68,9 @@ void Writer::raw_slow(const std::uint8_t *data, std::size_t n) {
         n -= fill;
         flush_chunks();
         if (n >= cap_ - len_) {
-            hasher_->update(buf_, len_);
+            sink_(context_, buf_, len_);
             len_ = 0;
-            hasher_->update(data, n);
+            sink_(context_, data, n);
             return;
         }
     }
@@ -83,8 +87,8 @@ void Writer::value(const Value &tree) {
 }
 
 void Writer::finish() {
-    if (hasher_ != nullptr) {
-        hasher_->update(buf_, len_);
+    if (sink_ != nullptr) {
+        sink_(context_, buf_, len_);
         len_ = 0;
     } else {
         out_->resize(len_);

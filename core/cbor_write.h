@@ -22,9 +22,10 @@
 namespace qm::cbor {
 
 // Writes CBOR items head by head in preferred serialization: into a growing byte buffer, or
-// through a fixed buffer straight into a BLAKE3 hasher, so that a digest never holds the whole
-// encoding. The caller writes map entries in canonical key order (the field tables below work
-// that order out once per record type); trees with open keys go through `value`.
+// through a fixed buffer into a sink (a BLAKE3 hasher, a file), so that a digest or a saved file
+// never holds the whole encoding in memory. The caller writes map entries in canonical key order
+// (the field tables below work that order out once per record type); trees with open keys go
+// through `value`.
 class Writer {
 public:
     // Appends to `out`; `finish` leaves `out` holding what it held before plus the items.
@@ -33,11 +34,15 @@ public:
         buf_ = out.data();
         cap_ = out.size();
     }
-    // Feeds everything written to `hasher`, a buffer-full at a time; `finish` feeds the rest.
-    explicit Writer(blake3::Hasher &hasher) : hasher_(&hasher) {
+    // Hands everything written to `sink(context, bytes, n)`, a buffer-full at a time (a whole
+    // number of KiB, so a hasher takes whole chunks); `finish` hands over the rest.
+    using Sink = void (*)(void *context, const std::uint8_t *bytes, std::size_t n);
+    Writer(Sink sink, void *context) : sink_(sink), context_(context) {
         buf_ = inline_.data();
         cap_ = inline_.size();
     }
+    // Feeds everything written to `hasher`.
+    explicit Writer(blake3::Hasher &hasher) : Writer(&feed_hasher, &hasher) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
@@ -94,15 +99,16 @@ private:
     }
     void make_room(std::size_t n);
     void flush_chunks();
+    static void feed_hasher(void *hasher, const std::uint8_t *bytes, std::size_t n);
     void raw_slow(const std::uint8_t *data, std::size_t n);
 
     Bytes *out_ = nullptr;
-    blake3::Hasher *hasher_ = nullptr;
+    Sink sink_ = nullptr;
+    void *context_ = nullptr;
     std::uint8_t *buf_ = nullptr;
     std::size_t len_ = 0;
     std::size_t cap_ = 0;
-    // Large enough that the hasher takes many whole chunks per call, which it hashes side by
-    // side; flushed a whole number of chunks at a time.
+    // Large enough that a hasher takes many whole chunks per call, which it hashes side by side.
     std::array<std::uint8_t, 32 * 1024> inline_;
 };
 

@@ -136,24 +136,24 @@ std::string ContainerError::message() const {
 
 namespace {
 
-// {"ir": "1.4", "flow": ...} appended to `out`: "ir" sorts first; the flow is written node by
-// node, straight into the buffer. Every field of a flow encodes, so this cannot fail.
-void write_document(const Flow &flow, cbor::Bytes &out) {
+// {"ir": "1.4", "flow": ...}: "ir" sorts first; the flow is written node by node. Every field
+// of a flow encodes, so this cannot fail.
+void write_document(const Flow &flow, cbor::Writer &w) {
     const std::string version = IR_VERSION.fmt();
-    cbor::Writer w(out);
     w.map(2);
     w.text("ir");
     w.text(version);
     w.text("flow");
     cbor_write(w, flow);
-    w.finish();
 }
 
 } // namespace
 
 expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow) {
     cbor::Bytes out;
-    write_document(flow, out);
+    cbor::Writer w(out);
+    write_document(flow, w);
+    w.finish();
     return out;
 }
 
@@ -297,11 +297,18 @@ expected<Flow, DocumentError> decode_document_via_tree(std::span<const std::uint
 
 } // namespace detail
 
+void write_container(const Flow &flow, cbor::Writer &w) {
+    w.raw(CONTAINER_MAGIC.data(), CONTAINER_MAGIC.size());
+    const std::uint8_t version[2] = {CONTAINER_VERSION & 0xff, CONTAINER_VERSION >> 8};
+    w.raw(version, sizeof version);
+    write_document(flow, w);
+}
+
 expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow) {
-    cbor::Bytes out(CONTAINER_MAGIC.begin(), CONTAINER_MAGIC.end());
-    out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION & 0xff));
-    out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION >> 8));
-    write_document(flow, out);
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    write_container(flow, w);
+    w.finish();
     return out;
 }
 

@@ -121,6 +121,9 @@ expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
 // The header checks, in order, on the first bytes of a file (all of them when it is shorter than
 // a header): length, magic, container version.
 expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes);
+// The bytes of `encode_container` written through `w` (a file sink streams a save without holding
+// the whole file); the caller finishes the writer.
+void write_container(const Flow &flow, cbor::Writer &w);
 // Header checks, then `decode_document` on the bytes after the header.
 expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
 
