@@ -9,6 +9,7 @@
 #include "ir/digest.h"
 #include "ir/document.h"
 #include "ir/validate.h"
+#include "tests/support/tree_reader.h"
 
 using namespace qm;
 
@@ -188,7 +189,7 @@ void BM_Load(benchmark::State &state) {
 void BM_LoadViaTree(benchmark::State &state) {
     const cbor::Bytes bytes = encode_container(flow_of(state.range(0))).value();
     for (auto _ : state) {
-        auto flow = detail::decode_container_via_tree(bytes);
+        auto flow = oracle::decode_container_via_tree(bytes);
         benchmark::DoNotOptimize(flow);
     }
     finish(state, bytes.size());

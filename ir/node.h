@@ -14,6 +14,7 @@
 #include "core/budget.h"
 #include "core/grant_atom.h"
 #include "core/result.h"
+#include "ir/read_error.h"
 
 namespace qm {
 
@@ -40,7 +41,7 @@ struct Span {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    static expected<Span, std::string> from_cbor(const cbor::Value &value);
+    static expected<Span, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Span &) const = default;
 };
@@ -64,7 +65,7 @@ struct Reference {
     std::string name;
     std::optional<std::string> version;
 
-    static expected<Reference, std::string> from_cbor(const cbor::Value &value);
+    static expected<Reference, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Reference &) const = default;
 };
@@ -89,7 +90,7 @@ struct CtxSource {
     static CtxSource evidence() { return {Kind::Evidence, {}}; }
     static CtxSource other_source(std::string text) { return {Kind::Other, std::move(text)}; }
 
-    static expected<CtxSource, std::string> from_cbor(const cbor::Value &value);
+    static expected<CtxSource, ReadError> from_cbor(const cbor::Value &value);
 
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
@@ -100,7 +101,7 @@ struct Ctx {
     std::uint32_t budget = 0;
     std::set<CtxSource> sources;
 
-    static expected<Ctx, std::string> from_cbor(const cbor::Value &value);
+    static expected<Ctx, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Ctx &) const = default;
 };
@@ -114,7 +115,7 @@ struct Step {
     Ctx ctx;
     std::vector<ReasonerRef> fallbacks;
 
-    static expected<Step, std::string> from_cbor(const cbor::Value &value);
+    static expected<Step, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Step &) const = default;
 };
@@ -132,7 +133,7 @@ struct When {
     // The one label, or the set's members in ascending order.
     std::vector<std::string_view> labels() const;
 
-    static expected<When, std::string> from_cbor(const cbor::Value &value);
+    static expected<When, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const When &) const = default;
 };
@@ -141,7 +142,7 @@ struct RouteArm {
     When when;
     NodeId then = 0;
 
-    static expected<RouteArm, std::string> from_cbor(const cbor::Value &value);
+    static expected<RouteArm, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const RouteArm &) const = default;
 };
@@ -278,7 +279,7 @@ struct NodeKind : NodeKindVariant {
     // For a gate, its body; empty for every other kind.
     std::vector<NodeId> gate_body() const;
 
-    static expected<NodeKind, std::string> from_cbor(const cbor::Value &value);
+    static expected<NodeKind, ReadError> from_cbor(const cbor::Value &value);
     const NodeKindVariant &variant() const { return *this; }
     bool operator==(const NodeKind &other) const { return variant() == other.variant(); }
 };
@@ -348,7 +349,7 @@ struct Node {
 
     std::vector<NodeId> children() const { return kind.children(); }
 
-    static expected<Node, std::string> from_cbor(const cbor::Value &value);
+    static expected<Node, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Node &) const = default;
 };
