@@ -12,7 +12,7 @@ this build, never into the project's own:
     python3 -m venv /tmp/benchvenv
     /tmp/benchvenv/bin/pip install cbrrr cbor2 blake3 scikit-build-core
     /tmp/benchvenv/bin/pip install --no-build-isolation .
-    /tmp/benchvenv/bin/python bench/flow_encode_compare.py
+    /tmp/benchvenv/bin/python bench/flow_encode_compare.py [NODES [REPEATS]]
 """
 
 import os
@@ -31,8 +31,9 @@ try:
 except ImportError:  # the comparison is skipped, our figures still print
     cbrrr = None
 
-NODES = int(os.environ.get("QM_BENCH_NODES", "100000"))
-REPEATS = int(os.environ.get("QM_BENCH_REPEATS", "7"))
+# Arguments: the number of nodes (100,000) and of runs per figure (7).
+NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 
 def author(nodes):
