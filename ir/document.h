@@ -22,9 +22,9 @@ struct IrVersion {
 
     // "major.minor", each an optional "+" and ASCII digits within 16 bits (leading zeros
     // allowed); the failure is the whole text.
-    static expected<IrVersion, std::string> parse(std::string_view text);
+    [[nodiscard]] static expected<IrVersion, std::string> parse(std::string_view text);
     // Reads a CBOR text and parses it.
-    static expected<IrVersion, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<IrVersion, ReadError> from_cbor(const cbor::Value &value);
     // "1.4".
     std::string fmt() const;
 
@@ -43,7 +43,7 @@ struct Document {
     IrVersion ir;
     Flow flow;
 
-    static expected<Document, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Document, ReadError> from_cbor(const cbor::Value &value);
     bool operator==(const Document &) const = default;
 };
 
@@ -111,20 +111,21 @@ struct ContainerError {
 };
 
 // The canonical CBOR of a document holding the build's IR version and a copy of `flow`.
-expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
+[[nodiscard]] expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
 // Version checks, then the flow (unknown keys at every level dropped). The bytes are read a
 // node at a time: no tree of the whole document is built, and the result (flow or error) is
 // the one that reading the whole document into a tree first would give.
-expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
 // The ten-byte header followed by `encode_document`'s bytes.
-expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
+[[nodiscard]] expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
 // The header checks, in order, on the first bytes of a file (all of them when it is shorter than
 // a header): length, magic, container version.
-expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<void, ContainerError>
+check_container_header(std::span<const std::uint8_t> bytes);
 // The bytes of `encode_container` written through `w` (a file sink streams a save without holding
 // the whole file); the caller finishes the writer.
 void write_container(const Flow &flow, cbor::Writer &w);
 // Header checks, then `decode_document` on the bytes after the header.
-expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
 
 } // namespace qm

@@ -41,7 +41,7 @@ struct Span {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    static expected<Span, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Span, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Span &) const = default;
 };
@@ -65,7 +65,7 @@ struct Reference {
     std::string name;
     std::optional<std::string> version;
 
-    static expected<Reference, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Reference, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Reference &) const = default;
 };
@@ -90,7 +90,7 @@ struct CtxSource {
     static CtxSource evidence() { return {Kind::Evidence, {}}; }
     static CtxSource other_source(std::string text) { return {Kind::Other, std::move(text)}; }
 
-    static expected<CtxSource, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<CtxSource, ReadError> from_cbor(const cbor::Value &value);
 
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
@@ -101,7 +101,7 @@ struct Ctx {
     std::uint32_t budget = 0;
     std::set<CtxSource> sources;
 
-    static expected<Ctx, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Ctx, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Ctx &) const = default;
 };
@@ -115,7 +115,7 @@ struct Step {
     Ctx ctx;
     std::vector<ReasonerRef> fallbacks;
 
-    static expected<Step, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Step, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Step &) const = default;
 };
@@ -133,7 +133,7 @@ struct When {
     // The one label, or the set's members in ascending order.
     std::vector<std::string_view> labels() const;
 
-    static expected<When, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<When, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const When &) const = default;
 };
@@ -142,7 +142,7 @@ struct RouteArm {
     When when;
     NodeId then = 0;
 
-    static expected<RouteArm, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<RouteArm, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const RouteArm &) const = default;
 };
@@ -169,7 +169,7 @@ inline constexpr std::string_view ERROR_CLASS_NAMES[6] = {"budget_exceeded", "gr
 // The snake_case text ("budget_exceeded", ...).
 std::string_view error_class_name(ErrorClass cls);
 // The class whose text is exactly `name`; none for any other text.
-std::optional<ErrorClass> error_class_from_name(std::string_view name);
+[[nodiscard]] std::optional<ErrorClass> error_class_from_name(std::string_view name);
 // The debug form: the variant name ("BudgetExceeded", ...).
 std::string_view error_class_debug(ErrorClass cls);
 inline std::string debug(ErrorClass cls) {
@@ -279,7 +279,7 @@ struct NodeKind : NodeKindVariant {
     // For a gate, its body; empty for every other kind.
     std::vector<NodeId> gate_body() const;
 
-    static expected<NodeKind, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<NodeKind, ReadError> from_cbor(const cbor::Value &value);
     const NodeKindVariant &variant() const { return *this; }
     bool operator==(const NodeKind &other) const { return variant() == other.variant(); }
 };
@@ -349,7 +349,7 @@ struct Node {
 
     std::vector<NodeId> children() const { return kind.children(); }
 
-    static expected<Node, ReadError> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Node, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Node &) const = default;
 };

@@ -290,9 +290,14 @@ inline LedgerEntry random_ledger_entry(Rng &rng) {
 inline cbor::Value random_tree(Rng &rng, int depth = 0) {
     using cbor::Value;
     switch (rng.below(depth >= 3 ? 6 : 9)) {
-    case 0:
-        return Value::integer(static_cast<cbor::Int>(rng.next()) * (rng.chance(50) ? -1 : 1) *
-                              (rng.chance(20) ? cbor::Int{1} << 64 : 1));
+    case 0: {
+        // Up to 2^126 in magnitude, either sign: past 64 bits the writer emits bignums.
+        auto magnitude = static_cast<unsigned __int128>(rng.next());
+        if (rng.chance(20))
+            magnitude <<= rng.below(63);
+        const auto n = static_cast<cbor::Int>(magnitude);
+        return Value::integer(rng.chance(50) ? -n : n);
+    }
     case 1:
         return Value::text(random_text(rng));
     case 2:
