@@ -324,15 +324,17 @@ Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle() {
+    std::vector<std::unique_ptr<Worker>> dead; // reaped when dropped, after the lock
     std::lock_guard guard(idle_lock_);
     while (!idle_.empty()) {
         auto worker = std::move(idle_.back());
         idle_.pop_back();
         if (!worker->child->process.exited())
             return worker;
-        // Found dead: closed and counted; dropping it reaps it.
+        // Found dead: closed and counted, without the kill and the wait of a retirement.
         worker->child->close_job();
         count(&PoolStats::retired);
+        dead.push_back(std::move(worker));
     }
     return nullptr;
 }
@@ -393,25 +395,25 @@ WorkerPool::call(std::string tool, std::string request,
     auto self = shared_from_this();
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
-    auto work = self->call_on_strand(std::move(tool), std::move(request), std::move(authority));
+    auto work =
+        self->call_on_strand(executor, std::move(tool), std::move(request), std::move(authority));
     co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 awaitable<expected<WorkerReply, TierError>>
-WorkerPool::call_on_strand(std::string tool, std::string request,
+WorkerPool::call_on_strand(asio::any_io_executor executor, std::string tool, std::string request,
                            std::shared_ptr<HeldCapabilities> authority) {
     auto self = shared_from_this(); // the pool outlives every call
     RevokeOnExit revoke{authority};
     Permit permit = co_await slots_.acquire();
     if (fresh_process(authority->grants()))
         co_return co_await one_shot(tool, request, *authority);
-    co_return co_await pooled(tool, request, *authority);
+    co_return co_await pooled(executor, tool, request, *authority);
 }
 
-awaitable<expected<WorkerReply, TierError>> WorkerPool::pooled(const std::string &tool,
-                                                               const std::string &request,
-                                                               HeldCapabilities &authority) {
-    auto executor = co_await asio::this_coro::executor;
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
+                   const std::string &request, HeldCapabilities &authority) {
     std::unique_ptr<Worker> worker = take_idle();
     if (!worker) {
         auto started = start_worker(executor);
@@ -499,7 +501,7 @@ awaitable<expected<WorkerReply, TierError>> WorkerPool::one_shot(const std::stri
                                                                  HeldCapabilities &authority) {
     auto executor = co_await asio::this_coro::executor;
     auto spawned =
-        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false);
+        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false, true);
     if (!spawned)
         co_return unexpected(std::move(spawned).error());
     std::unique_ptr<ConfinedChild> child = std::move(*spawned);
@@ -549,6 +551,13 @@ awaitable<expected<WorkerReply, TierError>> WorkerPool::one_shot(const std::stri
         co_return reply;
     }
     co_return reply;
+}
+
+std::shared_ptr<WorkerPool> new_python_worker_pool(std::string interpreter, std::string working_dir,
+                                                   std::uint32_t size) {
+    return WorkerPool::create(
+        CommandSpec::make(std::move(interpreter), {"-m", "quillmarsh._worker"}),
+        std::make_shared<const PoolConfig>(PoolConfig::make(std::move(working_dir))), size);
 }
 
 } // namespace qm::sandbox

@@ -90,11 +90,13 @@ public:
 private:
     WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config, std::uint32_t size);
 
+    // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
     boost::asio::awaitable<expected<WorkerReply, TierError>>
-    call_on_strand(std::string tool, std::string request,
+    call_on_strand(boost::asio::any_io_executor executor, std::string tool, std::string request,
                    std::shared_ptr<HeldCapabilities> authority);
     boost::asio::awaitable<expected<WorkerReply, TierError>>
-    pooled(const std::string &tool, const std::string &request, HeldCapabilities &authority);
+    pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
+           const std::string &request, HeldCapabilities &authority);
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority);
 
@@ -118,5 +120,10 @@ private:
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;
 };
+
+// The child-interpreter pool: `interpreter -m quillmarsh._worker`, the default configuration
+// for `working_dir` (which probes the host), `size` workers at most. Starts nothing.
+std::shared_ptr<WorkerPool> new_python_worker_pool(std::string interpreter, std::string working_dir,
+                                                   std::uint32_t size);
 
 } // namespace qm::sandbox

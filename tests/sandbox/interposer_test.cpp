@@ -174,7 +174,9 @@ def peek(path):
 )";
     }
     std::shared_ptr<WorkerPool> pool(bool interposed) {
-        auto cfg = interposed ? config() : PoolConfig::make(tools_);
+        if (!interposed)
+            return new_python_worker_pool(python_, tools_, 4);
+        auto cfg = config();
         cfg.working_dir = tools_;
         if (interposed) {
             // The interpreter's trees (the virtual environment and the installation it was made

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -173,6 +175,27 @@ TEST_F(ShellPool, AnswersAreFramedAndTrimmed) {
     p->close_idle();
 }
 
+TEST_F(ShellPool, GarbageAndHalfAnswersAreCarriedButTheWorkerIsNotKept) {
+    struct Case {
+        std::string script;
+        std::string answer;
+    } cases[] = {
+        // Not JSON: the answer is the caller's to judge; the attestation answer is not clean.
+        {R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)", "garbage"},
+        // Ends in the middle of its answer: what came is the answer, and the worker is gone.
+        {R"(read -r line; printf '{"ok":"ha')", R"({"ok":"ha)"},
+    };
+    for (const auto &c : cases) {
+        auto p = pool(c.script);
+        auto reply = call(p);
+        ASSERT_TRUE(reply) << c.script;
+        EXPECT_EQ(reply->answer, c.answer);
+        EXPECT_EQ(p->idle_count(), 0u);
+        EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 1}));
+        EXPECT_TRUE(no_children());
+    }
+}
+
 TEST_F(ShellPool, OneShotRoad) {
     auto p = pool(R"(echo "request: $1"; echo note >&2; exit 3)");
     auto reply = call(p, holding({"fs:read:/tmp/**"}));
@@ -277,6 +300,36 @@ TEST_F(ShellPool, ConcurrentCallsStartDistinctWorkers) {
     wide->close_idle();
 }
 
+TEST_F(ShellPool, ManyCallsFromManyThreads) {
+    // Callers on a four-thread run time: one-shot and pooled calls interleave, at most four
+    // children at once, and every counter adds up.
+    auto p = pool(echo_worker(), 4);
+    asio::io_context io;
+    std::vector<std::future<expected<WorkerReply, TierError>>> calls;
+    for (int i = 0; i < 48; ++i)
+        calls.push_back(asio::co_spawn(
+            io, p->call("T", "req", i % 6 == 0 ? holding({"fs:read:/tmp/**"}) : holding({})),
+            asio::use_future));
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&io] { io.run(); });
+    std::size_t ok = 0;
+    for (auto &call : calls)
+        ok += call.get().has_value();
+    p->close_idle();
+    guard.reset();
+    io.stop();
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, 48u);
+    PoolStats stats = p->stats();
+    EXPECT_EQ(stats.warm + stats.cold, 48u);
+    EXPECT_EQ(stats.cold, 8u);
+    EXPECT_LE(stats.started - stats.cold, 4u);
+    EXPECT_EQ(stats.retired, stats.started - stats.cold);
+}
+
 TEST_F(ShellPool, StartFailureIsReturned) {
     auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
     auto p = WorkerPool::create(CommandSpec::make("/nonexistent/python", {"-m", "w"}), config, 4);
@@ -285,6 +338,13 @@ TEST_F(ShellPool, StartFailureIsReturned) {
     EXPECT_EQ(result.error().message(), "a pooled worker could not be started: /nonexistent/python "
                                         "-m w --serve: No such file or directory");
     EXPECT_EQ(p->stats(), PoolStats{});
+    // A one-shot start failure names the request by its length, never by its text.
+    auto one_shot =
+        run(io_, p->call("T", R"({"args":{"password":"hunter2"}})", holding({"fs:read:/tmp/**"})));
+    ASSERT_FALSE(one_shot);
+    EXPECT_EQ(one_shot.error().message(),
+              "T could not be started: /nonexistent/python -m w <a request of 31 bytes>: No such "
+              "file or directory");
 }
 
 } // namespace
