@@ -193,11 +193,11 @@ ssize_t write_quietly(int fd, const char *data, std::size_t size) {
     return n;
 }
 
-// Writes `text` and a line feed; the error text on failure.
+// Writes `text` and a line feed; the error text on failure. The pipe is non-blocking (set once
+// when the worker starts), so a full pipe waits on the run time, not on the thread.
 awaitable<std::optional<std::string>> send_line(stream_descriptor &pipe, std::string text) {
     text += '\n';
     std::size_t done = 0;
-    pipe.non_blocking(true);
     while (done < text.size()) {
         ssize_t n = write_quietly(pipe.native_handle(), text.data() + done, text.size() - done);
         if (n > 0) {
@@ -377,6 +377,8 @@ WorkerPool::start_worker(const asio::any_io_executor &executor) {
     if (!child->stdout_pipe)
         return unexpected(TierError::StartFailed{"a pooled worker",
                                                  "the worker was started without an output pipe"});
+    boost::system::error_code ignored;
+    child->stdin_pipe->non_blocking(true, ignored); // FIONBIO on a pipe we own does not fail
     count(&PoolStats::started);
     auto worker = std::make_unique<Worker>();
     worker->generation = generation_.fetch_add(1) + 1;

@@ -11,6 +11,11 @@
 // cancellation signal, e.g. a race against a token): its permit goes back, a worker or process
 // it holds is killed and reaped, and its capabilities are revoked. After a run, `close_idle`
 // ends the idle workers.
+//
+// A pooled worker's pipes and the task draining its error stream live on the run time of the
+// call that started it, so a pool serves one run time: call `close_idle` before that run time
+// is destroyed. Children are also killed when the thread that started them ends (their
+// parent-death signal follows the thread), which the run time's threads do only at its end.
 #pragma once
 
 #include <atomic>

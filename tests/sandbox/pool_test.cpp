@@ -137,9 +137,11 @@ TEST_F(ShellPool, ADeadIdleWorkerIsReplaced) {
 }
 
 TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
+    // Only the worker that never answers meets the short deadline, however loaded the machine.
     struct Case {
         std::string script;
         std::string message;
+        Duration deadline = {30, 0};
     } cases[] = {
         {"read -r line; echo 'it went wrong' >&2; exit 1",
          "the process tier failed while running T: the worker serving it broke: it closed its "
@@ -152,10 +154,11 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
          "answering: stream did not contain valid UTF-8"},
         {"read -r line; sleep 100",
          "the process tier failed while running a pooled worker: stopped at its deadline of "
-         "300ms"},
+         "300ms",
+         Duration{0, 300'000'000}},
     };
     for (const auto &c : cases) {
-        auto p = pool(c.script, 4, Duration{0, 300'000'000});
+        auto p = pool(c.script, 4, c.deadline);
         auto result = call(p);
         ASSERT_FALSE(result) << c.script;
         EXPECT_EQ(result.error().message(), c.message);

@@ -195,11 +195,16 @@ TEST_F(Spawn, DroppingAChildKillsItsWholeGroup) {
     asio::read_until(*(*child)->stdout_pipe, asio::dynamic_buffer(line), '\n');
     int grandchild = std::stoi(line);
     child->reset();
-    // The grandchild is gone, or at most a zombie waiting for the system's init.
-    std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
-    std::string pid, comm, state;
-    if (stat >> pid >> comm >> state)
-        EXPECT_EQ(state, "Z");
+    // The grandchild dies (SIGKILL takes effect as it is next scheduled): it is soon gone, or
+    // at most a zombie waiting for the system's init.
+    auto state = [&] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
+        std::string pid, comm, st;
+        return stat >> pid >> comm >> st ? st : std::string("gone");
+    };
+    for (int i = 0; i < 5000 && state() != "Z" && state() != "gone"; ++i)
+        ::usleep(1000);
+    EXPECT_TRUE(state() == "Z" || state() == "gone") << state();
     EXPECT_TRUE(no_children());
 }
 
