@@ -214,6 +214,22 @@ TEST(Semaphore, PlainWaitIsAbortedByItsCoroutinesSignal) {
     EXPECT_EQ(sem.waiting(), 0u);
 }
 
+TEST(Semaphore, WaitStillQueuedWhenItsContextGoesIsAbandoned) {
+    Semaphore sem(0);
+    CancelToken token;
+    {
+        io_context ctx(1);
+        auto with_token = spawn(ctx, sem.acquire(token));
+        auto plain = spawn(ctx, sem.acquire());
+        settle(ctx);
+        EXPECT_EQ(sem.waiting(), 2u);
+        EXPECT_EQ(token.hooks(), 1u);
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(sem.available(), 0u); // nobody was handed anything
+    EXPECT_EQ(token.hooks(), 0u);
+}
+
 TEST(Semaphore, StressWithRandomCancellation) {
     // Eight threads, many tasks, a small semaphore and random cancellation, both before and
     // during the waits: afterwards every permit is back, no waiter is left and no token
