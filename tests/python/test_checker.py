@@ -2,6 +2,7 @@
 the answer table, and evidence checked against cbor2, blake3 and pynacl."""
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -427,3 +428,19 @@ def test_daemon_threads_judging_at_exit_do_not_crash_the_process(judge_sleep, tm
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+def test_a_thousand_calls_leak_no_memory_thread_or_descriptor():
+    def resident_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4
+
+    checker = qm.Checker("lint", 1, lambda d: d["tokens"] < 10)
+    for _ in range(100):  # warm up allocator pools and caches
+        checker.evidence_for("x" * 64)
+    fds, threads, rss = len(os.listdir("/proc/self/fd")), threading.active_count(), resident_kib()
+    for _ in range(1000):
+        checker.evidence_for("x" * 64)
+    assert len(os.listdir("/proc/self/fd")) == fds
+    assert threading.active_count() == threads
+    assert resident_kib() - rss < 1024
