@@ -444,3 +444,21 @@ def test_a_thousand_calls_leak_no_memory_thread_or_descriptor():
     assert len(os.listdir("/proc/self/fd")) == fds
     assert threading.active_count() == threads
     assert resident_kib() - rss < 1024
+
+
+def test_an_exit_callback_may_still_use_a_checker(tmp_path):
+    # Registered before the module is imported, the callback runs after the engine's own exit
+    # hook has closed the interpreter to engine threads; the exiting thread itself may still
+    # call in.
+    script = textwrap.dedent(
+        """
+        import atexit
+        atexit.register(lambda: print(checker.evidence_for("x")["verdict"]))
+        from quillmarsh import _quillmarsh as qm
+        checker = qm.Checker("lint", 1, lambda d: True)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "pass\n", "")
