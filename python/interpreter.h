@@ -20,7 +20,7 @@ namespace qm::py {
 // Registers the exit hook; called by the module's execution slot. Only the main interpreter
 // registers it (sub-interpreters exit without finalising the process). False with a Python error
 // set on failure.
-bool watch_interpreter_exit();
+[[nodiscard]] bool watch_interpreter_exit();
 
 // Whether engine threads may still take the GIL.
 bool interpreter_open();
