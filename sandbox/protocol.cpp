@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -134,11 +135,11 @@ LineOutcome finish_line(std::string_view bytes) {
 }
 
 bool attestation_clean(std::string_view line) {
-    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object())
+    auto value = json::parse(line);
+    if (!value || !value->is_object())
         return false;
-    auto holds = value.find("holds");
-    return holds != value.end() && holds->is_array() && holds->empty();
+    auto holds = value->find("holds");
+    return holds != value->end() && holds->is_array() && holds->empty();
 }
 
 } // namespace qm::sandbox
