@@ -1,0 +1,42 @@
+// runtime/backpressure.h: the run's three pacing semaphores and their sizes, from the flow's
+// widest possible parallelism.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "ir/flow.h"
+
+namespace qm {
+
+struct Plan;
+
+// Nesting below this depth counts 1: concurrency_bound looks no deeper.
+inline constexpr std::uint32_t CONCURRENCY_DEPTH_LIMIT = 128;
+
+// How many units of work can run at once under `node`, starting at `depth`:
+//   deeper than 128 levels: 1; a node without children (a `sub` node included): 1;
+//   a map_dyn node: its worker's bound × max_fanout (saturating), at least 1;
+//   a node listed in `concurrent`: the sum of its children's bounds (saturating);
+//   any other node: the largest of its children's bounds.
+// Memoised on (node, depth), so a flow whose nodes share children costs time linear in the
+// nodes reached per depth, not exponential; the results are those of the plain recursion.
+std::uint64_t concurrency_bound(const Flow &flow, NodeId node, std::span<const NodeId> concurrent,
+                                std::uint32_t depth = 0);
+
+// The three semaphore caps a run uses: 8 proposals, 16 executions, and the number of
+// processors (8 when it cannot be read) for condensations and checks.
+std::array<std::uint64_t, 3> default_backpressure_caps();
+
+// The flow's bound from its root with the plan's disjointness nodes as the concurrent ones, at
+// least 1; and each size = max(1, min(cap, bound)).
+struct BackpressureSizing {
+    std::array<std::uint64_t, 3> sizes{};
+    std::uint64_t fanout = 0;
+    bool operator==(const BackpressureSizing &) const = default;
+};
+BackpressureSizing size_backpressure(const Flow &flow, const Plan &plan,
+                                     const std::array<std::uint64_t, 3> &caps);
+
+} // namespace qm
