@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "compile/plan.h"
+#include "core/debug.h"
 
 namespace qm {
 namespace {
@@ -79,17 +80,37 @@ std::array<std::uint64_t, 3> default_backpressure_caps() {
     return {8, 16, processors == 0 ? 8 : processors};
 }
 
-BackpressureSizing size_backpressure(const Flow &flow, const Plan &plan,
-                                     const std::array<std::uint64_t, 3> &caps) {
+Backpressure::Backpressure(const std::array<std::uint64_t, 3> &sizes)
+    : semaphores{Semaphore(sizes[0]), Semaphore(sizes[1]), Semaphore(sizes[2])}, sizes(sizes) {}
+
+std::string debug(const Backpressure &backpressure) {
+    return DebugStruct("Backpressure")
+        .field("semaphores", debug_list(backpressure.semaphores,
+                                        [](const Semaphore &semaphore) {
+                                            return DebugStruct("Semaphore")
+                                                .field("available", debug(semaphore.available()))
+                                                .field("waiting", debug(semaphore.waiting()))
+                                                .finish();
+                                        }))
+        .field("sizes", debug_list(backpressure.sizes))
+        .field("fanout", debug(backpressure.fanout))
+        .finish();
+}
+
+std::shared_ptr<const Backpressure> backpressure_sizes(const Flow &flow, const Plan &plan,
+                                                       const std::array<std::uint64_t, 3> &caps) {
     std::vector<NodeId> concurrent;
     concurrent.reserve(plan.disjointness.size());
     for (const DisjointnessProof &proof : plan.disjointness)
         concurrent.push_back(proof.node);
-    BackpressureSizing sizing;
-    sizing.fanout = std::max<std::uint64_t>(1, concurrency_bound(flow, flow.root, concurrent, 0));
+    const std::uint64_t bound =
+        std::max<std::uint64_t>(1, concurrency_bound(flow, flow.root, concurrent, 0));
+    std::array<std::uint64_t, 3> sizes{};
     for (std::size_t i = 0; i < 3; ++i)
-        sizing.sizes[i] = std::max<std::uint64_t>(1, std::min(caps[i], sizing.fanout));
-    return sizing;
+        sizes[i] = std::max<std::uint64_t>(1, std::min(caps[i], bound));
+    auto backpressure = std::make_shared<Backpressure>(sizes);
+    backpressure->fanout = bound;
+    return backpressure;
 }
 
 } // namespace qm

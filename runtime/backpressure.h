@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "ir/flow.h"
+#include "runtime/semaphore.h"
 
 namespace qm {
 
@@ -29,14 +32,25 @@ std::uint64_t concurrency_bound(const Flow &flow, NodeId node, std::span<const N
 // processors (8 when it cannot be read) for condensations and checks.
 std::array<std::uint64_t, 3> default_backpressure_caps();
 
-// The flow's bound from its root with the plan's disjointness nodes as the concurrent ones, at
-// least 1; and each size = max(1, min(cap, bound)).
-struct BackpressureSizing {
-    std::array<std::uint64_t, 3> sizes{};
-    std::uint64_t fanout = 0;
-    bool operator==(const BackpressureSizing &) const = default;
+// Paces the runner calls of one run: semaphore 0 before `propose`, 1 before `execute`, 2 before
+// `condense` and again before `check`. Built once with the executor and shared by the schedulers
+// of the flow and of every sub-flow; never changed, and its semaphores are never closed.
+struct Backpressure {
+    std::array<Semaphore, 3> semaphores;
+    std::array<std::uint64_t, 3> sizes{}; // the permits each semaphore was created with
+    std::uint64_t fanout = 0;             // the concurrency bound the sizes were derived from
+
+    // Semaphore i with sizes[i] permits, in order 0, 1, 2; `fanout` is left 0 for the builder.
+    explicit Backpressure(const std::array<std::uint64_t, 3> &sizes);
 };
-BackpressureSizing size_backpressure(const Flow &flow, const Plan &plan,
-                                     const std::array<std::uint64_t, 3> &caps);
+// Backpressure { semaphores: [Semaphore { available: 8, waiting: 0 }, ...], sizes: [8, 16, 4],
+// fanout: 50 }
+std::string debug(const Backpressure &backpressure);
+
+// The run's backpressure: bound = the flow's concurrency bound from its root with the plan's
+// disjointness nodes as the concurrent ones, at least 1; size i = max(1, min(caps[i], bound));
+// `fanout` = bound. It cannot fail.
+std::shared_ptr<const Backpressure> backpressure_sizes(const Flow &flow, const Plan &plan,
+                                                       const std::array<std::uint64_t, 3> &caps);
 
 } // namespace qm

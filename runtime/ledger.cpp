@@ -5,6 +5,10 @@
 
 #include "core/debug.h"
 
+// g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
+// coroutines and then mistakes it for a mismatch with the frame's operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qm {
 namespace {
 

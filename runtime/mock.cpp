@@ -6,12 +6,12 @@
 #include <limits>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "core/debug.h"
+#include "runtime/timer.h"
 
 namespace qm {
 namespace {
@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 static_assert(std::is_same_v<Clock::period, std::nano>, "pauses are counted in nanoseconds");
 
 // The moment `pause` from now, or none when it lies beyond what the clock can represent.
-std::optional<Clock::time_point> deadline_after(const Duration &pause) {
+std::optional<Clock::time_point> deadline_of(const Duration &pause) {
     const auto now = Clock::now();
     const auto room = static_cast<unsigned __int128>((Clock::time_point::max() - now).count());
     const auto wanted =
@@ -32,15 +32,12 @@ std::optional<Clock::time_point> deadline_after(const Duration &pause) {
 
 // Sleeps for `pause`; a pause beyond the clock's range never ends. Dropping the caller's frame
 // (or cancelling it) abandons the wait.
-boost::asio::awaitable<void> sleep_for(Duration pause) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto at = deadline_after(pause);
-    timer.expires_at(at ? *at : Clock::time_point::max());
-    co_await timer.async_wait(boost::asio::use_awaitable);
+boost::asio::awaitable<void> pause(Duration length) {
+    co_await sleep_until(deadline_of(length));
 }
 
 boost::asio::awaitable<void> hang() {
-    co_await sleep_for(Duration{std::numeric_limits<std::uint64_t>::max(), 0});
+    co_await sleep_until(std::nullopt);
 }
 
 boost::asio::awaitable<void> yield_once() {
@@ -136,7 +133,7 @@ RunOp<Proposal> MockRunner::propose(StepRequest request) {
     if (is_zero(script_.delay))
         co_await yield_once();
     else
-        co_await sleep_for(script_.delay);
+        co_await pause(script_.delay);
     call.end();
 
     Proposal proposal;
@@ -160,9 +157,9 @@ RunOp<Execution> MockRunner::execute(StepRequest request, const Proposal &, cons
     if (script_.hang_at.contains(node))
         co_await hang();
     if (auto slow = script_.slow_at.find(node); slow != script_.slow_at.end())
-        co_await sleep_for(slow->second);
+        co_await pause(slow->second);
     if (!is_zero(script_.delay))
-        co_await sleep_for(script_.delay);
+        co_await pause(script_.delay);
 
     const auto &step = request.step.digest().bytes();
     co_return Execution{

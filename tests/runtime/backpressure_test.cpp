@@ -143,9 +143,11 @@ class BackpressureSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(BackpressureSizes, FromTheFlowsWidestParallelism) {
     const auto &c = GetParam();
-    auto sizing = size_backpressure(c.flow, plan_with(c.concurrent), c.caps);
-    EXPECT_EQ(sizing.fanout, c.fanout);
-    EXPECT_EQ(sizing.sizes, c.sizes);
+    auto backpressure = backpressure_sizes(c.flow, plan_with(c.concurrent), c.caps);
+    EXPECT_EQ(backpressure->fanout, c.fanout);
+    EXPECT_EQ(backpressure->sizes, c.sizes);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(backpressure->semaphores[i].available(), c.sizes[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, BackpressureSizes, ::testing::ValuesIn(size_cases()),
@@ -249,6 +251,15 @@ TEST(ConcurrencyBound, CyclesEndAtTheDepthLimit) {
     const std::vector<NodeId> concurrent{1};
     EXPECT_EQ(concurrency_bound(flow, 0, concurrent), literal_bound(flow, 0, concurrent, 0));
     EXPECT_EQ(concurrency_bound(flow, 0, concurrent), 1u);
+}
+
+TEST(Backpressure, DebugForm) {
+    Backpressure backpressure({8, 16, 4});
+    backpressure.fanout = 50;
+    EXPECT_EQ(debug(backpressure),
+              "Backpressure { semaphores: [Semaphore { available: 8, waiting: 0 }, Semaphore { "
+              "available: 16, waiting: 0 }, Semaphore { available: 4, waiting: 0 }], sizes: [8, "
+              "16, 4], fanout: 50 }");
 }
 
 TEST(BackpressureCaps, ProposalsExecutionsAndProcessors) {
