@@ -30,6 +30,8 @@ std::uint64_t whole_millis(const Duration &queued) {
 }
 
 expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
+    // Everything but the chain's two fields is filled, and the answer copied, before the lock;
+    // under it only the previous entry is digested and the record moved in.
     Record record{t.node,
                   t.from,
                   t.to,
@@ -37,26 +39,31 @@ expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
                   whole_millis(t.queued),
                   std::move(t.context),
                   LedgerEntry{}};
-    auto written = written_.lock();
-    if (written->empty()) {
-        record.entry.seq = 0;
-        record.entry.step = t.step;
-        record.entry.grant = std::move(t.grant);
-        record.entry.cost = std::move(t.cost);
-        record.entry.evidence = std::move(t.evidence);
-        record.entry.journal = std::move(t.journal);
-    } else {
-        auto next =
-            LedgerEntry::next(written->back().entry, t.step, std::move(t.grant), std::move(t.cost),
-                              std::move(t.evidence), std::move(t.journal));
-        if (!next)
-            return unexpected(LifecycleError::LedgerRefused{next.error().message(), t.step, t.to});
-        record.entry = std::move(next).value();
+    LedgerEntry &entry = record.entry;
+    entry.run = t.run;
+    entry.step = t.step;
+    entry.grant = std::move(t.grant);
+    entry.cost = std::move(t.cost);
+    entry.evidence = std::move(t.evidence);
+    entry.journal = std::move(t.journal);
+    entry.isolation = std::move(t.isolation);
+    Record answer = record;
+    {
+        auto written = written_.lock();
+        if (!written->empty()) {
+            // The link alone: `next` digests the previous entry and numbers the new one.
+            auto link = LedgerEntry::next(written->back().entry, t.step, {}, {}, {}, {});
+            if (!link)
+                return unexpected(
+                    LifecycleError::LedgerRefused{link.error().message(), t.step, t.to});
+            entry.seq = link->seq;
+            entry.prev = link->prev;
+        }
+        answer.entry.seq = entry.seq;
+        answer.entry.prev = entry.prev;
+        written->push_back(std::move(record));
     }
-    record.entry.run = t.run;
-    record.entry.isolation = std::move(t.isolation);
-    written->push_back(record);
-    return record;
+    return answer;
 }
 
 void MemoryLedger::append(Settlement s) {
