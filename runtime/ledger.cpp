@@ -29,6 +29,36 @@ std::uint64_t whole_millis(const Duration &queued) {
     return queued.secs * 1000 + extra;
 }
 
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
+                         std::optional<Evidence> evidence, std::optional<std::string> reason) {
+    Transition t;
+    t.run = lifecycle.run();
+    t.step = lifecycle.step();
+    t.node = lifecycle.node();
+    t.from = lifecycle.state();
+    t.to = to;
+    t.reason = std::move(reason);
+    t.queued = details.queued;
+    t.context = std::move(details.context);
+    t.grant = std::move(details.grant);
+    t.cost = std::move(details.cost);
+    t.evidence = std::move(evidence);
+    t.journal = std::move(details.journal);
+    t.isolation = std::move(details.isolation);
+    return t;
+}
+
+Transition admission_of(const RunId &run, const StepId &step, NodeId node,
+                        std::optional<Context> context) {
+    Transition t;
+    t.run = run;
+    t.step = step;
+    t.node = node;
+    t.to = StepState::Admitted;
+    t.context = std::move(context);
+    return t;
+}
+
 expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
     // Everything but the chain's two fields is filled, and the answer copied, before the lock;
     // under it only the previous entry is digested and the record moved in.

@@ -41,6 +41,24 @@ struct Transition {
     std::optional<Isolation> isolation;
 };
 
+// What a lifecycle move carries besides its target state. Empty: no isolation, context or
+// journal, a zero wait, three empty grant sets and a zero cost.
+struct TransitionDetails {
+    std::optional<Isolation> isolation;
+    std::optional<Context> context;
+    std::optional<JournalRef> journal;
+    Duration queued; // the wait for the permit of the call this move follows
+    GrantDelta grant;
+    CostRecord cost;
+};
+
+// The transition of `lifecycle` from its current state to `to`.
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
+                         std::optional<Evidence> evidence, std::optional<std::string> reason);
+// The admission record of a step: no state left, `Admitted` entered.
+Transition admission_of(const RunId &run, const StepId &step, NodeId node,
+                        std::optional<Context> context);
+
 // One written transition: the move, and its chained journal entry.
 struct Record {
     NodeId node = 0;

@@ -58,6 +58,41 @@ TEST(MemoryLedger, FirstRecordStartsTheChainAndTheSecondFollowsIt) {
     EXPECT_TRUE(verify_chain(ledger.records()));
 }
 
+// A step's lifecycle, told what the ledger accepted, leaves its records in order; a refused plan
+// writes nothing.
+TEST(MemoryLedger, LifecycleMovesBecomeChainedRecords) {
+    MemoryLedger ledger;
+    const StepId step = step_of(9);
+    ASSERT_TRUE(ledger.append(admission_of(RUN, step, 4, std::nullopt)));
+    StepLifecycle life(RUN, step, 4);
+    for (int i = 0; i < 5; ++i) {
+        const StepState next = life.advance().value();
+        TransitionDetails details;
+        details.queued = Duration{0, 2'500'000};
+        ASSERT_TRUE(ledger.append(transition_of(life, next, details, std::nullopt, std::nullopt)));
+        life.entered(next);
+    }
+    EXPECT_FALSE(life.advance());
+    Evidence pass;
+    const StepState commit = life.commit(pass).value();
+    ASSERT_TRUE(ledger.append(transition_of(life, commit, {}, pass, std::nullopt)));
+    life.entered(commit);
+
+    auto records = ledger.records();
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[0].from, std::nullopt);
+    EXPECT_EQ(records[0].to, StepState::Admitted);
+    for (std::size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(records[i].from, records[i - 1].to);
+        EXPECT_EQ(records[i].entry.step, step);
+        EXPECT_EQ(records[i].node, 4u);
+    }
+    EXPECT_EQ(records[1].queued_ms, 2u);
+    EXPECT_EQ(records[6].to, StepState::Committed);
+    EXPECT_EQ(records[6].entry.evidence, pass);
+    EXPECT_TRUE(verify_chain(records));
+}
+
 TEST(MemoryLedger, QueuedMillisecondsSaturate) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(whole_millis(Duration{0, 0}), 0u);
