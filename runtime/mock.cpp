@@ -49,10 +49,6 @@ bool is_zero(const Duration &d) {
     return d.secs == 0 && d.nanos == 0;
 }
 
-std::string node_text(NodeId node) {
-    return fmt::format("#{}", node);
-}
-
 std::vector<Digest> raw_digests(std::span<const Condensate> condensates) {
     std::vector<Digest> out;
     out.reserve(condensates.size());
@@ -150,10 +146,10 @@ RunOp<Execution> MockRunner::execute(StepRequest request, const Proposal &, cons
     Gauge::Call call = executions_.start();
     const NodeId node = request.node;
     if (script_.panic_at.contains(node))
-        throw FatalError(fmt::format("mock runner panicked at node {}", node_text(node)));
+        throw FatalError(fmt::format("mock runner panicked at node {}", node_id_text(node)));
     if (script_.fail_tool.contains(node))
         co_return unexpected(RunError(RunError::RunnerError{
-            node, fmt::format("mock tool at node {} exited non-zero", node_text(node))}));
+            node, fmt::format("mock tool at node {} exited non-zero", node_id_text(node))}));
     if (script_.hang_at.contains(node))
         co_await hang();
     if (auto slow = script_.slow_at.find(node); slow != script_.slow_at.end())
@@ -182,7 +178,7 @@ RunOp<Condensate> MockRunner::condense(StepRequest request, Execution execution)
 RunOp<Evidence> MockRunner::check(StepRequest request, const Condensate &condensate) {
     Verdict verdict =
         script_.fail_check.contains(request.node)
-            ? Verdict::fail(fmt::format("mock check failed at node {}", node_text(request.node)))
+            ? Verdict::fail(fmt::format("mock check failed at node {}", node_id_text(request.node)))
             : Verdict::pass();
     co_return bind_inputs(std::move(verdict), CheckerId{"mock", 1}, {condensate.raw},
                           EvidenceKind::deterministic());
@@ -223,7 +219,7 @@ RunOp<Evidence> MockRunner::accept(std::span<const Condensate> outputs, RunId,
                                    const CheckerRef &accept, NodeId, NodeId branch) {
     Verdict verdict =
         script_.reject_branch.contains(branch)
-            ? Verdict::fail(fmt::format("branch {} was not accepted", node_text(branch)))
+            ? Verdict::fail(fmt::format("branch {} was not accepted", node_id_text(branch)))
             : Verdict::pass();
     co_return bind_inputs(std::move(verdict), CheckerId{accept.name, 1}, raw_digests(outputs),
                           EvidenceKind::deterministic());
@@ -234,7 +230,7 @@ RunOp<Evidence> MockRunner::approve(Duration, std::span<const Condensate> inputs
     if (script_.hang_at.contains(node))
         co_await hang();
     Verdict verdict = script_.deny_at.contains(node)
-                          ? Verdict::fail(fmt::format("gate {} was refused", node_text(node)))
+                          ? Verdict::fail(fmt::format("gate {} was refused", node_id_text(node)))
                           : Verdict::pass();
     co_return bind_inputs(std::move(verdict), CheckerId{policy.name, 1}, raw_digests(inputs),
                           EvidenceKind::human(script_.approver.value_or("mock-approver")));

@@ -12,10 +12,6 @@ namespace {
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
-std::string node_text(NodeId node) {
-    return fmt::format("#{}", node);
-}
-
 } // namespace
 
 FailureClass RunError::klass() const {
@@ -45,53 +41,53 @@ std::string RunError::message() const {
             [](const CoreError &e) { return e.message(); },
             [](const LifecycleError &e) { return e.message(); },
             [](const Panicked &e) {
-                return fmt::format("node {} panicked: {}", node_text(e.node), e.message);
+                return fmt::format("node {} panicked: {}", node_id_text(e.node), e.message);
             },
             [](const Cancelled &e) {
-                return fmt::format("node {} was cancelled", node_text(e.node));
+                return fmt::format("node {} was cancelled", node_id_text(e.node));
             },
             [](const UnknownNode &e) {
-                return fmt::format("node {} is not in the flow", node_text(e.node));
+                return fmt::format("node {} is not in the flow", node_id_text(e.node));
             },
             [](const UnmatchedRoute &e) {
                 return fmt::format(
                     "route at node {} produced {}, which no arm matches and there is no default",
-                    node_text(e.node), quoted(e.label));
+                    node_id_text(e.node), quoted(e.label));
             },
             [](const RepairExhausted &e) {
                 return fmt::format("repair at node {} did not converge in {} attempt(s): {}",
-                                   node_text(e.node), e.attempts, e.last);
+                                   node_id_text(e.node), e.attempts, e.last);
             },
             [](const LoopExhausted &e) {
                 return fmt::format("loop at node {} did not finish in {} iteration(s): {}",
-                                   node_text(e.node), e.iterations, e.last);
+                                   node_id_text(e.node), e.iterations, e.last);
             },
             [](const QuorumNotReached &e) {
                 return fmt::format("quorum at node {} reached {} of {} agreeing, and needed {}",
-                                   node_text(e.node), e.agreed, e.n, e.k);
+                                   node_id_text(e.node), e.agreed, e.n, e.k);
             },
             [](const RaceLost &e) {
                 return fmt::format("no branch of the race at node {} passed its check: {}",
-                                   node_text(e.node), e.why);
+                                   node_id_text(e.node), e.why);
             },
             [](const AgentExhausted &e) {
                 return fmt::format("agent at node {} did not finish in {} step(s): {}",
-                                   node_text(e.node), e.steps, e.last);
+                                   node_id_text(e.node), e.steps, e.last);
             },
             [](const FanoutExceeded &e) {
                 return fmt::format(
                     "the producer at node {} yielded {} item(s), and the fan-out is capped at {}",
-                    node_text(e.node), e.items, e.max_fanout);
+                    node_id_text(e.node), e.items, e.max_fanout);
             },
             [](const AllBranchesFailed &e) {
-                return fmt::format("every branch of node {} failed", node_text(e.node));
+                return fmt::format("every branch of node {} failed", node_id_text(e.node));
             },
             [](const RunnerError &e) {
-                return fmt::format("the runner failed at node {}: {}", node_text(e.node),
+                return fmt::format("the runner failed at node {}: {}", node_id_text(e.node),
                                    e.message);
             },
             [](const NodeBudgetExceeded &e) {
-                return fmt::format("node {} exceeded its budget: {}", node_text(e.node),
+                return fmt::format("node {} exceeded its budget: {}", node_id_text(e.node),
                                    e.error.message());
             },
         },
@@ -99,7 +95,7 @@ std::string RunError::message() const {
 }
 
 std::string debug(const RunError &error) {
-    const auto node = [](NodeId id) { return debug_variant("NodeId", std::to_string(id)); };
+    const auto node = [](NodeId id) { return node_id_debug(id); };
     return std::visit(
         Overloaded{
             [](const CoreError &e) { return debug_variant("Core", debug(e)); },

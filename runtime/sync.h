@@ -49,6 +49,7 @@ public:
         int exceptions_at_lock_;
     };
 
+    // `name` is a static text, such as the constants above.
     explicit NamedMutex(std::string_view name, T value = T{})
         : name_(name), value_(std::move(value)) {}
     NamedMutex(const NamedMutex &) = delete;
