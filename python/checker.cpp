@@ -8,13 +8,16 @@
 
 #include "check/checker.h"
 #include "core/signing.h"
+#include "runtime/run_time.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
 
 namespace qm::py {
 namespace {
@@ -168,6 +171,15 @@ PyObject *evidence_dict(const Evidence &evidence) {
     return dict.release();
 }
 
+// run_checker as the run time's one task. Its arguments live in evidence_for's frame, which
+// outlasts the blocking call that runs it.
+boost::asio::awaitable<expected<Evidence, CheckerError>> judged(const EvidenceSigner &signer,
+                                                                const Checker &checker,
+                                                                const Proposal &proposal,
+                                                                const Condensate &condensate) {
+    co_return run_checker(signer, checker, proposal, condensate);
+}
+
 PyObject *evidence_for(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{"Checker.evidence_for", {"subject", "intent", "seed"}, 1, 1};
     Slots<sig> s{};
@@ -187,14 +199,27 @@ PyObject *evidence_for(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     const LocalKey signer = LocalKey::from_seed(TEST_KEY_ID, seed_bytes);
     const Checker checker = checker_of(self);
 
-    // The judge takes the GIL itself for the Python call; digesting and signing run without it.
-    expected<Evidence, CheckerError> evidence = [&] {
+    // Checked as a run checks a step, on a run time of its own with one thread (the calling
+    // one). The judge takes the GIL itself for the Python call; digesting and signing run
+    // without it.
+    std::optional<expected<Evidence, CheckerError>> evidence;
+    std::optional<std::system_error> unstarted;
+    {
         NoGil released;
-        return run_checker(signer, checker, proposal, condensate);
-    }();
-    if (!evidence)
-        return raise(PyExc_ValueError, evidence.error().message());
-    return evidence_dict(*evidence);
+        std::optional<RunTime> single;
+        try {
+            single.emplace(1);
+        } catch (const std::system_error &error) {
+            unstarted = error;
+        }
+        if (single)
+            evidence = single->block_on(judged(signer, checker, proposal, condensate));
+    }
+    if (unstarted)
+        return raise(PyExc_ValueError, unstarted->code().message());
+    if (!*evidence)
+        return raise(PyExc_ValueError, evidence->error().message());
+    return evidence_dict(**evidence);
 }
 
 PyMethodDef CHECKER_METHODS[] = {
