@@ -170,7 +170,7 @@ struct RunCase {
     std::string shape;
 };
 
-class RunFailure : public testing::TestWithParam<RunCase> {};
+class RunFailure : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RunFailure, CarriesItsClassTextAndDetail) {
     const RunCase &c = GetParam();
@@ -182,7 +182,7 @@ TEST_P(RunFailure, CarriesItsClassTextAndDetail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, RunFailure,
-    testing::Values(
+    ::testing::Values(
         RunCase{"core", RunError(BUDGET),
                 "BudgetExceeded ('" + BUDGET.message() +
                     "',) {'failure_class': 'budget_exceeded', 'run': 'run:9', 'steps': 4, "
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"cancelled", RunError(RunError::Cancelled{1}),
                 "QuillMarshError ('node #1 was cancelled',) {'failure_class': 'cancelled', "
                 "'run': 'run:9', 'steps': 4}"}),
-    [](const testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qm::py
