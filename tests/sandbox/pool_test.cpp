@@ -21,6 +21,7 @@
 #include "runtime/race.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
+#include "tests/support/grants.h"
 
 namespace {
 
@@ -46,11 +47,8 @@ bool no_children() {
 
 std::shared_ptr<HeldCapabilities> holding(std::vector<std::string> atoms,
                                           CapabilityList caps = {}) {
-    std::vector<GrantAtom> parsed;
-    for (auto &text : atoms)
-        parsed.push_back(*GrantAtom::parse(text));
     return HeldCapabilities::from_parts(StepId(Digest::of(std::string_view("s"))),
-                                        GrantSet::collect(std::move(parsed)), std::move(caps));
+                                        qm::testing::collected(atoms), std::move(caps));
 }
 
 std::shared_ptr<HeldCapabilities> secret(std::string name, std::string value) {
