@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "compile/proof_diagnostic.h"
 #include "grant/proof.h"
 #include "ir/flow.h"
@@ -21,6 +23,27 @@ GrantSet union_of_grants(const std::vector<GrantSet> &sets, GrantSet start) {
 
 expected<Attenuation, std::vector<Diagnostic>>
 check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred) {
+    return detail::check_attenuation(flow, inferred, MAX_MEET_WORK);
+}
+
+namespace {
+
+Diagnostic meet_too_large(const Flow &flow, NodeId id, const std::string &name,
+                          const GrantSet &declared, const GrantSet &above, std::size_t limit) {
+    return Diagnostic::at(flow, id, Severity::Error, DiagnosticCode::E0302,
+                          name + " declares a cap whose meet with the one it inherits is too "
+                                 "large to work out")
+        .with_note(fmt::format("meeting its {} atom(s) with the {} inherited ones takes more "
+                               "than {} steps, the limit of one meet",
+                               declared.size(), above.size(), limit))
+        .with_help("declare fewer atoms, or atoms that the inherited cap covers");
+}
+
+} // namespace
+
+expected<Attenuation, std::vector<Diagnostic>>
+detail::check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred,
+                          std::size_t max_meet_work) {
     using Cap = std::shared_ptr<const GrantSet>;
     const std::size_t n = flow.nodes.size();
     Attenuation result;
@@ -53,7 +76,13 @@ check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred) {
                 diagnostics.push_back(diagnostic_from_proof_error(
                     flow, id, proved.error(),
                     name + " declares a cap wider than the one it inherits"));
-            effective = std::make_shared<const GrantSet>(GrantSet::meet(*declared, *above));
+            if (auto met = GrantSet::meet_within(*declared, *above, max_meet_work)) {
+                effective = std::make_shared<const GrantSet>(std::move(*met));
+            } else {
+                diagnostics.push_back(
+                    meet_too_large(flow, id, name, *declared, *above, max_meet_work));
+                effective = above; // no wider than what it inherits
+            }
         } else if (above) {
             effective = above;
         } else if (declared) {

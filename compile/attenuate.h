@@ -2,6 +2,7 @@
 // inside its cap, and every gate records the authority its body may widen to.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "compile/diagnostics.h"
@@ -13,6 +14,13 @@ namespace qm {
 
 struct Flow;
 
+// The most work one meet of a declared cap with its inherited cap may take (see
+// `GrantSet::meet_within`). Caps whose atoms cover one another, or name different resources,
+// meet in work that follows their sizes; only caps whose meet is the product of the two (a
+// thousand `a/*` atoms against a thousand `*/b` ones) come near it. Past it the node gets an
+// E0302 naming the limit and is held to the cap it inherits.
+inline constexpr std::size_t MAX_MEET_WORK = std::size_t{1} << 22;
+
 // Walks the nodes the root reaches, in preorder, carrying down the cap each inherits. A
 // declared cap must lie within the inherited one (the effective cap is their meet), and a
 // capped node's inferred set within its effective cap; a gate's body inherits only the gate's
@@ -20,6 +28,13 @@ struct Flow;
 // node: the declared-cap check, then the inferred check).
 expected<Attenuation, std::vector<Diagnostic>>
 check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred);
+
+namespace detail {
+// `check_attenuation` with another meet limit in place of `MAX_MEET_WORK` (for tests).
+expected<Attenuation, std::vector<Diagnostic>>
+check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred,
+                  std::size_t max_meet_work);
+} // namespace detail
 
 // The union of `start` and every set of `sets`, in normal form.
 GrantSet union_of_grants(const std::vector<GrantSet> &sets, GrantSet start);
