@@ -1,7 +1,8 @@
 """Times our BLAKE3 against the Python `blake3` package at the same input sizes.
 
-Usage: python bench/blake3_compare.py [path/to/blake3_bench]
-(default: build/blake3_bench, built with -DQM_BUILD_BENCH=ON).
+Usage: python bench/blake3_compare.py [path/to/blake3_bench] [--quick]
+(default: build/bench/blake3_bench, built with -DQM_BUILD_BENCH=ON); --quick runs each side once
+at the two small sizes, to check that the script runs.
 
 Our figure is the C++ one-shot `qm::blake3::hash` from Google Benchmark. Theirs is one call of
 `blake3.blake3(data).digest()` from Python (single-threaded, the package's default), which
@@ -21,9 +22,13 @@ import blake3
 SIZES = [64, 1024, 64 << 10, 1 << 20]
 
 
-def ours(exe: str) -> dict[int, float]:
+def ours(exe: str, quick: bool) -> dict[int, float]:
+    sizes = "|".join(str(size) for size in SIZES)
+    args = [exe, f"--benchmark_filter=^BM_Blake3/({sizes})$", "--benchmark_format=json"]
+    if quick:
+        args.append("--benchmark_min_time=0")
     out = subprocess.run(
-        [exe, "--benchmark_filter=^BM_Blake3/", "--benchmark_format=json"],
+        args,
         capture_output=True,
         text=True,
         check=True,
@@ -36,23 +41,30 @@ def ours(exe: str) -> dict[int, float]:
     return result
 
 
-def per_call_ns(data: bytes) -> float:
+def per_call_ns(data: bytes, quick: bool) -> float:
     def call():
         blake3.blake3(data).digest()
 
     timer = timeit.Timer(call)
+    if quick:
+        return timer.timeit(number=1) * 1e9
     number, _ = timer.autorange()
     number = max(number, 1)
     return min(timer.repeat(repeat=7, number=number)) / number * 1e9
 
 
 def main() -> None:
-    exe = sys.argv[1] if len(sys.argv) > 1 else "build/blake3_bench"
-    mine = ours(exe)
+    global SIZES
+    args = [arg for arg in sys.argv[1:] if arg != "--quick"]
+    quick = len(args) < len(sys.argv) - 1
+    if quick:
+        SIZES = SIZES[:2]
+    exe = args[0] if args else "build/bench/blake3_bench"
+    mine = ours(exe, quick)
     data = {size: bytes((i * 131 + 7) % 256 for i in range(size)) for size in SIZES}
-    theirs = {size: per_call_ns(data[size]) for size in SIZES}
+    theirs = {size: per_call_ns(data[size], quick) for size in SIZES}
     block = (theirs[1024] - theirs[64]) / 15
-    overhead = per_call_ns(b"") - block
+    overhead = per_call_ns(b"", quick) - block
     print(f"Python: one block {block:.0f} ns; call overhead {overhead:.0f} ns")
     print(
         f"{'size':>9} {'ours ns':>10} {'python ns':>10} {'python-ovh':>10} "

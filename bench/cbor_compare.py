@@ -1,8 +1,9 @@
 """Context for bench/cbor_bench.cpp: cbor2's canonical dumps and loads on the same ~1 MB records.
 
-Run: /work/venv/bin/python bench/cbor_compare.py
+Run: .venv/bin/python bench/cbor_compare.py [RECORDS]
 """
 
+import sys
 import time
 
 import cbor2
@@ -11,10 +12,10 @@ RECORDS = 7000
 KINDS = ["alpha", "beta", "gamma"]
 
 
-def record_tree() -> list:
+def record_tree(count: int = RECORDS) -> list:
     # The same records, keys in the same declaration order, as record_tree() in cbor_bench.cpp.
     records = []
-    for i in range(RECORDS):
+    for i in range(count):
         records.append(
             {
                 "id": i,
@@ -39,8 +40,8 @@ def best_of(fn, repeat: int = 7, number: int = 5) -> float:
     return best
 
 
-def main() -> None:
-    tree = record_tree()
+def main(count: int = RECORDS) -> None:
+    tree = record_tree(count)
     data = cbor2.dumps(tree, canonical=True)
     size = len(data)
     dumps = best_of(lambda: cbor2.dumps(tree, canonical=True))
@@ -52,4 +53,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    main(*(int(arg) for arg in sys.argv[1:2]))

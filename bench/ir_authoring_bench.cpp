@@ -38,7 +38,7 @@ Node step(std::vector<std::string> tools, std::set<CtxSource> sources,
 // The same calls bench/python_authoring.py makes, in the same order.
 Flow author() {
     Budget budget;
-    budget.tokens = 10'000'000;
+    budget.tokens = 100'000'000;
     budget.calls = 100'000;
     FlowBuilder b("bench", budget);
     b.with_profile(Profile::A);

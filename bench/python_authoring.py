@@ -4,10 +4,14 @@ The flow: 3,333 blocks of two steps and a `par` over them, under one root `seq` 
 bench/ir_authoring_bench.cpp builds the same flow natively; the difference between the two
 authoring figures is the cost of the Python layer.
 
-Run (after tools/setup.sh): .venv/bin/python bench/python_authoring.py
+The flow declares a budget, so every reasoner it calls is priced (the fallback `backup` at the
+same price as `r`, as an equivalent fallback is); `plan` then runs every pass of the compiler.
+
+Run (after tools/setup.sh): .venv/bin/python bench/python_authoring.py [BLOCKS [REPEATS]]
 """
 
 import os
+import sys
 import statistics
 import tempfile
 import time
@@ -18,10 +22,10 @@ BLOCKS = 3333
 REPEATS = 7
 
 
-def author():
-    b = qm.FlowBuilder("bench", tokens=10_000_000, calls=100_000, profiles=["A"])
+def author(blocks: int):
+    b = qm.FlowBuilder("bench", tokens=100_000_000, calls=100_000, profiles=["A"])
     pars = []
-    for i in range(BLOCKS):
+    for i in range(blocks):
         tool = f"t{i % 7}"
         left = b.step(
             reasoner="r", tools=[tool], check="c", tokens=1000, sources=["prompt", "condensate"]
@@ -45,13 +49,13 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def main():
+def main(blocks: int = BLOCKS, repeats: int = REPEATS):
     figures = {name: [] for name in ["author", "finish", "digest", "save", "load", "plan"]}
     nodes = 0
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "bench.qm")
-        for _ in range(REPEATS):
-            t, (builder, root) = timed(author)
+        for _ in range(repeats):
+            t, (builder, root) = timed(lambda: author(blocks))
             figures["author"].append(t)
             t, flow = timed(lambda: builder.finish(root))
             figures["finish"].append(t)
@@ -63,9 +67,9 @@ def main():
             t, loaded = timed(lambda: qm.Flow.load(path))
             figures["load"].append(t)
             assert loaded.digest() == digest
-            if hasattr(flow, "plan") and hasattr(qm, "Registry"):
-                t, plan = timed(lambda: flow.plan(bench_registry()))
-                figures["plan"].append(t)
+            registry = bench_registry()
+            t, plan = timed(lambda: flow.plan(registry))
+            figures["plan"].append(t)
         size = os.path.getsize(path) if os.path.exists(path) else 0
     print(f"{nodes} nodes, .qm file {size} bytes, digest {digest}")
     for name, runs in figures.items():
@@ -78,11 +82,14 @@ def bench_registry():
     registry = qm.Registry()
     for name in [f"t{i}" for i in range(7)] + ["shared"]:
         registry.add_tool(qm.ToolManifest(name, "1.0.0", [f"fs:read:/data/{name}/**"]))
-    registry.add_reasoner("r")
-    registry.add_reasoner("backup")
+    price = dict(
+        usd_per_million_in="3", usd_per_million_out="15", as_of=(2025, 1, 15), max_output=4096
+    )
+    registry.add_reasoner("r", **price)
+    registry.add_reasoner("backup", **price)
     registry.add_checker(qm.CheckerManifest("c", "1.0.0"))
     return registry
 
 
 if __name__ == "__main__":
-    main()
+    main(*(int(arg) for arg in sys.argv[1:3]))

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every benchmark once at its smallest size, so that none stops running unnoticed: each
+# C++ benchmark binary in the given build folder (the first instance of each benchmark, one
+# iteration) and each Python script under bench/ with its tiny arguments. Figures are not read.
+# Usage: tools/bench_smoke.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:?usage: tools/bench_smoke.sh BUILD_DIR}
+PYTHON=${PYTHON:-.venv/bin/python}
+
+shopt -s nullglob
+benches=("$BUILD"/*_bench)
+[ ${#benches[@]} -gt 0 ] || { echo "no benchmarks built in $BUILD" >&2; exit 1; }
+for exe in "${benches[@]}"; do
+    # The first instance of each family (the smallest size, as every bench lists sizes upward).
+    filter=$("$exe" --benchmark_list_tests | awk -F/ '!seen[$1]++' |
+        sed 's/[][().*+?^$|\\]/\\&/g; s/.*/^&$/' | paste -sd'|')
+    if ! out=$("$exe" --benchmark_filter="$filter" --benchmark_min_time=0 2>&1); then
+        echo "$out" >&2
+        echo "benchmark $exe failed" >&2
+        exit 1
+    fi
+done
+
+# Each script takes its tiny arguments; a new script must be added here.
+run() {
+    if ! out=$("$PYTHON" "$@" 2>&1); then
+        echo "$out" >&2
+        echo "bench script $1 failed" >&2
+        exit 1
+    fi
+}
+run bench/python_authoring.py 3 1
+run bench/blake3_compare.py "$BUILD/blake3_bench" --quick
+run bench/cbor_compare.py 10
+for script in bench/*.py; do
+    case "$script" in
+    bench/python_authoring.py | bench/blake3_compare.py | bench/cbor_compare.py) ;;
+    *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
+    esac
+done
+echo "benchmarks: every one ran"
