@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view EM_DASH = "\u2014";
 constexpr std::string_view PARALLEL = "\u2225";
+constexpr std::string_view ELLIPSIS = "\u2026";
 
 std::vector<std::string> atom_texts(const GrantSet &set) {
     std::vector<std::string> out;
@@ -274,13 +275,19 @@ void write_report(JsonWriter &w, const PlanReport &r) {
         w.end_array();
         w.key("proved");
         w.begin_array();
-        for (const auto &[left, right] : row.proved) {
+        std::size_t listed = 0;
+        row.proved.for_each([&](const ProvedPairs::Pair &pair) {
             w.begin_array();
-            w.number(left);
-            w.number(right);
+            w.number(pair.first);
+            w.number(pair.second);
             w.end_array();
-        }
+            return ++listed < MAX_LISTED_PAIRS;
+        });
         w.end_array();
+        if (const std::uint64_t unlisted = row.proved.size() - listed; unlisted > 0) {
+            w.key("unlisted");
+            w.number(unlisted);
+        }
         w.end_object();
     }
     w.end_array();
@@ -572,10 +579,13 @@ std::string PlanReport::to_text() const {
 
     section("grant tree");
     for (const NodeRow &row : grants) {
-        // Two spaces per level, one level more than the depth; a depth too large for memory
-        // cannot occur, since a row's depth is below the number of nodes.
-        const std::string indent(2 * (static_cast<std::size_t>(row.depth) + 1), ' ');
-        std::string text = fmt::format("{}#{} {} {} ", indent, row.node, row.kind, EM_DASH);
+        // Two spaces per level, one level more than the depth, up to MAX_INDENTED_DEPTH; deeper
+        // rows stay at that indent and show their depth.
+        const bool deep = row.depth > MAX_INDENTED_DEPTH;
+        const std::string indent(2 * (std::min(row.depth, MAX_INDENTED_DEPTH) + 1), ' ');
+        std::string text =
+            deep ? fmt::format("{}[{}] #{} {} {} ", indent, row.depth, row.node, row.kind, EM_DASH)
+                 : fmt::format("{}#{} {} {} ", indent, row.node, row.kind, EM_DASH);
         if (row.grants.empty())
             text += "nothing";
         else
@@ -598,8 +608,13 @@ std::string PlanReport::to_text() const {
     for (const DisjointnessRow &row : disjointness) {
         line(fmt::format("  #{} over {} branch(es): {} pair(s) proved unable to interfere",
                          row.node, row.branches.size(), row.proved.size()));
-        for (const auto &[left, right] : row.proved)
-            line(fmt::format("    #{} {} #{}", left, PARALLEL, right));
+        std::size_t listed = 0;
+        row.proved.for_each([&](const ProvedPairs::Pair &pair) {
+            line(fmt::format("    #{} {} #{}", pair.first, PARALLEL, pair.second));
+            return ++listed < MAX_LISTED_PAIRS;
+        });
+        if (const std::uint64_t unlisted = row.proved.size() - listed; unlisted > 0)
+            line(fmt::format("    {} {} more pair(s)", ELLIPSIS, unlisted));
     }
 
     section("escalation");

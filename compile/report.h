@@ -18,6 +18,16 @@ namespace qm {
 struct Flow;
 struct Registry;
 
+// The most proved pairs one concurrent node lists, in the text and in the JSON; the pairs past
+// it are counted ("… {} more pair(s)", JSON "unlisted"). A node lists every pair of its branches,
+// so without a bound a par naming one step two thousand times (a file of a few kilobytes) would
+// list two million of them.
+inline constexpr std::size_t MAX_LISTED_PAIRS = 256;
+
+// Rows deeper than this are indented as at this depth, with their depth written before the node
+// id ("[1234] #5 seq — …"), so that a long chain does not make the grant tree quadratic.
+inline constexpr std::uint64_t MAX_INDENTED_DEPTH = 32;
+
 // A worst-case cost as the report shows it; `usd` is the decimal's text with its full scale.
 struct CostFigures {
     std::uint64_t tokens = 0;
@@ -45,7 +55,7 @@ struct NodeRow {
 struct DisjointnessRow {
     NodeId node = 0;
     std::vector<NodeId> branches;
-    std::vector<std::pair<NodeId, NodeId>> proved;
+    ProvedPairs proved;
 
     bool operator==(const DisjointnessRow &) const = default;
 };

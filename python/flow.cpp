@@ -174,8 +174,13 @@ PyObject *plan_explain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
                      fmt::format("`{}` is not a format; it is text or json", format));
     // The plan keeps no registry, so the report shows an empty one.
     static const Registry empty;
+    // The plan is immutable and `self` holds it, so the report is rendered without the GIL.
     const PlanState &p = PlanBox::of(self);
-    return str(render_report(p.plan, p.flow, empty, format == "json")).release();
+    const std::string report = [&] {
+        NoGil released;
+        return render_report(p.plan, p.flow, empty, format == "json");
+    }();
+    return str(report).release();
 }
 
 PyObject *plan_cost_ceiling(PyObject *self, void *) {

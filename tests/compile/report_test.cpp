@@ -239,5 +239,62 @@ TEST(Report, AFullCompileReportsItsWarnings) {
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// The lines between `from` (included) and the next line that starts with `to`.
+std::string lines_between(const std::string &text, const std::string &from, const std::string &to) {
+    const std::size_t start = text.find(from);
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find(to, start) - start);
+}
+
+// A chain of seqs deeper than the indented depth keeps the indent of that depth and shows the
+// depth of each row instead: the text grows with the rows, not with their depths squared.
+TEST(Report, DeepRowsStopIndentingAndShowTheirDepth) {
+    constexpr NodeId DEPTH = 10'000;
+    std::vector<Node> nodes{step_node(ref("m"))};
+    for (NodeId i = 1; i <= DEPTH; ++i)
+        nodes.push_back(seq_node({i - 1}));
+    const Flow f = test::flow("deep", std::move(nodes), DEPTH);
+    const std::string text = render_report(bare_plan(f), f, Registry{}, false);
+    const std::string pad(2 * (MAX_INDENTED_DEPTH + 1), ' ');
+    EXPECT_NE(text.find("\n  #10000 seq \u2014 nothing\n    #9999 seq \u2014 nothing\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n" + pad + "#9968 seq \u2014 nothing\n" + pad +
+                        "[33] #9967 seq \u2014 nothing\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n" + pad + "[10000] #0 step \u2014 nothing\n"), std::string::npos);
+    EXPECT_LT(text.size(), 120u * DEPTH);
+}
+
+Node par_of(std::vector<NodeId> branches) {
+    return node(kind::Par{std::move(branches), JoinPolicy::All});
+}
+
+// A par naming one step two thousand times lists the first pairs and counts the rest, in both
+// forms; a par of a few branches lists them all, as before.
+TEST(Report, ProvedPairsAreListedUpToABound) {
+    const Flow f = test::flow(
+        "wide", {step_node(ref("m")), par_of(std::vector<NodeId>(2000, 0)), par_of({0, 0})}, 1);
+    Plan plan = bare_plan(f);
+    plan.disjointness = {
+        DisjointnessProof{1, std::vector<NodeId>(2000, 0),
+                          ProvedPairs::every_pair_of(std::vector<NodeId>(2000, 0))},
+        DisjointnessProof{2, {0, 0}, ProvedPairs::every_pair_of({0, 0})}};
+    const std::string text = render_report(plan, f, Registry{}, false);
+    std::string listed;
+    for (std::size_t i = 0; i < MAX_LISTED_PAIRS; ++i)
+        listed += "    #0 \u2225 #0\n";
+    EXPECT_EQ(lines_between(text, "  #1 over", "  #2"),
+              "  #1 over 2000 branch(es): 1999000 pair(s) proved unable to interfere\n" + listed +
+                  "    \u2026 1998744 more pair(s)\n");
+    EXPECT_EQ(lines_between(text, "  #2 over", "\n\n"),
+              "  #2 over 2 branch(es): 1 pair(s) proved unable to interfere\n    #0 \u2225 #0");
+
+    const std::string json = render_report(plan, f, Registry{}, true);
+    EXPECT_NE(json.find("      ],\n      \"unlisted\": 1998744\n    },"), std::string::npos);
+    EXPECT_EQ(json.find("unlisted", json.find("\"node\": 2")), std::string::npos);
+    EXPECT_LT(json.size(), 100'000u);
+}
+
 } // namespace
 } // namespace qm
