@@ -728,43 +728,183 @@ Value cbor_form(const Node &node) {
         .build();
 }
 
-expected<Node, std::string> Node::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"kind", "grants", "declared_grants", "budget",
-                                                  "span"};
+namespace {
+
+constexpr std::string_view NODE_FIELDS[] = {"kind", "grants", "declared_grants", "budget", "span"};
+constexpr std::uint32_t NODE_REQUIRED = bits({0, 1, 3});
+// No atom is written in fewer bytes than {"domain": "", "action": "", "resource": ""}.
+constexpr std::size_t MIN_ATOM_BYTES = 25;
+
+// One field of the node map, by its index in NODE_FIELDS.
+ReadResult read_node_field(Node &node, std::size_t field, const Value &v) {
+    switch (field) {
+    case 0: {
+        QM_TRY(node.kind, NodeKind::from_cbor(v));
+        break;
+    }
+    case 1: {
+        QM_TRY(node.grants, atom_set_from_cbor(v));
+        break;
+    }
+    case 2: {
+        if (is_bare_null(v)) {
+            node.declared_grants.reset();
+        } else {
+            QM_TRY(node.declared_grants, atom_set_from_cbor(v));
+        }
+        break;
+    }
+    case 3: {
+        QM_TRY(node.budget, budget_from_cbor(v));
+        break;
+    }
+    default: {
+        if (is_bare_null(v)) {
+            node.span.reset();
+        } else {
+            QM_TRY(node.span, Span::from_cbor(v));
+        }
+        break;
+    }
+    }
+    return {};
+}
+
+using Next = cbor::PullReader::Next;
+
+// The next item of `in` as a tree when it is a map, tags looked through; anything else fails as
+// `read_map` would on it, named from its head.
+Pull<Value> pull_map_tree(cbor::PullReader &in) {
+    QM_TRY(int tags, enter_tags(in));
+    if (in.peek() != Next::Map) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "map"));
+    }
+    QM_TRY(Value tree, in.read());
+    leave_tags(in, tags);
+    return tree;
+}
+
+// An atom set, atom by atom, as `atom_set_from_cbor` reads it from a tree.
+Pull<AtomSet> pull_atom_set(cbor::PullReader &in) {
+    QM_TRY(std::vector<GrantAtom> atoms,
+           pull_list<GrantAtom>(in, MIN_ATOM_BYTES, [](cbor::PullReader &in) -> Pull<GrantAtom> {
+               QM_TRY(Value tree, pull_map_tree(in));
+               QM_TRY(GrantAtom atom, grant_atom_from_cbor(tree));
+               return atom;
+           }));
+    return AtomSet(std::make_move_iterator(atoms.begin()), std::make_move_iterator(atoms.end()));
+}
+
+// Skips the rest of an entered container; its entries are one item each, or two for a map.
+Pull<void> skip_rest(cbor::PullReader &in, cbor::PullReader::Container &container, int items) {
+    while (in.next_in(container))
+        for (int k = 0; k < items; ++k)
+            QM_CHECK(in.skip());
+    return {};
+}
+
+// A node's kind as `NodeKind::from_cbor` reads it from a tree, with the same result, but the
+// parts a wrong type would make large (the kind itself, its key, its payload) named from their
+// heads rather than read.
+Pull<NodeKind> pull_kind(cbor::PullReader &in) {
+    QM_TRY(int tags, enter_tags(in));
+    if (in.peek() == Next::Other) { // a variant's name, or a scalar of the wrong type
+        QM_TRY(Value value, in.read());
+        leave_tags(in, tags);
+        QM_TRY(NodeKind kind, NodeKind::from_cbor(value));
+        return kind;
+    }
+    const auto not_one_entry = [] { return invalid_type("map", "map"); };
+    if (in.peek() != Next::Map) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "map"));
+    }
+    QM_TRY(cbor::PullReader::Container map, in.enter());
+    if ((!map.indefinite && map.left != 1) || !in.next_in(map)) {
+        QM_CHECK(skip_rest(in, map, 2));
+        return unexpected(not_one_entry());
+    }
+    // The only entry, unless an indefinite map has more: that outranks whatever the entry gives,
+    // so the entry's failure waits until the map's end has been seen.
+    std::optional<std::string> failure;
+    std::optional<NodeKind> kind;
+    const std::span<const std::string_view> names(NODE_KIND_NAMES);
+    std::size_t index = names.size();
+    QM_TRY(int key_tags, enter_tags(in));
+    if (in.peek() == Next::Other) {
+        QM_TRY(Value key, in.read());
+        if (!key.is(cbor::Kind::Text))
+            failure = invalid_type(key, "str");
+        else if (index = ir_read::detail::find_name(names, key.as_text()); index == names.size())
+            failure = unknown_variant(key.as_text(), names);
+    } else {
+        QM_TRY(std::string found, describe_next(in));
+        failure = invalid_type(found, "str");
+    }
+    leave_tags(in, key_tags);
+    if (failure) {
+        QM_CHECK(in.skip());
+    } else {
+        // Every kind's payload is a record: a map.
+        auto payload = pull_map_tree(in);
+        if (!payload) {
+            if (std::holds_alternative<CanonicalError>(payload.error()))
+                return unexpected(std::move(payload).error());
+            failure = std::get<std::string>(std::move(payload).error());
+        } else if (auto read = read_kind_payload(index, *payload); !read) {
+            failure = std::move(read).error();
+        } else {
+            kind = std::move(*read);
+        }
+    }
+    if (in.next_in(map)) {
+        QM_CHECK(skip_rest(in, map, 2));
+        return unexpected(not_one_entry());
+    }
+    leave_tags(in, tags);
+    if (failure)
+        return unexpected(std::move(*failure));
+    return std::move(*kind);
+}
+
+// A node, field by field: its kind and its atom sets pulled, its small fields read as trees.
+Pull<Node> pull_node(cbor::PullReader &in) {
     Node node;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1, 3}),
+    auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
+        switch (index) {
+        case 0: {
+            QM_TRY(node.kind, pull_kind(in));
+            return {};
+        }
+        case 1: {
+            QM_TRY(node.grants, pull_atom_set(in));
+            return {};
+        }
+        case 2:
+            if (in.peek() != Next::Other) { // null is a scalar: anything else is a set or fails
+                QM_TRY(node.declared_grants, pull_atom_set(in));
+                return {};
+            }
+            break;
+        default:
+            break;
+        }
+        QM_TRY(Value tree, in.read());
+        QM_CHECK(read_node_field(node, index, tree));
+        return {};
+    };
+    QM_CHECK(pull_record(in, NODE_FIELDS, NODE_REQUIRED, field));
+    return node;
+}
+
+} // namespace
+
+expected<Node, std::string> Node::from_cbor(const Value &value) {
+    Node node;
+    QM_CHECK(read_record(value, NODE_FIELDS, NODE_REQUIRED,
                          [&](std::size_t field, const Value &v) -> ReadResult {
-                             switch (field) {
-                             case 0: {
-                                 QM_TRY(node.kind, NodeKind::from_cbor(v));
-                                 break;
-                             }
-                             case 1: {
-                                 QM_TRY(node.grants, atom_set_from_cbor(v));
-                                 break;
-                             }
-                             case 2: {
-                                 if (is_bare_null(v)) {
-                                     node.declared_grants.reset();
-                                 } else {
-                                     QM_TRY(node.declared_grants, atom_set_from_cbor(v));
-                                 }
-                                 break;
-                             }
-                             case 3: {
-                                 QM_TRY(node.budget, budget_from_cbor(v));
-                                 break;
-                             }
-                             default: {
-                                 if (is_bare_null(v)) {
-                                     node.span.reset();
-                                 } else {
-                                     QM_TRY(node.span, Span::from_cbor(v));
-                                 }
-                                 break;
-                             }
-                             }
-                             return {};
+                             return read_node_field(node, field, v);
                          }));
     return node;
 }
@@ -834,13 +974,8 @@ Pull<Flow> pull_flow(cbor::PullReader &in) {
     Flow flow;
     auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
         if (index == FLOW_NODES) {
-            // One node's tree at a time: read, turned into a `Node`, dropped.
-            QM_TRY(flow.nodes,
-                   pull_list<Node>(in, MIN_NODE_BYTES, [](cbor::PullReader &in) -> Pull<Node> {
-                       QM_TRY(Value tree, in.read());
-                       QM_TRY(Node node, Node::from_cbor(tree));
-                       return node;
-                   }));
+            // One node at a time, field by field.
+            QM_TRY(flow.nodes, pull_list<Node>(in, MIN_NODE_BYTES, pull_node));
             return {};
         }
         QM_TRY(Value tree, in.read());
