@@ -323,7 +323,7 @@ cbor::Value cbor_form(const GrantSet &set) {
 }
 
 void cbor_write(cbor::Writer &w, const GrantSet &set) {
-    cbor_write(w, set.atoms_);
+    cbor_write(w, set.atoms());
 }
 
 } // namespace qm
