@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "core/cbor.h"
+#include "core/cbor_write.h"
 #include "grant/cover_index.h"
 
 namespace qm {
@@ -320,6 +320,10 @@ std::string debug(const GrantSet &set) {
 
 cbor::Value cbor_form(const GrantSet &set) {
     return set.to_cbor();
+}
+
+void cbor_write(cbor::Writer &w, const GrantSet &set) {
+    cbor_write(w, set.atoms());
 }
 
 } // namespace qm
