@@ -24,7 +24,7 @@ struct Flow;
 // would pass it gets an E0402 naming the limit.
 struct ParLimits {
     std::size_t max_reported = 32;
-    std::uint64_t max_work = std::uint64_t{1} << 24;
+    std::uint64_t max_work = std::uint64_t{1} << 21;
 };
 
 // For every `par`, `quorum`, `race` and `map_dyn` node in arena order (reachable or not), proves

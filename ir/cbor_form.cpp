@@ -472,9 +472,104 @@ Pull<void> skip_rest(cbor::PullReader &in, cbor::PullReader::Container &containe
     return {};
 }
 
+// One node id of a list, as `read_u32` reads it from a tree: an array or a map in its place is
+// named from its head, and so is whatever a tag other than a bignum's holds.
+Pull<NodeId> pull_id(cbor::PullReader &in) {
+    constexpr std::string_view INT = "(big)int";
+    if (in.peek() == Next::Other) {
+        QM_TRY(Value value, in.read());
+        NodeId id = 0;
+        QM_CHECK(read_value(value, id));
+        return id;
+    }
+    if (in.peek() != Next::Tag) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, INT));
+    }
+    QM_TRY(std::uint64_t number, in.enter_tag());
+    if (number != 2 && number != 3) {
+        QM_CHECK(in.skip());
+        in.leave_tag();
+        return unexpected(invalid_type("tag", INT));
+    }
+    if (in.peek() != Next::Other) { // a bignum's value must be a byte string
+        std::string found = "tag";
+        if (in.peek() == Next::Tag) {
+            QM_CHECK(in.skip());
+        } else {
+            QM_TRY(found, describe_next(in));
+        }
+        in.leave_tag();
+        return unexpected(invalid_type(found, "bytes"));
+    }
+    QM_TRY(Value inner, in.read());
+    in.leave_tag();
+    NodeId id = 0;
+    QM_CHECK(read_value(Value::tag(number, std::move(inner)), id));
+    return id;
+}
+
+// A field's value, pulled where a wrong type or a long list would make its tree large: lists of
+// node ids id by id, lists of records record by record; anything else read as a tree.
+template <class T> Pull<void> pull_value(cbor::PullReader &in, T &out) {
+    QM_TRY(Value tree, in.read());
+    QM_CHECK(read_value(tree, out));
+    return {};
+}
+
+template <class T> Pull<void> pull_value(cbor::PullReader &in, std::vector<T> &out) {
+    if constexpr (std::is_same_v<T, NodeId>) {
+        // The smallest id is one byte.
+        QM_TRY(out, pull_list<NodeId>(in, 1, pull_id));
+    } else if constexpr (record::HasFields<T>) {
+        QM_TRY(out, pull_list<T>(in, 1, [](cbor::PullReader &in) -> Pull<T> {
+                   QM_TRY(Value tree, pull_map_tree(in));
+                   T item{};
+                   QM_CHECK(read_value(tree, item));
+                   return item;
+               }));
+    } else {
+        QM_TRY(Value tree, in.read());
+        QM_CHECK(read_value(tree, out));
+    }
+    return {};
+}
+
+// A record pulled field by field over its table, as `read_fields` reads it from a tree.
+template <record::HasFields R> Pull<R> pull_fields(cbor::PullReader &in) {
+    static constexpr auto NAMES = record::field_names<R>();
+    R out{};
+    auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
+        Pull<void> result;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((index == I &&
+                    (result = pull_value(in, out.*std::get<I>(record::Fields<R>::list).member),
+                     true)) ||
+                   ...);
+        }
+        (std::make_index_sequence<record::field_count<R>>{});
+        return result;
+    };
+    QM_CHECK(pull_record(in, NAMES, record::required_mask<R>(), field));
+    return out;
+}
+
+template <std::size_t I> Pull<NodeKind> pull_kind_payload(cbor::PullReader &in) {
+    using Payload = std::variant_alternative_t<I, NodeKindVariant>;
+    QM_TRY(auto fields, pull_fields<Payload>(in));
+    return NodeKind(std::in_place_index<I>, std::move(fields));
+}
+
+// The puller of each kind's payload, by the kind's index.
+constexpr auto KIND_PULLERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Pull<NodeKind> (*)(cbor::PullReader &), sizeof...(I)>{
+        &pull_kind_payload<I>...};
+}
+(std::make_index_sequence<NODE_KIND_COUNT>{});
+
 // A node's kind as `NodeKind::from_cbor` reads it from a tree, with the same result, but the
 // parts a wrong type would make large (the kind itself, its key, its payload) named from their
-// heads rather than read.
+// heads rather than read, and its payload pulled field by field.
 Pull<NodeKind> pull_kind(cbor::PullReader &in) {
     QM_TRY(int tags, enter_tags(in));
     if (in.peek() == Next::Other) { // a variant's name, or a scalar of the wrong type
@@ -514,16 +609,18 @@ Pull<NodeKind> pull_kind(cbor::PullReader &in) {
     if (failure) {
         QM_CHECK(in.skip());
     } else {
-        // Every kind's payload is a record: a map.
-        auto payload = pull_map_tree(in);
+        // The payload is checked whole first: a failure found part of the way through it
+        // leaves the reader where the whole payload ends, to look for a second entry.
+        cbor::PullReader past = in;
+        QM_CHECK(past.skip());
+        auto payload = KIND_PULLERS[index](in);
         if (!payload) {
             if (std::holds_alternative<CanonicalError>(payload.error()))
                 return unexpected(std::move(payload).error());
             failure = std::get<std::string>(std::move(payload).error());
-        } else if (auto read = KIND_READERS[index](*payload); !read) {
-            failure = std::move(read).error();
+            in = past;
         } else {
-            kind = std::move(*read);
+            kind = std::move(*payload);
         }
     }
     if (in.next_in(map)) {

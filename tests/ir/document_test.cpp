@@ -350,6 +350,8 @@ TEST(NodeAtATime, WrongTypesAreNamedFromTheirHeads) {
     const Bytes text_seq = cbor::encode_canonical(Value::text("seq")).value();
     const Bytes seq_payload = cbor::encode_canonical(J(R"({"children": []})")).value();
     const std::string prefix = "could not decode canonical CBOR: Custom(\"";
+    // {"children": ...} with its value to follow.
+    const Bytes children = {0xa1, 0x68, 'c', 'h', 'i', 'l', 'd', 'r', 'e', 'n'};
     const struct {
         const char *name;
         std::string field;
@@ -374,6 +376,19 @@ TEST(NodeAtATime, WrongTypesAreNamedFromTheirHeads) {
         {"a kind map of two", "kind", cat({{0xa2}, text_seq, seq_payload, text_seq, junk}),
          "invalid type: map, expected map"},
         {"a tagged kind name", "kind", {0xc6, 0x63, 's', 'e', 'q'}, ""},
+        {"a child an array", "kind", cat({{0xa1}, text_seq, children, {0x81}, junk}),
+         "invalid type: sequence, expected (big)int"},
+        {"a child a tag", "kind", cat({{0xa1}, text_seq, children, {0x82, 0x00, 0xc7}, junk}),
+         "invalid type: tag, expected (big)int"},
+        {"a child a bignum of an array", "kind",
+         cat({{0xa1}, text_seq, children, {0x81, 0xc2}, junk}),
+         "invalid type: sequence, expected bytes"},
+        {"a child a bignum of a tag", "kind",
+         cat({{0xa1}, text_seq, children, {0x81, 0xc2, 0xc7}, junk}),
+         "invalid type: tag, expected bytes"},
+        {"a failing payload, then a second entry", "kind",
+         cat({{0xbf}, text_seq, children, {0x81}, junk, text_seq, seq_payload, {0xff}}),
+         "invalid type: map, expected map"},
         {"grants of arrays", "grants", cat({{0x81}, junk}), "invalid type: sequence, expected map"},
         {"grants a map", "grants", {0xa0}, "invalid type: map, expected array"},
         {"declared grants of arrays", "declared_grants", cat({{0x81}, junk}),
