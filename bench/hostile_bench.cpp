@@ -38,6 +38,13 @@ Registry registry() {
         t.grants = GrantSet::from_atoms({*GrantAtom::parse(atom)});
         r.add_tool(std::move(t));
     }
+    // A tool holding a hundred atoms.
+    ToolManifest many("many", v1());
+    std::vector<GrantAtom> atoms;
+    for (int i = 0; i < 100; ++i)
+        atoms.emplace_back("fs", "read", fmt::format("/src/{}/**", i));
+    many.grants = GrantSet::from_atoms(std::move(atoms));
+    r.add_tool(std::move(many));
     return r;
 }
 
@@ -98,9 +105,9 @@ Bytes nested_caps(const AtomSet &outer, const AtomSet &inner) {
     return file_of(std::move(f));
 }
 
-Bytes chain(std::size_t depth, const AtomSet &root_cap) {
+Bytes chain(std::size_t depth, const AtomSet &root_cap, const char *tool = "read") {
     Flow f;
-    f.nodes.push_back(step("read"));
+    f.nodes.push_back(step(tool));
     for (std::size_t i = 1; i <= depth; ++i) {
         Node seq;
         seq.kind = kind::Seq{{static_cast<NodeId>(i - 1)}};
@@ -203,6 +210,14 @@ int main() {
     measure("seq chain 10000 deep under a cap of 100 atoms",
             chain(10000, cap_of(100, [](std::size_t i) { return fmt::format("/src/{}/**", i); })),
             r);
+    measure("seq chain 10000 deep under a permitting cap of 1000 atoms",
+            chain(10000, cap_of(1000,
+                                [](std::size_t i) {
+                                    return i == 0 ? std::string("/src/**")
+                                                  : fmt::format("/src/{}/**", i);
+                                })),
+            r);
+    measure("seq chain 10000 deep over a step of a 100-atom tool", chain(10000, {}, "many"), r);
     measure("flow: an array of 2^20 empty arrays", junk_flow(1u << 20), r);
     measure("flow: an array of 2^24 empty arrays", junk_flow(1u << 24), r);
     measure("a node's kind: an array of 2^20 empty arrays", junk_kind(1u << 20), r);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "report_fixture.h"
 #include "report_golden.h"
 
@@ -294,6 +296,55 @@ TEST(Report, ProvedPairsAreListedUpToABound) {
     EXPECT_NE(json.find("      ],\n      \"unlisted\": 1998744\n    },"), std::string::npos);
     EXPECT_EQ(json.find("unlisted", json.find("\"node\": 2")), std::string::npos);
     EXPECT_LT(json.size(), 100'000u);
+}
+
+// A chain under a large cap lists the cap on its rows until the report's budget of atoms is
+// spent, then counts them; the rows and the other sections are all there.
+TEST(Report, AtomsPastTheBudgetAreCounted) {
+    constexpr NodeId DEPTH = 40;
+    std::vector<Node> nodes{step_node(ref("m"))};
+    for (NodeId i = 1; i <= DEPTH; ++i)
+        nodes.push_back(seq_node({i - 1}));
+    const Flow f = test::flow("capped", std::move(nodes), DEPTH);
+    Plan plan = bare_plan(f);
+    std::vector<GrantAtom> atoms;
+    for (int i = 0; i < 100; ++i)
+        atoms.emplace_back("fs", "read", fmt::format("/src/{}", i));
+    const GrantSet cap = GrantSet::from_atoms(atoms);
+    for (NodeId i = 0; i <= DEPTH; ++i)
+        plan.attenuation.caps.emplace(i, cap);
+    plan.inferred[0] = grants({"fs:read:/src/1"});
+
+    // 32 atoms per row of budget: 1312 atoms, so 13 caps of 100 are listed and the rest counted.
+    const PlanReport report = PlanReport::new_(f, plan, Registry{}, 0);
+    std::size_t listed = 0, counted = 0;
+    for (const NodeRow &row : report.grants) {
+        ASSERT_TRUE(row.cap);
+        if (row.unlisted_cap == 0) {
+            EXPECT_EQ(row.cap->size(), 100u);
+            ++listed;
+        } else {
+            EXPECT_EQ(row.unlisted_cap, 100u);
+            EXPECT_TRUE(row.cap->empty());
+            ++counted;
+        }
+    }
+    EXPECT_EQ(listed, 13u);
+    EXPECT_EQ(counted, 28u);
+    // The step's own atom still fits after the caps that did not.
+    EXPECT_EQ(report.grants.back().grants, std::vector<std::string>{"fs:read:/src/1"});
+
+    const std::string text = report.to_text();
+    EXPECT_NE(text.find("\n        #37 seq \u2014 nothing\n          capped at fs:read:/src/0, "),
+              std::string::npos);
+    const std::string indent(2 * (DEPTH - 27 + 1), ' '); // the first row past the budget
+    EXPECT_NE(text.find("\n" + indent + "#27 seq \u2014 nothing\n" + indent +
+                        "  capped at 100 atom(s), not listed\n"),
+              std::string::npos);
+    const std::string json = report.to_json();
+    EXPECT_NE(json.find("\"cost\": null,\n      \"unlisted_cap\": 100\n    }"), std::string::npos);
+    // With the default budget, a report this size lists everything.
+    EXPECT_EQ(PlanReport::new_(f, plan, Registry{}).grants[39].unlisted_cap, 0u);
 }
 
 } // namespace
