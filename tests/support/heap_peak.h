@@ -1,6 +1,7 @@
 // tests/support/heap_peak.h: the bytes a program holds through operator new, and their peak, for
-// bounds on the memory one input may take. It replaces the global allocation functions, so it is
-// included by exactly one source file of a program (a fuzzer or a benchmark).
+// bounds on the memory one input may take. It replaces the global allocation functions (all of
+// them but the over-aligned ones, so that whatever allocates through one form frees through its
+// pair), so it is included by exactly one source file of a program (a fuzzer or a benchmark).
 #pragma once
 
 #include <algorithm>
@@ -50,6 +51,26 @@ void *operator new(std::size_t size) {
 }
 void *operator new[](std::size_t size) {
     return qm::testing::heap::take(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return qm::testing::heap::take(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return qm::testing::heap::take(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    qm::testing::heap::give(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    qm::testing::heap::give(p);
 }
 void operator delete(void *p) noexcept {
     qm::testing::heap::give(p);
