@@ -522,7 +522,9 @@ template <class T> Pull<void> pull_value(cbor::PullReader &in, std::vector<T> &o
         // The smallest id is one byte.
         QM_TRY(out, pull_list<NodeId>(in, 1, pull_id));
     } else if constexpr (record::HasFields<T>) {
-        QM_TRY(out, pull_list<T>(in, 1, [](cbor::PullReader &in) -> Pull<T> {
+        // The room reserved is at most the bytes left to read: a record can be far larger than
+        // its bytes, so a declared length must not claim memory in records.
+        QM_TRY(out, pull_list<T>(in, sizeof(T), [](cbor::PullReader &in) -> Pull<T> {
                    QM_TRY(Value tree, pull_map_tree(in));
                    T item{};
                    QM_CHECK(read_value(tree, item));
