@@ -28,10 +28,11 @@ using qm::testing::Rng;
 namespace {
 
 // The bounds of one input: its heap peak (load, compile and both reports together) at most
-// HEAP_PER_BYTE times its size plus HEAP_FLOOR, its time at most SECONDS.
+// HEAP_PER_BYTE times its size plus HEAP_FLOOR, its time at most SECONDS (generous, for a loaded
+// machine under the sanitizers; the quadratic passes this guards against took minutes).
 constexpr std::size_t HEAP_PER_BYTE = 200;
 constexpr std::size_t HEAP_FLOOR = 8u << 20;
-constexpr double SECONDS = 10.0;
+constexpr double SECONDS = 30.0;
 
 int failures = 0;
 
