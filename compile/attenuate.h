@@ -31,7 +31,7 @@ inline constexpr std::size_t MAX_REPORTED_CAP_FINDINGS = 32;
 // capped node's inferred set within its effective cap; a gate's body inherits only the gate's
 // own declared cap. Returns the escalations and caps, or every E0301/E0302 in walk order (per
 // node: the declared-cap check, then the inferred check).
-expected<Attenuation, std::vector<Diagnostic>>
+[[nodiscard]] expected<Attenuation, std::vector<Diagnostic>>
 check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred);
 
 namespace detail {

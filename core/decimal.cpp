@@ -224,8 +224,8 @@ struct DecimalArithmetic {
     // magnitude does not fit there, at the largest smaller scale at which it does, rounding
     // halves to even. When `strip_to` is set and the value is exact at `t`, trailing zeros are
     // dropped down to that scale first.
-    static expected<Decimal, DecimalError> finish(bool negative, Wide num, Wide den, int p, int t,
-                                                  std::optional<int> strip_to) {
+    [[nodiscard]] static expected<Decimal, DecimalError>
+    finish(bool negative, Wide num, Wide den, int p, int t, std::optional<int> strip_to) {
         if (t >= p)
             num.mul_pow10(static_cast<std::uint32_t>(t - p));
         else
@@ -266,7 +266,7 @@ struct DecimalArithmetic {
         return w;
     }
 
-    static expected<Decimal, DecimalError> add(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> add(const Decimal &a, const Decimal &b) {
         std::uint32_t p = std::max(a.scale_, b.scale_);
         Wide x = aligned(a, p);
         Wide y = aligned(b, p);
@@ -292,14 +292,14 @@ struct DecimalArithmetic {
         return finish(negative, x, Wide(1), ps, ps, std::nullopt);
     }
 
-    static expected<Decimal, DecimalError> mul(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> mul(const Decimal &a, const Decimal &b) {
         Wide product = Wide::mul(Wide(a.magnitude_), Wide(b.magnitude_));
         int p = static_cast<int>(a.scale_ + b.scale_);
         return finish(a.negative_ != b.negative_, product, Wide(1), p,
                       std::min(p, static_cast<int>(Decimal::MAX_SCALE)), std::nullopt);
     }
 
-    static expected<Decimal, DecimalError> div(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> div(const Decimal &a, const Decimal &b) {
         if (b.magnitude_ == 0)
             return unexpected(DecimalError{DecimalError::Kind::DivisionByZero});
         int p = static_cast<int>(a.scale_) - static_cast<int>(b.scale_);
@@ -375,7 +375,7 @@ std::optional<Mantissa> read_mantissa(std::string_view text) {
 }
 
 // The decimal of the mantissa's coefficient at scale fraction_digits - exponent.
-expected<Decimal, DecimalError> build(const Mantissa &m, std::int64_t exponent) {
+[[nodiscard]] expected<Decimal, DecimalError> build(const Mantissa &m, std::int64_t exponent) {
     if (m.too_large)
         return unexpected(DecimalError{DecimalError::Kind::TooLarge});
     std::int64_t scale = m.fraction_digits - exponent;

@@ -129,6 +129,18 @@ inline bool is_abort(const std::exception_ptr &e) {
     }
 }
 
+// Starts `op` on a fresh strand of `executor`; its end is signalled through the returned state.
+template <class T>
+std::shared_ptr<RaceState<T>> start_race(const CancelToken &token,
+                                         const boost::asio::any_io_executor &executor,
+                                         boost::asio::awaitable<T> op) {
+    auto st = std::make_shared<RaceState<T>>(token.child(), boost::asio::make_strand(executor));
+    RaceOpDone<T> done{st};
+    boost::asio::co_spawn(st->strand, run_raced<T>(st, std::move(op)),
+                          boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+    return st;
+}
+
 struct RaceDeadline {
     bool timed = false;
     std::optional<SteadyClock::time_point> at; // nullopt: a deadline that never fires
@@ -141,10 +153,7 @@ boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<
     if (token.is_cancelled())
         co_return Result::cancelled();
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto st = std::make_shared<RaceState<T>>(token.child(), boost::asio::make_strand(executor));
-    boost::asio::co_spawn(
-        st->strand, run_raced<T>(st, std::move(op)),
-        boost::asio::bind_cancellation_slot(st->signal.slot(), RaceOpDone<T>{st}));
+    auto st = start_race<T>(token, executor, std::move(op));
     if (deadline.timed && deadline.at) {
         boost::asio::dispatch(st->strand, [st, at = *deadline.at] {
             if (st->over)
@@ -234,6 +243,63 @@ race_with_timeout(CancelToken token, boost::asio::awaitable<T> op,
                   std::chrono::duration<Rep, Period> timeout) {
     const detail::RaceDeadline deadline{true, deadline_after(SteadyClock::now(), timeout)};
     co_return co_await detail::race<T>(std::move(token), std::move(op), deadline);
+}
+
+namespace detail {
+
+template <class T, class OnCancel>
+boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op,
+                                 OnCancel on_cancel) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto st = start_race<T>(token, executor, std::move(op));
+    std::exception_ptr outer;
+    try {
+        co_await st->wake.wait();
+        if (token.is_cancelled()) {
+            // The token is looked at first: on_cancel runs even if `op` ended at the same time.
+            if constexpr (std::is_void_v<std::invoke_result_t<OnCancel &>>)
+                on_cancel();
+            else
+                co_await on_cancel();
+        }
+        co_await st->done.wait();
+    } catch (...) {
+        outer = std::current_exception();
+    }
+    if (outer && !st->done.is_cancelled()) {
+        stop_race(st, true);
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await wait_ignoring_cancellation(st->done);
+        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+    }
+    if (st->error && (!outer || !is_abort(st->error)))
+        std::rethrow_exception(st->error);
+    if (outer)
+        std::rethrow_exception(outer);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*st->value);
+}
+
+} // namespace detail
+
+// Awaits `op` to its own end while watching `token`: when the token has fired (it is looked at
+// first, so also when `op` ended at the same moment), `on_cancel` runs once (a plain call, or an
+// `awaitable<void>` it returns is awaited) and the wait for `op` goes on. The result is always
+// `op`'s own, which typically reports the cancellation that `on_cancel` asked for; `op` is
+// never abandoned. The step runner's wait for a completion:
+//
+//     auto cancel_ticket = [scheduler, ticket] { return scheduler->cancel(ticket); };
+//     StepResult r = co_await finish_with_token(scope.cancel, scheduler->complete(ticket),
+//                                               cancel_ticket);
+//
+// (The lambda is a named local because of the g++ 12 fault noted at `race_with_token`.)
+// Exceptions from `op` or `on_cancel` are rethrown; the coroutine's own cancellation signal
+// stops `op`, waits for it, then throws `operation_aborted`.
+template <class T, class OnCancel>
+[[nodiscard]] boost::asio::awaitable<T>
+finish_with_token(CancelToken token, boost::asio::awaitable<T> op, OnCancel on_cancel) {
+    return detail::finish<T, OnCancel>(std::move(token), std::move(op), std::move(on_cancel));
 }
 
 } // namespace qm

@@ -30,8 +30,12 @@ void RunTime::run(boost::asio::awaitable<void> main) {
     std::exception_ptr main_error;
     std::exception_ptr escaped;
     std::mutex escaped_mutex;
+    stopping_ = CancelToken();
     boost::asio::co_spawn(*context_, std::move(main),
-                          [&main_error](std::exception_ptr e) { main_error = e; });
+                          [&main_error, stopping = stopping_](std::exception_ptr e) {
+                              main_error = e;
+                              stopping.cancel();
+                          });
 
     // Each worker drains the context; an exception escaping a handler is kept (the first one)
     // and the worker goes back to draining, so nothing is left half-run.

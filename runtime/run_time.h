@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/cancel.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -26,7 +28,9 @@ namespace qm {
 // the single-thread variant for one blocking call) and returns once `main` and every task it
 // left behind have finished, after joining every thread it started. A task left waiting
 // forever therefore keeps `block_on` from returning: every wait here counts as pending work.
-// Calling `block_on` from one of the run time's own threads deadlocks.
+// Background tasks that should wind down once `main` is over (readers of a worker pool, say)
+// wait on `stopping()`, which is cancelled as `main` ends. Calling `block_on` from one of the
+// run time's own threads deadlocks.
 class RunTime {
 public:
     // The worker count when none is given: the number of processors, or 8 when unknown.
@@ -41,6 +45,9 @@ public:
     [[nodiscard]] std::size_t workers() const noexcept { return workers_; }
     // The executor tasks run on; valid for the run time's life.
     [[nodiscard]] boost::asio::any_io_executor executor() const;
+    // Cancelled once the main task of the current (or last) `block_on` has ended; each
+    // `block_on` starts with a fresh one.
+    [[nodiscard]] CancelToken stopping() const { return stopping_; }
 
     // Runs `main` to its end and returns its value, or rethrows what it threw. An exception
     // that escapes any other handler of the run time is rethrown too (after `main`'s own), so
@@ -66,6 +73,7 @@ private:
 
     std::size_t workers_;
     std::unique_ptr<boost::asio::io_context> context_;
+    CancelToken stopping_;
 };
 
 } // namespace qm

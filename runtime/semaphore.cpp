@@ -166,6 +166,9 @@ boost::asio::awaitable<std::optional<Permit>> acquire_racing(std::shared_ptr<Sem
                                                              CancelToken token) {
     if (token.is_cancelled())
         co_return std::nullopt;
+    // A free permit with nobody queued is taken without suspending.
+    if (std::optional<Permit> free = state->try_acquire())
+        co_return free;
     auto [ec, permit] =
         co_await async_acquire(state, token, boost::asio::as_tuple(boost::asio::use_awaitable));
     // The token is looked at first: a permit handed over as it fired goes back.
@@ -177,6 +180,8 @@ boost::asio::awaitable<std::optional<Permit>> acquire_racing(std::shared_ptr<Sem
 }
 
 boost::asio::awaitable<Permit> acquire_plain(std::shared_ptr<SemaphoreState> state) {
+    if (std::optional<Permit> free = state->try_acquire())
+        co_return std::move(*free);
     co_return co_await async_acquire(state, std::nullopt, boost::asio::use_awaitable);
 }
 

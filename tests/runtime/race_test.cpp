@@ -285,6 +285,89 @@ TEST(DeadlineAfter, SaturatesInsteadOfOverflowing) {
     EXPECT_TRUE(deadline_after(now, std::chrono::hours(24 * 365 * 100)));
 }
 
+// finish_with_token: the completion wait of a step. on_cancel asks the operation to stop (here:
+// lets it finish with 9, standing for a completion that reports its own cancellation).
+struct FinishCase {
+    const char *name;
+    bool token_before_start;
+    bool token_fires;
+    bool awaitable_hook;
+    int expected;
+    int hook_calls;
+};
+
+class FinishTable : public ::testing::TestWithParam<FinishCase> {};
+
+TEST_P(FinishTable, ReturnsTheOperationsOwnResult) {
+    const FinishCase &c = GetParam();
+    io_context ctx(1);
+    CancelToken token;
+    CancelToken stop_op;
+    int calls = 0;
+    auto op = [](CancelToken stop) -> awaitable<int> {
+        co_await stop.wait();
+        co_return 9;
+    };
+    if (c.token_before_start)
+        token.cancel();
+    std::shared_ptr<testing::Spawned<int>> r;
+    if (c.awaitable_hook) {
+        auto hook = [&]() -> awaitable<void> {
+            ++calls;
+            stop_op.cancel();
+            co_return;
+        };
+        r = spawn(ctx, finish_with_token(token, op(stop_op), hook));
+    } else {
+        auto hook = [&] {
+            ++calls;
+            stop_op.cancel();
+        };
+        r = spawn(ctx, finish_with_token(token, op(stop_op), hook));
+    }
+    settle(ctx);
+    if (c.token_fires)
+        token.cancel();
+    settle(ctx);
+    if (!c.token_before_start && !c.token_fires) {
+        EXPECT_FALSE(r->done); // nobody stops it: still waiting
+        stop_op.cancel();
+        settle(ctx);
+    }
+    ASSERT_TRUE(r->done);
+    ASSERT_FALSE(r->error);
+    EXPECT_EQ(*r->value, c.expected);
+    EXPECT_EQ(calls, c.hook_calls);
+    EXPECT_EQ(token.hooks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finish, FinishTable,
+    ::testing::Values(FinishCase{"TokenFires", false, true, false, 9, 1},
+                      FinishCase{"TokenFiresAwaitableHook", false, true, true, 9, 1},
+                      FinishCase{"TokenAlreadyFired", true, false, false, 9, 1},
+                      FinishCase{"NoToken", false, false, false, 9, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Finish, OperationErrorIsRethrownAfterTheHook) {
+    io_context ctx(1);
+    CancelToken token;
+    CancelToken go;
+    Trace trace;
+    int calls = 0;
+    auto hook = [&] {
+        ++calls;
+        go.cancel();
+    };
+    auto r = spawn(ctx, finish_with_token(token, gated(go, -1, &trace), hook));
+    settle(ctx);
+    token.cancel();
+    settle(ctx);
+    ASSERT_TRUE(r->error);
+    EXPECT_THROW(std::rethrow_exception(r->error), FatalError);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(Race, StressOnEightThreads) {
     // Many races with random cancellation timing, each operation holding a permit: afterwards
     // all permits are back and no registration survives.

@@ -95,5 +95,25 @@ TEST(RunTime, WorkersRunTasksInParallelAndAllFinishBeforeReturn) {
     EXPECT_LE(threads.size(), 4u);
 }
 
+TEST(RunTime, BackgroundTasksWindDownOnStopping) {
+    RunTime rt(2);
+    std::atomic<bool> wound_down{false};
+    CancelToken stopping = rt.stopping();
+    int value = rt.block_on([](RunTime *rt, std::atomic<bool> *flag) -> awaitable<int> {
+        // A background task that lives until the run is over.
+        auto background = [](CancelToken stop, std::atomic<bool> *flag) -> awaitable<void> {
+            co_await stop.wait();
+            flag->store(true);
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              background(rt->stopping(), flag), boost::asio::detached);
+        co_return 5;
+    }(&rt, &wound_down));
+    EXPECT_EQ(value, 5);
+    EXPECT_TRUE(wound_down.load());
+    EXPECT_TRUE(rt.stopping().is_cancelled());
+    EXPECT_FALSE(stopping == rt.stopping()); // each block_on has its own
+}
+
 } // namespace
 } // namespace qm
