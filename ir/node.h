@@ -14,6 +14,7 @@
 #include "core/budget.h"
 #include "core/grant_atom.h"
 #include "core/result.h"
+#include "ir/read_error.h"
 
 namespace qm {
 
@@ -33,6 +34,10 @@ std::string node_id_debug(NodeId id);
 // The ordered set of grant atoms a node records, caps or lends (ascending, no repeats, not
 // reduced any further).
 using AtomSet = std::set<GrantAtom>;
+// Grant texts parsed in order into a set; the first text that is not an atom fails with the
+// atom parser's message.
+[[nodiscard]] expected<AtomSet, std::string>
+parse_grant_list(const std::vector<std::string> &texts);
 
 // Where a node was authored.
 struct Span {
@@ -40,7 +45,7 @@ struct Span {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    [[nodiscard]] static expected<Span, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Span, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Span &) const = default;
 };
@@ -57,6 +62,8 @@ enum class Profile : std::uint8_t { A, B, C };
 std::string profile_fmt(Profile profile);
 // "a", "b", "c": the CBOR texts.
 std::string_view profile_cbor_text(Profile profile);
+// "A"/"a", "B"/"b", "C"/"c"; else "`{text}` is not a profile; it is A, B, or C".
+[[nodiscard]] expected<Profile, std::string> parse_profile(std::string_view text);
 
 // A reference by name and optional version requirement to something registered outside the
 // flow. The five reference types share this one shape and CBOR form.
@@ -64,7 +71,7 @@ struct Reference {
     std::string name;
     std::optional<std::string> version;
 
-    [[nodiscard]] static expected<Reference, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Reference, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Reference &) const = default;
 };
@@ -89,18 +96,20 @@ struct CtxSource {
     static CtxSource evidence() { return {Kind::Evidence, {}}; }
     static CtxSource other_source(std::string text) { return {Kind::Other, std::move(text)}; }
 
-    [[nodiscard]] static expected<CtxSource, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<CtxSource, ReadError> from_cbor(const cbor::Value &value);
 
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
 };
+// "prompt", "condensate", "retrieval", "evidence", or another source holding the text.
+CtxSource parse_context_source(std::string_view text);
 
 // A step's context: its token ceiling and the kinds of context it draws on.
 struct Ctx {
     std::uint32_t budget = 0;
     std::set<CtxSource> sources;
 
-    [[nodiscard]] static expected<Ctx, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Ctx, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Ctx &) const = default;
 };
@@ -114,7 +123,7 @@ struct Step {
     Ctx ctx;
     std::vector<ReasonerRef> fallbacks;
 
-    [[nodiscard]] static expected<Step, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Step, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Step &) const = default;
 };
@@ -132,7 +141,7 @@ struct When {
     // The one label, or the set's members in ascending order.
     std::vector<std::string_view> labels() const;
 
-    [[nodiscard]] static expected<When, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<When, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const When &) const = default;
 };
@@ -141,7 +150,7 @@ struct RouteArm {
     When when;
     NodeId then = 0;
 
-    [[nodiscard]] static expected<RouteArm, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<RouteArm, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const RouteArm &) const = default;
 };
@@ -151,6 +160,9 @@ enum class JoinPolicy : std::uint8_t { All, AllSettled, First };
 std::string_view join_policy_name(JoinPolicy join); // "all", "all_settled", "first"
 // The policy named exactly "all", "all_settled" or "first"; none for any other text.
 std::optional<JoinPolicy> join_policy_from_name(std::string_view name);
+// `join_policy_from_name`, failing with "`{text}` is not a join policy; it is all, all_settled,
+// or first".
+[[nodiscard]] expected<JoinPolicy, std::string> parse_join(std::string_view text);
 
 // The class of failure a `recover` node catches.
 enum class ErrorClass : std::uint8_t {
@@ -169,6 +181,9 @@ inline constexpr std::string_view ERROR_CLASS_NAMES[6] = {"budget_exceeded", "gr
 std::string_view error_class_name(ErrorClass cls);
 // The class whose text is exactly `name`; none for any other text.
 [[nodiscard]] std::optional<ErrorClass> error_class_from_name(std::string_view name);
+// `error_class_from_name`, failing with "`{text}` is not an error class; it is one of
+// budget_exceeded, ...".
+[[nodiscard]] expected<ErrorClass, std::string> parse_error_class(std::string_view text);
 // The debug form: the variant name ("BudgetExceeded", ...).
 std::string_view error_class_debug(ErrorClass cls);
 inline std::string debug(ErrorClass cls) {
@@ -278,7 +293,7 @@ struct NodeKind : NodeKindVariant {
     // For a gate, its body; empty for every other kind.
     std::vector<NodeId> gate_body() const;
 
-    [[nodiscard]] static expected<NodeKind, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<NodeKind, ReadError> from_cbor(const cbor::Value &value);
     const NodeKindVariant &variant() const { return *this; }
     bool operator==(const NodeKind &other) const { return variant() == other.variant(); }
 };
@@ -348,7 +363,7 @@ struct Node {
 
     std::vector<NodeId> children() const { return kind.children(); }
 
-    [[nodiscard]] static expected<Node, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Node, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Node &) const = default;
 };

@@ -11,22 +11,12 @@
 #include "compile/registry.h"
 #include "cost_support.h"
 #include "ir/digest.h"
+#include "tests/support/grants.h"
 
 namespace qm::test {
 
-inline GrantAtom atom(std::string_view text) {
-    auto a = GrantAtom::parse(text);
-    if (!a)
-        throw FatalError("bad test atom " + std::string(text));
-    return *a;
-}
-
-inline GrantSet grants(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto text : texts)
-        atoms.push_back(atom(text));
-    return GrantSet::from_atoms(std::move(atoms));
-}
+using testing::atom;
+using testing::grants;
 
 inline constexpr std::string_view FETCH_ATOM = "net:get:https://api.example.com/**";
 inline constexpr std::string_view SHELL_ATOM = "proc:exec:/bin/sh";
@@ -159,12 +149,10 @@ inline Plan every_kind_plan(const Flow &flow, const Registry &registry) {
     plan.digest = flow_digest(flow).value();
     plan.resolution = resolved(flow, registry);
     const auto &callee = registry.flows.at("child").front();
-    auto compiled = compile(callee.flow, registry);
+    auto compiled = compile_flow(callee.flow, registry);
     if (!compiled)
         throw FatalError("the callee does not compile:\n" + compiled.error().message());
-    plan.subs.emplace(8,
-                      CompiledSub{callee.flow, "child", callee.version,
-                                  std::make_shared<const Plan>(std::move(*compiled)), GrantSet()});
+    plan.subs.emplace(8, CompiledSub{std::move(*compiled), "child", callee.version, GrantSet()});
     auto pricing = check_pricing(flow, plan.resolution, registry);
     if (!pricing)
         throw FatalError("every_kind_flow's prices do not check");
