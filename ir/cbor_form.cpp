@@ -595,7 +595,7 @@ Pull<NodeKind> pull_kind(cbor::PullReader &in) {
     }
     // The only entry, unless an indefinite map has more: that outranks whatever the entry gives,
     // so the entry's failure waits until the map's end has been seen.
-    std::optional<std::string> failure;
+    std::optional<ReadError> failure;
     std::optional<NodeKind> kind;
     const std::span<const std::string_view> names(NODE_KIND_NAMES);
     std::size_t index = names.size();
@@ -622,7 +622,7 @@ Pull<NodeKind> pull_kind(cbor::PullReader &in) {
         if (!payload) {
             if (std::holds_alternative<CanonicalError>(payload.error()))
                 return unexpected(std::move(payload).error());
-            failure = std::get<std::string>(std::move(payload).error());
+            failure = std::get<ReadError>(std::move(payload).error());
             in = past;
         } else {
             kind = std::move(*payload);
