@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cbor.h"
 #include "runtime/race.h"
 
 namespace qm {
@@ -46,9 +47,43 @@ Scope Scope::child_keyed(NodeId id, const Digest &key) const {
     return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
 }
 
+std::uint32_t LiveSteps::claim(const StepId &id) {
+    std::lock_guard hold(mutex_);
+    std::set<std::uint32_t> &taken = live_[id];
+    std::uint32_t occurrence = 0;
+    for (std::uint32_t n : taken) {
+        if (n != occurrence)
+            break;
+        ++occurrence;
+    }
+    taken.insert(occurrence);
+    return occurrence;
+}
+
+void LiveSteps::release(const StepId &id, std::uint32_t occurrence) noexcept {
+    std::lock_guard hold(mutex_);
+    if (auto at = live_.find(id); at != live_.end()) {
+        at->second.erase(occurrence);
+        if (at->second.empty())
+            live_.erase(at);
+    }
+}
+
+Digest outcomes_digest(const Outputs &outputs) {
+    cbor::Array items;
+    items.reserve(outputs.size());
+    for (const Condensate &c : outputs)
+        items.push_back(cbor::Value::array({c.schema.to_cbor(), c.payload.to_cbor()}));
+    auto bytes = cbor::encode_canonical(cbor::Value::array(std::move(items)));
+    if (!bytes)
+        return Digest::of(std::string_view());
+    return Digest::of(std::span<const std::uint8_t>(*bytes));
+}
+
 Executor::Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared)
     : compiled_(std::move(compiled)), runner_(shared.runner), ledger_(shared.ledger),
-      run_(shared.run), backpressure_(shared.backpressure), steps_(shared.steps) {
+      run_(shared.run), backpressure_(shared.backpressure), steps_(shared.steps),
+      live_(shared.live) {
     std::shared_ptr<const Flow> flow(compiled_, &compiled_->flow);
     scheduler_ = std::make_shared<LocalScheduler>(std::move(flow), runner_, ledger_, backpressure_);
     subs_ = build_sub_executors(compiled_->plan, shared);
@@ -75,6 +110,7 @@ std::pair<Executor::Ptr, CancelToken> Executor::build(std::shared_ptr<const Comp
     shared.runner = std::move(runner);
     shared.ledger = std::move(ledger);
     shared.steps = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared.live = std::make_shared<LiveSteps>();
     auto executor = std::make_shared<const Executor>(std::move(compiled), shared);
     return {std::move(executor), CancelToken()};
 }
@@ -126,7 +162,17 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         co_return unexpected(RunError(RunError::UnknownNode{node}));
     NodeKind kind = flow.nodes[node].kind;
     const Budget budget = flow.nodes[node].budget;
-    const StepId id = node_step_id(scope.owner, node);
+    StepId id = node_step_id(scope.owner, node);
+    // A further occurrence of a node already in flight runs under its own numbered id.
+    struct Occurrence {
+        LiveSteps &live;
+        StepId id;
+        std::uint32_t number;
+        ~Occurrence() { live.release(id, number); }
+    };
+    Occurrence occurrence{*self->live_, id, self->live_->claim(id)};
+    if (occurrence.number != 0)
+        id = node_step_id(scope.child_numbered(node, occurrence.number).owner, node);
     auto reserved = BudgetScope::reserve(scope.budget, id, budget);
     if (!reserved)
         co_return unexpected(

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,20 @@ StepId node_step_id(const Digest &owner, NodeId node);
 
 using Outputs = std::vector<Condensate>;
 using NodeResult = expected<Outputs, RunError>;
+
+// The step ids live in one run, so that two occurrences of one node in flight at once (a node
+// named by two concurrent branches) never share an id, and so never a scheduler ticket: the
+// first keeps the node's own id, each further one takes the smallest occurrence number free.
+class LiveSteps {
+public:
+    // 0 when `id` is not live, otherwise the smallest free number from 1.
+    std::uint32_t claim(const StepId &id);
+    void release(const StepId &id, std::uint32_t occurrence) noexcept;
+
+private:
+    std::mutex mutex_;
+    std::map<StepId, std::set<std::uint32_t>> live_; // guarded by mutex_
+};
 
 // What a successful run yields.
 struct RunOutcome {
@@ -107,6 +123,7 @@ public:
         std::shared_ptr<const Backpressure> backpressure;
         RunId run;
         std::shared_ptr<std::atomic<std::uint64_t>> steps;
+        std::shared_ptr<LiveSteps> live;
     };
     Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared);
 
@@ -126,8 +143,14 @@ private:
     RunId run_;
     std::shared_ptr<const Backpressure> backpressure_;
     std::shared_ptr<std::atomic<std::uint64_t>> steps_;
+    std::shared_ptr<LiveSteps> live_;
     std::map<NodeId, Ptr> subs_;
 };
+
+// The digest that tells which outcome lists agree: the canonical CBOR of the array of
+// [schema, payload] pairs, one per condensate in order (raw, cap, lossy and slicer take no
+// part); the digest of the empty byte string when the value cannot be encoded.
+Digest outcomes_digest(const Outputs &outputs);
 
 // The sub-flow executors of `plan`, one per `sub` node, each with its own scheduler and nested
 // sub-flows, sharing everything else.

@@ -13,6 +13,7 @@
 #include "tests/support/async.h"
 #include "tests/support/flows.h"
 #include "tests/support/run_sync.h"
+#include "tests/support/step_fixtures.h"
 
 namespace qm {
 namespace {
@@ -227,6 +228,55 @@ TEST(Executor, CancelledBeforeTheRootAndUnknownRoot) {
     other.step();
     FlowRun unknown(other.finish(7));
     EXPECT_EQ(unknown.go().error().class_text(), "unknown_node");
+}
+
+TEST(Executor, TwoLiveOccurrencesOfOneNodeNeverShareATicket) {
+    FlowSketch sketch;
+    const NodeId step = sketch.step();
+    auto compiled = sketch.finish(step);
+    auto runner = std::make_shared<testing::HandRunner>();
+    auto ledger = std::make_shared<MemoryLedger>();
+    auto [executor, root] = Executor::build(compiled, runner, ledger, {2, 2, 2});
+    const Scope scope{root.child(), BudgetScope::root(StepId(compiled->plan.digest), Budget{}),
+                      compiled->plan.digest};
+    boost::asio::io_context ctx;
+    // As two concurrent branches naming the same node would run it.
+    auto first = testing::spawn(ctx, Executor::exec_node(executor, step, scope, {}));
+    auto second = testing::spawn(ctx, Executor::exec_node(executor, step, scope, {}));
+    testing::settle(ctx);
+    // Both were dispatched (the flow's bound of 1 lets one propose at a time).
+    EXPECT_EQ(runner->waiting(), std::vector<std::string>{"propose #0"});
+    for (int turn = 0; turn < 16 && !(first->done && second->done); ++turn) {
+        for (const std::string &call : runner->waiting())
+            runner->release(call);
+        testing::settle(ctx);
+    }
+    ASSERT_TRUE(first->done && second->done);
+    ASSERT_TRUE(*first->value && *second->value);
+    std::set<StepId> ids;
+    for (const Record &r : ledger->records())
+        ids.insert(r.entry.step);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(ids.contains(node_step_id(compiled->plan.digest, step)));
+    EXPECT_TRUE(verify_chain(ledger->records()));
+    // Once neither is live, the node's own id is free again.
+    EXPECT_TRUE(run_sync(Executor::exec_node(executor, step, scope, {})));
+    EXPECT_EQ(ledger->records().back().entry.step, node_step_id(compiled->plan.digest, step));
+}
+
+TEST(OutcomesDigest, OnlySchemaAndPayloadInOrderCount) {
+    const std::uint8_t empty_array = 0x80;
+    EXPECT_EQ(outcomes_digest({}), Digest::of(std::span<const std::uint8_t>(&empty_array, 1)));
+    Condensate a;
+    a.schema = {"answer", 1};
+    Condensate b = a;
+    b.payload = Payload::stored(Digest::of(std::string_view("b")));
+    Condensate a2 = a;
+    a2.cap = 9;
+    a2.lossy = true;
+    a2.raw = Digest::of(std::string_view("other"));
+    EXPECT_EQ(outcomes_digest({a, b}), outcomes_digest({a2, b}));
+    EXPECT_NE(outcomes_digest({a, b}), outcomes_digest({b, a}));
 }
 
 TEST(Executor, ScopeDerivationsGiveDistinctIds) {
