@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "check/checker.h"
+#include "core/condensate.h"
 #include "core/digest.h"
 #include "core/evidence.h"
+#include "core/proposal.h"
 #include "core/result.h"
 #include "core/signing.h"
 #include "grant/set.h"
-#include "runtime/condensate.h"
-#include "runtime/proposal.h"
 
 namespace qm {
 

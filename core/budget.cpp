@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/cbor.h"
+#include "core/cbor_write.h"
 
 namespace qm {
 
@@ -135,13 +135,11 @@ std::string debug(const Budget &budget) {
 }
 
 cbor::Value cbor_form(const Budget &budget) {
-    using cbor::Value;
-    cbor::MapBuilder map;
-    map.add("tokens", budget.tokens ? Value::integer(*budget.tokens) : Value::null())
-        .add("usd", budget.usd ? Value::text(budget.usd->to_string()) : Value::null())
-        .add("wall", budget.wall ? cbor_form(*budget.wall) : Value::null())
-        .add("calls", budget.calls ? Value::integer(*budget.calls) : Value::null());
-    return std::move(map).build();
+    return record_form(budget);
+}
+
+void cbor_write(cbor::Writer &w, const Budget &budget) {
+    write_record(w, budget);
 }
 
 std::optional<std::uint64_t> usd_to_micros_checked(const Decimal &usd) {

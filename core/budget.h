@@ -9,12 +9,14 @@
 
 #include "core/decimal.h"
 #include "core/duration.h"
+#include "core/fields.h"
 
 namespace qm {
 
 namespace cbor {
 class Value;
-}
+class Writer;
+} // namespace cbor
 
 // One of the four dimensions of a budget. Every walk over the dimensions visits them in the
 // order of ALL: tokens, usd, wall, calls.
@@ -78,9 +80,16 @@ inline std::string to_string(const Budget &budget) {
 // The debug form: "Budget(" + to_string() + ")", e.g. Budget(unbounded).
 std::string debug(const Budget &budget);
 
+template <> struct record::Fields<Budget> {
+    static constexpr auto list =
+        std::tuple{field("tokens", &Budget::tokens), field("usd", &Budget::usd),
+                   field("wall", &Budget::wall), field("calls", &Budget::calls)};
+};
+
 // The budget map: "tokens" (unsigned integer), "usd" (the amount's decimal text), "wall" (the
 // duration map) and "calls" (unsigned integer), in that order, each null when absent.
 cbor::Value cbor_form(const Budget &budget);
+void cbor_write(cbor::Writer &w, const Budget &budget);
 
 // A dollar amount in micro-dollars, rounded to a whole number with halves to even. A negative
 // amount, one above 2^64 - 1 micro-dollars, and one whose product with 1,000,000 exceeds the

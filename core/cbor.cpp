@@ -184,6 +184,33 @@ void put_float(Bytes &out, double value) {
         out.push_back(static_cast<std::uint8_t>(pattern >> (8 * i)));
 }
 
+// Tag 2 or 3 around a byte string of at most 16 bytes, which a reader takes for an integer
+// when the string is definite. Such a tag reaches the writer only from an indefinite-length
+// string or from a tree built by hand; it is written as the integer it stands for, so that what
+// was written reads back as what is written again. A magnitude the integer range cannot hold
+// gets one leading zero byte, which keeps it a tag on reading. Returns false for any other tag.
+bool put_short_bignum(Bytes &out, const Tag &tag) {
+    if ((tag.number != 2 && tag.number != 3) || !tag.value().is(Kind::Bytes))
+        return false;
+    const Bytes &b = tag.value().as_bytes();
+    if (b.size() > 16)
+        return false;
+    UInt magnitude = 0;
+    for (const std::uint8_t byte : b)
+        magnitude = (magnitude << 8) | byte;
+    constexpr UInt INT_MAX_128 = (UInt{1} << 127) - 1;
+    if (magnitude <= INT_MAX_128) {
+        const Int n = static_cast<Int>(magnitude);
+        put_integer(out, tag.number == 2 ? n : -n - 1);
+        return true;
+    }
+    put_head(out, 6, tag.number);
+    put_head(out, 2, b.size() + 1);
+    out.push_back(0);
+    out.insert(out.end(), b.begin(), b.end());
+    return true;
+}
+
 void put_value(Bytes &out, const Value &value) {
     switch (value.kind()) {
     case Kind::Integer:
@@ -211,6 +238,8 @@ void put_value(Bytes &out, const Value &value) {
         out.push_back(0xF6);
         break;
     case Kind::Tag:
+        if (put_short_bignum(out, value.as_tag()))
+            break;
         put_head(out, 6, value.as_tag().number);
         put_value(out, value.as_tag().value());
         break;

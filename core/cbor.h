@@ -34,6 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 class Value;
 using Array = std::vector<Value>;
 using Map = std::vector<std::pair<Value, Value>>;
+class Writer; // core/cbor_write.h: canonical bytes written straight from records
 
 struct Null {
     bool operator==(const Null &) const = default;

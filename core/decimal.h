@@ -118,6 +118,14 @@ private:
 inline std::string to_string(const Decimal &d) {
     return d.to_string();
 }
+
+namespace cbor {
+class Value;
+class Writer;
+} // namespace cbor
+// An amount in CBOR: the text of `to_string` (its scale kept).
+cbor::Value cbor_form(const Decimal &amount);
+void cbor_write(cbor::Writer &w, const Decimal &amount);
 // The debug form is the decimal text.
 inline std::string debug(const Decimal &d) {
     return d.to_string();

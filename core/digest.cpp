@@ -155,11 +155,15 @@ expected<RunId, IdParseError> RunId::parse(std::string_view text) {
 
 std::string RunId::to_text() const {
     std::string out(TEXT_LEN, '\0');
+    write_text(out.data());
+    return out;
+}
+
+void RunId::write_text(char *out) const noexcept {
     for (std::size_t k = 0; k < TEXT_LEN; ++k) {
         unsigned shift = static_cast<unsigned>(5 * (TEXT_LEN - 1 - k));
         out[k] = ULID_ALPHABET[static_cast<unsigned>(value_ >> shift) & 31u];
     }
-    return out;
 }
 
 std::string to_string(const RunId &id) {

@@ -118,6 +118,8 @@ public:
     // 26 characters of Crockford base 32 ("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), most significant
     // first; the first character carries the top 3 bits.
     std::string to_text() const;
+    // Writes the 26 characters of `to_text()` to `out` (no terminator).
+    void write_text(char *out) const noexcept;
 
     friend constexpr auto operator<=>(const RunId &, const RunId &) = default;
     friend constexpr bool operator==(const RunId &, const RunId &) = default;
@@ -150,6 +152,19 @@ private:
 std::string to_string(const StepId &id);
 // Debug: "StepId(" + first 12 hex digits + "…)".
 std::string debug(const StepId &id);
+
+namespace cbor {
+class Value;
+class Writer;
+} // namespace cbor
+// In CBOR a digest and a step id are byte strings of their 32 bytes, a run id the text of its
+// ULID (without "run:").
+cbor::Value cbor_form(const Digest &digest);
+void cbor_write(cbor::Writer &w, const Digest &digest);
+cbor::Value cbor_form(const StepId &step);
+void cbor_write(cbor::Writer &w, const StepId &step);
+cbor::Value cbor_form(const RunId &run);
+void cbor_write(cbor::Writer &w, const RunId &run);
 
 namespace detail {
 // Formatter options are accepted and ignored: these texts are always written unchanged.

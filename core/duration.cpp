@@ -3,15 +3,16 @@
 
 #include <utility>
 
-#include "core/cbor.h"
+#include "core/cbor_write.h"
 
 namespace qm {
 
 cbor::Value cbor_form(const Duration &duration) {
-    cbor::MapBuilder map;
-    map.add("secs", cbor::Value::integer(duration.secs))
-        .add("nanos", cbor::Value::integer(duration.nanos));
-    return std::move(map).build();
+    return record_form(duration);
+}
+
+void cbor_write(cbor::Writer &w, const Duration &duration) {
+    write_record(w, duration);
 }
 
 } // namespace qm

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 
+#include "core/fields.h"
+
 namespace qm {
 
 namespace cbor {
 class Value;
-}
+class Writer;
+} // namespace cbor
 
 // Whole seconds and the nanoseconds beyond them (always below 1,000,000,000).
 struct Duration {
@@ -19,7 +22,13 @@ struct Duration {
     bool operator==(const Duration &) const = default;
 };
 
+template <> struct record::Fields<Duration> {
+    static constexpr auto list =
+        std::tuple{field("secs", &Duration::secs), field("nanos", &Duration::nanos)};
+};
+
 // The map {"secs": unsigned integer, "nanos": unsigned integer}, built in that order.
 cbor::Value cbor_form(const Duration &duration);
+void cbor_write(cbor::Writer &w, const Duration &duration);
 
 } // namespace qm

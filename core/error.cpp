@@ -102,6 +102,7 @@ std::string debug(const CoreError &error) {
                 return DebugStruct("ProviderError")
                     .field("provider", quoted(e.provider))
                     .field("detail", quoted(e.detail))
+                    .field("flag", debug(e.flag))
                     .finish();
             },
             [](const CoreError::LedgerChainBroken &e) {

@@ -1,7 +1,6 @@
 // core/error.h: the step-level error, its failure codes and messages.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/box.h"
 #include "core/cbor.h"
 #include "core/digest.h"
+#include "core/failure_class.h"
 #include "core/grant_atom.h"
 #include "grant/set.h"
 
@@ -50,6 +50,8 @@ public:
     struct ProviderError {
         std::string provider;
         std::string detail;
+        // A one-byte mark the message leaves out; the mock runner's rate-limit refusal sets 1.
+        std::uint8_t flag = 0;
         bool operator==(const ProviderError &) const = default;
     };
     struct LedgerChainBroken {
@@ -63,15 +65,10 @@ public:
         std::uint32_t ceiling = 0;
         bool operator==(const ContextOverBudget &) const = default;
     };
-    // The alternatives in variant-number order; the number indexes FAILURE_CODES.
+    // The alternatives in variant-number order; the number is the FailureClass value.
     using Variant = std::variant<GrantViolation, BudgetExceeded, EvidenceRejected,
                                  DisjointnessUnproven, SandboxError, ProviderError,
                                  LedgerChainBroken, CanonicalError, ContextOverBudget>;
-
-    static constexpr std::array<std::string_view, 9> FAILURE_CODES = {
-        "grant_violation",       "budget_exceeded", "evidence_rejected",
-        "disjointness_unproven", "sandbox_error",   "provider_error",
-        "ledger_chain_broken",   "canonical_error", "context_over_budget"};
 
     CoreError(GrantViolation e) : v_(std::move(e)) {}
     CoreError(BudgetExceeded e) : v_(std::move(e)) {}
@@ -91,8 +88,10 @@ public:
     const Variant &variant() const { return v_; }
     // The variant's number, 0 to 8.
     std::size_t number() const { return v_.index(); }
+    // The failure class: the variant's number read as a FailureClass.
+    FailureClass failure_class() const { return static_cast<FailureClass>(v_.index()); }
     // The failure code of the run report ("grant_violation", ...).
-    std::string_view code() const { return FAILURE_CODES[v_.index()]; }
+    std::string_view code() const { return text(failure_class()); }
     // The user-facing text.
     std::string message() const;
     bool operator==(const CoreError &) const = default;
@@ -100,6 +99,9 @@ public:
 private:
     Variant v_;
 };
+static_assert(std::variant_size_v<CoreError::Variant> == 9 &&
+                  text(FailureClass::ContextOverBudget) == "context_over_budget",
+              "the step-level error's variants are the first nine failure classes");
 
 std::string debug(const CoreError &error);
 

@@ -1,22 +1,11 @@
 // core/evidence.cpp: CBOR value forms, the signing payload and debug forms of evidence.
 #include "core/evidence.h"
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 namespace qm {
 namespace {
-
-cbor::Value digest_value(const Digest &digest) {
-    return cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end()));
-}
-
-cbor::Value inputs_value(const std::vector<Digest> &inputs) {
-    cbor::Array array;
-    array.reserve(inputs.size());
-    for (const auto &digest : inputs)
-        array.push_back(digest_value(digest));
-    return cbor::Value::array(std::move(array));
-}
 
 cbor::Value one_entry(std::string_view key, cbor::Value value) {
     cbor::Map map;
@@ -51,9 +40,7 @@ std::string debug(const Verdict &verdict) {
 }
 
 cbor::Value CheckerId::to_cbor() const {
-    cbor::MapBuilder map;
-    map.add("name", cbor::Value::text(name)).add("version", cbor::Value::integer(version));
-    return std::move(map).build();
+    return record_form(*this);
 }
 
 std::string to_string(const CheckerId &checker) {
@@ -70,13 +57,9 @@ std::string debug(const CheckerId &checker) {
 cbor::Value EvidenceKind::to_cbor() const {
     if (std::holds_alternative<Deterministic>(v_))
         return cbor::Value::text("deterministic");
-    if (auto *q = std::get_if<Quorum>(&v_)) {
-        cbor::MapBuilder counts;
-        counts.add("n", cbor::Value::integer(q->n)).add("k", cbor::Value::integer(q->k));
-        return one_entry("quorum", std::move(counts).build());
-    }
-    const auto &h = std::get<Human>(v_);
-    return one_entry("human", one_entry("identity", cbor::Value::text(h.identity)));
+    if (auto *q = std::get_if<Quorum>(&v_))
+        return one_entry("quorum", record_form(*q));
+    return one_entry("human", record_form(std::get<Human>(v_)));
 }
 
 std::string debug(const EvidenceKind &kind) {
@@ -89,15 +72,64 @@ std::string debug(const EvidenceKind &kind) {
 }
 
 cbor::Value Evidence::to_cbor() const {
-    cbor::MapBuilder map;
-    map.add("verdict", verdict.to_cbor())
-        .add("checker", checker.to_cbor())
-        .add("inputs", inputs_value(inputs))
-        .add("signature",
-             cbor::Value::bytes(cbor::Bytes(signature.bytes.begin(), signature.bytes.end())))
-        .add("key", cbor::Value::text(key.text))
-        .add("kind", kind.to_cbor());
-    return std::move(map).build();
+    return record_form(*this);
+}
+
+cbor::Value cbor_form(const Signature &signature) {
+    return cbor::Value::bytes(cbor::Bytes(signature.bytes.begin(), signature.bytes.end()));
+}
+
+cbor::Value cbor_form(const SigningKeyId &key) {
+    return cbor::Value::text(key.text);
+}
+
+void cbor_write(cbor::Writer &w, const Verdict &verdict) {
+    switch (verdict.kind) {
+    case Verdict::Kind::Pass:
+        w.text("pass");
+        return;
+    case Verdict::Kind::Fail:
+        w.map(1);
+        w.text("fail");
+        w.text(verdict.reason);
+        return;
+    case Verdict::Kind::Inconclusive:
+        w.map(1);
+        w.text("inconclusive");
+        w.text(verdict.reason);
+        return;
+    }
+    throw FatalError("verdict kind out of range");
+}
+
+void cbor_write(cbor::Writer &w, const CheckerId &checker) {
+    write_record(w, checker);
+}
+
+void cbor_write(cbor::Writer &w, const EvidenceKind &kind) {
+    if (std::holds_alternative<EvidenceKind::Deterministic>(kind.variant())) {
+        w.text("deterministic");
+    } else if (auto *q = std::get_if<EvidenceKind::Quorum>(&kind.variant())) {
+        w.map(1);
+        w.text("quorum");
+        write_record(w, *q);
+    } else {
+        w.map(1);
+        w.text("human");
+        write_record(w, std::get<EvidenceKind::Human>(kind.variant()));
+    }
+}
+
+void cbor_write(cbor::Writer &w, const Evidence &evidence) {
+    write_record(w, evidence);
+}
+
+void cbor_write(cbor::Writer &w, const Signature &signature) {
+    w.bytes(signature.bytes);
+}
+
+void cbor_write(cbor::Writer &w, const SigningKeyId &key) {
+    w.text(key.text);
 }
 
 std::string debug(const Evidence &evidence) {
@@ -112,14 +144,19 @@ std::string debug(const Evidence &evidence) {
 }
 
 expected<cbor::Bytes, CanonicalError> evidence_signing_bytes(const Evidence &evidence) {
-    cbor::Array payload;
-    payload.reserve(5);
-    payload.push_back(evidence.verdict.to_cbor());
-    payload.push_back(evidence.checker.to_cbor());
-    payload.push_back(inputs_value(evidence.inputs));
-    payload.push_back(cbor::Value::text(evidence.key.text));
-    payload.push_back(evidence.kind.to_cbor());
-    return to_canonical_bytes(cbor::Value::array(std::move(payload)));
+    // The array [verdict, checker, inputs, key, kind], written directly: every map inside has
+    // fixed keys, written in canonical order.
+    cbor::Bytes out;
+    out.reserve(128);
+    cbor::Writer w(out);
+    w.array(5);
+    cbor_write(w, evidence.verdict);
+    cbor_write(w, evidence.checker);
+    cbor_write(w, evidence.inputs);
+    cbor_write(w, evidence.key);
+    cbor_write(w, evidence.kind);
+    w.finish();
+    return out;
 }
 
 } // namespace qm

@@ -8,6 +8,7 @@
 
 #include "core/cbor.h"
 #include "core/digest.h"
+#include "core/fields.h"
 #include "core/signing.h"
 
 namespace qm {
@@ -111,6 +112,34 @@ std::string debug(const Evidence &evidence);
 inline cbor::Value cbor_form(const Evidence &evidence) {
     return evidence.to_cbor();
 }
+
+template <> struct record::Fields<CheckerId> {
+    static constexpr auto list =
+        std::tuple{field("name", &CheckerId::name), field("version", &CheckerId::version)};
+};
+template <> struct record::Fields<EvidenceKind::Quorum> {
+    static constexpr auto list =
+        std::tuple{field("n", &EvidenceKind::Quorum::n), field("k", &EvidenceKind::Quorum::k)};
+};
+template <> struct record::Fields<EvidenceKind::Human> {
+    static constexpr auto list = std::tuple{field("identity", &EvidenceKind::Human::identity)};
+};
+template <> struct record::Fields<Evidence> {
+    static constexpr auto list =
+        std::tuple{field("verdict", &Evidence::verdict), field("checker", &Evidence::checker),
+                   field("inputs", &Evidence::inputs),   field("signature", &Evidence::signature),
+                   field("key", &Evidence::key),         field("kind", &Evidence::kind)};
+};
+
+// Canonical bytes written directly; the value-tree forms are the `to_cbor` members.
+void cbor_write(cbor::Writer &w, const Verdict &verdict);
+void cbor_write(cbor::Writer &w, const CheckerId &checker);
+void cbor_write(cbor::Writer &w, const EvidenceKind &kind);
+void cbor_write(cbor::Writer &w, const Evidence &evidence);
+void cbor_write(cbor::Writer &w, const Signature &signature);
+void cbor_write(cbor::Writer &w, const SigningKeyId &key);
+cbor::Value cbor_form(const Signature &signature);
+cbor::Value cbor_form(const SigningKeyId &key);
 
 // The canonical bytes a signer signs: the array [verdict, checker, inputs, key, kind]. The
 // signature is not part of it, so the payload is the same before and after signing.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/cbor.h"
+#include "core/cbor_write.h"
 #include "core/debug.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -99,11 +99,7 @@ bool GrantAtom::is_template() const {
 }
 
 cbor::Value GrantAtom::to_cbor() const {
-    cbor::MapBuilder map;
-    map.add("domain", cbor::Value::text(domain))
-        .add("action", cbor::Value::text(action))
-        .add("resource", cbor::Value::text(resource));
-    return std::move(map).build();
+    return record_form(*this);
 }
 
 std::string debug(const GrantAtom &atom) {
@@ -111,7 +107,11 @@ std::string debug(const GrantAtom &atom) {
 }
 
 cbor::Value cbor_form(const GrantAtom &atom) {
-    return atom.to_cbor();
+    return record_form(atom);
+}
+
+void cbor_write(cbor::Writer &w, const GrantAtom &atom) {
+    write_record(w, atom);
 }
 
 bool is_mutating_action(std::string_view action) {

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/fields.h"
 #include "core/result.h"
 
 namespace qm {
 
 namespace cbor {
 class Value;
-}
+class Writer;
+} // namespace cbor
 
 // Why a text is not a grant atom. `segment` names the part at fault ("domain" or "action").
 struct AtomParseError {
@@ -75,8 +77,15 @@ struct GrantAtom {
 // The debug form of an atom is its text form.
 std::string debug(const GrantAtom &atom);
 
-// The atom's CBOR map form (see GrantAtom::to_cbor).
+template <> struct record::Fields<GrantAtom> {
+    static constexpr auto list =
+        std::tuple{field("domain", &GrantAtom::domain), field("action", &GrantAtom::action),
+                   field("resource", &GrantAtom::resource)};
+};
+
+// The atom's CBOR map form (see GrantAtom::to_cbor), and its canonical bytes.
 cbor::Value cbor_form(const GrantAtom &atom);
+void cbor_write(cbor::Writer &w, const GrantAtom &atom);
 
 // False for exactly the read-only actions "now", "use", "read", "list", "stat" and "bytes"
 // (compared byte for byte); every other action may change what it touches.

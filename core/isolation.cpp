@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 namespace qm {
@@ -41,10 +42,6 @@ const ModeTexts &texts(ConfinementMode mode) {
     return MODE_TEXTS[index];
 }
 
-cbor::Value mode_value(ConfinementMode mode) {
-    return cbor::Value::text(cbor_text(mode));
-}
-
 } // namespace
 
 std::string_view display_text(IsolationTier tier) {
@@ -81,22 +78,35 @@ std::string debug(const Worker &worker) {
 }
 
 cbor::Value Isolation::to_cbor() const {
-    cbor::MapBuilder confinement_map;
-    confinement_map.add("filesystem", mode_value(confinement.filesystem))
-        .add("network", mode_value(confinement.network))
-        .add("process", mode_value(confinement.process))
-        .add("environment", mode_value(confinement.environment))
-        .add("secret", mode_value(confinement.secret));
-    cbor::MapBuilder map;
-    map.add("tier", cbor::Value::text(cbor_text(tier)))
-        .add("confinement", std::move(confinement_map).build());
-    if (worker) {
-        cbor::MapBuilder worker_map;
-        worker_map.add("generation", cbor::Value::integer(worker->generation))
-            .add("served", cbor::Value::integer(worker->served));
-        map.add("worker", std::move(worker_map).build());
-    }
-    return std::move(map).build();
+    return record_form(*this);
+}
+
+cbor::Value cbor_form(IsolationTier tier) {
+    return cbor::Value::text(cbor_text(tier));
+}
+cbor::Value cbor_form(ConfinementMode mode) {
+    return cbor::Value::text(cbor_text(mode));
+}
+cbor::Value cbor_form(const Confinement &confinement) {
+    return record_form(confinement);
+}
+cbor::Value cbor_form(const Worker &worker) {
+    return record_form(worker);
+}
+void cbor_write(cbor::Writer &w, IsolationTier tier) {
+    w.text(cbor_text(tier));
+}
+void cbor_write(cbor::Writer &w, ConfinementMode mode) {
+    w.text(cbor_text(mode));
+}
+void cbor_write(cbor::Writer &w, const Confinement &confinement) {
+    write_record(w, confinement);
+}
+void cbor_write(cbor::Writer &w, const Worker &worker) {
+    write_record(w, worker);
+}
+void cbor_write(cbor::Writer &w, const Isolation &isolation) {
+    write_record(w, isolation);
 }
 
 std::string debug(const Isolation &isolation) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/cbor.h"
+#include "core/fields.h"
 
 namespace qm {
 
@@ -70,5 +71,32 @@ std::string debug(const Isolation &isolation);
 inline cbor::Value cbor_form(const Isolation &isolation) {
     return isolation.to_cbor();
 }
+
+template <> struct record::Fields<Confinement> {
+    static constexpr auto list = std::tuple{
+        field("filesystem", &Confinement::filesystem), field("network", &Confinement::network),
+        field("process", &Confinement::process), field("environment", &Confinement::environment),
+        field("secret", &Confinement::secret)};
+};
+template <> struct record::Fields<Worker> {
+    static constexpr auto list =
+        std::tuple{field("generation", &Worker::generation), field("served", &Worker::served)};
+};
+template <> struct record::Fields<Isolation> {
+    static constexpr auto list =
+        std::tuple{field("tier", &Isolation::tier), field("confinement", &Isolation::confinement),
+                   field("worker", &Isolation::worker, record::Presence::OmitAbsent)};
+};
+
+// Tiers and modes are their CBOR texts; the records are maps, written directly.
+cbor::Value cbor_form(IsolationTier tier);
+cbor::Value cbor_form(ConfinementMode mode);
+cbor::Value cbor_form(const Confinement &confinement);
+cbor::Value cbor_form(const Worker &worker);
+void cbor_write(cbor::Writer &w, IsolationTier tier);
+void cbor_write(cbor::Writer &w, ConfinementMode mode);
+void cbor_write(cbor::Writer &w, const Confinement &confinement);
+void cbor_write(cbor::Writer &w, const Worker &worker);
+void cbor_write(cbor::Writer &w, const Isolation &isolation);
 
 } // namespace qm

@@ -5,73 +5,40 @@
 
 #include <fmt/core.h>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 namespace qm {
-namespace {
-
-// A record map with room for its fields reserved up front (no regrowth while it is built).
-class RecordMap {
-public:
-    explicit RecordMap(std::size_t fields) { map_.reserve(fields); }
-    RecordMap &add(std::string_view key, cbor::Value value) {
-        map_.emplace_back(cbor::Value::text(key), std::move(value));
-        return *this;
-    }
-    cbor::Value build() { return cbor::Value::map(std::move(map_)); }
-
-private:
-    cbor::Map map_;
-};
-
-cbor::Value digest_value(const Digest &digest) {
-    return cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end()));
-}
-
-cbor::Value grant_value(const GrantDelta &grant) {
-    RecordMap map(3);
-    map.add("requested", grant.requested.to_cbor())
-        .add("granted", grant.granted.to_cbor())
-        .add("attenuated", grant.attenuated.to_cbor());
-    return map.build();
-}
-
-cbor::Value cost_value(const CostRecord &cost) {
-    RecordMap map(5);
-    map.add("tokens_in", cbor::Value::integer(cost.tokens_in))
-        .add("tokens_out", cbor::Value::integer(cost.tokens_out))
-        .add("usd", cbor::Value::text(cost.usd.to_string()))
-        .add("wall_ms", cbor::Value::integer(cost.wall_ms))
-        .add("tool_ms", cbor::Value::integer(cost.tool_ms));
-    return map.build();
-}
-
-} // namespace
-
 cbor::Value JournalRef::to_cbor() const {
-    RecordMap map(2);
-    map.add("digest", digest_value(digest)).add("entries", cbor::Value::integer(entries));
-    return map.build();
+    return record_form(*this);
 }
 
 cbor::Value LedgerEntry::to_cbor() const {
-    RecordMap map(9);
-    map.add("seq", cbor::Value::integer(seq))
-        .add("prev", digest_value(prev))
-        .add("run", cbor::Value::text(run.to_text()))
-        .add("step", digest_value(step.digest()))
-        .add("grant", grant_value(grant))
-        .add("cost", cost_value(cost))
-        .add("evidence", evidence ? evidence->to_cbor() : cbor::Value::null())
-        .add("journal", journal ? journal->to_cbor() : cbor::Value::null());
-    if (isolation)
-        map.add("isolation", isolation->to_cbor());
-    return map.build();
+    return record_form(*this);
+}
+
+cbor::Value cbor_form(const GrantDelta &grant) {
+    return record_form(grant);
+}
+cbor::Value cbor_form(const CostRecord &cost) {
+    return record_form(cost);
+}
+void cbor_write(cbor::Writer &w, const GrantDelta &grant) {
+    write_record(w, grant);
+}
+void cbor_write(cbor::Writer &w, const CostRecord &cost) {
+    write_record(w, cost);
+}
+void cbor_write(cbor::Writer &w, const JournalRef &journal) {
+    write_record(w, journal);
+}
+void cbor_write(cbor::Writer &w, const LedgerEntry &entry) {
+    write_record(w, entry);
 }
 
 expected<Digest, CanonicalError> LedgerEntry::digest() const {
-    QM_TRY(auto bytes, to_canonical_bytes(*this));
-    return Digest::of(bytes);
+    // Every field of an entry encodes, so the bytes go straight into the hasher.
+    return Digest(canonical_hash(*this));
 }
 
 expected<LedgerEntry, CanonicalError> LedgerEntry::next(const LedgerEntry &previous, StepId step,

@@ -9,6 +9,7 @@
 #include "core/decimal.h"
 #include "core/digest.h"
 #include "core/evidence.h"
+#include "core/fields.h"
 #include "core/isolation.h"
 #include "grant/set.h"
 
@@ -79,5 +80,41 @@ std::string debug(const LedgerEntry &entry);
 inline cbor::Value cbor_form(const LedgerEntry &entry) {
     return entry.to_cbor();
 }
+
+template <> struct record::Fields<GrantDelta> {
+    static constexpr auto list = std::tuple{field("requested", &GrantDelta::requested),
+                                            field("granted", &GrantDelta::granted),
+                                            field("attenuated", &GrantDelta::attenuated)};
+};
+template <> struct record::Fields<CostRecord> {
+    static constexpr auto list =
+        std::tuple{field("tokens_in", &CostRecord::tokens_in),
+                   field("tokens_out", &CostRecord::tokens_out), field("usd", &CostRecord::usd),
+                   field("wall_ms", &CostRecord::wall_ms), field("tool_ms", &CostRecord::tool_ms)};
+};
+template <> struct record::Fields<JournalRef> {
+    static constexpr auto list =
+        std::tuple{field("digest", &JournalRef::digest), field("entries", &JournalRef::entries)};
+};
+template <> struct record::Fields<LedgerEntry> {
+    static constexpr auto list =
+        std::tuple{field("seq", &LedgerEntry::seq),
+                   field("prev", &LedgerEntry::prev),
+                   field("run", &LedgerEntry::run),
+                   field("step", &LedgerEntry::step),
+                   field("grant", &LedgerEntry::grant),
+                   field("cost", &LedgerEntry::cost),
+                   field("evidence", &LedgerEntry::evidence),
+                   field("journal", &LedgerEntry::journal),
+                   field("isolation", &LedgerEntry::isolation, record::Presence::OmitAbsent)};
+};
+
+cbor::Value cbor_form(const GrantDelta &grant);
+cbor::Value cbor_form(const CostRecord &cost);
+void cbor_write(cbor::Writer &w, const GrantDelta &grant);
+void cbor_write(cbor::Writer &w, const CostRecord &cost);
+void cbor_write(cbor::Writer &w, const JournalRef &journal);
+// The entry's canonical bytes, written directly (the same bytes as canonicalising `to_cbor`).
+void cbor_write(cbor::Writer &w, const LedgerEntry &entry);
 
 } // namespace qm

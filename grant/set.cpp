@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/cbor.h"
+#include "core/cbor_write.h"
 #include "grant/cover_index.h"
 
 namespace qm {
@@ -113,6 +113,10 @@ std::string debug(const GrantSet &set) {
 
 cbor::Value cbor_form(const GrantSet &set) {
     return set.to_cbor();
+}
+
+void cbor_write(cbor::Writer &w, const GrantSet &set) {
+    cbor_write(w, set.atoms_);
 }
 
 } // namespace qm

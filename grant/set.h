@@ -51,6 +51,8 @@ public:
 
     // The CBOR array of the atoms' maps, in set order.
     cbor::Value to_cbor() const;
+    // Its canonical bytes, written directly.
+    friend void cbor_write(cbor::Writer &w, const GrantSet &set);
 
     bool operator==(const GrantSet &) const = default;
 
@@ -68,5 +70,6 @@ std::string debug(const GrantSet &set);
 
 // The set's CBOR array form (see GrantSet::to_cbor).
 cbor::Value cbor_form(const GrantSet &set);
+void cbor_write(cbor::Writer &w, const GrantSet &set);
 
 } // namespace qm

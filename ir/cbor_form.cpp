@@ -1,10 +1,13 @@
-// ir/cbor_form.cpp: writing every IR record as a CBOR value tree and reading it back.
+// ir/cbor_form.cpp: every IR record written as canonical bytes and as a value tree, and read
+// back from a tree, all three driven by the field tables of ir/schema.h.
 #include "ir/cbor_form.h"
 
 #include <array>
 #include <limits>
 
+#include "core/cbor_write.h"
 #include "ir/read.h"
+#include "ir/schema.h"
 
 namespace qm {
 
@@ -13,73 +16,135 @@ using namespace ir_read;
 
 namespace {
 
-// Builds a record's map in declaration order, with room for its fields reserved up front (the
-// flow's map is built once per node, so growing it entry by entry shows in the profile).
-class Fields {
-public:
-    explicit Fields(std::size_t count = 5) { map_.reserve(count); }
-    Fields &add(std::string_view key, Value value) & {
-        map_.emplace_back(Value::text(key), std::move(value));
-        return *this;
+// ---- reading a field's value by the type of its member ----
+
+ReadResult read_value(const Value &v, std::uint8_t &out) {
+    QM_TRY(out, read_u8(v));
+    return {};
+}
+ReadResult read_value(const Value &v, std::uint16_t &out) {
+    QM_TRY(out, read_u16(v));
+    return {};
+}
+ReadResult read_value(const Value &v, std::uint32_t &out) {
+    QM_TRY(out, read_u32(v));
+    return {};
+}
+ReadResult read_value(const Value &v, std::uint64_t &out) {
+    QM_TRY(out, read_u64(v));
+    return {};
+}
+ReadResult read_value(const Value &v, std::string &out) {
+    QM_TRY(out, read_text(v));
+    return {};
+}
+ReadResult read_value(const Value &v, Decimal &out) {
+    QM_TRY(out, usd_from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, Duration &out) {
+    QM_TRY(out, read_duration(v));
+    return {};
+}
+ReadResult read_value(const Value &v, JoinPolicy &out) {
+    QM_TRY(out, join_policy_from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, ErrorClass &out) {
+    QM_TRY(out, error_class_from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, Profile &out) {
+    QM_TRY(out, profile_from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, CtxSource &out) {
+    QM_TRY(out, CtxSource::from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, When &out) {
+    QM_TRY(out, When::from_cbor(v));
+    return {};
+}
+ReadResult read_value(const Value &v, NodeKind &out) {
+    QM_TRY(out, NodeKind::from_cbor(v));
+    return {};
+}
+template <record::HasFields R> ReadResult read_value(const Value &v, R &out);
+template <class T> ReadResult read_value(const Value &v, std::optional<T> &out);
+template <class T> ReadResult read_value(const Value &v, std::vector<T> &out);
+template <class T, class C> ReadResult read_value(const Value &v, std::set<T, C> &out);
+
+// An optional value: a bare null is absent, anything else (a null inside a tag included) is
+// read by the value's type.
+template <class T> ReadResult read_value(const Value &v, std::optional<T> &out) {
+    if (is_bare_null(v)) {
+        out.reset();
+        return {};
     }
-    Fields &&add(std::string_view key, Value value) && {
-        map_.emplace_back(Value::text(key), std::move(value));
-        return std::move(*this);
-    }
-    Value build() && { return Value::map(std::move(map_)); }
-
-private:
-    cbor::Map map_;
-};
-
-constexpr std::uint32_t bits(std::initializer_list<std::size_t> indexes) {
-    std::uint32_t mask = 0;
-    for (std::size_t i : indexes)
-        mask |= std::uint32_t{1} << i;
-    return mask;
+    T value{};
+    QM_CHECK(read_value(v, value));
+    out = std::move(value);
+    return {};
 }
 
-Value ids_form(const std::vector<NodeId> &ids) {
-    cbor::Array out;
-    out.reserve(ids.size());
-    for (NodeId id : ids)
-        out.push_back(Value::integer(id));
-    return Value::array(std::move(out));
-}
-
-template <class T> Value list_form(const T &items) {
-    cbor::Array out;
-    out.reserve(items.size());
-    for (const auto &item : items)
-        out.push_back(cbor_form(item));
-    return Value::array(std::move(out));
-}
-
-Value optional_id(const std::optional<NodeId> &id) {
-    return id ? Value::integer(*id) : Value::null();
-}
-
-Read<std::vector<NodeId>> read_ids(const Value &value) {
-    QM_TRY(const cbor::Array *array, read_array(value));
-    std::vector<NodeId> ids;
-    ids.reserve(array->size());
+// A list, element by element in array order. Lists of records grow with the records actually
+// read: a record can be far larger than the tree node it comes from, so reserving for the
+// declared length would let an array of junk claim gigabytes.
+template <class T> ReadResult read_value(const Value &v, std::vector<T> &out) {
+    QM_TRY(const cbor::Array *array, read_array(v));
+    out.clear();
+    if constexpr (std::is_integral_v<T>)
+        out.reserve(array->size());
     for (const Value &element : *array) {
-        QM_TRY(NodeId id, read_u32(element));
-        ids.push_back(id);
-    }
-    return ids;
-}
-
-// Grows with the records actually read: a record can be far larger than the tree node it comes
-// from, so reserving for the declared length would let an array of junk claim gigabytes.
-template <class T> Read<std::vector<T>> read_list(const Value &value) {
-    QM_TRY(const cbor::Array *array, read_array(value));
-    std::vector<T> out;
-    for (const Value &element : *array) {
-        QM_TRY(T item, T::from_cbor(element));
+        T item{};
+        QM_CHECK(read_value(element, item));
         out.push_back(std::move(item));
     }
-    return out;
+    return {};
+}
+
+// A set: elements inserted in array order, so repeats merge and the order does not matter.
+template <class T, class C> ReadResult read_value(const Value &v, std::set<T, C> &out) {
+    QM_TRY(const cbor::Array *array, read_array(v));
+    out.clear();
+    for (const Value &element : *array) {
+        T item{};
+        QM_CHECK(read_value(element, item));
+        out.insert(std::move(item));
+    }
+    return {};
+}
+
+// The field of `record` at `index` in its table, read from `v`.
+template <record::HasFields R>
+ReadResult read_field_at(R &record, std::size_t index, const Value &v) {
+    ReadResult result;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((index == I &&
+                (result = read_value(v, record.*std::get<I>(record::Fields<R>::list).member),
+                 true)) ||
+               ...);
+    }
+    (std::make_index_sequence<record::field_count<R>>{});
+    return result;
+}
+
+// A record read by the general rules from its table: keys matched against the field names,
+// unknown keys skipped, repeats refused, then the first required field that did not occur.
+template <record::HasFields R> Read<R> read_fields(const Value &value) {
+    static constexpr auto NAMES = record::field_names<R>();
+    R record{};
+    QM_CHECK(read_record(value, NAMES, record::required_mask<R>(),
+                         [&](std::size_t index, const Value &v) -> ReadResult {
+                             return read_field_at(record, index, v);
+                         }));
+    return record;
+}
+
+template <record::HasFields R> ReadResult read_value(const Value &v, R &out) {
+    QM_TRY(out, read_fields<R>(v));
+    return {};
 }
 
 } // namespace
@@ -126,34 +191,29 @@ expected<ErrorClass, std::string> error_class_from_cbor(const Value &value) {
     return read_unit_enum<ErrorClass>(value, std::to_array(ERROR_CLASS_NAMES));
 }
 
+void cbor_write(cbor::Writer &w, Profile profile) {
+    w.text(profile_cbor_text(profile));
+}
+void cbor_write(cbor::Writer &w, JoinPolicy join) {
+    w.text(join_policy_name(join));
+}
+void cbor_write(cbor::Writer &w, ErrorClass cls) {
+    w.text(error_class_name(cls));
+}
+
 // ---- grant atoms ----
 
 Value atom_set_cbor_form(const AtomSet &atoms) {
-    cbor::Array out;
-    out.reserve(atoms.size());
-    for (const GrantAtom &atom : atoms)
-        out.push_back(cbor_form(atom));
-    return Value::array(std::move(out));
+    return cbor_form(atoms);
 }
 
 expected<GrantAtom, std::string> grant_atom_from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"domain", "action", "resource"};
-    std::string texts[3];
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1, 2}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             QM_TRY(texts[field], read_text(v));
-                             return {};
-                         }));
-    return GrantAtom{std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
+    return read_fields<GrantAtom>(value);
 }
 
 expected<AtomSet, std::string> atom_set_from_cbor(const Value &value) {
-    QM_TRY(const cbor::Array *array, read_array(value));
     AtomSet atoms;
-    for (const Value &element : *array) {
-        QM_TRY(GrantAtom atom, grant_atom_from_cbor(element));
-        atoms.insert(std::move(atom));
-    }
+    QM_CHECK(read_value(value, atoms));
     return atoms;
 }
 
@@ -193,89 +253,66 @@ expected<Decimal, std::string> usd_from_cbor(const Value &value) {
 }
 
 expected<Budget, std::string> budget_from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"tokens", "usd", "wall", "calls"};
-    Budget budget;
-    QM_CHECK(read_record(value, FIELDS, 0, [&](std::size_t field, const Value &v) -> ReadResult {
-        if (is_bare_null(v))
-            return {};
-        switch (field) {
-        case 0: {
-            QM_TRY(budget.tokens, read_u64(v));
-            break;
-        }
-        case 1: {
-            QM_TRY(budget.usd, usd_from_cbor(v));
-            break;
-        }
-        case 2: {
-            QM_TRY(budget.wall, read_duration(v));
-            break;
-        }
-        default: {
-            QM_TRY(budget.calls, read_u32(v));
-            break;
-        }
-        }
-        return {};
-    }));
-    return budget;
+    return read_fields<Budget>(value);
 }
 
-// ---- spans ----
+// ---- records with a field table ----
 
-Value cbor_form(const Span &span) {
-    return Fields()
-        .add("file", Value::text(span.file))
-        .add("line", Value::integer(span.line))
-        .add("column", Value::integer(span.column))
-        .build();
-}
+#define QM_TABLE_RECORD(R)                                                                         \
+    Value cbor_form(const R &record) {                                                             \
+        return record_form(record);                                                                \
+    }                                                                                              \
+    void cbor_write(cbor::Writer &w, const R &record) {                                            \
+        write_record(w, record);                                                                   \
+    }
+
+QM_TABLE_RECORD(Span)
+QM_TABLE_RECORD(Reference)
+QM_TABLE_RECORD(Ctx)
+QM_TABLE_RECORD(Step)
+QM_TABLE_RECORD(RouteArm)
+QM_TABLE_RECORD(Node)
+QM_TABLE_RECORD(Flow)
+#undef QM_TABLE_RECORD
 
 expected<Span, std::string> Span::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"file", "line", "column"};
-    Span span;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1, 2}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             if (field == 0) {
-                                 QM_TRY(span.file, read_text(v));
-                             } else if (field == 1) {
-                                 QM_TRY(span.line, read_u32(v));
-                             } else {
-                                 QM_TRY(span.column, read_u32(v));
-                             }
-                             return {};
-                         }));
-    return span;
+    return read_fields<Span>(value);
 }
-
-// ---- references, contexts, steps ----
-
-Value cbor_form(const Reference &ref) {
-    return Fields()
-        .add("name", Value::text(ref.name))
-        .add("version", ref.version ? Value::text(*ref.version) : Value::null())
-        .build();
-}
-
 expected<Reference, std::string> Reference::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"name", "version"};
-    Reference ref;
-    QM_CHECK(
-        read_record(value, FIELDS, bits({0}), [&](std::size_t field, const Value &v) -> ReadResult {
-            if (field == 0) {
-                QM_TRY(ref.name, read_text(v));
-            } else if (!is_bare_null(v)) {
-                QM_TRY(ref.version, read_text(v));
-            }
-            return {};
-        }));
-    return ref;
+    return read_fields<Reference>(value);
 }
+expected<Ctx, std::string> Ctx::from_cbor(const Value &value) {
+    return read_fields<Ctx>(value);
+}
+expected<Step, std::string> Step::from_cbor(const Value &value) {
+    return read_fields<Step>(value);
+}
+expected<RouteArm, std::string> RouteArm::from_cbor(const Value &value) {
+    return read_fields<RouteArm>(value);
+}
+expected<Node, std::string> Node::from_cbor(const Value &value) {
+    return read_fields<Node>(value);
+}
+expected<Flow, std::string> Flow::from_cbor(const Value &value) {
+    return read_fields<Flow>(value);
+}
+
+// ---- context sources and route labels: enumerations with data ----
 
 Value cbor_form(const CtxSource &source) {
     if (source.kind == CtxSource::Kind::Other)
-        return Fields().add("other", Value::text(source.other)).build();
+        return cbor::MapBuilder().add("other", Value::text(source.other)).build();
     return Value::text(CTX_SOURCE_NAMES[static_cast<std::size_t>(source.kind)]);
+}
+
+void cbor_write(cbor::Writer &w, const CtxSource &source) {
+    if (source.kind == CtxSource::Kind::Other) {
+        w.map(1);
+        w.text("other");
+        w.text(source.other);
+        return;
+    }
+    w.text(CTX_SOURCE_NAMES[static_cast<std::size_t>(source.kind)]);
 }
 
 expected<CtxSource, std::string> CtxSource::from_cbor(const Value &value) {
@@ -292,85 +329,23 @@ expected<CtxSource, std::string> CtxSource::from_cbor(const Value &value) {
     return source;
 }
 
-Value cbor_form(const Ctx &ctx) {
-    return Fields()
-        .add("budget", Value::integer(ctx.budget))
-        .add("sources", list_form(ctx.sources))
+Value cbor_form(const When &when) {
+    if (const auto *label = std::get_if<std::string>(&when.value))
+        return cbor::MapBuilder().add("label", Value::text(*label)).build();
+    return cbor::MapBuilder()
+        .add("any_of", cbor_form(std::get<std::set<std::string>>(when.value)))
         .build();
 }
 
-expected<Ctx, std::string> Ctx::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"budget", "sources"};
-    Ctx ctx;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             if (field == 0) {
-                                 QM_TRY(ctx.budget, read_u32(v));
-                                 return {};
-                             }
-                             QM_TRY(const cbor::Array *array, read_array(v));
-                             ctx.sources.clear();
-                             for (const Value &element : *array) {
-                                 QM_TRY(CtxSource source, CtxSource::from_cbor(element));
-                                 ctx.sources.insert(std::move(source));
-                             }
-                             return {};
-                         }));
-    return ctx;
-}
-
-Value cbor_form(const Step &step) {
-    Fields map;
-    map.add("reasoner", cbor_form(step.reasoner))
-        .add("tools", list_form(step.tools))
-        .add("check", cbor_form(step.check))
-        .add("ctx", cbor_form(step.ctx));
-    if (!step.fallbacks.empty())
-        map.add("fallbacks", list_form(step.fallbacks));
-    return std::move(map).build();
-}
-
-expected<Step, std::string> Step::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"reasoner", "tools", "check", "ctx", "fallbacks"};
-    Step step;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1, 2, 3}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             switch (field) {
-                             case 0: {
-                                 QM_TRY(step.reasoner, Reference::from_cbor(v));
-                                 break;
-                             }
-                             case 1: {
-                                 QM_TRY(step.tools, read_list<Reference>(v));
-                                 break;
-                             }
-                             case 2: {
-                                 QM_TRY(step.check, Reference::from_cbor(v));
-                                 break;
-                             }
-                             case 3: {
-                                 QM_TRY(step.ctx, Ctx::from_cbor(v));
-                                 break;
-                             }
-                             default: {
-                                 QM_TRY(step.fallbacks, read_list<Reference>(v));
-                                 break;
-                             }
-                             }
-                             return {};
-                         }));
-    return step;
-}
-
-// ---- route arms ----
-
-Value cbor_form(const When &when) {
-    if (const auto *label = std::get_if<std::string>(&when.value))
-        return Fields().add("label", Value::text(*label)).build();
-    cbor::Array texts;
-    for (const std::string &text : std::get<std::set<std::string>>(when.value))
-        texts.push_back(Value::text(text));
-    return Fields().add("any_of", Value::array(std::move(texts))).build();
+void cbor_write(cbor::Writer &w, const When &when) {
+    w.map(1);
+    if (const auto *label = std::get_if<std::string>(&when.value)) {
+        w.text("label");
+        w.text(*label);
+        return;
+    }
+    w.text("any_of");
+    cbor_write(w, std::get<std::set<std::string>>(when.value));
 }
 
 expected<When, std::string> When::from_cbor(const Value &value) {
@@ -393,442 +368,64 @@ expected<When, std::string> When::from_cbor(const Value &value) {
     return when;
 }
 
-Value cbor_form(const RouteArm &arm) {
-    return Fields().add("when", cbor_form(arm.when)).add("then", Value::integer(arm.then)).build();
-}
-
-expected<RouteArm, std::string> RouteArm::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"when", "then"};
-    RouteArm arm;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             if (field == 0) {
-                                 QM_TRY(arm.when, When::from_cbor(v));
-                             } else {
-                                 QM_TRY(arm.then, read_u32(v));
-                             }
-                             return {};
-                         }));
-    return arm;
-}
-
-// ---- node kinds ----
+// ---- node kinds: {tag: payload}, the payload read and written by its kind's table ----
 
 namespace {
 
-struct KindPayload {
-    Value operator()(const Step &step) const { return cbor_form(step); }
-    Value operator()(const kind::Seq &k) const {
-        return Fields().add("children", ids_form(k.children)).build();
-    }
-    Value operator()(const kind::Par &k) const {
-        return Fields()
-            .add("branches", ids_form(k.branches))
-            .add("join", cbor_form(k.join))
-            .build();
-    }
-    Value operator()(const kind::Route &k) const {
-        return Fields()
-            .add("router", cbor_form(k.router))
-            .add("arms", list_form(k.arms))
-            .add("default", optional_id(k.default_))
-            .build();
-    }
-    Value operator()(const kind::Repair &k) const {
-        return Fields()
-            .add("body", Value::integer(k.body))
-            .add("verifier", cbor_form(k.verifier))
-            .add("k", Value::integer(k.k))
-            .build();
-    }
-    Value operator()(const kind::Gate &k) const {
-        return Fields()
-            .add("policy", cbor_form(k.policy))
-            .add("body", Value::integer(k.body))
-            .add("on_deny", Value::integer(k.on_deny))
-            .add("timeout", cbor_form(k.timeout))
-            .build();
-    }
-    Value operator()(const kind::Sub &k) const {
-        return Fields()
-            .add("flow", cbor_form(k.flow))
-            .add("attenuate", atom_set_cbor_form(k.attenuate))
-            .build();
-    }
-    Value operator()(const kind::Agent &k) const {
-        return Fields()
-            .add("step", cbor_form(k.step))
-            .add("max_steps", Value::integer(k.max_steps))
-            .add("stop", cbor_form(k.stop))
-            .build();
-    }
-    Value operator()(const kind::MapDyn &k) const {
-        return Fields()
-            .add("producer", Value::integer(k.producer))
-            .add("worker", Value::integer(k.worker))
-            .add("max_fanout", Value::integer(k.max_fanout))
-            .add("join", cbor_form(k.join))
-            .build();
-    }
-    Value operator()(const kind::Quorum &k) const {
-        return Fields()
-            .add("branches", ids_form(k.branches))
-            .add("n", Value::integer(k.n))
-            .add("k", Value::integer(k.k))
-            .build();
-    }
-    Value operator()(const kind::Race &k) const {
-        return Fields()
-            .add("branches", ids_form(k.branches))
-            .add("accept", cbor_form(k.accept))
-            .build();
-    }
-    Value operator()(const kind::Loop &k) const {
-        return Fields()
-            .add("body", Value::integer(k.body))
-            .add("cond", cbor_form(k.cond))
-            .add("max_k", Value::integer(k.max_k))
-            .build();
-    }
-    Value operator()(const kind::Recover &k) const {
-        return Fields()
-            .add("body", Value::integer(k.body))
-            .add("on", cbor_form(k.on))
-            .add("fallback", Value::integer(k.fallback))
-            .build();
-    }
-};
-
-// Reads a kind's payload map: `fields` in declaration order, every one required unless
-// `optional` has its bit.
-template <class Fields, class OnField>
-ReadResult read_payload(const Value &payload, const Fields &fields, OnField &&on_field,
-                        std::uint32_t optional = 0) {
-    const std::uint32_t all = (std::uint32_t{1} << fields.size()) - 1;
-    auto seen = read_record(payload, std::span<const std::string_view>(fields), all & ~optional,
-                            std::forward<OnField>(on_field));
-    if (!seen)
-        return unexpected(std::move(seen).error());
-    return {};
+template <std::size_t I> Read<NodeKind> read_kind(const Value &payload) {
+    using Payload = std::variant_alternative_t<I, NodeKindVariant>;
+    QM_TRY(auto fields, read_fields<Payload>(payload));
+    return NodeKind(std::in_place_index<I>, std::move(fields));
 }
 
-Read<NodeKind> read_kind_payload(std::size_t tag, const Value &payload) {
-    using namespace std::string_view_literals;
-    switch (tag) {
-    case 0: {
-        QM_TRY(Step step, Step::from_cbor(payload));
-        return NodeKind(std::move(step));
-    }
-    case 1: {
-        static constexpr std::array FIELDS = {"children"sv};
-        kind::Seq k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t, const Value &v) -> ReadResult {
-            QM_TRY(k.children, read_ids(v));
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 2: {
-        static constexpr std::array FIELDS = {"branches"sv, "join"sv};
-        kind::Par k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.branches, read_ids(v));
-            } else {
-                QM_TRY(k.join, join_policy_from_cbor(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 3: {
-        static constexpr std::array FIELDS = {"router"sv, "arms"sv, "default"sv};
-        kind::Route k;
-        QM_CHECK(read_payload(
-            payload, FIELDS,
-            [&](std::size_t f, const Value &v) -> ReadResult {
-                if (f == 0) {
-                    QM_TRY(k.router, Reference::from_cbor(v));
-                } else if (f == 1) {
-                    QM_TRY(k.arms, read_list<RouteArm>(v));
-                } else if (is_bare_null(v)) {
-                    k.default_.reset();
-                } else {
-                    QM_TRY(k.default_, read_u32(v));
-                }
-                return {};
-            },
-            bits({2})));
-        return NodeKind(std::move(k));
-    }
-    case 4: {
-        static constexpr std::array FIELDS = {"body"sv, "verifier"sv, "k"sv};
-        kind::Repair k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.body, read_u32(v));
-            } else if (f == 1) {
-                QM_TRY(k.verifier, Reference::from_cbor(v));
-            } else {
-                QM_TRY(k.k, read_u8(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 5: {
-        static constexpr std::array FIELDS = {"policy"sv, "body"sv, "on_deny"sv, "timeout"sv};
-        kind::Gate k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.policy, Reference::from_cbor(v));
-            } else if (f == 1) {
-                QM_TRY(k.body, read_u32(v));
-            } else if (f == 2) {
-                QM_TRY(k.on_deny, read_u32(v));
-            } else {
-                QM_TRY(k.timeout, read_duration(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 6: {
-        static constexpr std::array FIELDS = {"flow"sv, "attenuate"sv};
-        kind::Sub k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.flow, Reference::from_cbor(v));
-            } else {
-                QM_TRY(k.attenuate, atom_set_from_cbor(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 7: {
-        static constexpr std::array FIELDS = {"step"sv, "max_steps"sv, "stop"sv};
-        kind::Agent k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.step, Step::from_cbor(v));
-            } else if (f == 1) {
-                QM_TRY(k.max_steps, read_u16(v));
-            } else {
-                QM_TRY(k.stop, Reference::from_cbor(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 8: {
-        static constexpr std::array FIELDS = {"producer"sv, "worker"sv, "max_fanout"sv, "join"sv};
-        kind::MapDyn k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.producer, read_u32(v));
-            } else if (f == 1) {
-                QM_TRY(k.worker, read_u32(v));
-            } else if (f == 2) {
-                QM_TRY(k.max_fanout, read_u16(v));
-            } else {
-                QM_TRY(k.join, join_policy_from_cbor(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 9: {
-        static constexpr std::array FIELDS = {"branches"sv, "n"sv, "k"sv};
-        kind::Quorum k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.branches, read_ids(v));
-            } else if (f == 1) {
-                QM_TRY(k.n, read_u8(v));
-            } else {
-                QM_TRY(k.k, read_u8(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 10: {
-        static constexpr std::array FIELDS = {"branches"sv, "accept"sv};
-        kind::Race k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.branches, read_ids(v));
-            } else {
-                QM_TRY(k.accept, Reference::from_cbor(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    case 11: {
-        static constexpr std::array FIELDS = {"body"sv, "cond"sv, "max_k"sv};
-        kind::Loop k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.body, read_u32(v));
-            } else if (f == 1) {
-                QM_TRY(k.cond, Reference::from_cbor(v));
-            } else {
-                QM_TRY(k.max_k, read_u16(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    default: {
-        static constexpr std::array FIELDS = {"body"sv, "on"sv, "fallback"sv};
-        kind::Recover k;
-        QM_CHECK(read_payload(payload, FIELDS, [&](std::size_t f, const Value &v) -> ReadResult {
-            if (f == 0) {
-                QM_TRY(k.body, read_u32(v));
-            } else if (f == 1) {
-                QM_TRY(k.on, error_class_from_cbor(v));
-            } else {
-                QM_TRY(k.fallback, read_u32(v));
-            }
-            return {};
-        }));
-        return NodeKind(std::move(k));
-    }
-    }
+// The reader of each kind's payload, by the kind's index.
+constexpr auto KIND_READERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Read<NodeKind> (*)(const Value &), sizeof...(I)>{&read_kind<I>...};
 }
+(std::make_index_sequence<NODE_KIND_COUNT>{});
+
+static_assert(std::variant_size_v<NodeKindVariant> == NODE_KIND_COUNT);
 
 } // namespace
 
 Value cbor_form(const NodeKind &kind) {
-    return Fields().add(kind.name(), std::visit(KindPayload{}, kind.variant())).build();
+    Value payload =
+        std::visit([](const auto &fields) { return record_form(fields); }, kind.variant());
+    return cbor::MapBuilder().add(kind.name(), std::move(payload)).build();
+}
+
+void cbor_write(cbor::Writer &w, const NodeKind &kind) {
+    w.map(1);
+    w.text(kind.name());
+    std::visit([&](const auto &fields) { write_record(w, fields); }, kind.variant());
 }
 
 expected<NodeKind, std::string> NodeKind::from_cbor(const Value &value) {
     std::optional<NodeKind> kind;
     QM_CHECK(read_enum(value, std::span<const std::string_view>(NODE_KIND_NAMES),
                        [&](std::size_t tag, const Value &payload) -> ReadResult {
-                           QM_TRY(kind, read_kind_payload(tag, payload));
+                           QM_TRY(kind, KIND_READERS[tag](payload));
                            return {};
                        }));
     return std::move(*kind);
 }
 
-// ---- nodes and flows ----
-
-Value cbor_form(const Node &node) {
-    return Fields()
-        .add("kind", cbor_form(node.kind))
-        .add("grants", atom_set_cbor_form(node.grants))
-        .add("declared_grants",
-             node.declared_grants ? atom_set_cbor_form(*node.declared_grants) : Value::null())
-        .add("budget", cbor_form(node.budget))
-        .add("span", node.span ? cbor_form(*node.span) : Value::null())
-        .build();
-}
-
-expected<Node, std::string> Node::from_cbor(const Value &value) {
-    static constexpr std::string_view FIELDS[] = {"kind", "grants", "declared_grants", "budget",
-                                                  "span"};
-    Node node;
-    QM_CHECK(read_record(value, FIELDS, bits({0, 1, 3}),
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             switch (field) {
-                             case 0: {
-                                 QM_TRY(node.kind, NodeKind::from_cbor(v));
-                                 break;
-                             }
-                             case 1: {
-                                 QM_TRY(node.grants, atom_set_from_cbor(v));
-                                 break;
-                             }
-                             case 2: {
-                                 if (is_bare_null(v)) {
-                                     node.declared_grants.reset();
-                                 } else {
-                                     QM_TRY(node.declared_grants, atom_set_from_cbor(v));
-                                 }
-                                 break;
-                             }
-                             case 3: {
-                                 QM_TRY(node.budget, budget_from_cbor(v));
-                                 break;
-                             }
-                             default: {
-                                 if (is_bare_null(v)) {
-                                     node.span.reset();
-                                 } else {
-                                     QM_TRY(node.span, Span::from_cbor(v));
-                                 }
-                                 break;
-                             }
-                             }
-                             return {};
-                         }));
-    return node;
-}
-
-Value cbor_form(const Flow &flow) {
-    return Fields()
-        .add("name", Value::text(flow.name))
-        .add("root", Value::integer(flow.root))
-        .add("nodes", list_form(flow.nodes))
-        .add("budget", cbor_form(flow.budget))
-        .add("profiles", list_form(flow.profiles))
-        .build();
-}
+// ---- flows read node by node ----
 
 namespace {
 
-constexpr std::string_view FLOW_FIELDS[] = {"name", "root", "nodes", "budget", "profiles"};
-constexpr std::size_t FLOW_NODES = 2;
-constexpr std::uint32_t FLOW_REQUIRED = bits({0, 1, 2, 3});
+constexpr auto FLOW_FIELDS = record::field_names<Flow>();
+constexpr std::size_t FLOW_NODES = [] {
+    for (std::size_t i = 0; i < FLOW_FIELDS.size(); ++i)
+        if (FLOW_FIELDS[i] == "nodes")
+            return i;
+    throw "a flow has nodes";
+}();
 // No node is written in fewer bytes: the smallest, {"kind": {"seq": {"children": []}},
 // "grants": [], "budget": {}}, takes 38.
 constexpr std::size_t MIN_NODE_BYTES = 32;
 
-// One field of the flow map, by its index in FLOW_FIELDS.
-ReadResult read_flow_field(Flow &flow, std::size_t field, const Value &v) {
-    switch (field) {
-    case 0: {
-        QM_TRY(flow.name, read_text(v));
-        break;
-    }
-    case 1: {
-        QM_TRY(flow.root, read_u32(v));
-        break;
-    }
-    case FLOW_NODES: {
-        QM_TRY(flow.nodes, read_list<Node>(v));
-        break;
-    }
-    case 3: {
-        QM_TRY(flow.budget, budget_from_cbor(v));
-        break;
-    }
-    default: {
-        QM_TRY(const cbor::Array *array, read_array(v));
-        for (const Value &element : *array) {
-            QM_TRY(Profile profile, profile_from_cbor(element));
-            flow.profiles.insert(profile);
-        }
-        break;
-    }
-    }
-    return {};
-}
-
 } // namespace
-
-expected<Flow, std::string> Flow::from_cbor(const Value &value) {
-    Flow flow;
-    QM_CHECK(read_record(value, FLOW_FIELDS, FLOW_REQUIRED,
-                         [&](std::size_t field, const Value &v) -> ReadResult {
-                             return read_flow_field(flow, field, v);
-                         }));
-    return flow;
-}
 
 Pull<Flow> pull_flow(cbor::PullReader &in) {
     Flow flow;
@@ -844,62 +441,11 @@ Pull<Flow> pull_flow(cbor::PullReader &in) {
             return {};
         }
         QM_TRY(Value tree, in.read());
-        QM_CHECK(read_flow_field(flow, index, tree));
+        QM_CHECK(read_field_at(flow, index, tree));
         return {};
     };
-    QM_CHECK(pull_record(in, FLOW_FIELDS, FLOW_REQUIRED, field));
+    QM_CHECK(pull_record(in, FLOW_FIELDS, record::required_mask<Flow>(), field));
     return flow;
-}
-
-// ---- canonical writing, node by node ----
-
-void write_head(cbor::Bytes &out, std::uint8_t major, std::uint64_t count) {
-    const auto type = static_cast<std::uint8_t>(major << 5);
-    auto put_be = [&](std::uint64_t value, int bytes) {
-        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-            out.push_back(static_cast<std::uint8_t>(value >> shift));
-    };
-    if (count < 24) {
-        out.push_back(static_cast<std::uint8_t>(type | count));
-    } else if (count <= 0xff) {
-        out.push_back(type | 24);
-        put_be(count, 1);
-    } else if (count <= 0xffff) {
-        out.push_back(type | 25);
-        put_be(count, 2);
-    } else if (count <= 0xffff'ffff) {
-        out.push_back(type | 26);
-        put_be(count, 4);
-    } else {
-        out.push_back(type | 27);
-        put_be(count, 8);
-    }
-}
-
-namespace {
-expected<void, CanonicalError> put_canonical(cbor::Bytes &out, Value value) {
-    QM_TRY(Value canonical_value, cbor::canonicalize(std::move(value)));
-    cbor::encode_into(canonical_value, out);
-    return {};
-}
-} // namespace
-
-expected<void, CanonicalError> write_canonical(const Flow &flow, cbor::Bytes &out) {
-    // The flow map's keys in canonical order: name, root, nodes, budget, profiles.
-    write_head(out, 5, 5);
-    cbor::encode_into(Value::text("name"), out);
-    cbor::encode_into(Value::text(flow.name), out);
-    cbor::encode_into(Value::text("root"), out);
-    cbor::encode_into(Value::integer(flow.root), out);
-    cbor::encode_into(Value::text("nodes"), out);
-    write_head(out, 4, flow.nodes.size());
-    for (const Node &node : flow.nodes)
-        QM_CHECK(put_canonical(out, cbor_form(node)));
-    cbor::encode_into(Value::text("budget"), out);
-    QM_CHECK(put_canonical(out, cbor_form(flow.budget)));
-    cbor::encode_into(Value::text("profiles"), out);
-    cbor::encode_into(list_form(flow.profiles), out);
-    return {};
 }
 
 } // namespace qm

@@ -1,7 +1,7 @@
 // ir/cbor_form.h: the readers of budgets, amounts, grant atoms and the IR's enumerations, the
 // atom-set form, and the flow read node by node straight from bytes. The records' own forms are
 // declared beside them (ir/node.h, ir/flow.h); budgets, durations and atoms are written by their
-// own units' `cbor_form`.
+// own units' `cbor_form` and `cbor_write`.
 #pragma once
 
 #include <string>
@@ -29,13 +29,6 @@ cbor::Value atom_set_cbor_form(const AtomSet &atoms);
 expected<GrantAtom, std::string> grant_atom_from_cbor(const cbor::Value &value);
 // An array of grant-atom maps collected into a set (repeats merge, order does not matter).
 expected<AtomSet, std::string> atom_set_from_cbor(const cbor::Value &value);
-
-// Appends the canonical encoding of the flow's map to `out`: the same bytes as canonicalising
-// and encoding `cbor_form(flow)`, written node by node so that no tree of the whole flow is
-// ever built (the flow digest and the document writer use it).
-expected<void, CanonicalError> write_canonical(const Flow &flow, cbor::Bytes &out);
-// The head of an array or map (major type 4 or 5) of `count` entries, in its shortest form.
-void write_head(cbor::Bytes &out, std::uint8_t major, std::uint64_t count);
 
 // Reads the flow map that is the next item of `in`: the same flow, or the same failure, as
 // `Flow::from_cbor` on that item's tree, but the nodes are read one at a time (each node's tree

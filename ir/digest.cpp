@@ -1,14 +1,13 @@
 // ir/digest.cpp: hashing a flow's canonical bytes.
 #include "ir/digest.h"
 
-#include "ir/cbor_form.h"
+#include "core/cbor_write.h"
 
 namespace qm {
 
 expected<Digest, CanonicalError> flow_digest(const Flow &flow) {
-    cbor::Bytes bytes;
-    QM_CHECK(write_canonical(flow, bytes));
-    return Digest::of(bytes);
+    // Every field of a flow encodes: the bytes go straight into the hasher, never held whole.
+    return Digest(canonical_hash(flow));
 }
 
 expected<Digest, DocumentError> Flow::digest() const {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/cbor_write.h"
 #include "core/text.h"
 #include "ir/cbor_form.h"
 #include "ir/read.h"
@@ -133,15 +134,26 @@ std::string ContainerError::message() const {
     return std::visit(Visitor{}, value);
 }
 
+namespace {
+
+// {"ir": "1.4", "flow": ...} appended to `out`: "ir" sorts first; the flow is written node by
+// node, straight into the buffer. Every field of a flow encodes, so this cannot fail.
+void write_document(const Flow &flow, cbor::Bytes &out) {
+    const std::string version = IR_VERSION.fmt();
+    cbor::Writer w(out);
+    w.map(2);
+    w.text("ir");
+    w.text(version);
+    w.text("flow");
+    cbor_write(w, flow);
+    w.finish();
+}
+
+} // namespace
+
 expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow) {
-    // {"ir": "1.4", "flow": ...}: "ir" sorts first; the flow is written node by node.
     cbor::Bytes out;
-    write_head(out, 5, 2);
-    cbor::encode_into(Value::text("ir"), out);
-    cbor::encode_into(cbor_form(IR_VERSION), out);
-    cbor::encode_into(Value::text("flow"), out);
-    if (auto written = write_canonical(flow, out); !written)
-        return unexpected(document_error(DocumentError::Cbor{std::move(written).error()}));
+    write_document(flow, out);
     return out;
 }
 
@@ -286,15 +298,10 @@ expected<Flow, DocumentError> decode_document_via_tree(std::span<const std::uint
 } // namespace detail
 
 expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow) {
-    auto document = encode_document(flow);
-    if (!document)
-        return unexpected(ContainerError{std::move(document).error()});
-    cbor::Bytes out;
-    out.reserve(CONTAINER_HEADER_SIZE + document->size());
-    out.insert(out.end(), CONTAINER_MAGIC.begin(), CONTAINER_MAGIC.end());
+    cbor::Bytes out(CONTAINER_MAGIC.begin(), CONTAINER_MAGIC.end());
     out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION & 0xff));
     out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION >> 8));
-    out.insert(out.end(), document->begin(), document->end());
+    write_document(flow, out);
     return out;
 }
 
@@ -304,6 +311,16 @@ namespace {
 template <class Decode>
 expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_t> bytes,
                                                      Decode &&decode) {
+    QM_CHECK(check_container_header(bytes));
+    auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
+    if (!flow)
+        return unexpected(ContainerError{std::move(flow).error()});
+    return std::move(flow).value();
+}
+
+} // namespace
+
+expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < CONTAINER_HEADER_SIZE)
         return unexpected(
             ContainerError{ContainerError::Truncated{CONTAINER_HEADER_SIZE, bytes.size()}});
@@ -316,13 +333,8 @@ expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_
     if (version != CONTAINER_VERSION)
         return unexpected(
             ContainerError{ContainerError::ContainerVersion{version, CONTAINER_VERSION}});
-    auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
-    if (!flow)
-        return unexpected(ContainerError{std::move(flow).error()});
-    return std::move(flow).value();
+    return {};
 }
-
-} // namespace
 
 expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes) {
     return decode_container_with(bytes, decode_document);

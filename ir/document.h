@@ -118,6 +118,9 @@ expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
 expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
 // The ten-byte header followed by `encode_document`'s bytes.
 expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
+// The header checks, in order, on the first bytes of a file (all of them when it is shorter than
+// a header): length, magic, container version.
+expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes);
 // Header checks, then `decode_document` on the bytes after the header.
 expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
 

@@ -46,8 +46,10 @@ struct Flow {
     bool operator==(const Flow &) const = default;
 };
 
-// The flow map {"name", "root", "nodes", "budget", "profiles"} (ir/cbor_form.cpp).
+// The flow map {"name", "root", "nodes", "budget", "profiles"} (ir/cbor_form.cpp): its value
+// tree, and its canonical bytes written node by node with no tree built.
 cbor::Value cbor_form(const Flow &flow);
+void cbor_write(cbor::Writer &w, const Flow &flow);
 
 // The debug form, `Flow::fmt_debug`.
 std::string debug(const Flow &flow);

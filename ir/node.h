@@ -19,7 +19,8 @@ namespace qm {
 
 namespace cbor {
 class Value;
-}
+class Writer;
+} // namespace cbor
 
 // The index of a node in its flow's arena.
 using NodeId = std::uint32_t;
@@ -352,8 +353,9 @@ struct Node {
     bool operator==(const Node &) const = default;
 };
 
-// CBOR forms (ir/cbor_form.cpp). Maps are built in declaration order; canonical ordering is
-// applied when the whole value is encoded.
+// CBOR forms (ir/cbor_form.cpp), from the field tables of ir/schema.h. `cbor_form` builds the
+// value tree, maps in declaration order (canonical ordering is applied when the whole value is
+// encoded); `cbor_write` writes the canonical bytes directly, keys in canonical order.
 cbor::Value cbor_form(const Span &span);
 cbor::Value cbor_form(Profile profile);
 cbor::Value cbor_form(const Reference &ref);
@@ -366,5 +368,17 @@ cbor::Value cbor_form(JoinPolicy join);
 cbor::Value cbor_form(ErrorClass cls);
 cbor::Value cbor_form(const NodeKind &kind); // {tag: payload}
 cbor::Value cbor_form(const Node &node);
+void cbor_write(cbor::Writer &w, const Span &span);
+void cbor_write(cbor::Writer &w, Profile profile);
+void cbor_write(cbor::Writer &w, const Reference &ref);
+void cbor_write(cbor::Writer &w, const CtxSource &source);
+void cbor_write(cbor::Writer &w, const Ctx &ctx);
+void cbor_write(cbor::Writer &w, const Step &step);
+void cbor_write(cbor::Writer &w, const When &when);
+void cbor_write(cbor::Writer &w, const RouteArm &arm);
+void cbor_write(cbor::Writer &w, JoinPolicy join);
+void cbor_write(cbor::Writer &w, ErrorClass cls);
+void cbor_write(cbor::Writer &w, const NodeKind &kind);
+void cbor_write(cbor::Writer &w, const Node &node);
 
 } // namespace qm

@@ -13,6 +13,13 @@
 
 namespace qm::py {
 
+void set_error(PyObject *type, std::string_view message) {
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text)
+        PyErr_SetObject(type, text.get());
+}
+
 std::string type_name(PyObject *o) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
     if (!name) {
@@ -115,16 +122,14 @@ std::string label(Arg arg) {
 }
 
 bool wrong_type(PyObject *o, Arg arg, const char *expected) {
-    PyErr_SetString(
-        PyExc_TypeError,
-        fmt::format("{} must be {}, not {}", label(arg), expected, type_name(o)).c_str());
+    set_error(PyExc_TypeError,
+              fmt::format("{} must be {}, not {}", label(arg), expected, type_name(o)));
     return false;
 }
 
 bool out_of_range(Arg arg, int bits) {
-    PyErr_SetString(
-        PyExc_OverflowError,
-        fmt::format("{} is out of range for an unsigned {}-bit integer", label(arg), bits).c_str());
+    set_error(PyExc_OverflowError,
+              fmt::format("{} is out of range for an unsigned {}-bit integer", label(arg), bits));
     return false;
 }
 
@@ -167,7 +172,7 @@ bool to_str(PyObject *o, Arg arg, std::string &out) {
     return true;
 }
 
-bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown) {
+bool to_path(PyObject *o, Arg arg, std::string &out) {
     if (!PyUnicode_Check(o))
         return wrong_type(o, arg, "str");
     Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(o));
@@ -180,7 +185,6 @@ bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown) {
     out.assign(data, static_cast<std::size_t>(size));
     if (out.find('\0') != std::string::npos)
         return value_error("embedded null byte");
-    shown = lossy_utf8(out);
     return true;
 }
 
@@ -207,13 +211,27 @@ bool to_u64(PyObject *o, Arg arg, std::uint64_t &out) {
 namespace detail {
 bool refuse_str_sequence(PyObject *o, Arg arg) {
     if (PyUnicode_Check(o)) {
-        PyErr_SetString(PyExc_TypeError,
-                        fmt::format("{}: Can't extract `str` to `Vec`", label(arg)).c_str());
+        set_error(PyExc_TypeError, fmt::format("{}: Can't extract `str` to `Vec`", label(arg)));
         return false;
     }
     if (!PySequence_Check(o))
         return wrong_type(o, arg, "a sequence");
     return true;
+}
+
+bool same_items(PyObject *list, PyObject *snapshot) {
+    const Py_ssize_t size = PyTuple_Size(snapshot);
+    if (PyList_Size(list) != size)
+        return false;
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (PyList_GetItem(list, i) != PyTuple_GetItem(snapshot, i))
+            return false;
+    return true;
+}
+
+bool changed_during_conversion(Arg arg) {
+    set_error(PyExc_RuntimeError, fmt::format("{} changed while it was being read", label(arg)));
+    return false;
 }
 } // namespace detail
 
@@ -261,7 +279,7 @@ bool to_tuple(PyObject *o, Arg arg, std::size_t size, std::vector<PyObject *> &o
 }
 
 bool value_error(const std::string &message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    set_error(PyExc_ValueError, message);
     return false;
 }
 

@@ -79,9 +79,8 @@ bool to_u8(PyObject *o, Arg arg, std::uint8_t &out);
 bool to_u16(PyObject *o, Arg arg, std::uint16_t &out);
 bool to_u32(PyObject *o, Arg arg, std::uint32_t &out);
 bool to_u64(PyObject *o, Arg arg, std::uint64_t &out);
-// A file-system path given as a str: `out` gets the bytes the file system is given, `shown`
-// its text for messages (undecodable parts replaced by U+FFFD).
-bool to_path(PyObject *o, Arg arg, std::string &out, std::string &shown);
+// A file-system path given as a str: `out` gets the bytes the file system is given.
+bool to_path(PyObject *o, Arg arg, std::string &out);
 // A sequence of str (a str itself is refused) / of unsigned 32-bit ints.
 bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
 bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);
@@ -147,6 +146,11 @@ bool parse_labels(PyObject *labels, When &out);
 
 namespace detail {
 bool refuse_str_sequence(PyObject *o, Arg arg);
+// Whether `list` holds exactly the objects of `snapshot`, in order.
+bool same_items(PyObject *list, PyObject *snapshot);
+// Sets RuntimeError "{} changed while it was being read" with the argument's label; returns
+// false.
+bool changed_during_conversion(Arg arg);
 } // namespace detail
 
 template <class State, const Signature &Sig, class Body>
@@ -165,26 +169,19 @@ PyObject *call_mutating(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 template <class F> bool for_each_item(PyObject *o, Arg arg, F each) {
     if (!detail::refuse_str_sequence(o, arg))
         return false;
-    Ref held;
-    PyObject *seq = o;
-    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) {
-        held = Ref::steal(PySequence_Tuple(o));
-        if (!held)
+    // Items are read from a snapshot: an item's conversion may run Python code (`__index__`)
+    // that changes a list, and a list that changed is refused rather than read in part.
+    const bool list = PyList_CheckExact(o);
+    Ref seq = PyTuple_CheckExact(o) ? Ref::borrow(o)
+                                    : Ref::steal(list ? PyList_AsTuple(o) : PySequence_Tuple(o));
+    if (!seq)
+        return false;
+    const Py_ssize_t size = PyTuple_Size(seq.get());
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!each(PyTuple_GetItem(seq.get(), i), static_cast<std::size_t>(i)))
             return false;
-        seq = held.get();
-    } else {
-        held = Ref::borrow(o);
-    }
-    const bool list = PyList_CheckExact(seq);
-    const Py_ssize_t size = list ? PyList_Size(seq) : PyTuple_Size(seq);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        // A list may shrink if an item's conversion runs Python code; re-read its size.
-        if (list && i >= PyList_Size(seq))
-            break;
-        Ref item = Ref::borrow(list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
-        if (!item || !each(item.get(), static_cast<std::size_t>(i)))
-            return false;
-    }
+    if (list && !detail::same_items(o, seq.get()))
+        return detail::changed_during_conversion(arg);
     return true;
 }
 

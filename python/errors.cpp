@@ -4,6 +4,7 @@
 #include "python/module.h"
 
 #include "compile/diagnostics.h"
+#include "core/failure_class.h"
 #include "core/result.h"
 
 #include <array>
@@ -69,20 +70,40 @@ PyObject *exception_type(ExceptionKind kind) {
 }
 
 ExceptionKind exception_for_failure_class(std::string_view failure_class) {
-    if (failure_class == "grant_violation")
+    const auto failure = failure_class_from_text(failure_class);
+    if (!failure)
+        return ExceptionKind::QuillMarshError;
+    switch (*failure) {
+    case FailureClass::GrantViolation:
         return ExceptionKind::GrantViolation;
-    if (failure_class == "budget_exceeded")
+    case FailureClass::BudgetExceeded:
         return ExceptionKind::BudgetExceeded;
-    if (failure_class == "evidence_rejected" || failure_class == "quorum_not_reached" ||
-        failure_class == "race_lost")
+    case FailureClass::EvidenceRejected:
+    case FailureClass::QuorumNotReached:
+    case FailureClass::RaceLost:
         return ExceptionKind::EvidenceRejected;
-    if (failure_class == "disjointness_unproven")
+    case FailureClass::DisjointnessUnproven:
         return ExceptionKind::DisjointnessUnproven;
-    if (failure_class == "sandbox_error")
+    case FailureClass::SandboxError:
         return ExceptionKind::SandboxError;
-    if (failure_class == "provider_error" || failure_class == "runner_error" ||
-        failure_class == "panicked")
+    case FailureClass::ProviderError:
+    case FailureClass::RunnerError:
+    case FailureClass::Panicked:
         return ExceptionKind::ProviderError;
+    case FailureClass::LedgerChainBroken:
+    case FailureClass::CanonicalError:
+    case FailureClass::ContextOverBudget:
+    case FailureClass::IllegalTransition:
+    case FailureClass::Cancelled:
+    case FailureClass::UnknownNode:
+    case FailureClass::UnmatchedRoute:
+    case FailureClass::RepairExhausted:
+    case FailureClass::LoopExhausted:
+    case FailureClass::AgentExhausted:
+    case FailureClass::FanoutExceeded:
+    case FailureClass::AllBranchesFailed:
+        return ExceptionKind::QuillMarshError;
+    }
     return ExceptionKind::QuillMarshError;
 }
 

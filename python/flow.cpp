@@ -10,14 +10,11 @@
 #include "compile/report.h"
 #include "core/digest.h"
 #include "ir/digest.h"
+#include "ir/file.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 namespace qm::py {
 
@@ -32,51 +29,6 @@ struct PlanState {
 };
 
 using PlanBox = Boxed<PlanState>;
-
-ContainerError io_error(const char *verb, const std::string &shown, int error) {
-    return ContainerError{ContainerError::Io{verb, shown, std::strerror(error)}};
-}
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-} // namespace
-
-expected<void, ContainerError> write_flow_file(const Flow &flow, const std::string &path,
-                                               const std::string &shown) {
-    QM_TRY(cbor::Bytes bytes, encode_container(flow));
-    std::FILE *raw = std::fopen(path.c_str(), "wb");
-    if (!raw)
-        return unexpected(io_error("write", shown, errno));
-    std::unique_ptr<std::FILE, FileCloser> file(raw);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size())
-        return unexpected(io_error("write", shown, errno ? errno : EIO));
-    if (std::fclose(file.release()) != 0)
-        return unexpected(io_error("write", shown, errno));
-    return {};
-}
-
-expected<Flow, ContainerError> read_flow_file(const std::string &path, const std::string &shown) {
-    std::FILE *raw = std::fopen(path.c_str(), "rb");
-    if (!raw)
-        return unexpected(io_error("read", shown, errno));
-    std::unique_ptr<std::FILE, FileCloser> file(raw);
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 65536> chunk;
-    for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), raw);
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n < chunk.size()) {
-            if (std::ferror(raw))
-                return unexpected(io_error("read", shown, errno ? errno : EIO));
-            break;
-        }
-    }
-    return decode_container(bytes);
-}
-
-namespace {
 
 PyObject *flow_get_name(PyObject *self, void *) {
     return str(flow_of(self).name).release();
@@ -104,20 +56,24 @@ PyObject *flow_kinds(PyObject *self, PyObject *) {
     return list.release();
 }
 
-// The one argument of save and load, `path`: its file-system bytes and its text for messages.
+// The one argument of save and load, `path`: its file-system bytes.
 bool read_path_arg(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   std::string &path, std::string &shown) {
+                   std::string &path) {
     std::array<PyObject *, 1> slots{};
     return parse_args(sig, args, nargs, kwnames, slots) &&
-           to_path(slots[0], {sig.function, "path"}, path, shown);
+           to_path(slots[0], {sig.function, "path"}, path);
 }
 
 PyObject *flow_save(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{"Flow.save", {"path"}, 1, 1};
-    std::string path, shown;
-    if (!read_path_arg(sig, args, nargs, kwnames, path, shown))
+    std::string path;
+    if (!read_path_arg(sig, args, nargs, kwnames, path))
         return nullptr;
-    auto written = write_flow_file(flow_of(self), path, shown);
+    // The flow is immutable and `self` holds it, so the file is written without the GIL.
+    auto written = [&] {
+        NoGil released;
+        return write_flow_file(flow_of(self), path);
+    }();
     if (!written)
         return raise(PyExc_ValueError, written.error().message());
     Py_RETURN_NONE;
@@ -125,10 +81,13 @@ PyObject *flow_save(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 
 PyObject *flow_load(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{"Flow.load", {"path"}, 1, 1};
-    std::string path, shown;
-    if (!read_path_arg(sig, args, nargs, kwnames, path, shown))
+    std::string path;
+    if (!read_path_arg(sig, args, nargs, kwnames, path))
         return nullptr;
-    auto flow = read_flow_file(path, shown);
+    auto flow = [&] {
+        NoGil released;
+        return read_flow_file(path);
+    }();
     if (!flow)
         return raise(PyExc_ValueError, flow.error().message());
     return new_flow(std::move(*flow));

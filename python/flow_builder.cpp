@@ -69,9 +69,8 @@ Node *node_at(BuilderState &b, NodeId id) {
         return nullptr;
     }
     if (id >= b.arena.size()) {
-        PyErr_SetString(
-            PyExc_ValueError,
-            fmt::format("there is no node {}; this flow has {}", id, b.arena.size()).c_str());
+        set_error(PyExc_ValueError,
+                  fmt::format("there is no node {}; this flow has {}", id, b.arena.size()));
         return nullptr;
     }
     return &b.arena[id];

@@ -59,9 +59,13 @@ private:
     PyThreadState *save_;
 };
 
+// Sets a Python exception whose message is the whole of `message`, NUL bytes included (bytes
+// that are not UTF-8 show as U+FFFD).
+void set_error(PyObject *type, std::string_view message);
+
 // Sets a Python exception and returns null, for `return raise(...)` in entry points.
-inline PyObject *raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+inline PyObject *raise(PyObject *type, std::string_view message) {
+    set_error(type, message);
     return nullptr;
 }
 

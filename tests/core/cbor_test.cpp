@@ -349,6 +349,36 @@ TEST(Decode, ShortBignumsBecomeIntegers) {
               "Semantic(Some(0), \"integer too large\")");
 }
 
+// A tag 2 or 3 that reads as a tag only because its byte string was indefinite is written as the
+// integer a definite string would read as, so one round of reading and writing is canonical.
+TEST(Encode, ShortBignumTagsAreWrittenAsTheirIntegers) {
+    const struct {
+        const char *input, *written;
+    } cases[] = {
+        {"c2 5f ff", "00"},
+        {"c3 5f ff", "20"},
+        {"c2 5f 4101 ff", "01"},
+        {"c2 5f 41ff 4100 ff", "19ff00"},
+        {"c3 5f 49 010000000000000000 ff", "c3 49 010000000000000000"},
+        {"c2 5f 50 7fffffffffffffffffffffffffffffff ff", "c2 50 7fffffffffffffffffffffffffffffff"},
+        {"c2 5f 50 80000000000000000000000000000000 ff",
+         "c2 51 0080000000000000000000000000000000"},
+        {"c3 5f 50 ffffffffffffffffffffffffffffffff ff",
+         "c3 51 00ffffffffffffffffffffffffffffffff"},
+    };
+    for (const auto &c : cases) {
+        const Value first = decoded(c.input);
+        ASSERT_TRUE(first.is(Kind::Tag)) << c.input;
+        const Bytes written = encode_canonical(first).value();
+        EXPECT_EQ(to_hex(written), to_hex(hex(c.written))) << c.input;
+        EXPECT_EQ(to_hex(encode_canonical(decode(written).value()).value()), to_hex(written))
+            << c.input;
+    }
+    EXPECT_EQ(encode_hex(Tg(2, B({1, 2}))), "190102");
+    EXPECT_EQ(encode_hex(Tg(2, T("a"))), "c26161");
+    EXPECT_EQ(encode_hex(Tg(2, Value::bytes(Bytes(17, 0)))), "c251" + std::string(34, '0'));
+}
+
 TEST(Decode, FloatsWidenBitForBit) {
     // A signalling NaN in single precision stays signalling, payload in place.
     EXPECT_EQ(std::bit_cast<std::uint64_t>(decoded("fa7f800001").as_float()),

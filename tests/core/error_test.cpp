@@ -66,7 +66,8 @@ TEST_P(CoreErrorMessages, CodeAndMessage) {
     const auto &c = GetParam();
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(CoreError::FAILURE_CODES[c.error.number()], c.code);
+    EXPECT_EQ(text(static_cast<FailureClass>(c.error.number())), c.code);
+    EXPECT_EQ(c.error.failure_class(), failure_class_from_text(c.code));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVariants, CoreErrorMessages, ::testing::ValuesIn(message_cases()),
@@ -85,6 +86,26 @@ TEST(CoreError, GrantViolationCarriesItsOwnCopies) {
                             "permitted: {fs:read:**} }");
     EXPECT_EQ(debug(CoreError(CanonicalError::decode("Io(eof)"))),
               "CanonicalError(Decode(\"Io(eof)\"))");
+}
+
+TEST(CoreError, ProviderFlagStaysOutOfTheMessage) {
+    CoreError plain = CoreError::ProviderError{"mock", "429: busy"};
+    CoreError flagged = CoreError::ProviderError{"mock", "429: busy", 1};
+    EXPECT_EQ(flagged.message(), plain.message());
+    EXPECT_NE(flagged, plain);
+    EXPECT_NE(debug(flagged).find("flag: 1"), std::string::npos);
+}
+
+TEST(FailureClass, TextsRoundTripAndUnknownTextsHaveNoClass) {
+    for (std::size_t i = 0; i < FAILURE_CLASS_COUNT; ++i) {
+        const auto failure = static_cast<FailureClass>(i);
+        EXPECT_EQ(failure_class_from_text(text(failure)), failure);
+    }
+    EXPECT_EQ(text(FailureClass::IllegalTransition), "illegal_transition");
+    EXPECT_EQ(text(FailureClass::RunnerError), "runner_error");
+    EXPECT_EQ(failure_class_from_text("Panicked"), std::nullopt);
+    EXPECT_EQ(failure_class_from_text("grant_denied"), std::nullopt);
+    EXPECT_EQ(failure_class_from_text(""), std::nullopt);
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 // whatever loads must save again, load back as the same flow with the same bytes, and answer
 // validation, preorder and its digest.
 #include "tests/support/rng.h"
+#include "tests/support/tree_forms.h"
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/cbor_write.h"
 #include "ir/cbor_form.h"
 #include "ir/digest.h"
 #include "ir/document.h"
@@ -67,9 +69,8 @@ void check(const Bytes &input) {
     }
     if (encode_container(*again).value() != *saved)
         fail("saving twice gives different bytes", input);
-    cbor::Bytes streamed;
-    if (!write_canonical(*flow, streamed) || streamed != to_canonical_bytes(*flow).value())
-        fail("the node-by-node writer and the tree disagree", input);
+    if (canonical_bytes(*flow) != oracle::canonical(oracle::flow(*flow)))
+        fail("the direct writer and the value tree disagree", input);
     if (!flow->digest())
         fail("a loaded flow has no digest", input);
     std::size_t cycle_ids = 0;

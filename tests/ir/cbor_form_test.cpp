@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/cbor_write.h"
 #include "ir/read.h"
 #include "ir_fixtures.h"
 
@@ -578,13 +579,9 @@ TEST(Reading, EveryRecordRoundTripsThroughItsForm) {
     }
 }
 
-TEST(Encoding, NodeByNodeWriterGivesTheCanonicalBytesOfTheTree) {
+TEST(Encoding, DirectWriterGivesTheCanonicalBytesOfTheTree) {
     auto slow = [](const Flow &flow) { return to_canonical_bytes(flow).value(); };
-    auto fast = [](const Flow &flow) {
-        cbor::Bytes out;
-        EXPECT_TRUE(write_canonical(flow, out));
-        return out;
-    };
+    auto fast = [](const Flow &flow) { return canonical_bytes(flow); };
     std::vector<Flow> flows = {test::reference_flow(), test::rich_flow(), Flow{}};
     for (std::size_t count : {23u, 24u, 255u, 256u, 65536u}) {
         Flow wide;

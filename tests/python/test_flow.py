@@ -1,5 +1,8 @@
 """Flow: digest, kinds, length, representation, and `.qm` save/load round trips and errors."""
 
+import resource
+import signal
+
 import blake3
 import cbor2
 import pytest
@@ -132,6 +135,35 @@ def test_file_errors(tmp_path):
         qm.Flow.load(tmp_path / "x.qm")
     with pytest.raises(TypeError, match="'path'"):
         reference().save(b"x.qm")
+
+
+def test_only_regular_files_are_loaded(tmp_path):
+    with pytest.raises(ValueError, match="^could not read /dev/zero: not a regular file$"):
+        qm.Flow.load("/dev/zero")
+    with pytest.raises(ValueError, match=f"^could not read {tmp_path}: Is a directory$"):
+        qm.Flow.load(str(tmp_path))
+
+
+def test_failed_save_leaves_the_target_whole(tmp_path):
+    """Past a file-size limit, as on a full disk, the old file stays and nothing is left over."""
+    path = tmp_path / "x.qm"
+    small = qm.FlowBuilder("small")
+    small.step(reasoner="r", tools=[], check="c", tokens=1, sources=[])
+    small.finish(0).save(str(path))
+    before = path.read_bytes()
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 16, limits[1]))
+    try:
+        with pytest.raises(ValueError, match=f"^could not write {path}: File too large$"):
+            reference().save(str(path))
+        with pytest.raises(ValueError, match="^could not write "):
+            reference().save(str(tmp_path / "new.qm"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.qm"]
 
 
 def test_not_constructible():

@@ -313,6 +313,23 @@ def test_integer_like_arguments_are_converted():
         b.repair(0, verifier="v", k=Index(lambda: None, 256))
 
 
+@pytest.mark.parametrize(
+    "change",
+    [list.clear, lambda items: items.append(0), lambda items: items.__setitem__(0, 1)],
+    ids=["cleared", "grown", "replaced"],
+)
+def test_list_changed_while_read_is_refused(change):
+    b = builder_with_steps(2)
+    children = [0, 1, 0]
+    children[1] = Index(lambda: change(children), 1)
+    with pytest.raises(RuntimeError) as info:
+        b.par(children)
+    assert (
+        str(info.value) == "FlowBuilder.par() argument 'branches' changed while it was being read"
+    )
+    assert len(b) == 2
+
+
 # ---- argument errors ---------------------------------------------------------------------------
 
 AMOUNT_EMPTY = "`` is not an amount: Invalid decimal: empty"
@@ -334,6 +351,11 @@ ERRORS = [
         lambda b: qm.FlowBuilder("f", usd="abc", profiles=["X"]),
         ValueError,
         re.compile(r"^`abc` is not an amount: "),
+    ),
+    (
+        lambda b: qm.FlowBuilder("f", usd="\x00abc"),
+        ValueError,
+        re.compile(r"^`\x00abc` is not an amount: ."),
     ),
     (
         lambda b: qm.FlowBuilder("f", profiles=["AB"]),

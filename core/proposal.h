@@ -1,4 +1,4 @@
-// runtime/proposal.h: the proposal a runner makes for a step, and its CBOR record.
+// core/proposal.h: the proposal a runner makes for a step, and its CBOR record.
 #pragma once
 
 #include <string>

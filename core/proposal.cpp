@@ -1,5 +1,5 @@
-// runtime/proposal.cpp: the CBOR record of a proposal.
-#include "runtime/proposal.h"
+// core/proposal.cpp: the CBOR record of a proposal.
+#include "core/proposal.h"
 
 namespace qm {
 

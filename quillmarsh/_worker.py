@@ -1,0 +1,188 @@
+"""The child-interpreter worker: runs tool calls for the engine's worker pool.
+
+Started as ``python -m quillmarsh._worker --serve`` it serves call lines read from standard
+input until end of input; started as ``python -m quillmarsh._worker REQUEST`` it serves the one
+request given as its last argument. Every message is one JSON document on one line:
+
+- a call line ``{"authority": {...}, "request": "...", "tool": "..."}`` is answered with one
+  answer line ``{"ok": "..."}`` or ``{"error": {"type": ..., "message": ...}}``;
+- the attestation line ``{"holding": true}`` is answered with ``{"holds": [...]}``, naming what
+  the worker still holds from the call it served last (none of it, normally).
+
+The request is ``{"module", "qualname", "args"}``: the tool is the object named ``qualname`` in
+the module ``module``, called with ``args`` (names to texts) as keyword arguments; an awaitable
+result is run to completion. The answer's ``ok`` is the ``str`` of the result.
+
+The protocol stream is kept clean: the worker moves its real standard output out of the way
+before any tool runs, so whatever a tool prints (from Python or from C) goes to standard error,
+which the pool keeps for failure texts. The call's authority variables are set in the
+environment for that call only and removed afterwards.
+"""
+
+import asyncio
+import importlib
+import inspect
+import json
+import os
+import re
+import sys
+import threading
+
+_SURROGATES = re.compile("[\ud800-\udfff]")
+
+
+def _clean(text):
+    """Text that encodes as UTF-8: every unpaired surrogate becomes U+FFFD."""
+    return _SURROGATES.sub("\ufffd", text)
+
+
+def _text(value):
+    try:
+        return _clean(str(value))
+    except BaseException:  # noqa: BLE001 - a str() that fails must not end the worker
+        return "<a value that could not be rendered>"
+
+
+def _failure(exc):
+    return {"error": {"type": _text(type(exc).__name__), "message": _text(exc)}}
+
+
+def _resolve(module_name, qualname):
+    target = importlib.import_module(module_name)
+    for part in qualname.split("."):
+        if part == "<locals>":
+            raise LookupError(f"{qualname} is local to a function and cannot be imported")
+        target = getattr(target, part)
+    return target
+
+
+def run_request(request_text):
+    """The answer (a dict) to one request text."""
+    try:
+        request = json.loads(request_text)
+        if not isinstance(request, dict):
+            raise ValueError("a request must be a JSON object")
+        module_name = request["module"]
+        qualname = request["qualname"]
+        args = request.get("args", {})
+        if not isinstance(module_name, str) or not isinstance(qualname, str):
+            raise ValueError("`module` and `qualname` must be strings")
+        if not isinstance(args, dict) or not all(
+            isinstance(k, str) and isinstance(v, str) for k, v in args.items()
+        ):
+            raise ValueError("`args` must map names to strings")
+        fn = _resolve(module_name, qualname)
+        result = fn(**args)
+        if inspect.isawaitable(result):
+            result = asyncio.run(_awaited(result))
+        return {"ok": _text(result)}
+    except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
+        return _failure(exc)
+
+
+async def _awaited(awaitable):
+    return await awaitable
+
+
+class _Authority:
+    """Sets a call's authority variables for the call alone, and tells what is left after."""
+
+    def __init__(self, variables):
+        self.variables = {k: v for k, v in variables.items() if isinstance(k, str) and k}
+        self.saved = {}
+
+    def __enter__(self):
+        for name, value in self.variables.items():
+            self.saved[name] = os.environ.get(name)
+            os.environ[name] = str(value)
+        self.threads = set(threading.enumerate())
+        self.children = _children()
+        return self
+
+    def __exit__(self, *exc):
+        for name, old in self.saved.items():
+            if old is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = old
+        return False
+
+    def still_held(self):
+        """What of this call's authority is still in this process: variables that hold one of
+        its values, threads and child processes the call started that are still alive."""
+        values = {str(v) for k, v in self.variables.items() if v and self.saved.get(k) != v}
+        held = [f"env:{name}" for name, value in os.environ.items() if value in values]
+        for thread in threading.enumerate():
+            if thread not in self.threads and thread.is_alive():
+                held.append(f"thread:{thread.name}")
+        held.extend(f"process:{pid}" for pid in sorted(_children() - self.children))
+        return held
+
+
+def _children():
+    """The ids of this process's live children (Linux), or nothing where that cannot be read."""
+    pids = set()
+    try:
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids.update(int(p) for p in f.read().split())
+    except OSError:
+        pass
+    return pids
+
+
+def _protocol_stream():
+    """The real standard output, for protocol lines only; fd 1 then points at standard error."""
+    out = os.fdopen(os.dup(1), "wb", buffering=0)
+    sys.stdout.flush()
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return out
+
+
+def _write(stream, message):
+    stream.write(json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode() + b"\n")
+
+
+def serve(inp, out):
+    """Answers call and attestation lines until end of input."""
+    last = None
+    for raw in inp:
+        try:
+            message = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as exc:
+            _write(out, _failure(exc))
+            continue
+        if isinstance(message, dict) and message.get("holding") is True and len(message) == 1:
+            _write(out, {"holds": last.still_held() if last else []})
+            continue
+        if not isinstance(message, dict):
+            _write(out, _failure(ValueError("a call line must be a JSON object")))
+            continue
+        authority = message.get("authority")
+        request = message.get("request")
+        if not isinstance(authority, dict) or not isinstance(request, str):
+            _write(out, _failure(ValueError("a call line needs `authority` and `request`")))
+            continue
+        last = _Authority(authority)
+        with last:
+            answer = run_request(request)
+        _write(out, answer)
+
+
+def main(argv):
+    out = _protocol_stream()
+    if len(argv) > 1 and argv[1] == "--serve":
+        inp = os.fdopen(os.dup(0), "rb")
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)  # tools must not read the control channel
+        serve(inp, out)
+        return 0
+    if len(argv) < 2:
+        _write(out, _failure(ValueError("usage: python -m quillmarsh._worker --serve | REQUEST")))
+        return 2
+    _write(out, run_request(argv[-1]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,305 @@
+// runtime/race.h: racing an operation against a cancellation token (and a deadline).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "runtime/timer.h"
+
+namespace qm {
+
+// How a race ended.
+enum class RaceEnd : std::uint8_t { Finished, Cancelled, TimedOut };
+
+// The outcome of a race: the operation's value, or cancelled, or timed out.
+template <class T> class Raced {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    static Raced finished(Value value) { return Raced(RaceEnd::Finished, std::move(value)); }
+    static Raced cancelled() { return Raced(RaceEnd::Cancelled, std::nullopt); }
+    static Raced timed_out() { return Raced(RaceEnd::TimedOut, std::nullopt); }
+
+    [[nodiscard]] RaceEnd end() const noexcept { return end_; }
+    [[nodiscard]] bool is_finished() const noexcept { return end_ == RaceEnd::Finished; }
+    [[nodiscard]] bool is_cancelled() const noexcept { return end_ == RaceEnd::Cancelled; }
+    [[nodiscard]] bool is_timed_out() const noexcept { return end_ == RaceEnd::TimedOut; }
+
+    // The operation's value; only a finished race has one.
+    [[nodiscard]] Value &value() & { return checked(); }
+    [[nodiscard]] const Value &value() const & { return const_cast<Raced *>(this)->checked(); }
+    [[nodiscard]] Value &&value() && { return std::move(checked()); }
+
+private:
+    Raced(RaceEnd end, std::optional<Value> value) : end_(end), value_(std::move(value)) {}
+    Value &checked() {
+        if (!value_)
+            throw FatalError("the value of a race that did not finish was read");
+        return *value_;
+    }
+
+    RaceEnd end_;
+    std::optional<Value> value_;
+};
+
+namespace detail {
+
+template <class T> struct RaceState {
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    RaceState(CancelToken w, Strand s) : wake(std::move(w)), strand(std::move(s)) {}
+
+    // Fires when the caller's token does (it is its child), when the operation ends and when
+    // the deadline passes; the racing coroutine waits on it alone.
+    CancelToken wake;
+    // Fires once the operation has ended and will touch nothing more.
+    CancelToken done;
+    std::atomic<bool> timed_out{false};
+    // The operation runs on this strand. `signal`, `over` and `timer` are touched only there.
+    Strand strand;
+    boost::asio::cancellation_signal signal;
+    bool over = false;
+    std::optional<boost::asio::steady_timer> timer;
+    // Written on the strand before `done` fires; read after it has.
+    std::optional<typename Raced<T>::Value> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<void> run_raced(std::shared_ptr<RaceState<T>> st,
+                                       boost::asio::awaitable<T> op) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            st->value.emplace();
+        } else {
+            st->value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        st->error = std::current_exception();
+    }
+}
+
+template <class T> struct RaceOpDone {
+    void operator()(std::exception_ptr e) const {
+        st->over = true;
+        if (e && !st->error)
+            st->error = e; // cancelled before the operation even started
+        st->done.cancel();
+        st->wake.cancel();
+    }
+    std::shared_ptr<RaceState<T>> st;
+};
+
+// Tells the operation to stop (unless it is over) and drops the timer, on the strand.
+template <class T> void stop_race(const std::shared_ptr<RaceState<T>> &st, bool stop_op) {
+    boost::asio::dispatch(st->strand, [st, stop_op] {
+        if (stop_op && !st->over)
+            st->signal.emit(boost::asio::cancellation_type::terminal);
+        if (st->timer)
+            st->timer->cancel();
+    });
+}
+
+inline bool is_abort(const std::exception_ptr &e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error &error) {
+        return error.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Starts `op` on a fresh strand of `executor`; its end is signalled through the returned state.
+template <class T>
+std::shared_ptr<RaceState<T>> start_race(const CancelToken &token,
+                                         const boost::asio::any_io_executor &executor,
+                                         boost::asio::awaitable<T> op) {
+    auto st = std::make_shared<RaceState<T>>(token.child(), boost::asio::make_strand(executor));
+    RaceOpDone<T> done{st};
+    boost::asio::co_spawn(st->strand, run_raced<T>(st, std::move(op)),
+                          boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+    return st;
+}
+
+struct RaceDeadline {
+    bool timed = false;
+    std::optional<SteadyClock::time_point> at; // nullopt: a deadline that never fires
+};
+
+template <class T>
+boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<T> op,
+                                      RaceDeadline deadline) {
+    using Result = Raced<T>;
+    if (token.is_cancelled())
+        co_return Result::cancelled();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto st = start_race<T>(token, executor, std::move(op));
+    if (deadline.timed && deadline.at) {
+        boost::asio::dispatch(st->strand, [st, at = *deadline.at] {
+            if (st->over)
+                return;
+            st->timer.emplace(st->strand, at);
+            st->timer->async_wait([st](const boost::system::error_code &ec) {
+                if (!ec) {
+                    st->timed_out.store(true, std::memory_order_release);
+                    st->wake.cancel();
+                }
+            });
+        });
+    }
+
+    // The coroutine's own cancellation signal ends the race too, after the operation.
+    std::exception_ptr outer;
+    try {
+        co_await st->wake.wait();
+    } catch (...) {
+        outer = std::current_exception();
+    }
+    RaceEnd end = RaceEnd::Cancelled;
+    if (outer || token.is_cancelled())
+        end = RaceEnd::Cancelled; // the token is looked at first: it wins a tie
+    else if (st->done.is_cancelled())
+        end = RaceEnd::Finished;
+    else if (st->timed_out.load(std::memory_order_acquire))
+        end = RaceEnd::TimedOut;
+
+    stop_race(st, end != RaceEnd::Finished);
+    if (end != RaceEnd::Finished) {
+        // Never return while the losing operation can still touch what its caller lent it.
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await wait_ignoring_cancellation(st->done);
+        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+    }
+    // A failure other than the cancellation it was sent is never swallowed.
+    if (st->error && (end == RaceEnd::Finished || !is_abort(st->error)))
+        std::rethrow_exception(st->error);
+    if (outer)
+        std::rethrow_exception(outer);
+    if (end == RaceEnd::Finished)
+        co_return Result::finished(std::move(*st->value));
+    co_return end == RaceEnd::Cancelled ? Result::cancelled() : Result::timed_out();
+}
+
+} // namespace detail
+
+// Runs `op` until it ends or `token` fires, whichever comes first.
+//
+//     Raced<Route> r = co_await race_with_token(scope.cancel, runner->route(call));
+//     if (r.is_cancelled())
+//         co_return RunError::cancelled(node);
+//     Route route = std::move(r).value();
+//
+// - The token is looked at first, before starting and at every wake-up, so it wins a tie: a
+//   value the operation produced as the token fired is dropped (its destructor releases what
+//   it held). A token that has already fired means `op` never starts.
+// - When the token wins, `op` is sent terminal cancellation and the race waits for it to end
+//   before returning, so `op` may borrow from its caller. Whatever `op` obtained (a permit, a
+//   process) is released by its owner's destructor as it unwinds. The runtime's own waits
+//   honour the signal; an operation that ignores it delays the race until it ends.
+// - An exception thrown by `op` is rethrown, whoever won; only the `operation_aborted` of the
+//   cancellation the race sent is dropped.
+// - The racing coroutine's own cancellation signal stops `op` the same way, then throws
+//   `operation_aborted`.
+// `op` runs on a strand of the caller's executor.
+//
+// A g++ 12 fault to keep in mind around every `co_await`: a temporary made by aggregate
+// initialisation (`Holder{p}`) or a lambda with captures, built in a full-expression that also
+// holds a `co_await`, is destroyed twice (`post(co_await this_coro::executor, [t] {...})` drops
+// a reference it never took). Build such values into named locals first.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<Raced<T>> race_with_token(CancelToken token,
+                                                               boost::asio::awaitable<T> op) {
+    return detail::race<T>(std::move(token), std::move(op), detail::RaceDeadline{});
+}
+
+// `race_with_token` with a third contender, a timer whose deadline is the time this race is
+// first awaited plus `timeout` (a deadline the clock cannot represent never fires). At every
+// wake-up the token is looked at first, then whether `op` has ended, then the deadline; the
+// result is cancelled, `op`'s value, or timed out (with `op` stopped as for the token).
+template <class T, class Rep, class Period>
+[[nodiscard]] boost::asio::awaitable<Raced<T>>
+race_with_timeout(CancelToken token, boost::asio::awaitable<T> op,
+                  std::chrono::duration<Rep, Period> timeout) {
+    const detail::RaceDeadline deadline{true, deadline_after(SteadyClock::now(), timeout)};
+    co_return co_await detail::race<T>(std::move(token), std::move(op), deadline);
+}
+
+namespace detail {
+
+template <class T, class OnCancel>
+boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op,
+                                 OnCancel on_cancel) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto st = start_race<T>(token, executor, std::move(op));
+    std::exception_ptr outer;
+    try {
+        co_await st->wake.wait();
+        if (token.is_cancelled()) {
+            // The token is looked at first: on_cancel runs even if `op` ended at the same time.
+            if constexpr (std::is_void_v<std::invoke_result_t<OnCancel &>>)
+                on_cancel();
+            else
+                co_await on_cancel();
+        }
+        co_await st->done.wait();
+    } catch (...) {
+        outer = std::current_exception();
+    }
+    if (outer && !st->done.is_cancelled()) {
+        stop_race(st, true);
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await wait_ignoring_cancellation(st->done);
+        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+    }
+    if (st->error && (!outer || !is_abort(st->error)))
+        std::rethrow_exception(st->error);
+    if (outer)
+        std::rethrow_exception(outer);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*st->value);
+}
+
+} // namespace detail
+
+// Awaits `op` to its own end while watching `token`: when the token has fired (it is looked at
+// first, so also when `op` ended at the same moment), `on_cancel` runs once (a plain call, or an
+// `awaitable<void>` it returns is awaited) and the wait for `op` goes on. The result is always
+// `op`'s own, which typically reports the cancellation that `on_cancel` asked for; `op` is
+// never abandoned. The step runner's wait for a completion:
+//
+//     auto cancel_ticket = [scheduler, ticket] { return scheduler->cancel(ticket); };
+//     StepResult r = co_await finish_with_token(scope.cancel, scheduler->complete(ticket),
+//                                               cancel_ticket);
+//
+// (The lambda is a named local because of the g++ 12 fault noted at `race_with_token`.)
+// Exceptions from `op` or `on_cancel` are rethrown; the coroutine's own cancellation signal
+// stops `op`, waits for it, then throws `operation_aborted`.
+template <class T, class OnCancel>
+[[nodiscard]] boost::asio::awaitable<T>
+finish_with_token(CancelToken token, boost::asio::awaitable<T> op, OnCancel on_cancel) {
+    return detail::finish<T, OnCancel>(std::move(token), std::move(op), std::move(on_cancel));
+}
+
+} // namespace qm

@@ -1,0 +1,68 @@
+// runtime/run_time.cpp: running a main task on an io_context and its worker threads.
+#include "runtime/run_time.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qm {
+
+std::size_t RunTime::default_workers() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 8 : n;
+}
+
+RunTime::RunTime(std::size_t workers)
+    : workers_(workers == 0 ? 1 : workers),
+      context_(std::make_unique<boost::asio::io_context>(workers_ == 1 ? 1 : -1)) {}
+
+RunTime::~RunTime() = default;
+
+boost::asio::any_io_executor RunTime::executor() const {
+    return context_->get_executor();
+}
+
+void RunTime::run(boost::asio::awaitable<void> main) {
+    std::exception_ptr main_error;
+    std::exception_ptr escaped;
+    std::mutex escaped_mutex;
+    stopping_ = CancelToken();
+    boost::asio::co_spawn(*context_, std::move(main),
+                          [&main_error, stopping = stopping_](std::exception_ptr e) {
+                              main_error = e;
+                              stopping.cancel();
+                          });
+
+    // Each worker drains the context; an exception escaping a handler is kept (the first one)
+    // and the worker goes back to draining, so nothing is left half-run.
+    auto work = [this, &escaped, &escaped_mutex] {
+        for (;;) {
+            try {
+                context_->run();
+                return;
+            } catch (...) {
+                std::lock_guard lock(escaped_mutex);
+                if (!escaped)
+                    escaped = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers_ - 1);
+        for (std::size_t i = 1; i < workers_; ++i)
+            threads.emplace_back(work);
+        work();
+    } // joins every thread
+    context_->restart();
+    if (main_error)
+        std::rethrow_exception(main_error);
+    if (escaped)
+        std::rethrow_exception(escaped);
+}
+
+} // namespace qm

@@ -1,0 +1,79 @@
+// runtime/run_time.h: a run time built for one blocking call, with an explicit worker count.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/cancel.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qm {
+
+// A multi-thread run time with I/O and timers, built per call:
+//
+//     RunTime rt;                                    // one worker per processor
+//     Outcome outcome = rt.block_on(executor->run()); // the caller blocks until it ends
+//
+// Constructing it starts nothing: no thread runs until `block_on`. `block_on` runs `main` on
+// `workers()` threads (the calling thread is one of them; with one worker it is the only one,
+// the single-thread variant for one blocking call) and returns once `main` and every task it
+// left behind have finished, after joining every thread it started. A task left waiting
+// forever therefore keeps `block_on` from returning: every wait here counts as pending work.
+// Background tasks that should wind down once `main` is over (readers of a worker pool, say)
+// wait on `stopping()`, which is cancelled as `main` ends. Calling `block_on` from one of the
+// run time's own threads deadlocks.
+class RunTime {
+public:
+    // The worker count when none is given: the number of processors, or 8 when unknown.
+    static std::size_t default_workers() noexcept;
+
+    // `workers` threads run tasks during `block_on` (at least one).
+    explicit RunTime(std::size_t workers = default_workers());
+    RunTime(const RunTime &) = delete;
+    RunTime &operator=(const RunTime &) = delete;
+    ~RunTime();
+
+    [[nodiscard]] std::size_t workers() const noexcept { return workers_; }
+    // The executor tasks run on; valid for the run time's life.
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
+    // Cancelled once the main task of the current (or last) `block_on` has ended; each
+    // `block_on` starts with a fresh one.
+    [[nodiscard]] CancelToken stopping() const { return stopping_; }
+
+    // Runs `main` to its end and returns its value, or rethrows what it threw. An exception
+    // that escapes any other handler of the run time is rethrown too (after `main`'s own), so
+    // a fatal error is never lost.
+    template <class T> T block_on(boost::asio::awaitable<T> main) {
+        if constexpr (std::is_void_v<T>) {
+            run(std::move(main));
+        } else {
+            std::optional<T> out;
+            run(store(std::move(main), &out));
+            return std::move(*out);
+        }
+    }
+
+private:
+    template <class T>
+    static boost::asio::awaitable<void> store(boost::asio::awaitable<T> main,
+                                              std::optional<T> *out) {
+        // `out` lives in `block_on`'s frame, which outlasts every task of the run.
+        out->emplace(co_await std::move(main));
+    }
+    void run(boost::asio::awaitable<void> main);
+
+    std::size_t workers_;
+    std::unique_ptr<boost::asio::io_context> context_;
+    CancelToken stopping_;
+};
+
+} // namespace qm

@@ -1,0 +1,64 @@
+// sandbox/config.h: the command every child of a pool is started from, the pool's limits,
+// deadlines and host record, and how durations are written in the pool's messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "sandbox/host.h"
+
+namespace qm::sandbox {
+
+// A program and its arguments; copied whenever a spawn needs its own command.
+struct CommandSpec {
+    std::string program;
+    std::vector<std::string> args;
+
+    static CommandSpec make(std::string program, std::vector<std::string> args = {}) {
+        return {std::move(program), std::move(args)};
+    }
+    // Appends one argument and returns the spec.
+    CommandSpec arg(std::string text) && {
+        args.push_back(std::move(text));
+        return std::move(*this);
+    }
+    CommandSpec arg(std::string text) const & { return CommandSpec(*this).arg(std::move(text)); }
+    bool operator==(const CommandSpec &) const = default;
+};
+
+// A program that confines the command it is given, then execs it (ours is qm-interpose): it is
+// run as `program args... command...`.
+struct Interposer {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const Interposer &) const = default;
+};
+
+struct PoolConfig {
+    static constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = 2147483648; // 2 GiB
+    static constexpr std::uint32_t DEFAULT_PROCESS_LIMIT = 32;
+    static constexpr Duration DEFAULT_CALL_DEADLINE{300, 0};
+    static constexpr Duration DEFAULT_CPU_TIME_LIMIT{300, 0};
+
+    std::optional<std::uint64_t> memory_limit = DEFAULT_MEMORY_LIMIT; // bytes, per child
+    std::optional<std::uint32_t> process_limit = DEFAULT_PROCESS_LIMIT;
+    Duration call_deadline = DEFAULT_CALL_DEADLINE; // every wait for a line from a child
+    std::optional<Duration> cpu_time_limit = DEFAULT_CPU_TIME_LIMIT;
+    std::vector<LimitKind> required_limits; // refuse to start a child without these
+    std::string working_dir;
+    HostEnforcement host;
+    std::optional<Interposer> interposer;
+
+    // The defaults above, the working directory, and the host as the probe finds it now.
+    static PoolConfig make(std::string working_dir);
+    // Wraps every child in `interposer`; the host record then reports what it confines.
+    PoolConfig &with_interposer(Interposer interposer);
+};
+
+// "300s", "1.5s", "90.5s", "250ms", "1.25ms", "3µs", "0ns".
+std::string duration_text(const Duration &duration);
+
+} // namespace qm::sandbox

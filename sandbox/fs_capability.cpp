@@ -1,0 +1,144 @@
+// sandbox/fs_capability.cpp: resource patterns to directories, and opening them.
+#include "sandbox/fs_capability.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace qm::sandbox {
+
+namespace {
+
+constexpr std::string_view NO_LITERAL_DIR =
+    "the pattern has no literal directory to open; a preopen of everything is not a capability";
+
+bool is_drive(std::string_view s) {
+    return s.size() == 2 && s[1] == ':' &&
+           ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/')
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string slashes(std::string_view pattern) {
+    std::string out(pattern);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+// A "." or ".." segment would let the resource name something outside the directory it opens.
+bool has_dot_segment(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+void Dir::close() {
+    if (fd_ >= 0)
+        ::close(fd_); // a failure to close is of no use to anyone
+    fd_ = -1;
+}
+
+expected<int, std::error_code> open_dir(const std::string &path) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return unexpected(std::error_code(errno, std::system_category()));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::error_code error(errno, std::system_category());
+        ::close(fd);
+        return unexpected(error);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return unexpected(std::error_code(ENOTDIR, std::system_category()));
+    }
+    return fd;
+}
+
+std::optional<DirPlan> dir_plan(std::string_view raw) {
+    std::string pattern = slashes(raw);
+    if (pattern.empty())
+        return std::nullopt;
+    if (pattern.size() > 2 && pattern.ends_with("/**")) {
+        std::string_view left =
+            trim_trailing_slashes(std::string_view(pattern).substr(0, pattern.size() - 3));
+        if (left.empty() || is_drive(left))
+            return std::nullopt;
+        return DirPlan{std::string(left), std::nullopt};
+    }
+    if (pattern.find('*') != std::string::npos)
+        return std::nullopt;
+    std::filesystem::path path(pattern);
+    std::string parent = path.parent_path().generic_string();
+    std::string name = path.filename().generic_string();
+    if (parent.empty() || name.empty())
+        return std::nullopt;
+    std::string_view trimmed = trim_trailing_slashes(parent);
+    if (trimmed.empty() || is_drive(trimmed))
+        return std::nullopt;
+    return DirPlan{std::string(trimmed), lossy_utf8(name)};
+}
+
+std::string DirCapability::debug() const {
+    return fmt::format("DirCapability {{ atom: {}, root: {}, pinned: {}, access: {}, dir: Dir {{ "
+                       "handle: {} }} }}",
+                       atom_.text(), qm::quoted(root_), pinned_ ? qm::quoted(*pinned_) : "None",
+                       access_ == Access::Write ? "Write" : "Read",
+                       dir_.fd() >= 0 ? fmt::format("Some({})", dir_.fd()) : "None");
+}
+
+expected<std::unique_ptr<DirCapability>, CapabilityError>
+mint_dir_capability(const GrantAtom &atom) {
+    const std::string &resource = atom.resource;
+    if (has_dot_segment(slashes(resource)))
+        return unexpected(CapabilityError::mint_failed(
+            atom, "a `.` or `..` segment could lead outside the directory it names"));
+    auto plan = dir_plan(resource);
+    if (!plan) {
+        std::string detail(NO_LITERAL_DIR);
+        if (resource.find('*') == std::string::npos && dir_plan(resource + "/**"))
+            detail = fmt::format("{}. `{}` sits directly under the filesystem root, so pinning "
+                                 "one name inside its parent would mean opening the root — name "
+                                 "the subtree instead, as `{}/**`",
+                                 NO_LITERAL_DIR, resource, resource);
+        return unexpected(CapabilityError::mint_failed(atom, std::move(detail)));
+    }
+    auto fd = open_dir(plan->root);
+    if (!fd)
+        return unexpected(CapabilityError::mint_failed(
+            atom, fmt::format("could not open {}: {}", plan->root, fd.error().message())));
+    Access access = is_mutating_action(atom.action) ? Access::Write : Access::Read;
+    return std::make_unique<DirCapability>(atom, std::move(*plan), access, *fd);
+}
+
+expected<std::unique_ptr<Capability>, CapabilityError>
+FilesystemMinter::mint(const StepId &, const GrantAtom &atom) const {
+    if (atom.domain != "fs")
+        return std::unique_ptr<Capability>();
+    QM_TRY(auto capability, mint_dir_capability(atom));
+    return std::unique_ptr<Capability>(std::move(capability));
+}
+
+} // namespace qm::sandbox

@@ -1,0 +1,224 @@
+// sandbox/host.cpp: the host probe and its description.
+#include "sandbox/host.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sandbox/landlock.h"
+
+namespace qm::sandbox {
+
+std::string_view display_text(EnforcementMechanism mechanism) {
+    switch (mechanism) {
+    case EnforcementMechanism::CgroupV2:
+        return "cgroup-v2";
+    case EnforcementMechanism::Landlock:
+        return "landlock";
+    case EnforcementMechanism::WindowsJobObject:
+        return "windows-job-object";
+    case EnforcementMechanism::CgroupV1:
+        return "cgroup-v1";
+    case EnforcementMechanism::ProcessGroup:
+        return "process-group";
+    case EnforcementMechanism::Rlimit:
+        return "rlimit";
+    }
+    return "unknown";
+}
+
+std::string_view display_text(LimitKind kind) {
+    switch (kind) {
+    case LimitKind::WallClock:
+        return "wall clock";
+    case LimitKind::Memory:
+        return "memory";
+    case LimitKind::ProcessCount:
+        return "process count";
+    case LimitKind::CpuTime:
+        return "cpu time";
+    }
+    return "unknown";
+}
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find(sep, start);
+        out.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+bool contains(const std::vector<std::string> &items, std::string_view item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+bool writable_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Whether a leaf can be made in `dir` whose `limit_file` we may write.
+bool leaf_works(const std::string &dir, std::string_view limit_file) {
+    std::string probe = fmt::format("{}/quillmarsh-probe-{}", dir, ::getpid());
+    if (::mkdir(probe.c_str(), 0755) != 0)
+        return false;
+    bool ok = writable_file(fmt::format("{}/{}", probe, limit_file)) &&
+              writable_file(probe + "/cgroup.procs");
+    ::rmdir(probe.c_str());
+    return ok;
+}
+
+struct Mount {
+    std::string root;  // the hierarchy's directory mounted here
+    std::string point; // where it is mounted
+    std::string type;  // "cgroup" or "cgroup2"
+    std::vector<std::string> options;
+};
+
+std::vector<Mount> cgroup_mounts() {
+    std::vector<Mount> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+        std::string id, parent, dev, root, point, type, source, options;
+        head >> id >> parent >> dev >> root >> point;
+        tail >> type >> source >> options;
+        if (type == "cgroup" || type == "cgroup2")
+            mounts.push_back({root, point, type, split(options, ',')});
+    }
+    return mounts;
+}
+
+// The directory of `path` (a cgroup path from /proc/self/cgroup) under a mount, if it is there.
+std::optional<std::string> under_mount(const Mount &mount, const std::string &path) {
+    if (mount.root == "/")
+        return mount.point + (path == "/" ? "" : path);
+    if (path == mount.root)
+        return mount.point;
+    if (path.starts_with(mount.root + "/"))
+        return mount.point + path.substr(mount.root.size());
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CgroupSite> probe_cgroups() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line, v2_path, memory_path, pids_path;
+    bool has_v2 = false, has_memory = false, has_pids = false;
+    while (std::getline(in, line)) {
+        auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        auto controllers = split(line.substr(first + 1, second - first - 1), ',');
+        std::string path = line.substr(second + 1);
+        if (line.substr(0, first) == "0" && controllers == std::vector<std::string>{""}) {
+            has_v2 = true;
+            v2_path = path;
+        }
+        if (contains(controllers, "memory"))
+            has_memory = true, memory_path = path;
+        if (contains(controllers, "pids"))
+            has_pids = true, pids_path = path;
+    }
+    auto mounts = cgroup_mounts();
+    if (has_v2)
+        for (const Mount &mount : mounts) {
+            if (mount.type != "cgroup2")
+                continue;
+            auto dir = under_mount(mount, v2_path);
+            if (!dir)
+                continue;
+            std::ifstream control(*dir + "/cgroup.subtree_control");
+            std::string enabled;
+            std::getline(control, enabled);
+            auto names = split(enabled, ' ');
+            if (contains(names, "memory") && contains(names, "pids") &&
+                leaf_works(*dir, "memory.max") && leaf_works(*dir, "pids.max"))
+                return CgroupSite{2, *dir, *dir};
+        }
+    CgroupSite v1{1, {}, {}};
+    for (const Mount &mount : mounts) {
+        if (mount.type != "cgroup")
+            continue;
+        if (has_memory && v1.memory_dir.empty() && contains(mount.options, "memory"))
+            if (auto dir = under_mount(mount, memory_path);
+                dir && leaf_works(*dir, "memory.limit_in_bytes"))
+                v1.memory_dir = *dir;
+        if (has_pids && v1.pids_dir.empty() && contains(mount.options, "pids"))
+            if (auto dir = under_mount(mount, pids_path); dir && leaf_works(*dir, "pids.max"))
+                v1.pids_dir = *dir;
+    }
+    if (v1.memory_dir.empty() && v1.pids_dir.empty())
+        return std::nullopt;
+    return v1;
+}
+
+HostEnforcement HostEnforcement::probe() {
+    HostEnforcement host;
+    host.mechanisms = {EnforcementMechanism::ProcessGroup, EnforcementMechanism::Rlimit};
+    host.applied = {true, true, false, false}; // wall clock by the pool, memory by RLIMIT_AS
+    host.landlock_abi = landlock_abi_version();
+    host.cgroup = probe_cgroups();
+    if (host.cgroup) {
+        host.mechanisms.push_back(host.cgroup->version == 2 ? EnforcementMechanism::CgroupV2
+                                                            : EnforcementMechanism::CgroupV1);
+        if (!host.cgroup->pids_dir.empty())
+            host.applied[static_cast<std::size_t>(LimitKind::ProcessCount)] = true;
+    }
+    std::sort(host.mechanisms.begin(), host.mechanisms.end());
+    return host;
+}
+
+HostEnforcement HostEnforcement::interposed() const {
+    HostEnforcement host = *this;
+    if (landlock_abi < 1)
+        return host;
+    if (!std::binary_search(host.mechanisms.begin(), host.mechanisms.end(),
+                            EnforcementMechanism::Landlock)) {
+        host.mechanisms.push_back(EnforcementMechanism::Landlock);
+        std::sort(host.mechanisms.begin(), host.mechanisms.end());
+    }
+    host.modes.filesystem = ConfinementMode::Interposed;
+    if (landlock_abi >= 4)
+        host.modes.network = ConfinementMode::Interposed;
+    return host;
+}
+
+std::string HostEnforcement::describe() const {
+    if (mechanisms.empty())
+        return "no kernel jail on this host: the tier refuses every grant it cannot enforce";
+    std::string names;
+    for (auto mechanism : mechanisms)
+        names += (names.empty() ? "" : ", ") + std::string(display_text(mechanism));
+    std::string missing;
+    for (std::size_t kind = 0; kind < applied.size(); ++kind)
+        if (!applied[kind])
+            missing += (missing.empty() ? "" : ", ") +
+                       std::string(display_text(static_cast<LimitKind>(kind)));
+    if (missing.empty())
+        return fmt::format("confined by {}; every declared limit is applied", names);
+    return fmt::format("confined by {}; not applied here: {}", names, missing);
+}
+
+} // namespace qm::sandbox

@@ -1,0 +1,72 @@
+// sandbox/host.h: what this host can enforce on a child process, found once by a probe.
+//
+// The mechanisms on Linux: every child leads a process group of its own that is killed as a
+// whole before its leader is reaped ("process-group"); its address space is capped with
+// RLIMIT_AS ("rlimit"); where a writable cgroup hierarchy is delegated to us (v2, or the v1
+// memory and pids controllers) each child gets a leaf with memory and process-count limits
+// ("cgroup-v2" / "cgroup-v1"); and where the pool wraps its children in our interposer and the
+// kernel has Landlock, filesystem (and, from Landlock ABI 4, TCP) access is confined
+// ("landlock"). Nothing limits cpu time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/isolation.h"
+
+namespace qm::sandbox {
+
+enum class EnforcementMechanism : std::uint8_t {
+    CgroupV2 = 0,
+    Landlock = 1,
+    WindowsJobObject = 2,
+    CgroupV1 = 3,
+    ProcessGroup = 4,
+    Rlimit = 5,
+};
+// "cgroup-v2", "landlock", "windows-job-object", "cgroup-v1", "process-group", "rlimit".
+std::string_view display_text(EnforcementMechanism mechanism);
+
+enum class LimitKind : std::uint8_t { WallClock = 0, Memory = 1, ProcessCount = 2, CpuTime = 3 };
+// "wall clock", "memory", "process count", "cpu time".
+std::string_view display_text(LimitKind kind);
+
+// Where this process may make cgroup leaves for its children: for v2 one directory whose
+// subtree has the memory and pids controllers; for v1 the directories of this process in the
+// memory and pids hierarchies (either may be missing).
+struct CgroupSite {
+    int version = 0; // 1 or 2
+    std::string memory_dir;
+    std::string pids_dir;
+    bool operator==(const CgroupSite &) const = default;
+};
+
+struct HostEnforcement {
+    std::vector<EnforcementMechanism> mechanisms;           // ascending, without repeats
+    std::array<bool, 4> applied{true, false, false, false}; // indexed by LimitKind
+    Confinement modes;
+    int landlock_abi = 0; // the kernel's Landlock ABI version, 0 without Landlock
+    std::optional<CgroupSite> cgroup;
+
+    // Looks at this host. Never fails: what cannot be confirmed is reported as absent.
+    static HostEnforcement probe();
+    // The record as a pool sees it that wraps every child in our Landlock interposer: with
+    // Landlock, filesystem access is confined (and network access from ABI 4). Without it the
+    // interposer refuses to run, and nothing changes here.
+    HostEnforcement interposed() const;
+
+    bool applies(LimitKind kind) const { return applied[static_cast<std::size_t>(kind)]; }
+    // "confined by {mechanisms}; not applied here: {kinds}" (or "...; every declared limit is
+    // applied"), or the fixed text for a host with no mechanism.
+    std::string describe() const;
+    bool operator==(const HostEnforcement &) const = default;
+};
+
+// Reads /proc/self/cgroup and /proc/self/mountinfo and tries one probe leaf per hierarchy.
+std::optional<CgroupSite> probe_cgroups();
+
+} // namespace qm::sandbox

@@ -1,0 +1,153 @@
+// sandbox/landlock.cpp: Landlock system calls, spelled out for kernels newer than our headers.
+#include "sandbox/landlock.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qm::sandbox {
+
+namespace {
+
+// The kernel's UAPI values (linux/landlock.h); the installed header may predate some of them.
+constexpr std::uint32_t CREATE_RULESET_VERSION = 1U << 0;
+constexpr int RULE_PATH_BENEATH = 1;
+constexpr int RULE_NET_PORT = 2;
+
+constexpr std::uint64_t FS_EXECUTE = 1ULL << 0;
+constexpr std::uint64_t FS_WRITE_FILE = 1ULL << 1;
+constexpr std::uint64_t FS_READ_FILE = 1ULL << 2;
+constexpr std::uint64_t FS_READ_DIR = 1ULL << 3;
+constexpr std::uint64_t FS_REFER = 1ULL << 13;      // ABI 2
+constexpr std::uint64_t FS_TRUNCATE = 1ULL << 14;   // ABI 3
+constexpr std::uint64_t FS_IOCTL_DEV = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t FS_ABI1 = (1ULL << 13) - 1; // execute .. make_sym
+
+constexpr std::uint64_t NET_BIND_TCP = 1ULL << 0;
+constexpr std::uint64_t NET_CONNECT_TCP = 1ULL << 1;
+
+constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
+constexpr std::uint64_t SCOPE_SIGNAL = 1ULL << 1;
+
+struct RulesetAttr {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0; // ABI 4
+    std::uint64_t scoped = 0;             // ABI 6
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+};
+
+struct NetPortAttr {
+    std::uint64_t allowed_access;
+    std::uint64_t port;
+};
+
+std::uint64_t fs_rights(int abi) {
+    std::uint64_t rights = FS_ABI1;
+    if (abi >= 2)
+        rights |= FS_REFER;
+    if (abi >= 3)
+        rights |= FS_TRUNCATE;
+    if (abi >= 5)
+        rights |= FS_IOCTL_DEV;
+    return rights;
+}
+
+// Rights that apply to a file rather than a directory; a rule on a file may hold only these.
+constexpr std::uint64_t FILE_RIGHTS =
+    FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+expected<void, std::string> add_path(int ruleset, const std::string &path, std::uint64_t rights) {
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0)
+        return unexpected(fmt::format("cannot open {}: {}", path, errno_text(errno)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return unexpected(fmt::format("cannot inspect {}: {}", path, errno_text(errno)));
+    if (S_ISLNK(st.st_mode))
+        return unexpected(fmt::format("{} is a symbolic link", path));
+    if (!S_ISDIR(st.st_mode))
+        rights &= FILE_RIGHTS;
+    PathBeneathAttr attr{rights, fd.get()};
+    if (::syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &attr, 0) != 0)
+        return unexpected(fmt::format("cannot allow {}: {}", path, errno_text(errno)));
+    return {};
+}
+
+} // namespace
+
+int landlock_abi_version() {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+expected<LandlockResult, std::string> restrict_self(const LandlockPolicy &policy) {
+    LandlockResult result;
+    result.abi = landlock_abi_version();
+    if (result.abi < 1)
+        return unexpected(std::string("this kernel has no Landlock, so nothing would confine "
+                                      "the command"));
+    RulesetAttr attr;
+    attr.handled_access_fs = fs_rights(result.abi);
+    std::size_t size = sizeof(std::uint64_t);
+    if (result.abi >= 4) {
+        attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;
+        size = 2 * sizeof(std::uint64_t);
+        result.network_confined = true;
+    }
+    if (result.abi >= 6) {
+        attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+        size = sizeof attr;
+        result.scoped = true;
+    }
+    Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+    if (ruleset.get() < 0)
+        return unexpected(fmt::format("cannot create a Landlock ruleset: {}", errno_text(errno)));
+    const std::uint64_t read = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
+    for (const auto &path : policy.read)
+        QM_CHECK(add_path(ruleset.get(), path, read));
+    for (const auto &path : policy.write)
+        QM_CHECK(add_path(ruleset.get(), path, attr.handled_access_fs));
+    if (result.network_confined)
+        for (std::uint16_t port : policy.connect) {
+            NetPortAttr net{NET_CONNECT_TCP, port};
+            if (::syscall(SYS_landlock_add_rule, ruleset.get(), RULE_NET_PORT, &net, 0) != 0)
+                return unexpected(fmt::format("cannot allow connections to port {}: {}", port,
+                                              errno_text(errno)));
+        }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return unexpected(fmt::format("cannot set no_new_privs: {}", errno_text(errno)));
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+        return unexpected(fmt::format("cannot restrict itself: {}", errno_text(errno)));
+    return result;
+}
+
+} // namespace qm::sandbox

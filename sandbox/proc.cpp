@@ -1,0 +1,90 @@
+// sandbox/proc.cpp: spawn_confined.
+#include "sandbox/proc.h"
+
+#include <fmt/format.h>
+
+#include "sandbox/environment.h"
+
+namespace qm::sandbox {
+
+namespace {
+
+TierError start_failed(const std::string &label, const std::string &program,
+                       const std::vector<std::string> &args, const std::string &error) {
+    return TierError::StartFailed{label,
+                                  fmt::format("{}: {}", command_line_text(program, args), error)};
+}
+
+std::string join_ports(const std::vector<std::uint16_t> &ports) {
+    std::string out;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        out += (i ? "," : "") + std::to_string(ports[i]);
+    return out;
+}
+
+} // namespace
+
+expected<std::unique_ptr<ConfinedChild>, TierError>
+spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
+               const PoolConfig &config, const CommandSpec &command,
+               const HeldCapabilities &authority, bool pipe_stdin) {
+    for (LimitKind kind : config.required_limits)
+        if (!config.host.applies(kind))
+            return unexpected(TierError::Refused{
+                IsolationTier::Subprocess, label,
+                fmt::format("a {} limit was required, and this host applies none: {}",
+                            display_text(kind), config.host.describe())});
+    QM_TRY(EnvList env, base_environment(authority));
+
+    SpawnRequest request;
+    if (config.interposer) {
+        request.program = config.interposer->program;
+        request.args = config.interposer->args;
+        request.args.push_back(command.program);
+        request.args.insert(request.args.end(), command.args.begin(), command.args.end());
+        QM_TRY(ConfinementLists lists, confinement_lists(authority));
+        env.emplace_back("QUILLMARSH_CONFINE_READ", join_paths(lists.read));
+        env.emplace_back("QUILLMARSH_CONFINE_WRITE", join_paths(lists.write));
+        env.emplace_back("QUILLMARSH_CONFINE_CONNECT", join_ports(lists.connect));
+    } else {
+        request.program = command.program;
+        request.args = command.args;
+    }
+    request.env = std::move(env);
+    request.working_dir = config.working_dir;
+    request.pipe_stdin = pipe_stdin;
+    request.address_space_limit = config.memory_limit;
+
+    auto child = std::make_unique<ConfinedChild>(
+        JobSlot::create(config.host, config.memory_limit, config.process_limit));
+    // A limit the caller requires must hold for this child, not just on this host.
+    for (LimitKind kind : config.required_limits) {
+        bool held = kind == LimitKind::WallClock ||
+                    (kind == LimitKind::Memory && config.memory_limit) ||
+                    (kind == LimitKind::ProcessCount && child->job.process_count_applied());
+        if (!held)
+            return unexpected(start_failed(label, request.program, request.args,
+                                           fmt::format("its job could not apply the required {} "
+                                                       "limit",
+                                                       display_text(kind))));
+    }
+    request.join_cgroups = child->job.join_fds();
+
+    auto spawned = spawn_process(request);
+    if (!spawned)
+        return unexpected(
+            start_failed(label, request.program, request.args, spawned.error().message()));
+    child->process = std::move(spawned->process);
+    try {
+        if (spawned->stdin_pipe)
+            child->stdin_pipe.emplace(executor, spawned->stdin_pipe.release());
+        child->stdout_pipe.emplace(executor, spawned->stdout_pipe.release());
+        child->stderr_pipe.emplace(executor, spawned->stderr_pipe.release());
+    } catch (const boost::system::system_error &error) {
+        return unexpected(
+            start_failed(label, request.program, request.args, error.code().message()));
+    }
+    return child;
+}
+
+} // namespace qm::sandbox

@@ -1,0 +1,266 @@
+// sandbox/spawn.cpp: clone, the child's steps before exec, and reaping.
+#include "sandbox/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::sandbox {
+
+void Fd::reset() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+Process &Process::operator=(Process &&other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+    }
+    return *this;
+}
+
+bool Process::exited() const {
+    if (pid_ < 0)
+        return true;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    return n != 0; // readable, or the state cannot be read
+}
+
+void Process::kill_group() const {
+    if (pid_ < 0)
+        return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL); // in case the child died before it could lead its group
+}
+
+ExitStatus Process::kill_and_reap() {
+    if (pid_ < 0)
+        return {};
+    kill_group();
+    int status = 0;
+    pid_t got;
+    do
+        got = ::waitpid(pid_, &status, 0);
+    while (got < 0 && errno == EINTR);
+    pid_ = -1;
+    pidfd_.reset();
+    if (got <= 0)
+        return {};
+    if (WIFEXITED(status))
+        return {WEXITSTATUS(status), std::nullopt};
+    if (WIFSIGNALED(status))
+        return {std::nullopt, WTERMSIG(status)};
+    return {};
+}
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+bool executable(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it holds a "/", else the first match in the parent's PATH.
+expected<std::string, std::error_code> resolve_program(const std::string &program) {
+    if (program.empty())
+        return unexpected(std::error_code(ENOENT, std::system_category()));
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (executable(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return unexpected(std::error_code(ENOENT, std::system_category()));
+}
+
+struct Pipe {
+    Fd read, write;
+};
+
+expected<Pipe, std::error_code> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return unexpected(last_error());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// clone3 with a pidfd; fork semantics (no shared memory), so the child's writes stay its own.
+struct CloneArgs {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+
+pid_t clone_with_pidfd(int &pidfd) {
+    CloneArgs args{};
+    args.flags = CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0 || errno != ENOSYS)
+        return static_cast<pid_t>(pid);
+    // Kernels before 5.3: fork, then a pidfd on the unreaped child (its pid cannot be reused).
+    pid = ::fork();
+    if (pid > 0) {
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0)
+            pidfd = -1;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// The child's steps between clone and exec: system calls only. Never returns.
+[[noreturn]] void run_child(const char *path, char *const argv[], char *const envp[],
+                            const char *working_dir, int stdin_src, int stdout_src, int stderr_src,
+                            int error_fd, pid_t parent, const std::uint64_t *address_space,
+                            const int *cgroups, std::size_t cgroup_count) {
+    auto fail = [&](int error) {
+        ssize_t ignored = ::write(error_fd, &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &dfl, nullptr); // numbers the C library keeps for itself fail; fine
+    if (::setpgid(0, 0) != 0)
+        fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(errno);
+    if (::getppid() != parent) // the parent died before the request took hold
+        ::_exit(127);
+    if (address_space) {
+        struct rlimit limit {
+            *address_space, *address_space
+        };
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            fail(errno);
+    }
+    for (std::size_t i = 0; i < cgroup_count; ++i)
+        if (::write(cgroups[i], "0", 1) != 1)
+            fail(errno);
+    // Lift the sources above 2 first, so that wiring one stream cannot clobber another's source.
+    int sources[3] = {stdin_src, stdout_src, stderr_src};
+    for (int &fd : sources)
+        if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            fail(errno);
+    if (error_fd < 3 && (error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
+        ::_exit(127);
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(sources[target], target) < 0)
+            fail(errno);
+    // Everything else goes; the error pipe is close-on-exec and goes with the exec.
+    if (::close_range(3, static_cast<unsigned>(error_fd) - 1, 0) != 0 ||
+        ::close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0) != 0)
+        fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(working_dir) != 0)
+        fail(errno);
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+} // namespace
+
+expected<Spawned, std::error_code> spawn_process(const SpawnRequest &request) {
+    QM_TRY(std::string path, resolve_program(request.program));
+
+    // Everything the child needs is laid out before the clone: it allocates nothing.
+    std::vector<std::string> env_strings;
+    env_strings.reserve(request.env.size());
+    for (const auto &[name, value] : request.env)
+        env_strings.push_back(name + "=" + value);
+    std::vector<char *> argv, envp;
+    argv.push_back(const_cast<char *>(request.program.c_str()));
+    for (const auto &arg : request.args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (auto &entry : env_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::uint64_t address_space = request.address_space_limit.value_or(0);
+
+    Fd null_in;
+    Pipe in;
+    if (request.pipe_stdin) {
+        QM_TRY(in, make_pipe());
+    } else {
+        null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null_in)
+            return unexpected(last_error());
+    }
+    QM_TRY(Pipe out, make_pipe());
+    QM_TRY(Pipe err, make_pipe());
+    QM_TRY(Pipe status, make_pipe());
+
+    // Block every signal across the clone so that no handler of ours runs in the child before
+    // it has reset them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t parent = ::getpid();
+    int pidfd = -1;
+    pid_t pid = clone_with_pidfd(pidfd);
+    if (pid == 0)
+        run_child(path.c_str(), argv.data(), envp.data(), request.working_dir.c_str(),
+                  request.pipe_stdin ? in.read.get() : null_in.get(), out.write.get(),
+                  err.write.get(), status.write.get(), parent,
+                  request.address_space_limit ? &address_space : nullptr,
+                  request.join_cgroups.data(), request.join_cgroups.size());
+    int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        return unexpected(std::error_code(clone_error, std::system_category()));
+
+    Process process(pid, Fd(pidfd));
+    ::setpgid(pid, pid); // also from this side, so the group exists before we could kill it
+    status.write.reset();
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    int child_error = 0;
+    ssize_t n;
+    do
+        n = ::read(status.read.get(), &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof child_error) {
+        process.kill_and_reap();
+        return unexpected(std::error_code(child_error, std::system_category()));
+    }
+    if (pidfd < 0) // only the fork fallback can get here without a pidfd
+        return unexpected(std::error_code(ENOSYS, std::system_category()));
+    return Spawned{std::move(process), std::move(in.write), std::move(out.read),
+                   std::move(err.read)};
+}
+
+} // namespace qm::sandbox

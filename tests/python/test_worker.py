@@ -1,0 +1,171 @@
+"""The child-interpreter worker program, driven over its line protocol as the pool drives it."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+WORKER = [sys.executable, "-m", "quillmarsh._worker"]
+
+TOOLS = textwrap.dedent(
+    """
+    import os, sys, threading, time
+
+    def add(a, b):
+        return int(a) + int(b)
+
+    def noisy(text):
+        print("chatter from print")
+        os.write(1, b"chatter from fd 1\\n")
+        return text.upper()
+
+    def secret():
+        return os.environ.get("QUILLMARSH_SECRET_K", "<unset>")
+
+    def boom():
+        raise KeyError("nope")
+
+    def leaks():
+        os.environ["COPIED"] = os.environ["QUILLMARSH_SECRET_K"]
+        return "ok"
+
+    def forks():
+        import subprocess
+        subprocess.Popen(["sleep", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return "ok"
+
+    def spawns_thread():
+        threading.Thread(target=time.sleep, args=(5,), name="lingerer", daemon=True).start()
+        return "ok"
+
+    async def later(x):
+        return x * 2
+
+    def surrogate():
+        return "a\\ud800b"
+
+    class Box:
+        @staticmethod
+        def inner():
+            return None
+    """
+)
+
+
+@pytest.fixture()
+def tools_dir(tmp_path):
+    (tmp_path / "qm_worker_tools.py").write_text(TOOLS)
+    return tmp_path
+
+
+def request(qualname, **args):
+    return json.dumps({"module": "qm_worker_tools", "qualname": qualname, "args": args})
+
+
+def call_line(qualname, authority=None, **args):
+    line = {"authority": authority or {}, "request": request(qualname, **args), "tool": "t"}
+    return json.dumps(line, separators=(",", ":"), sort_keys=True)
+
+
+def serve(tools_dir, lines):
+    env = dict(os.environ, PYTHONPATH=str(tools_dir))
+    env.pop("QUILLMARSH_SECRET_K", None)
+    done = subprocess.run(
+        WORKER + ["--serve"],
+        input="".join(line + "\n" for line in lines).encode(),
+        capture_output=True,
+        env=env,
+        cwd=tools_dir,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.decode().splitlines()], done.stderr.decode()
+
+
+HOLDING = '{"holding":true}'
+
+
+def test_serves_calls_and_attests(tools_dir):
+    answers, _ = serve(
+        tools_dir,
+        [
+            call_line("add", a="2", b="3"),
+            HOLDING,
+            call_line("boom"),
+            HOLDING,
+            call_line("later", x="ab"),
+            call_line("Box.inner"),
+            call_line("surrogate"),
+            call_line("missing"),
+        ],
+    )
+    assert answers[:5] == [
+        {"ok": "5"},
+        {"holds": []},
+        {"error": {"type": "KeyError", "message": "'nope'"}},
+        {"holds": []},
+        {"ok": "abab"},
+    ]
+    assert answers[5] == {"ok": "None"}
+    assert answers[6] == {"ok": "a\ufffdb"}
+    assert answers[7]["error"]["type"] == "AttributeError"
+
+
+def test_prints_never_reach_the_protocol_stream(tools_dir):
+    answers, stderr = serve(tools_dir, [call_line("noisy", text="hi"), HOLDING])
+    assert answers == [{"ok": "HI"}, {"holds": []}]
+    assert "chatter from print" in stderr and "chatter from fd 1" in stderr
+
+
+def test_authority_lives_for_one_call(tools_dir):
+    authority = {"QUILLMARSH_SECRET_K": "s3cret"}
+    answers, _ = serve(
+        tools_dir,
+        [call_line("secret", authority), HOLDING, call_line("secret"), HOLDING],
+    )
+    assert answers == [{"ok": "s3cret"}, {"holds": []}, {"ok": "<unset>"}, {"holds": []}]
+
+
+def test_attestation_names_what_a_tool_kept(tools_dir):
+    authority = {"QUILLMARSH_SECRET_K": "s3cret"}
+    answers, _ = serve(
+        tools_dir,
+        [
+            call_line("spawns_thread"),
+            HOLDING,
+            call_line("leaks", authority),
+            HOLDING,
+            call_line("forks"),
+            HOLDING,
+        ],
+    )
+    assert answers[1] == {"holds": ["thread:lingerer"]}
+    assert answers[3] == {"holds": ["env:COPIED"]}
+    assert [h.split(":")[0] for h in answers[5]["holds"]] == ["process"]
+
+
+@pytest.mark.parametrize(
+    "line",
+    ["not json", "[1, 2]", '{"authority": {}}', '{"authority": [], "request": "{}"}', "\udcff"],
+)
+def test_a_bad_call_line_gets_an_error_answer(tools_dir, line):
+    answers, _ = serve(tools_dir, [line.encode("utf-8", "surrogateescape").decode("latin-1")])
+    assert len(answers) == 1 and "error" in answers[0]
+
+
+def test_one_shot_answers_its_argument(tools_dir):
+    env = dict(os.environ, PYTHONPATH=str(tools_dir))
+    done = subprocess.run(
+        WORKER + [request("noisy", text="x y")],
+        capture_output=True,
+        stdin=subprocess.DEVNULL,
+        env=env,
+        cwd=tools_dir,
+        timeout=60,
+    )
+    assert done.returncode == 0
+    assert done.stdout.decode().splitlines() == ['{"ok":"X Y"}']
+    assert "chatter" in done.stderr.decode()

@@ -1,0 +1,119 @@
+// tests/runtime/run_time_test.cpp: the per-call run time: results, errors, workers, draining.
+#include "runtime/run_time.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/result.h"
+#include "runtime/timer.h"
+
+namespace qm {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+awaitable<int> answer() {
+    co_await sleep_for(1ms);
+    co_return 42;
+}
+
+TEST(RunTime, BlockOnReturnsTheValueAndCanRunAgain) {
+    RunTime rt(4);
+    EXPECT_EQ(rt.workers(), 4u);
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    auto text = rt.block_on([]() -> awaitable<std::unique_ptr<int>> {
+        co_return std::make_unique<int>(7); // move-only values come out too
+    }());
+    EXPECT_EQ(*text, 7);
+}
+
+TEST(RunTime, BlockOnRethrows) {
+    RunTime rt(2);
+    EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+        co_await sleep_for(0ms);
+        throw FatalError("broken");
+    }()),
+                 FatalError);
+    // An exception escaping a plain handler is not lost either.
+    EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+        boost::asio::post(co_await boost::asio::this_coro::executor,
+                          [] { throw std::runtime_error("escaped"); });
+        co_return;
+    }()),
+                 std::runtime_error);
+}
+
+TEST(RunTime, OneWorkerRunsOnTheCallingThread) {
+    RunTime rt(1);
+    auto id = rt.block_on([]() -> awaitable<std::thread::id> {
+        co_await sleep_for(0ms);
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(RunTime(0).workers(), 1u);
+    EXPECT_GE(RunTime::default_workers(), 1u);
+}
+
+TEST(RunTime, WorkersRunTasksInParallelAndAllFinishBeforeReturn) {
+    RunTime rt(4);
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::atomic<int> left_behind_done{0};
+    rt.block_on([&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 16; ++i)
+            boost::asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    co_await sleep_for(1ms);
+                    {
+                        std::lock_guard lock(m);
+                        threads.insert(std::this_thread::get_id());
+                    }
+                    // Blocking keeps this thread busy so the others pick up the rest.
+                    std::this_thread::sleep_for(5ms);
+                    co_await sleep_for(1ms);
+                    left_behind_done.fetch_add(1);
+                },
+                boost::asio::detached);
+        co_return; // returns before the tasks it spawned
+    }());
+    EXPECT_EQ(left_behind_done.load(), 16); // block_on drained them
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(RunTime, BackgroundTasksWindDownOnStopping) {
+    RunTime rt(2);
+    std::atomic<bool> wound_down{false};
+    CancelToken stopping = rt.stopping();
+    int value = rt.block_on([](RunTime *rt, std::atomic<bool> *flag) -> awaitable<int> {
+        // A background task that lives until the run is over.
+        auto background = [](CancelToken stop, std::atomic<bool> *flag) -> awaitable<void> {
+            co_await stop.wait();
+            flag->store(true);
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              background(rt->stopping(), flag), boost::asio::detached);
+        co_return 5;
+    }(&rt, &wound_down));
+    EXPECT_EQ(value, 5);
+    EXPECT_TRUE(wound_down.load());
+    EXPECT_TRUE(rt.stopping().is_cancelled());
+    EXPECT_FALSE(stopping == rt.stopping()); // each block_on has its own
+}
+
+} // namespace
+} // namespace qm

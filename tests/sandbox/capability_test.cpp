@@ -1,0 +1,254 @@
+// tests/sandbox/capability_test.cpp: minting directory capabilities, their refusals, and the
+// queries and revocation of a step's held capabilities.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sandbox/capability.h"
+#include "sandbox/fs_capability.h"
+#include "sandbox/tier_error.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sandbox;
+namespace fs = std::filesystem;
+
+GrantAtom atom(std::string_view text) {
+    return *GrantAtom::parse(text);
+}
+
+GrantSet set_of(std::initializer_list<std::string_view> texts) {
+    std::vector<GrantAtom> atoms;
+    for (auto text : texts)
+        atoms.push_back(atom(text));
+    return GrantSet::collect(std::move(atoms));
+}
+
+const StepId STEP(Digest::of(std::string_view("step")));
+
+// A scratch directory tree, removed afterwards.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-cap-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        fs::create_directories(root_ + "/data");
+        fs::create_directories(root_ + "/out");
+        std::ofstream(root_ + "/file.txt") << "x";
+        fs::create_directory_symlink(root_ + "/data", root_ + "/link");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string root_;
+};
+
+TEST(DirPlan, FollowsTheResourcePattern) {
+    struct Case {
+        std::string_view pattern;
+        std::optional<DirPlan> plan;
+    } cases[] = {
+        {"/data/**", DirPlan{"/data", std::nullopt}},
+        {"/data/out.txt", DirPlan{"/data", "out.txt"}},
+        {"C:\\work\\src\\**", DirPlan{"C:/work/src", std::nullopt}},
+        {"/data//**", DirPlan{"/data", std::nullopt}},
+        {"/a/b/c/**", DirPlan{"/a/b/c", std::nullopt}},
+        {"/**", std::nullopt},
+        {"**", std::nullopt},
+        {"C:/**", std::nullopt},
+        {"src/*.rs", std::nullopt},
+        {"/etc", std::nullopt},
+        {"data", std::nullopt},
+        {"", std::nullopt},
+        {"*", std::nullopt},
+        {"ab", std::nullopt},
+        {"/data/", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dir_plan(c.pattern), c.plan) << c.pattern;
+}
+
+constexpr std::string_view NO_DIR =
+    "the pattern has no literal directory to open; a preopen of everything is not a capability";
+
+TEST(MintDirCapability, RefusalTexts) {
+    struct Case {
+        std::string_view atom;
+        std::string message;
+    } cases[] = {
+        {"fs:read:/**", fmt::format("could not mint `fs:read:/**`: {}", NO_DIR)},
+        {"fs:read:**", fmt::format("could not mint `fs:read:**`: {}", NO_DIR)},
+        {"fs:read:C:/**", fmt::format("could not mint `fs:read:C:/**`: {}", NO_DIR)},
+        {"fs:read:src/*.rs", fmt::format("could not mint `fs:read:src/*.rs`: {}", NO_DIR)},
+        {"fs:read:/etc",
+         fmt::format("could not mint `fs:read:/etc`: {}. `/etc` sits directly under the filesystem "
+                     "root, so pinning one name inside its parent would mean opening the root — "
+                     "name the subtree instead, as `/etc/**`",
+                     NO_DIR)},
+        {"fs:read:data",
+         fmt::format("could not mint `fs:read:data`: {}. `data` sits directly under the "
+                     "filesystem root, so pinning one name inside its parent would mean opening "
+                     "the root — name the subtree instead, as `data/**`",
+                     NO_DIR)},
+        {"fs:read:/nonexistent-qm/**",
+         "could not mint `fs:read:/nonexistent-qm/**`: could not open /nonexistent-qm: No such "
+         "file or directory"},
+        // Dot segments could climb out of the directory the capability opens.
+        {"fs:read:/tmp/../etc/**",
+         "could not mint `fs:read:/tmp/../etc/**`: a `.` or `..` segment could lead outside the "
+         "directory it names"},
+        {"fs:write:/tmp\\..\\x.txt",
+         "could not mint `fs:write:/tmp\\..\\x.txt`: a `.` or `..` segment could lead outside "
+         "the directory it names"},
+        {"fs:read:/tmp/./**",
+         "could not mint `fs:read:/tmp/./**`: a `.` or `..` segment could lead outside the "
+         "directory it names"},
+    };
+    for (const auto &c : cases) {
+        auto result = mint_dir_capability(atom(c.atom));
+        ASSERT_FALSE(result) << c.atom;
+        EXPECT_EQ(result.error().kind, CapabilityError::Kind::MintFailed);
+        EXPECT_EQ(result.error().message(), c.message) << c.atom;
+    }
+}
+
+TEST_F(Scratch, MintOpensTheRootOnce) {
+    auto read = mint_dir_capability(atom("fs:read:" + root_ + "/data/**"));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ((*read)->root(), root_ + "/data");
+    EXPECT_EQ((*read)->pinned(), std::nullopt);
+    EXPECT_EQ((*read)->access(), Access::Read);
+    int fd = (*read)->dir().fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+    auto write = mint_dir_capability(atom("fs:write:" + root_ + "/out/result.txt"));
+    ASSERT_TRUE(write);
+    EXPECT_EQ((*write)->root(), root_ + "/out");
+    EXPECT_EQ((*write)->pinned(), "result.txt");
+    EXPECT_EQ((*write)->access(), Access::Write);
+
+    // Revoking closes the handle; dropping afterwards does not close it again.
+    (*read)->revoke();
+    EXPECT_EQ((*read)->dir().fd(), -1);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(Scratch, RootMustBeADirectoryAndNotALink) {
+    for (std::string_view name : {"file.txt", "link"}) {
+        std::string text = fmt::format("fs:read:{}/{}/**", root_, name);
+        auto result = mint_dir_capability(atom(text));
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("could not mint `{}`: could not open {}/{}: Not a directory", text,
+                              root_, name));
+    }
+}
+
+TEST_F(Scratch, HeldCapabilitiesQueriesAndRevocation) {
+    FilesystemMinter minter;
+    const Minter *minters[] = {&minter};
+    auto grants = set_of({"fs:read:" + root_ + "/out/**", "fs:write:" + root_ + "/out/**",
+                          "fs:read:" + root_ + "/data/**", "secret:use:key"});
+    // "secret" is no filesystem minter's kind.
+    auto refused = HeldCapabilities::mint(STEP, grants, grants, minters);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "nothing can turn `secret:use:key` into a capability, so the step will not run");
+
+    auto fs_only = set_of({"fs:read:" + root_ + "/out/**", "fs:write:" + root_ + "/out/**",
+                           "fs:read:" + root_ + "/data/**"});
+    auto held = HeldCapabilities::mint(STEP, fs_only, fs_only, minters);
+    ASSERT_TRUE(held) << held.error().message();
+    auto roots = (*held)->roots();
+    ASSERT_TRUE(roots);
+    EXPECT_EQ(roots->read, (std::vector<std::string>{root_ + "/data", root_ + "/out"}));
+    EXPECT_EQ(roots->write, (std::vector<std::string>{root_ + "/out"}));
+    EXPECT_EQ(*(*held)->dirs(), (std::vector<std::string>{root_ + "/data", root_ + "/out"}));
+    EXPECT_EQ(*(*held)->proxy_port(), std::nullopt);
+    EXPECT_TRUE((*held)->secrets()->empty());
+
+    (*held)->revoke_all();
+    (*held)->revoke_all();
+    EXPECT_TRUE((*held)->released());
+    auto after = (*held)->dirs();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(),
+              fmt::format("the capabilities of step {} have been revoked", STEP));
+    EXPECT_EQ(TierError(after.error()).message(), after.error().message());
+}
+
+TEST(HeldCapabilities, TemplatesAndOrder) {
+    FilesystemMinter minter;
+    const Minter *minters[] = {&minter};
+    auto templ = set_of({"fs:read:/w/{x}/**"});
+    auto result = HeldCapabilities::mint(STEP, templ, templ, minters);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "`fs:read:/w/{x}/**` is still a template; it must be resolved before minting");
+    // Atoms are examined in set order: env before fs.
+    auto both = set_of({"fs:read:/w/{x}/**", "env:read:HOME"});
+    result = HeldCapabilities::mint(STEP, both, both, minters);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, CapabilityError::Kind::Unmintable);
+    EXPECT_EQ(result.error().atom_text, "env:read:HOME");
+    // The empty set mints an empty, held authority.
+    auto empty = HeldCapabilities::mint(STEP, GrantSet(), GrantSet(), minters);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE((*empty)->released());
+    EXPECT_TRUE((*empty)->dirs()->empty());
+}
+
+TEST(HeldCapabilities, SecretsAndProxy) {
+    auto now = std::chrono::steady_clock::now();
+    CapabilityList held;
+    held.push_back(std::make_unique<SecretCapability>(atom("secret:use:b"), "zeta key", "z",
+                                                      std::chrono::hours(1), now));
+    held.push_back(std::make_unique<SecretCapability>(atom("secret:use:a"), "api key-2", "v",
+                                                      std::chrono::hours(1), now));
+    held.push_back(std::make_unique<SecretCapability>(atom("secret:use:c"), "old", "gone",
+                                                      std::chrono::seconds(1),
+                                                      now - std::chrono::seconds(5)));
+    held.push_back(std::make_unique<ConnectCapability>(atom("net:connect:x"), std::nullopt));
+    held.push_back(std::make_unique<ConnectCapability>(atom("net:connect:y"),
+                                                       SocketAddress{"::1", 8080, true}));
+    auto caps = HeldCapabilities::from_parts(STEP, GrantSet(), std::move(held));
+    auto secrets = caps->secrets();
+    ASSERT_TRUE(secrets);
+    EXPECT_EQ(*secrets,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"QUILLMARSH_SECRET_API_KEY_2", "v"}, {"QUILLMARSH_SECRET_ZETA_KEY", "z"}}));
+    EXPECT_EQ((*caps->proxy_port())->text(), "[::1]:8080");
+    EXPECT_EQ((SocketAddress{"127.0.0.1", 80, false}.text()), "127.0.0.1:80");
+}
+
+TEST(SecretVariableName, MapsEveryCharacter) {
+    EXPECT_EQ(secret_variable_name("api key-2"), "QUILLMARSH_SECRET_API_KEY_2");
+    EXPECT_EQ(secret_variable_name("é9z"), "QUILLMARSH_SECRET__9Z");
+    EXPECT_EQ(secret_variable_name(""), "QUILLMARSH_SECRET_");
+}
+
+TEST(TierError, DisplayTexts) {
+    using T = TierError;
+    const auto P = IsolationTier::Subprocess;
+    EXPECT_EQ(T(T::Refused{P, "a pooled worker", "x"}).message(),
+              "the process tier refuses to run a pooled worker: x");
+    EXPECT_EQ(T(T::StartFailed{"a pooled worker", "x"}).message(),
+              "a pooled worker could not be started: x");
+    EXPECT_EQ(T(T::Failed{P, "a pooled worker", "stopped at its deadline of 300s"}).message(),
+              "the process tier failed while running a pooled worker: stopped at its deadline of "
+              "300s");
+    EXPECT_EQ(
+        T(T::Unenforceable{P, "net:get:x", "no network jail", "t"}).message(),
+        "the process tier cannot enforce `net:get:x` (no network jail), so it will not run t");
+    EXPECT_EQ(T(T::NoSuchTool{IsolationTier::Wasm, "t"}).message(),
+              "the wasm tier has no tool named t");
+}
+
+} // namespace

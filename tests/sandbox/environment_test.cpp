@@ -1,0 +1,204 @@
+// tests/sandbox/environment_test.cpp: a child's environment, the interposer's lists, the host
+// record's description and the pool configuration's defaults and duration texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "sandbox/config.h"
+#include "sandbox/environment.h"
+#include "sandbox/fs_capability.h"
+#include "sandbox/host.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sandbox;
+namespace fs = std::filesystem;
+
+const StepId STEP(Digest::of(std::string_view("env-step")));
+
+// Sets the allowlisted variables to known values for one test and restores them afterwards.
+class Env : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto name : ALLOWLIST) {
+            const char *v = std::getenv(std::string(name).c_str());
+            saved_.emplace_back(std::string(name),
+                                v ? std::optional<std::string>(v) : std::nullopt);
+            ::unsetenv(std::string(name).c_str());
+        }
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        ::setenv("LANG", "C.UTF-8", 1);
+        ::setenv("LC_ALL", "bad\xff", 1); // not UTF-8: left out
+        ::setenv("QM_TEST_PASS", "through", 1);
+        char tmpl[] = "/tmp/qm-env-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        fs::create_directories(dir_ + "/a");
+        fs::create_directories(dir_ + "/b");
+    }
+    void TearDown() override {
+        for (auto &[name, value] : saved_)
+            value ? (void)::setenv(name.c_str(), value->c_str(), 1)
+                  : (void)::unsetenv(name.c_str());
+        ::unsetenv("QM_TEST_PASS");
+        fs::remove_all(dir_);
+    }
+    std::shared_ptr<HeldCapabilities> held(std::vector<std::string> atoms) {
+        std::vector<GrantAtom> parsed;
+        for (auto &text : atoms)
+            parsed.push_back(*GrantAtom::parse(text));
+        auto set = GrantSet::collect(std::move(parsed));
+        CapabilityList caps;
+        for (const auto &atom : set)
+            if (atom.domain == "fs")
+                caps.push_back(std::move(*mint_dir_capability(atom)));
+        return HeldCapabilities::from_parts(STEP, set, std::move(caps));
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::string dir_;
+};
+
+TEST_F(Env, NoGrantsGiveTheAllowlistOnly) {
+    auto env = base_environment(*held({}));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(*env, (EnvList{{"LANG", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}}));
+    EXPECT_TRUE(grant_environment(*held({}))->empty());
+}
+
+TEST_F(Env, GrantsAddPassThroughsDirectoriesAndDropDuplicates) {
+    auto authority = held({"env:read:PATH", "env:read:QM_TEST_PASS", "env:read:QM_UNSET_X",
+                           "env:read:", "fs:write:" + dir_ + "/b/**", "fs:read:" + dir_ + "/a/**",
+                           "fs:list:" + dir_ + "/a/**"});
+    auto granted = grant_environment(*authority);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(*granted, (EnvList{{"PATH", "/usr/bin:/bin"},
+                                 {"QM_TEST_PASS", "through"},
+                                 {"QUILLMARSH_DIR_0", dir_ + "/a"},
+                                 {"QUILLMARSH_DIR_1", dir_ + "/b"}}));
+    auto base = base_environment(*authority);
+    ASSERT_TRUE(base);
+    // PATH appears once: its pass-through pair equals the allowlisted one.
+    EXPECT_EQ(*base, (EnvList{{"LANG", "C.UTF-8"},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"QM_TEST_PASS", "through"},
+                              {"QUILLMARSH_DIR_0", dir_ + "/a"},
+                              {"QUILLMARSH_DIR_1", dir_ + "/b"}}));
+    auto lists = confinement_lists(*authority);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->read, (std::vector<std::string>{dir_ + "/a"}));
+    EXPECT_EQ(lists->write, (std::vector<std::string>{dir_ + "/b"}));
+    EXPECT_TRUE(lists->connect.empty());
+}
+
+TEST_F(Env, ProxyAndRevocation) {
+    CapabilityList caps;
+    caps.push_back(std::make_unique<ConnectCapability>(*GrantAtom::parse("net:connect:x"),
+                                                       SocketAddress{"127.0.0.1", 8080, false}));
+    auto authority = HeldCapabilities::from_parts(STEP, GrantSet(), std::move(caps));
+    auto granted = grant_environment(*authority);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(*granted, (EnvList{{"HTTPS_PROXY", "http://127.0.0.1:8080"},
+                                 {"HTTP_PROXY", "http://127.0.0.1:8080"},
+                                 {"http_proxy", "http://127.0.0.1:8080"},
+                                 {"https_proxy", "http://127.0.0.1:8080"}}));
+    EXPECT_EQ(confinement_lists(*authority)->connect, (std::vector<std::uint16_t>{8080}));
+    authority->revoke_all();
+    auto revoked = base_environment(*authority);
+    ASSERT_FALSE(revoked);
+    EXPECT_NE(revoked.error().get<TierError::Capabilities>(), nullptr);
+}
+
+TEST(EnvironmentText, JoinAndCommandLine) {
+    EXPECT_EQ(join_paths({}), "");
+    EXPECT_EQ(join_paths({"/a", "/b c"}), "/a;/b c");
+    EXPECT_EQ(command_line_text("python", {"-m", "w", "{\"a\": 1}"}), "python -m w {\"a\": 1}");
+    EnvList list{{"B", "2"}, {"A", "2"}, {"A", "1"}, {"B", "2"}};
+    normalise(list);
+    EXPECT_EQ(list, (EnvList{{"A", "1"}, {"A", "2"}, {"B", "2"}}));
+}
+
+TEST(DurationText, Units) {
+    struct Case {
+        Duration d;
+        std::string_view text;
+    } cases[] = {
+        {{300, 0}, "300s"},
+        {{1, 500'000'000}, "1.5s"},
+        {{90, 500'000'000}, "90.5s"},
+        {{0, 250'000'000}, "250ms"},
+        {{0, 1'250'000}, "1.25ms"},
+        {{0, 3'000}, "3µs"},
+        {{0, 7}, "7ns"},
+        {{0, 0}, "0ns"},
+        {{2, 1}, "2.000000001s"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(duration_text(c.d), c.text);
+}
+
+TEST(PoolConfig, DefaultsAndCommands) {
+    auto config = PoolConfig::make("/tmp");
+    EXPECT_EQ(config.memory_limit, 2147483648u);
+    EXPECT_EQ(config.process_limit, 32u);
+    EXPECT_EQ(config.call_deadline, (Duration{300, 0}));
+    EXPECT_EQ(config.cpu_time_limit, (Duration{300, 0}));
+    EXPECT_TRUE(config.required_limits.empty());
+    EXPECT_FALSE(config.interposer);
+    // Without an interposer nothing confines the filesystem or the network.
+    EXPECT_EQ(config.host.modes.filesystem, ConfinementMode::None);
+    EXPECT_EQ(config.host.modes.network, ConfinementMode::None);
+    EXPECT_FALSE(config.host.applies(LimitKind::CpuTime));
+    EXPECT_TRUE(config.host.applies(LimitKind::WallClock));
+    EXPECT_TRUE(config.host.applies(LimitKind::Memory));
+
+    auto spec = CommandSpec::make("py", {"-m", "w"});
+    EXPECT_EQ(spec.arg("--serve").args, (std::vector<std::string>{"-m", "w", "--serve"}));
+    EXPECT_EQ(spec.arg("{\"q\": 1, \"x\": \"a b\"}").args.back(), "{\"q\": 1, \"x\": \"a b\"}");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"-m", "w"}));
+    EXPECT_EQ(CommandSpec::make("p").arg("x").args.size(), 1u);
+}
+
+TEST(HostEnforcement, DescribeAndInterposer) {
+    HostEnforcement none;
+    none.mechanisms.clear();
+    EXPECT_EQ(none.describe(),
+              "no kernel jail on this host: the tier refuses every grant it cannot enforce");
+    HostEnforcement host;
+    host.mechanisms = {EnforcementMechanism::CgroupV1, EnforcementMechanism::ProcessGroup,
+                       EnforcementMechanism::Rlimit};
+    host.applied = {true, true, true, false};
+    EXPECT_EQ(host.describe(),
+              "confined by cgroup-v1, process-group, rlimit; not applied here: cpu time");
+    host.applied = {true, true, true, true};
+    EXPECT_EQ(host.describe(),
+              "confined by cgroup-v1, process-group, rlimit; every declared limit is applied");
+
+    // An interposer confines only where the kernel has Landlock.
+    host.landlock_abi = 0;
+    EXPECT_EQ(host.interposed(), host);
+    host.landlock_abi = 3;
+    auto fs_only = host.interposed();
+    EXPECT_EQ(fs_only.mechanisms.front(), EnforcementMechanism::Landlock);
+    EXPECT_EQ(fs_only.modes.filesystem, ConfinementMode::Interposed);
+    EXPECT_EQ(fs_only.modes.network, ConfinementMode::None);
+    host.landlock_abi = 7;
+    auto both = host.interposed().interposed();
+    EXPECT_EQ(both.modes.network, ConfinementMode::Interposed);
+    EXPECT_EQ(
+        std::count(both.mechanisms.begin(), both.mechanisms.end(), EnforcementMechanism::Landlock),
+        1);
+}
+
+TEST(HostEnforcement, ProbeIsStable) {
+    auto first = HostEnforcement::probe();
+    EXPECT_EQ(first, HostEnforcement::probe());
+    EXPECT_TRUE(std::is_sorted(first.mechanisms.begin(), first.mechanisms.end()));
+    // What the probe claims for process counts rests on a pids cgroup it could write.
+    EXPECT_EQ(first.applies(LimitKind::ProcessCount),
+              first.cgroup.has_value() && !first.cgroup->pids_dir.empty());
+}
+
+} // namespace

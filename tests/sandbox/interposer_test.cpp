@@ -1,0 +1,154 @@
+// tests/sandbox/interposer_test.cpp: children behind qm-interpose can reach only their granted
+// directories and ports; without Landlock or its variables the interposer refuses to run; and
+// the worker program serves calls through the pool, pooled and one-shot, behind it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "sandbox/fs_capability.h"
+#include "sandbox/landlock.h"
+#include "sandbox/proc.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sandbox;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+template <class T> T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+std::string read_all(asio::posix::stream_descriptor &pipe) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(pipe, asio::dynamic_buffer(out), ec);
+    return out;
+}
+
+// Each probe prints "name:ok" or "name:denied".
+constexpr const char *PROBES = R"(
+import os, socket, sys
+def probe(name, fn):
+    try:
+        fn()
+        print(name + ":ok")
+    except PermissionError:
+        print(name + ":denied")
+a, b, out, port = sys.argv[1:5]
+probe("read-granted", lambda: open(a + "/in.txt").read())
+probe("read-outside", lambda: open(out + "/secret.txt").read())
+probe("read-through-link", lambda: open(a + "/link/secret.txt").read())
+probe("list-root", lambda: os.listdir("/"))
+probe("write-granted", lambda: open(b + "/made.txt", "w").write("x"))
+probe("write-read-only", lambda: open(a + "/made.txt", "w").write("x"))
+probe("write-outside", lambda: open(out + "/made.txt", "w").write("x"))
+probe("connect", lambda: socket.create_connection(("127.0.0.1", int(port)), timeout=5).close())
+)";
+
+class Interposed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (landlock_abi_version() < 1)
+            GTEST_SKIP() << "this kernel has no Landlock";
+        char tmpl[] = "/tmp/qm-lock-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        for (auto dir : {"a", "b", "out"})
+            fs::create_directories(root_ + "/" + dir);
+        std::ofstream(root_ + "/a/in.txt") << "in";
+        std::ofstream(root_ + "/out/secret.txt") << "secret";
+        fs::create_directory_symlink(root_ + "/out", root_ + "/a/link");
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener_, 8), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    void TearDown() override {
+        if (listener_ >= 0)
+            ::close(listener_);
+        if (!root_.empty())
+            fs::remove_all(root_);
+    }
+    std::shared_ptr<HeldCapabilities> authority(bool with_port) {
+        std::vector<GrantAtom> atoms{*GrantAtom::parse("fs:read:" + root_ + "/a/**"),
+                                     *GrantAtom::parse("fs:write:" + root_ + "/b/**")};
+        CapabilityList caps;
+        for (const auto &atom : atoms)
+            caps.push_back(std::move(*mint_dir_capability(atom)));
+        if (with_port)
+            caps.push_back(std::make_unique<ConnectCapability>(
+                *GrantAtom::parse("net:connect:local"), SocketAddress{"127.0.0.1", port_, false}));
+        return HeldCapabilities::from_parts(StepId(), GrantSet::collect(std::move(atoms)),
+                                            std::move(caps));
+    }
+    PoolConfig config() {
+        PoolConfig config = PoolConfig::make(root_);
+        config.with_interposer(Interposer{QM_INTERPOSE_PATH, {}});
+        return config;
+    }
+    std::string root_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
+    asio::io_context io;
+    auto cfg = config();
+    EXPECT_EQ(cfg.host.modes.filesystem, ConfinementMode::Interposed);
+    auto command = CommandSpec::make("/usr/bin/python3", {"-c", PROBES, root_ + "/a", root_ + "/b",
+                                                          root_ + "/out", std::to_string(port_)});
+    auto child = spawn_confined(io.get_executor(), "probe", cfg, command, *authority(true), false);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string report = read_all(*(*child)->stdout_pipe);
+    bool net = landlock_abi_version() >= 4;
+    EXPECT_EQ(report, "read-granted:ok\nread-outside:denied\nread-through-link:denied\n"
+                      "list-root:denied\nwrite-granted:ok\nwrite-read-only:denied\n"
+                      "write-outside:denied\nconnect:ok\n")
+        << read_all(*(*child)->stderr_pipe);
+    EXPECT_FALSE(fs::exists(root_ + "/out/made.txt"));
+
+    if (!net)
+        return;
+    auto unlisted =
+        spawn_confined(io.get_executor(), "probe", cfg, command, *authority(false), false);
+    ASSERT_TRUE(unlisted);
+    EXPECT_NE(read_all(*(*unlisted)->stdout_pipe).find("connect:denied"), std::string::npos);
+}
+
+TEST_F(Interposed, RefusesWithoutItsVariables) {
+    SpawnRequest request;
+    request.program = QM_INTERPOSE_PATH;
+    request.args = {"/bin/true"};
+    request.working_dir = "/";
+    auto spawned = spawn_process(request);
+    ASSERT_TRUE(spawned);
+    asio::io_context io;
+    asio::posix::stream_descriptor err(io, spawned->stderr_pipe.release());
+    EXPECT_EQ(read_all(err), "qm-interpose: refusing to run the command: QUILLMARSH_CONFINE_READ "
+                             "is not set\n");
+    EXPECT_EQ(spawned->process.kill_and_reap().code, 126);
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+// tests/sandbox/proc_test.cpp: confined spawn: what a child inherits (environment, descriptors,
+// limits), refusals and start failures, and that every child is killed and reaped.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sandbox/proc.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sandbox;
+namespace asio = boost::asio;
+
+std::shared_ptr<HeldCapabilities> nothing() {
+    return HeldCapabilities::from_parts(StepId(), GrantSet(), {});
+}
+
+// Everything the child writes to the pipe, to its end.
+std::string read_all(asio::posix::stream_descriptor &pipe) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(pipe, asio::dynamic_buffer(out), ec);
+    return out;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// True when no child of this process is left, running or zombie.
+bool no_children() {
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+class Spawn : public ::testing::Test {
+protected:
+    Spawn() : config_(PoolConfig::make("/tmp")) {}
+    expected<std::unique_ptr<ConfinedChild>, TierError> spawn(CommandSpec command,
+                                                              bool pipe_stdin = false) {
+        return spawn_confined(io_.get_executor(), "a pooled worker", config_, command, *nothing(),
+                              pipe_stdin);
+    }
+    asio::io_context io_;
+    PoolConfig config_;
+};
+
+TEST_F(Spawn, EnvironmentIsBuiltFromNothing) {
+    ::setenv("QM_SECRET_OF_PARENT", "leak", 1);
+    auto child = spawn(CommandSpec::make("/usr/bin/env"));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string env = read_all(*(*child)->stdout_pipe);
+    EXPECT_EQ(env.find("QM_SECRET_OF_PARENT"), std::string::npos);
+    std::string expected;
+    for (auto name : {"LANG", "LC_ALL", "PATH"})
+        if (const char *value = std::getenv(name))
+            expected += fmt::format("{}={}\n", name, value);
+    EXPECT_EQ(env, expected);
+    ::unsetenv("QM_SECRET_OF_PARENT");
+}
+
+TEST_F(Spawn, InterposerWrapsTheCommandAndGetsItsLists) {
+    config_.interposer = Interposer{"/usr/bin/env", {}};
+    auto child = spawn(CommandSpec::make("/bin/sh", {"-c", "echo \"[$QUILLMARSH_CONFINE_READ]\""}));
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(read_all(*(*child)->stdout_pipe), "[]\n");
+}
+
+TEST_F(Spawn, RefusalsAndStartFailures) {
+    config_.required_limits = {LimitKind::WallClock, LimitKind::CpuTime};
+    auto refused = spawn(CommandSpec::make("/bin/true"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the process tier refuses to run a pooled worker: a cpu time limit was required, "
+              "and this host applies none: " +
+                  config_.host.describe());
+    config_.required_limits = {LimitKind::WallClock, LimitKind::Memory};
+    EXPECT_TRUE(spawn(CommandSpec::make("/bin/true")));
+    // A required memory limit with no limit configured is not applied: the start fails.
+    config_.memory_limit.reset();
+    auto unlimited = spawn(CommandSpec::make("/bin/true"));
+    ASSERT_FALSE(unlimited);
+    EXPECT_EQ(unlimited.error().message(),
+              "a pooled worker could not be started: /bin/true: its job could not apply the "
+              "required memory limit");
+
+    config_.required_limits.clear();
+    config_.interposer = Interposer{"/nonexistent/qm-interpose", {"--read", "/usr"}};
+    auto missing = spawn(CommandSpec::make("python3", {"-m", "w"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "a pooled worker could not be started: /nonexistent/qm-interpose --read /usr python3 "
+              "-m w: No such file or directory");
+    config_.interposer.reset();
+    config_.working_dir = "/nonexistent-dir";
+    auto no_dir = spawn(CommandSpec::make("/bin/true"));
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().message(),
+              "a pooled worker could not be started: /bin/true: No such file or directory");
+}
+
+TEST_F(Spawn, StandardInputIsTheNullDeviceOrAPipe) {
+    auto one_shot = spawn(CommandSpec::make("/bin/sh", {"-c", "cat; echo end"}));
+    ASSERT_TRUE(one_shot);
+    EXPECT_FALSE((*one_shot)->stdin_pipe);
+    EXPECT_EQ(read_all(*(*one_shot)->stdout_pipe), "end\n");
+
+    auto pooled =
+        spawn(CommandSpec::make("/bin/sh", {"-c", "read line; echo \"got $line\""}), true);
+    ASSERT_TRUE(pooled);
+    asio::write(*(*pooled)->stdin_pipe, asio::buffer(std::string("hello\n")));
+    EXPECT_EQ(read_all(*(*pooled)->stdout_pipe), "got hello\n");
+}
+
+TEST_F(Spawn, NoDescriptorOfTheParentReachesTheChild) {
+    int leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 0);
+    auto child = spawn(CommandSpec::make("/bin/sh", {"-c", "ls /proc/$$/fd"}));
+    ::close(leaky);
+    ASSERT_TRUE(child);
+    std::string fds = read_all(*(*child)->stdout_pipe);
+    // The shell's own descriptors at most; never the parent's.
+    EXPECT_EQ(fds.find(std::to_string(leaky) + "\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.substr(0, 6), "0\n1\n2\n");
+}
+
+TEST_F(Spawn, MemoryLimitHoldsInsideTheChild) {
+    config_.memory_limit = 256u << 20;
+    auto child = spawn(CommandSpec::make(
+        "/bin/sh",
+        {"-c", "ulimit -v; python3 -c 'bytearray(512 << 20)' 2>/dev/null || echo refused"}));
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(read_all(*(*child)->stdout_pipe), "262144\nrefused\n");
+}
+
+TEST_F(Spawn, ChildJoinsItsOwnCgroupLeaf) {
+    if (!config_.host.cgroup)
+        GTEST_SKIP() << "no cgroup hierarchy is delegated to this process";
+    auto child = spawn(CommandSpec::make("/bin/cat", {"/proc/self/cgroup"}));
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ((*child)->job.process_count_applied(), !config_.host.cgroup->pids_dir.empty());
+    EXPECT_NE(read_all(*(*child)->stdout_pipe).find("/quillmarsh-"), std::string::npos);
+}
+
+TEST_F(Spawn, DroppingAChildKillsItsWholeGroup) {
+    auto child = spawn(CommandSpec::make("/bin/sh", {"-c", "sleep 100 & echo $!; wait"}));
+    ASSERT_TRUE(child);
+    std::string line;
+    asio::read_until(*(*child)->stdout_pipe, asio::dynamic_buffer(line), '\n');
+    int grandchild = std::stoi(line);
+    child->reset();
+    // The grandchild is gone, or at most a zombie waiting for the system's init.
+    std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
+    std::string pid, comm, state;
+    if (stat >> pid >> comm >> state)
+        EXPECT_EQ(state, "Z");
+    EXPECT_TRUE(no_children());
+}
+
+TEST_F(Spawn, AThousandSpawnsLeaveNoZombieAndNoDescriptor) {
+    ASSERT_TRUE(spawn(CommandSpec::make("/bin/true"))); // the run time's reactor opens its own
+    std::size_t before = open_descriptors();
+    for (int i = 0; i < 1000; ++i) {
+        auto child = spawn(CommandSpec::make("/bin/true"), i % 2 == 0);
+        ASSERT_TRUE(child) << child.error().message();
+        if (i % 3 == 0) { // some exit by themselves before they are dropped
+            read_all(*(*child)->stdout_pipe);
+            (*child)->process.kill_and_reap();
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(no_children());
+}
+
+} // namespace
