@@ -123,9 +123,9 @@ void BM_plan(benchmark::State &state) {
         state.SkipWithError("the bench flow does not compile");
     for (auto _ : state)
         benchmark::DoNotOptimize(compile(flow, registry));
-    state.counters["per_node"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * flow.nodes.size()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_node"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * flow.nodes.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_plan)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
 
