@@ -65,14 +65,15 @@ std::string debug(const CheckerError &error);
 // Holds a checker's declared grants to CHECKER_CEILING: nothing when they are covered (an empty
 // set is), OutsideCeiling naming the first declared atom definitely outside, else
 // CeilingUndecidable.
-expected<void, CheckerError> check_checker_grants(const CheckerId &checker,
-                                                  const GrantSet &declared);
+[[nodiscard]] expected<void, CheckerError> check_checker_grants(const CheckerId &checker,
+                                                                const GrantSet &declared);
 
 // Turns a verdict into signed evidence: asks the signer for its key id first, sorts and
 // de-duplicates the inputs, signs the signing payload and returns the evidence with the
 // signature in place. Never returns unsigned evidence.
-expected<Evidence, SignError> assemble_evidence(Verdict verdict, CheckerId checker,
-                                                std::span<const Digest> inputs, EvidenceKind kind,
-                                                const EvidenceSigner &signer);
+[[nodiscard]] expected<Evidence, SignError> assemble_evidence(Verdict verdict, CheckerId checker,
+                                                              std::span<const Digest> inputs,
+                                                              EvidenceKind kind,
+                                                              const EvidenceSigner &signer);
 
 } // namespace qm

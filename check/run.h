@@ -51,19 +51,20 @@ struct Checker {
 };
 
 // The digest of the proposal record's canonical bytes.
-expected<Digest, CanonicalError> proposal_digest(const Proposal &proposal);
+[[nodiscard]] expected<Digest, CanonicalError> proposal_digest(const Proposal &proposal);
 // The digest of the condensate record's canonical bytes.
-expected<Digest, CanonicalError> condensate_digest(const Condensate &condensate);
+[[nodiscard]] expected<Digest, CanonicalError> condensate_digest(const Condensate &condensate);
 // A digest passes through; a CanonicalError becomes CheckerError::Inputs with its message.
-expected<Digest, CheckerError> judge_failure(const CheckerId &checker,
-                                             expected<Digest, CanonicalError> digest);
+[[nodiscard]] expected<Digest, CheckerError> judge_failure(const CheckerId &checker,
+                                                           expected<Digest, CanonicalError> digest);
 
 // Runs `checker` on a step: holds its grants to the checker ceiling (the judge is not called
 // when they fail), digests the proposal and the condensate, has the judge decide, and returns
 // Deterministic evidence bound to both digests (and the judge's further ones), signed by
 // `signer`. A checker without a judge yields signed Inconclusive evidence.
-expected<Evidence, CheckerError> run_checker(const EvidenceSigner &signer, const Checker &checker,
-                                             const Proposal &proposal,
-                                             const Condensate &condensate);
+[[nodiscard]] expected<Evidence, CheckerError> run_checker(const EvidenceSigner &signer,
+                                                           const Checker &checker,
+                                                           const Proposal &proposal,
+                                                           const Condensate &condensate);
 
 } // namespace qm

@@ -18,7 +18,7 @@ struct Flow;
 // capped node's inferred set within its effective cap; a gate's body inherits only the gate's
 // own declared cap. Returns the escalations and caps, or every E0301/E0302 in walk order (per
 // node: the declared-cap check, then the inferred check).
-expected<Attenuation, std::vector<Diagnostic>>
+[[nodiscard]] expected<Attenuation, std::vector<Diagnostic>>
 check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferred);
 
 // The union of `start` and every set of `sets`, in normal form.

@@ -46,9 +46,9 @@ namespace {
 
 using Heaviest = std::optional<std::pair<NodeId, CostBound>>;
 
-std::vector<Diagnostic> diagnose(const Flow &flow, std::optional<NodeId> subject,
-                                 const Budget &budget, const CostBound &bound,
-                                 const Heaviest &heaviest) {
+[[nodiscard]] std::vector<Diagnostic> diagnose(const Flow &flow, std::optional<NodeId> subject,
+                                               const Budget &budget, const CostBound &bound,
+                                               const Heaviest &heaviest) {
     const auto exceeded = exceeded_dimensions(budget, bound);
     if (exceeded.empty())
         return {};

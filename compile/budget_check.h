@@ -30,12 +30,12 @@ std::vector<ExceededDimension> exceeded_dimensions(const Budget &budget, const C
 
 // Holds the flow's budget against its ceiling, then each budgeted node's budget against one run
 // of that node. Returns the E0606 errors, the flow's first, then the nodes' in arena order.
-std::vector<Diagnostic> check_budget(const Flow &flow, const CostAnalysis &cost);
+[[nodiscard]] std::vector<Diagnostic> check_budget(const Flow &flow, const CostAnalysis &cost);
 
 // The one E0606 error for `budget` against `bound`, or nothing when no dimension is exceeded.
 // `subject` is the node concerned; none stands for the whole flow (reported at its root).
-std::vector<Diagnostic> budget_diagnostic(const Flow &flow, std::optional<NodeId> subject,
-                                          const Budget &budget, const CostBound &bound,
-                                          const CostAnalysis &cost);
+[[nodiscard]] std::vector<Diagnostic>
+budget_diagnostic(const Flow &flow, std::optional<NodeId> subject, const Budget &budget,
+                  const CostBound &bound, const CostAnalysis &cost);
 
 } // namespace qm

@@ -18,7 +18,7 @@ struct Flow;
 // end in checkers; C, that every nondeterministic input is journalled, and that every binding of
 // every tool runs in a virtualising tier. Returns them when all are met, else one E0801 per unmet
 // demand, in order.
-expected<ConformanceResult, std::vector<Diagnostic>>
+[[nodiscard]] expected<ConformanceResult, std::vector<Diagnostic>>
 check_conformance(const Flow &flow, const Attenuation &attenuation,
                   const std::vector<NondeterministicInput> &inputs,
                   const IsolationResult &isolation);

@@ -18,8 +18,8 @@ struct Registry;
 // worker alone), in arena order, when the tools under its branch roots include a `gil_bound`
 // one and no other kind. A `sub` node's callee is not looked into. Cannot fail. Every node is
 // summed up once, however many paths lead to it.
-std::vector<Diagnostic> lint_gil_contention(const Flow &flow, const Resolution &resolution,
-                                            const Registry &registry);
+[[nodiscard]] std::vector<Diagnostic>
+lint_gil_contention(const Flow &flow, const Resolution &resolution, const Registry &registry);
 
 // (tool name, gil_bound) for every bound tool with a manifest of every node in the subtree that
 // starts at `start`, by a stack walk that takes the last id pushed first and pushes a node's

@@ -41,11 +41,12 @@ bool has_cycle_error(const std::vector<Diagnostic> &diagnostics) {
 // path.
 class Driver final : public SubFlowHook {
 public:
-    expected<Plan, std::vector<Diagnostic>> run(const Flow &flow, const Registry &registry,
-                                                SubFlowStack &stack);
+    [[nodiscard]] expected<Plan, std::vector<Diagnostic>>
+    run(const Flow &flow, const Registry &registry, SubFlowStack &stack);
 
-    SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
-                                 const Registry &registry, SubFlowStack &stack) override;
+    [[nodiscard]] SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
+                                               const Registry &registry,
+                                               SubFlowStack &stack) override;
 
     void reached(std::string_view name) override { frames_.back().emplace(name); }
 

@@ -17,17 +17,17 @@ struct ValidationError;
 // Compiles `flow` against `registry`. Reads no clock, file or environment and changes neither
 // argument: the same flow and registry always give an equal Plan, or equal diagnostics in the
 // same order. A failed compile carries its errors only.
-expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry);
+[[nodiscard]] expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry);
 
 // The driver proper, with the sub-flow stack (which it hands back unchanged): validation, then
 // resolution and the sub-flow pass, whose failures end the compile; then every later pass, whose
 // findings only collect; then the Plan, or the errors collected.
-expected<Plan, std::vector<Diagnostic>> run_passes(const Flow &flow, const Registry &registry,
-                                                   SubFlowStack &stack);
+[[nodiscard]] expected<Plan, std::vector<Diagnostic>>
+run_passes(const Flow &flow, const Registry &registry, SubFlowStack &stack);
 
 // The recursion hook's operation: compiles a callee with the caller's stack (the same as
 // run_passes).
-expected<Plan, std::vector<Diagnostic>>
+[[nodiscard]] expected<Plan, std::vector<Diagnostic>>
 compile_sub_flow(const Flow &callee, const Registry &registry, SubFlowStack &stack);
 
 // The E0101 diagnostic of one structural error, about the node the error concerns, with the

@@ -18,7 +18,7 @@ struct Flow;
 // every pair of its children (a map_dyn's producer and worker) disjoint, pairs taken by position
 // in order. Returns one proof per concurrent node with every proved pair, or one E0401/E0402 per
 // pair that failed, in the order tried.
-expected<std::vector<DisjointnessProof>, std::vector<Diagnostic>>
+[[nodiscard]] expected<std::vector<DisjointnessProof>, std::vector<Diagnostic>>
 check_par_disjointness(const Flow &flow, const std::vector<GrantSet> &inferred);
 
 // "[fs:read:/src/**, net:connect:api]", "[]" for the empty set: how notes write a set.

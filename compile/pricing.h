@@ -30,7 +30,7 @@ struct PricingOutcome {
 // Checks the prices of every reasoner-calling node in arena order. Fails with every error found
 // followed by every warning found when there is at least one error (E0601; E0602 or E0603 in a
 // budgeted flow).
-expected<PricingOutcome, std::vector<Diagnostic>>
+[[nodiscard]] expected<PricingOutcome, std::vector<Diagnostic>>
 check_pricing(const Flow &flow, const Resolution &resolution, const Registry &registry);
 
 // Vets one reasoner entry of `node`: E0601 when it has no price (in a budgeted flow) and clears

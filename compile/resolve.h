@@ -54,8 +54,8 @@ const NodeResolution *resolution_of(const Resolution &resolution, NodeId id);
 // the order reasoner, fallbacks, tools, check, flow, policy (with its signature test), stop.
 // Returns the resolution, or every diagnostic (all errors: E0101, E0102, E0103, E0105) in
 // that order when there is at least one.
-expected<Resolution, std::vector<Diagnostic>> resolve_references(const Flow &flow,
-                                                                 const Registry &registry);
+[[nodiscard]] expected<Resolution, std::vector<Diagnostic>>
+resolve_references(const Flow &flow, const Registry &registry);
 
 // The Levenshtein distance between two texts, counted in Unicode scalar values (bytes that are
 // not UTF-8 are read lossily: each maximal ill-formed sequence counts as one U+FFFD).

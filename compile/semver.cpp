@@ -40,7 +40,8 @@ std::string_view skip_spaces(std::string_view text) {
 }
 
 // A decimal number without leading zeros; the text is advanced past it.
-expected<std::uint64_t, SemverError> numeric(std::string_view &text, SemverPosition pos) {
+[[nodiscard]] expected<std::uint64_t, SemverError> numeric(std::string_view &text,
+                                                           SemverPosition pos) {
     std::size_t len = 0;
     std::uint64_t value = 0;
     while (len < text.size() && is_digit(text[len])) {
@@ -61,7 +62,7 @@ expected<std::uint64_t, SemverError> numeric(std::string_view &text, SemverPosit
     return value;
 }
 
-expected<void, SemverError> dot(std::string_view &text, SemverPosition pos) {
+[[nodiscard]] expected<void, SemverError> dot(std::string_view &text, SemverPosition pos) {
     if (text.empty())
         return unexpected(error(Kind::UnexpectedEnd, pos));
     if (text.front() != '.')
@@ -73,7 +74,8 @@ expected<void, SemverError> dot(std::string_view &text, SemverPosition pos) {
 // Dot-separated identifiers of [0-9A-Za-z-]. Stops at the first other character outside a
 // segment. An empty segment is an error except for an empty whole (returned as ""), which the
 // caller refuses itself. In a pre-release a numeric identifier may not have leading zeros.
-expected<std::string_view, SemverError> identifiers(std::string_view &text, SemverPosition pos) {
+[[nodiscard]] expected<std::string_view, SemverError> identifiers(std::string_view &text,
+                                                                  SemverPosition pos) {
     std::size_t end = 0;
     while (true) {
         const std::size_t start = end;
@@ -102,8 +104,8 @@ expected<std::string_view, SemverError> identifiers(std::string_view &text, Semv
 }
 
 // The `-pre` and `+build` suffixes after a patch number.
-expected<void, SemverError> suffixes(std::string_view &text, SemverPosition &pos, std::string &pre,
-                                     std::string *build) {
+[[nodiscard]] expected<void, SemverError> suffixes(std::string_view &text, SemverPosition &pos,
+                                                   std::string &pre, std::string *build) {
     if (!text.empty() && text.front() == '-') {
         pos = SemverPosition::Pre;
         text.remove_prefix(1);
@@ -350,7 +352,8 @@ bool admits_pre(const Comparator &c, const Version &v) {
 
 // One comparator; the text is advanced past it and the spaces after it. `pos` ends as the part
 // read last (used by the "expected comma" error).
-expected<Comparator, SemverError> comparator(std::string_view &text, SemverPosition &pos) {
+[[nodiscard]] expected<Comparator, SemverError> comparator(std::string_view &text,
+                                                           SemverPosition &pos) {
     Comparator c;
     using Op = Comparator::Op;
     bool explicit_op = true;

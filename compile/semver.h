@@ -61,7 +61,7 @@ struct Version {
     std::string pre;
     std::string build;
 
-    static expected<Version, SemverError> parse(std::string_view text);
+    [[nodiscard]] static expected<Version, SemverError> parse(std::string_view text);
 
     // "1.2.3", "1.2.3-rc.1", "1.2.3+b.7", "1.2.3-rc.1+b.7".
     std::string to_string() const;
@@ -112,7 +112,7 @@ struct VersionReq {
 
     std::vector<Comparator> comparators;
 
-    static expected<VersionReq, SemverError> parse(std::string_view text);
+    [[nodiscard]] static expected<VersionReq, SemverError> parse(std::string_view text);
 
     // True when every comparator holds and, for a version with a pre-release, at least one
     // comparator names the same major.minor.patch with a pre-release of its own.

@@ -31,8 +31,9 @@ public:
 
     // Compiles `callee`, registered under its name at `version`, against `registry` with
     // `stack`, which ends with the callee's name. The stack is handed back as it was received.
-    virtual SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
-                                         const Registry &registry, SubFlowStack &stack) = 0;
+    [[nodiscard]] virtual SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
+                                                       const Registry &registry,
+                                                       SubFlowStack &stack) = 0;
 
     // Told of every callee name the pass compares with the stack (before compiling it or
     // refusing it as a cycle), so that a driver can tell when a compile does not depend on the
@@ -45,7 +46,7 @@ public:
 // again), a failing callee's errors are taken over with the prefix "in sub-flow `{}`: ", and a
 // compiled callee's authority (its plan's inferred set at its root) is proved within the node's
 // `attenuate` set (E0301/E0302). Returns the compiled calls, or every error found.
-expected<std::map<NodeId, CompiledSub>, std::vector<Diagnostic>>
+[[nodiscard]] expected<std::map<NodeId, CompiledSub>, std::vector<Diagnostic>>
 check_sub_flows(const Flow &flow, const Resolution &resolution, const Registry &registry,
                 SubFlowStack &stack, SubFlowHook &hook);
 

@@ -433,13 +433,13 @@ public:
         : p_(bytes), pos_(pos) {}
 
     // Reads one item into `out`, filling containers in place.
-    Result<void> item(int depth, Value &out);
+    [[nodiscard]] Result<void> item(int depth, Value &out);
     // Passes over one item, checking it by every rule of `item` without building anything.
-    Result<void> skip(int depth);
+    [[nodiscard]] Result<void> skip(int depth);
 
     std::size_t pos() const { return pos_; }
 
-    Result<Head> head() {
+    [[nodiscard]] Result<Head> head() {
         if (pos_ >= p_.size())
             return unexpected(io_eof());
         Head h{pos_, static_cast<std::uint8_t>(p_[pos_] >> 5),
@@ -477,7 +477,7 @@ private:
     // Appends the contents of a string (definite or chunked) to `out`, or only checks them when
     // `out` is null; with `utf8`, every chunk must be valid UTF-8 on its own, so no character is
     // split between chunks.
-    Result<void> string_into(const Head &h, std::string *out, bool utf8) {
+    [[nodiscard]] Result<void> string_into(const Head &h, std::string *out, bool utf8) {
         if (!h.indefinite())
             return append(h, out, utf8);
         for (;;) {
@@ -492,7 +492,7 @@ private:
         }
     }
 
-    Result<void> append(const Head &h, std::string *out, bool utf8) {
+    [[nodiscard]] Result<void> append(const Head &h, std::string *out, bool utf8) {
         // The bytes must all be present before anything is allocated for them.
         if (h.arg > remaining())
             return unexpected(io_eof());
@@ -505,7 +505,7 @@ private:
         return {};
     }
 
-    Result<Value> bytes(const Head &h) {
+    [[nodiscard]] Result<Value> bytes(const Head &h) {
         if (!h.indefinite()) {
             if (h.arg > remaining())
                 return unexpected(io_eof());
@@ -518,13 +518,13 @@ private:
         return Value::bytes(Bytes(collected.begin(), collected.end()));
     }
 
-    Result<Value> text(const Head &h) {
+    [[nodiscard]] Result<Value> text(const Head &h) {
         std::string s;
         QM_CHECK(string_into(h, &s, true));
         return Value::text(std::move(s));
     }
 
-    Result<void> array(const Head &h, int depth, Value &out) {
+    [[nodiscard]] Result<void> array(const Head &h, int depth, Value &out) {
         auto &a = out.variant().emplace<Array>();
         if (h.indefinite()) {
             while (!at_break())
@@ -538,7 +538,7 @@ private:
         return {};
     }
 
-    Result<void> map(const Head &h, int depth, Value &out) {
+    [[nodiscard]] Result<void> map(const Head &h, int depth, Value &out) {
         auto &m = out.variant().emplace<Map>();
         auto pair = [&]() -> Result<void> {
             auto &[key, value] = m.emplace_back();
@@ -583,7 +583,7 @@ private:
         return std::nullopt;
     }
 
-    Result<Value> bignum(const Head &tag) {
+    [[nodiscard]] Result<Value> bignum(const Head &tag) {
         QM_TRY(Head h, head());
         if (h.arg > remaining())
             return unexpected(io_eof());
@@ -598,7 +598,7 @@ private:
         return Value::integer(tag.arg == 2 ? n : -n - 1);
     }
 
-    Result<Value> simple(const Head &h) {
+    [[nodiscard]] Result<Value> simple(const Head &h) {
         switch (h.info) {
         case 20:
             return Value::boolean(false);
@@ -670,7 +670,7 @@ Result<void> Reader::item(int depth, Value &out) {
     return {};
 }
 
-Result<void> checked(Result<Value> leaf) {
+[[nodiscard]] Result<void> checked(Result<Value> leaf) {
     if (!leaf)
         return unexpected(std::move(leaf).error());
     return {};

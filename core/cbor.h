@@ -136,17 +136,17 @@ private:
 
 // Every map at every depth in canonical order: pairs sorted stably by the bytes of their
 // encoded (canonical) keys, shorter prefix first. Equal keys are all kept, in input order.
-expected<Value, CanonicalError> canonicalize(Value value);
+[[nodiscard]] expected<Value, CanonicalError> canonicalize(Value value);
 
 // Writes the tree exactly in its order (preferred serialization, definite lengths).
-expected<Bytes, CanonicalError> encode_canonical(const Value &value);
+[[nodiscard]] expected<Bytes, CanonicalError> encode_canonical(const Value &value);
 // Appends the encoding to `out`; never fails when writing to memory.
 void encode_into(const Value &value, Bytes &out);
 
 // Reads the first CBOR item of `bytes` into a tree; later bytes are not examined.
 // The error is a Decode whose text is the reader's description (Io(..), Syntax(..),
 // Semantic(.., "..."), RecursionLimitExceeded).
-expected<Value, CanonicalError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Value, CanonicalError> decode(std::span<const std::uint8_t> bytes);
 
 inline constexpr int MAX_DEPTH = 256;
 
@@ -173,19 +173,19 @@ public:
 
     Next peek() const;
     // Enters the array or map that `peek` announced (its head counts against the depth limit).
-    expected<Container, CanonicalError> enter();
+    [[nodiscard]] expected<Container, CanonicalError> enter();
     // Whether another entry of `c` follows (for a map, a key and then its value); when none
     // does, the reader leaves `c` (the break of an indefinite container is read).
     bool next_in(Container &c);
     // Enters the tag that `peek` announced (counted against the depth limit) and returns its
     // number; the tagged item follows, then `leave_tag`.
-    expected<std::uint64_t, CanonicalError> enter_tag();
+    [[nodiscard]] expected<std::uint64_t, CanonicalError> enter_tag();
     void leave_tag();
 
     // The next item whole, as a tree.
-    expected<Value, CanonicalError> read();
+    [[nodiscard]] expected<Value, CanonicalError> read();
     // The next item checked by every rule of `read` and passed over; nothing is kept.
-    expected<void, CanonicalError> skip();
+    [[nodiscard]] expected<void, CanonicalError> skip();
 
     std::size_t offset() const { return pos_; }
     std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -206,7 +206,7 @@ std::string custom(std::string_view message);
 // a cbor::Value or expected<cbor::Value, std::string> (a failure message).
 // Records read back from a tree have `static expected<R, std::string> R::from_cbor(const Value&)`.
 namespace detail {
-template <class R> expected<cbor::Value, std::string> cbor_form_of(const R &record) {
+template <class R> [[nodiscard]] expected<cbor::Value, std::string> cbor_form_of(const R &record) {
     if constexpr (std::is_same_v<R, cbor::Value>) {
         return record;
     } else {
@@ -215,21 +215,24 @@ template <class R> expected<cbor::Value, std::string> cbor_form_of(const R &reco
 }
 } // namespace detail
 
-template <class R> expected<cbor::Value, CanonicalError> to_cbor_value(const R &record) {
+template <class R>
+[[nodiscard]] expected<cbor::Value, CanonicalError> to_cbor_value(const R &record) {
     auto tree = detail::cbor_form_of(record);
     if (!tree)
         return unexpected(CanonicalError::encode(cbor::custom(tree.error())));
     return std::move(tree).value();
 }
 
-template <class R> expected<cbor::Bytes, CanonicalError> to_canonical_bytes(const R &record) {
+template <class R>
+[[nodiscard]] expected<cbor::Bytes, CanonicalError> to_canonical_bytes(const R &record) {
     QM_TRY(auto tree, to_cbor_value(record));
     QM_TRY(auto canonical, cbor::canonicalize(std::move(tree)));
     return cbor::encode_canonical(canonical);
 }
 
 template <class R>
-expected<R, CanonicalError> from_canonical_bytes(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] expected<R, CanonicalError>
+from_canonical_bytes(std::span<const std::uint8_t> bytes) {
     QM_TRY(auto tree, cbor::decode(bytes));
     if constexpr (std::is_same_v<R, cbor::Value>) {
         return tree;

@@ -105,7 +105,7 @@ public:
     // Admits `items` when their tokens together do not exceed `budget` (a total equal to the
     // ceiling is admitted); eviction records do not count. Otherwise ContextOverBudget with the
     // total (4,294,967,295 when it does not fit 32 bits) and the ceiling.
-    static expected<Context, CoreError>
+    [[nodiscard]] static expected<Context, CoreError>
     admit(std::vector<AdmittedItem> items, std::vector<EvictionRecord> evicted, TokenBudget budget);
 
     const std::vector<AdmittedItem> &items() const { return items_; }

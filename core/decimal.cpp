@@ -211,7 +211,8 @@ std::string DecimalError::message() const {
 struct DecimalArithmetic {
     // The decimal of magnitude q plus `rest` of a unit at scale t, rounded to fit 96 bits by
     // dropping digits one at a time. A q of 2^96 or more cannot fit even rounded down.
-    static expected<Decimal, DecimalError> fit(bool negative, u128 q, Rest rest, int t) {
+    [[nodiscard]] static expected<Decimal, DecimalError> fit(bool negative, u128 q, Rest rest,
+                                                             int t) {
         for (;;) {
             if (q < BOUND) {
                 const u128 m = q + (rounds_up(rest, (q & 1) != 0) ? 1 : 0);
@@ -228,7 +229,8 @@ struct DecimalArithmetic {
     // The same for a wide magnitude: digits are dropped until it fits 128 bits. From 2^160 up,
     // nine digits at a time: what is left is still above 2^130, so every one had to go, and
     // with fewer than nine fractional digits to drop not even the integer part fits.
-    static expected<Decimal, DecimalError> fit(bool negative, Wide q, Rest rest, int t) {
+    [[nodiscard]] static expected<Decimal, DecimalError> fit(bool negative, Wide q, Rest rest,
+                                                             int t) {
         while (!q.fits_limbs(5)) {
             if (t < 9)
                 return unexpected(DecimalError{DecimalError::Kind::Overflow});
@@ -284,7 +286,7 @@ struct DecimalArithmetic {
         return w;
     }
 
-    static expected<Decimal, DecimalError> add(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> add(const Decimal &a, const Decimal &b) {
         const std::uint32_t p = std::max(a.scale_, b.scale_);
         const auto x = scaled_u128(a.magnitude_, p - a.scale_);
         const auto y = scaled_u128(b.magnitude_, p - b.scale_);
@@ -321,7 +323,7 @@ struct DecimalArithmetic {
         return fit(negative, wx, Rest::Zero, ps);
     }
 
-    static expected<Decimal, DecimalError> mul(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> mul(const Decimal &a, const Decimal &b) {
         const bool negative = a.negative_ != b.negative_;
         const std::uint32_t p = a.scale_ + b.scale_;
         const std::uint32_t t = std::min(p, Decimal::MAX_SCALE);
@@ -350,7 +352,7 @@ struct DecimalArithmetic {
     // The quotient is first taken at scale 28: the dividend's magnitude times 10^(28 - p), where
     // p is the dividend's scale less the divisor's, over the divisor's magnitude. An exact quotient
     // then sheds trailing zeros down to max(p, 0); an inexact one is rounded to fit.
-    static expected<Decimal, DecimalError> div(const Decimal &a, const Decimal &b) {
+    [[nodiscard]] static expected<Decimal, DecimalError> div(const Decimal &a, const Decimal &b) {
         if (b.magnitude_ == 0)
             return unexpected(DecimalError{DecimalError::Kind::DivisionByZero});
         const bool negative = a.negative_ != b.negative_;
@@ -456,7 +458,7 @@ std::optional<Mantissa> read_mantissa(std::string_view text) {
 }
 
 // The decimal of the mantissa's coefficient at scale fraction_digits - exponent.
-expected<Decimal, DecimalError> build(const Mantissa &m, std::int64_t exponent) {
+[[nodiscard]] expected<Decimal, DecimalError> build(const Mantissa &m, std::int64_t exponent) {
     if (m.too_large)
         return unexpected(DecimalError{DecimalError::Kind::TooLarge});
     std::int64_t scale = m.fraction_digits - exponent;

@@ -53,19 +53,19 @@ public:
     explicit Decimal(std::int64_t value);
     static Decimal from_u64(std::uint64_t value);
     // Fails with TooLarge for a magnitude of 2^96 or more, ScaleTooLarge for a scale above 28.
-    static expected<Decimal, DecimalError> from_parts(bool negative, unsigned __int128 magnitude,
-                                                      std::uint32_t scale);
+    [[nodiscard]] static expected<Decimal, DecimalError>
+    from_parts(bool negative, unsigned __int128 magnitude, std::uint32_t scale);
 
     // Positional notation: an optional sign, then digits with at most one '.', with at least
     // one digit ("12.50", "-0.001", "+3", ".5" and "5." are numbers). The scale is the number of
     // digits after the point. No blanks, separators, exponents, infinities or NaN.
-    static expected<Decimal, DecimalError> from_str(std::string_view text);
+    [[nodiscard]] static expected<Decimal, DecimalError> from_str(std::string_view text);
     // Scientific notation: a positional mantissa, 'e' or 'E', an optional sign and the exponent
     // digits ("1.5e3" is 1500 of scale 0, "2E-4" is 0.0002, "1.50e1" is 15.0). The scale is the
     // mantissa's fractional digits minus the exponent; a negative one multiplies the magnitude.
-    static expected<Decimal, DecimalError> from_scientific(std::string_view text);
+    [[nodiscard]] static expected<Decimal, DecimalError> from_scientific(std::string_view text);
     // Positional notation, and when the text is not that, scientific notation.
-    static expected<Decimal, DecimalError> parse(std::string_view text);
+    [[nodiscard]] static expected<Decimal, DecimalError> parse(std::string_view text);
 
     // The sign bit: true for every value below zero and for a negative zero.
     bool is_negative() const { return negative_; }
@@ -78,10 +78,10 @@ public:
     Decimal operator-() const;
     Decimal abs() const;
 
-    expected<Decimal, DecimalError> add(const Decimal &other) const;
-    expected<Decimal, DecimalError> sub(const Decimal &other) const;
-    expected<Decimal, DecimalError> mul(const Decimal &other) const;
-    expected<Decimal, DecimalError> div(const Decimal &other) const;
+    [[nodiscard]] expected<Decimal, DecimalError> add(const Decimal &other) const;
+    [[nodiscard]] expected<Decimal, DecimalError> sub(const Decimal &other) const;
+    [[nodiscard]] expected<Decimal, DecimalError> mul(const Decimal &other) const;
+    [[nodiscard]] expected<Decimal, DecimalError> div(const Decimal &other) const;
 
     // Rounded to at most `scale` fractional digits, halves to even; a value with no more
     // digits than that is returned unchanged. The sign is kept (-0.4 rounds to -0).

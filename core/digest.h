@@ -51,7 +51,7 @@ public:
     static Digest of(std::span<const std::uint8_t> bytes) noexcept;
     static Digest of(std::string_view bytes) noexcept;
     // Reads 64 hex digits (either case).
-    static expected<Digest, IdParseError> from_hex(std::string_view text);
+    [[nodiscard]] static expected<Digest, IdParseError> from_hex(std::string_view text);
 
     constexpr const Bytes &bytes() const { return bytes_; }
 
@@ -101,7 +101,7 @@ public:
         return RunId(v);
     }
     // Reads the 26-character ULID text (upper case, as `to_text` writes it).
-    static expected<RunId, IdParseError> parse(std::string_view text);
+    [[nodiscard]] static expected<RunId, IdParseError> parse(std::string_view text);
 
     constexpr Value value() const { return value_; }
     // Milliseconds since the Unix epoch (the top 48 bits).

@@ -143,6 +143,7 @@ cbor::Value cbor_form(const SigningKeyId &key);
 
 // The canonical bytes a signer signs: the array [verdict, checker, inputs, key, kind]. The
 // signature is not part of it, so the payload is the same before and after signing.
-expected<cbor::Bytes, CanonicalError> evidence_signing_bytes(const Evidence &evidence);
+[[nodiscard]] expected<cbor::Bytes, CanonicalError>
+evidence_signing_bytes(const Evidence &evidence);
 
 } // namespace qm

@@ -59,7 +59,7 @@ struct GrantAtom {
 
     // Reads "domain:action[:resource]": the domain and action are non-empty and hold neither
     // ':' nor white space; the resource is everything after the second ':', unchecked.
-    static expected<GrantAtom, AtomParseError> parse(std::string_view text);
+    [[nodiscard]] static expected<GrantAtom, AtomParseError> parse(std::string_view text);
 
     // "domain:action:resource", or "domain:action" when the resource is empty.
     std::string text() const;

@@ -67,14 +67,13 @@ struct LedgerEntry {
     // "isolation"}: absent evidence and journal are null, an absent isolation leaves its key out.
     cbor::Value to_cbor() const;
     // BLAKE3 of the entry's canonical bytes; covers every field, the evidence's signature too.
-    expected<Digest, CanonicalError> digest() const;
+    [[nodiscard]] expected<Digest, CanonicalError> digest() const;
     // The entry after `previous`: seq + 1, prev = previous.digest(), the same run, the given
     // step, grant, cost, evidence and journal, and no isolation (the caller sets it). After
     // seq 2^64 - 1 there is no next entry: an Encode error rather than a wrap to 0.
-    static expected<LedgerEntry, CanonicalError> next(const LedgerEntry &previous, StepId step,
-                                                      GrantDelta grant, CostRecord cost,
-                                                      std::optional<Evidence> evidence,
-                                                      std::optional<JournalRef> journal);
+    [[nodiscard]] static expected<LedgerEntry, CanonicalError>
+    next(const LedgerEntry &previous, StepId step, GrantDelta grant, CostRecord cost,
+         std::optional<Evidence> evidence, std::optional<JournalRef> journal);
 };
 std::string debug(const LedgerEntry &entry);
 inline cbor::Value cbor_form(const LedgerEntry &entry) {

@@ -26,8 +26,8 @@ public:
     constexpr PricingDate() = default;
     // The month must lie in 1..12 and the day in 1..the length of that month (February has 29
     // days in years divisible by 4 and either not by 100 or by 400).
-    static expected<PricingDate, PricingDateError> from_ymd(std::uint16_t year, std::uint8_t month,
-                                                            std::uint8_t day);
+    [[nodiscard]] static expected<PricingDate, PricingDateError>
+    from_ymd(std::uint16_t year, std::uint8_t month, std::uint8_t day);
 
     constexpr std::uint16_t year() const { return year_; }
     constexpr std::uint8_t month() const { return month_; }
@@ -73,7 +73,8 @@ struct Pricing {
     static Pricing dearer(const Pricing &first, const Pricing &second);
     // The dollar cost of one call: the four counts times their rates, summed, divided by one
     // million. Counts and rates beyond the decimal's range give the decimal's error.
-    static expected<Decimal, DecimalError> cost_of(const Pricing &price, const TokenCounts &counts);
+    [[nodiscard]] static expected<Decimal, DecimalError> cost_of(const Pricing &price,
+                                                                 const TokenCounts &counts);
 };
 
 std::string debug(const Pricing &pricing);

@@ -31,10 +31,10 @@ public:
     if (!tmp.has_value())                                                                          \
         return ::std::unexpected(std::move(tmp).error());                                          \
     decl = std::move(tmp).value()
-#define QM_TRY(decl, expr) QM_TRY_IMPL(QM_CONCAT(qm_try_, __LINE__), decl, expr)
+#define QM_TRY(decl, expr) QM_TRY_IMPL(QM_CONCAT(qm_try_, __COUNTER__), decl, expr)
 
 // QM_CHECK(expr): for expected<void, E>; return the error if it failed.
 #define QM_CHECK_IMPL(tmp, expr)                                                                   \
     if (auto tmp = (expr); !tmp.has_value())                                                       \
     return ::std::unexpected(std::move(tmp).error())
-#define QM_CHECK(expr) QM_CHECK_IMPL(QM_CONCAT(qm_check_, __LINE__), expr)
+#define QM_CHECK(expr) QM_CHECK_IMPL(QM_CONCAT(qm_check_, __COUNTER__), expr)

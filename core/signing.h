@@ -89,7 +89,8 @@ public:
     // Each signer prints itself (`debug` below calls this).
     virtual std::string debug_form() const = 0;
     virtual SigningKeyId key_id() const = 0;
-    virtual expected<Signature, SignError> sign(std::span<const std::uint8_t> payload) const = 0;
+    [[nodiscard]] virtual expected<Signature, SignError>
+    sign(std::span<const std::uint8_t> payload) const = 0;
 };
 
 // An in-process Ed25519 key derived from a 32-byte seed. It holds the seed and the public key
@@ -116,7 +117,8 @@ public:
     SigningKeyId key_id() const override { return id_; }
     // Deterministic Ed25519 signature of `payload`; never fails for a live key. Signing with
     // a key that was moved from is a broken invariant (FatalError).
-    expected<Signature, SignError> sign(std::span<const std::uint8_t> payload) const override;
+    [[nodiscard]] expected<Signature, SignError>
+    sign(std::span<const std::uint8_t> payload) const override;
     Signature sign_bytes(std::span<const std::uint8_t> payload) const;
 
 private:

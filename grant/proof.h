@@ -67,10 +67,12 @@ std::string debug(const ProofError &error);
 // Succeeds when every atom of `child` is covered by `parent`. Otherwise NotPermitted names the
 // first definitely uncovered atom (in set order); failing that, WithinUndecidable names the
 // first undecided atom, the first parent atom it compared undecidably with, and the reason.
-expected<void, ProofError> prove_within(const GrantSet &child, const GrantSet &parent);
+[[nodiscard]] expected<void, ProofError> prove_within(const GrantSet &child,
+                                                      const GrantSet &parent);
 
 // Succeeds when the two branches cannot interfere (see decide_disjointness); otherwise Overlap
 // or DisjointUndecidable with the decision's witness.
-expected<void, ProofError> prove_disjoint(const GrantSet &left, const GrantSet &right);
+[[nodiscard]] expected<void, ProofError> prove_disjoint(const GrantSet &left,
+                                                        const GrantSet &right);
 
 } // namespace qm

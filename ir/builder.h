@@ -44,12 +44,12 @@ public:
 
     // Appends `node` and returns its id, or refuses a node naming a child not yet added (the
     // arena is then unchanged and the builder stays usable).
-    expected<NodeId, BuildError> add(Node node);
+    [[nodiscard]] expected<NodeId, BuildError> add(Node node);
     // Claims a profile; a repeat changes nothing.
     FlowBuilder &&with_profile(Profile profile) &&;
     FlowBuilder &with_profile(Profile profile) &;
     // The flow rooted at `root`; the builder is consumed whatever the outcome.
-    expected<Flow, BuildError> finish(NodeId root) &&;
+    [[nodiscard]] expected<Flow, BuildError> finish(NodeId root) &&;
 
     std::size_t size() const { return nodes_.size(); }
     const std::vector<Node> &nodes() const { return nodes_; }

@@ -18,66 +18,67 @@ namespace {
 
 // ---- reading a field's value by the type of its member ----
 
-ReadResult read_value(const Value &v, std::uint8_t &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, std::uint8_t &out) {
     QM_TRY(out, read_u8(v));
     return {};
 }
-ReadResult read_value(const Value &v, std::uint16_t &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, std::uint16_t &out) {
     QM_TRY(out, read_u16(v));
     return {};
 }
-ReadResult read_value(const Value &v, std::uint32_t &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, std::uint32_t &out) {
     QM_TRY(out, read_u32(v));
     return {};
 }
-ReadResult read_value(const Value &v, std::uint64_t &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, std::uint64_t &out) {
     QM_TRY(out, read_u64(v));
     return {};
 }
-ReadResult read_value(const Value &v, std::string &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, std::string &out) {
     QM_TRY(out, read_text(v));
     return {};
 }
-ReadResult read_value(const Value &v, Decimal &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, Decimal &out) {
     QM_TRY(out, usd_from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, Duration &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, Duration &out) {
     QM_TRY(out, read_duration(v));
     return {};
 }
-ReadResult read_value(const Value &v, JoinPolicy &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, JoinPolicy &out) {
     QM_TRY(out, join_policy_from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, ErrorClass &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, ErrorClass &out) {
     QM_TRY(out, error_class_from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, Profile &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, Profile &out) {
     QM_TRY(out, profile_from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, CtxSource &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, CtxSource &out) {
     QM_TRY(out, CtxSource::from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, When &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, When &out) {
     QM_TRY(out, When::from_cbor(v));
     return {};
 }
-ReadResult read_value(const Value &v, NodeKind &out) {
+[[nodiscard]] ReadResult read_value(const Value &v, NodeKind &out) {
     QM_TRY(out, NodeKind::from_cbor(v));
     return {};
 }
-template <record::HasFields R> ReadResult read_value(const Value &v, R &out);
-template <class T> ReadResult read_value(const Value &v, std::optional<T> &out);
-template <class T> ReadResult read_value(const Value &v, std::vector<T> &out);
-template <class T, class C> ReadResult read_value(const Value &v, std::set<T, C> &out);
+template <record::HasFields R> [[nodiscard]] ReadResult read_value(const Value &v, R &out);
+template <class T> [[nodiscard]] ReadResult read_value(const Value &v, std::optional<T> &out);
+template <class T> [[nodiscard]] ReadResult read_value(const Value &v, std::vector<T> &out);
+template <class T, class C>
+[[nodiscard]] ReadResult read_value(const Value &v, std::set<T, C> &out);
 
 // An optional value: a bare null is absent, anything else (a null inside a tag included) is
 // read by the value's type.
-template <class T> ReadResult read_value(const Value &v, std::optional<T> &out) {
+template <class T> [[nodiscard]] ReadResult read_value(const Value &v, std::optional<T> &out) {
     if (is_bare_null(v)) {
         out.reset();
         return {};
@@ -91,7 +92,7 @@ template <class T> ReadResult read_value(const Value &v, std::optional<T> &out) 
 // A list, element by element in array order. Lists of records grow with the records actually
 // read: a record can be far larger than the tree node it comes from, so reserving for the
 // declared length would let an array of junk claim gigabytes.
-template <class T> ReadResult read_value(const Value &v, std::vector<T> &out) {
+template <class T> [[nodiscard]] ReadResult read_value(const Value &v, std::vector<T> &out) {
     QM_TRY(const cbor::Array *array, read_array(v));
     out.clear();
     if constexpr (std::is_integral_v<T>)
@@ -105,7 +106,8 @@ template <class T> ReadResult read_value(const Value &v, std::vector<T> &out) {
 }
 
 // A set: elements inserted in array order, so repeats merge and the order does not matter.
-template <class T, class C> ReadResult read_value(const Value &v, std::set<T, C> &out) {
+template <class T, class C>
+[[nodiscard]] ReadResult read_value(const Value &v, std::set<T, C> &out) {
     QM_TRY(const cbor::Array *array, read_array(v));
     out.clear();
     for (const Value &element : *array) {
@@ -118,7 +120,7 @@ template <class T, class C> ReadResult read_value(const Value &v, std::set<T, C>
 
 // The field of `record` at `index` in its table, read from `v`.
 template <record::HasFields R>
-ReadResult read_field_at(R &record, std::size_t index, const Value &v) {
+[[nodiscard]] ReadResult read_field_at(R &record, std::size_t index, const Value &v) {
     ReadResult result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((index == I &&
@@ -132,7 +134,7 @@ ReadResult read_field_at(R &record, std::size_t index, const Value &v) {
 
 // A record read by the general rules from its table: keys matched against the field names,
 // unknown keys skipped, repeats refused, then the first required field that did not occur.
-template <record::HasFields R> Read<R> read_fields(const Value &value) {
+template <record::HasFields R> [[nodiscard]] Read<R> read_fields(const Value &value) {
     static constexpr auto NAMES = record::field_names<R>();
     R record{};
     QM_CHECK(read_record(value, NAMES, record::required_mask<R>(),
@@ -142,7 +144,7 @@ template <record::HasFields R> Read<R> read_fields(const Value &value) {
     return record;
 }
 
-template <record::HasFields R> ReadResult read_value(const Value &v, R &out) {
+template <record::HasFields R> [[nodiscard]] ReadResult read_value(const Value &v, R &out) {
     QM_TRY(out, read_fields<R>(v));
     return {};
 }
@@ -160,7 +162,8 @@ constexpr std::array<std::string_view, 2> WHEN_NAMES = {"label", "any_of"};
 
 // Unit-only enumerations: the variant's data must be null.
 template <class E, std::size_t N>
-Read<E> read_unit_enum(const Value &value, const std::array<std::string_view, N> &names) {
+[[nodiscard]] Read<E> read_unit_enum(const Value &value,
+                                     const std::array<std::string_view, N> &names) {
     E result{};
     QM_CHECK(read_enum(value, names, [&](std::size_t index, const Value &data) -> ReadResult {
         QM_CHECK(expect_unit(data));
@@ -372,7 +375,7 @@ expected<When, std::string> When::from_cbor(const Value &value) {
 
 namespace {
 
-template <std::size_t I> Read<NodeKind> read_kind(const Value &payload) {
+template <std::size_t I> [[nodiscard]] Read<NodeKind> read_kind(const Value &payload) {
     using Payload = std::variant_alternative_t<I, NodeKindVariant>;
     QM_TRY(auto fields, read_fields<Payload>(payload));
     return NodeKind(std::in_place_index<I>, std::move(fields));
@@ -427,7 +430,7 @@ constexpr std::size_t MIN_NODE_BYTES = 32;
 
 } // namespace
 
-Pull<Flow> pull_flow(cbor::PullReader &in) {
+[[nodiscard]] Pull<Flow> pull_flow(cbor::PullReader &in) {
     Flow flow;
     auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
         if (index == FLOW_NODES) {

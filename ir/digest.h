@@ -11,6 +11,6 @@ namespace qm {
 
 // The flow's identity; the document stamp and container header do not enter it. The compile
 // driver calls this; `Flow::digest` is the same with the error wrapped as `DocumentError::Cbor`.
-expected<Digest, CanonicalError> flow_digest(const Flow &flow);
+[[nodiscard]] expected<Digest, CanonicalError> flow_digest(const Flow &flow);
 
 } // namespace qm

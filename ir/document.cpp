@@ -190,7 +190,7 @@ DocumentError reader_failure(CanonicalError error) {
 // The stamp as the tree road finds it: the value of the first untagged "ir" key of an untagged
 // top-level map, when that value is an untagged text. The map is walked from its start, values
 // before that key passed over; nothing is returned when there is no such stamp.
-expected<std::optional<std::string>, CanonicalError>
+[[nodiscard]] expected<std::optional<std::string>, CanonicalError>
 find_stamp(std::span<const std::uint8_t> bytes) {
     cbor::PullReader in(bytes);
     if (in.peek() != cbor::PullReader::Next::Map)
@@ -218,7 +218,7 @@ struct PullOutcome {
     bool reader;
 };
 
-expected<Flow, PullOutcome> pull_document(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] expected<Flow, PullOutcome> pull_document(std::span<const std::uint8_t> bytes) {
     auto stamp = find_stamp(bytes);
     if (!stamp)
         return unexpected(PullOutcome{reader_failure(std::move(stamp).error()), true});
@@ -309,8 +309,8 @@ namespace {
 
 // The header checks, then `decode` on the document bytes after the header.
 template <class Decode>
-expected<Flow, ContainerError> decode_container_with(std::span<const std::uint8_t> bytes,
-                                                     Decode &&decode) {
+[[nodiscard]] expected<Flow, ContainerError>
+decode_container_with(std::span<const std::uint8_t> bytes, Decode &&decode) {
     QM_CHECK(check_container_header(bytes));
     auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
     if (!flow)

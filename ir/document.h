@@ -22,9 +22,9 @@ struct IrVersion {
 
     // "major.minor", each an optional "+" and ASCII digits within 16 bits (leading zeros
     // allowed); the failure is the whole text.
-    static expected<IrVersion, std::string> parse(std::string_view text);
+    [[nodiscard]] static expected<IrVersion, std::string> parse(std::string_view text);
     // Reads a CBOR text and parses it.
-    static expected<IrVersion, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<IrVersion, std::string> from_cbor(const cbor::Value &value);
     // "1.4".
     std::string fmt() const;
 
@@ -43,7 +43,7 @@ struct Document {
     IrVersion ir;
     Flow flow;
 
-    static expected<Document, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Document, std::string> from_cbor(const cbor::Value &value);
     bool operator==(const Document &) const = default;
 };
 
@@ -111,25 +111,28 @@ struct ContainerError {
 };
 
 // The canonical CBOR of a document holding the build's IR version and a copy of `flow`.
-expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
+[[nodiscard]] expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
 // Version checks, then the flow (unknown keys at every level dropped). The bytes are read a
 // node at a time: no tree of the whole document is built, and the result (flow or error) is
 // the one `detail::decode_document_via_tree` gives.
-expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
 // The ten-byte header followed by `encode_document`'s bytes.
-expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
+[[nodiscard]] expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
 // The header checks, in order, on the first bytes of a file (all of them when it is shorter than
 // a header): length, magic, container version.
-expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<void, ContainerError>
+check_container_header(std::span<const std::uint8_t> bytes);
 // Header checks, then `decode_document` on the bytes after the header.
-expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 // The reference road of reading: the whole document read into one value tree, then the version
 // stamp found in it and the document read from it. Plain and memory-hungry (the tree of a large
 // flow is many times its file); kept to check the node-at-a-time road against.
-expected<Flow, DocumentError> decode_document_via_tree(std::span<const std::uint8_t> bytes);
-expected<Flow, ContainerError> decode_container_via_tree(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, DocumentError>
+decode_document_via_tree(std::span<const std::uint8_t> bytes);
+[[nodiscard]] expected<Flow, ContainerError>
+decode_container_via_tree(std::span<const std::uint8_t> bytes);
 } // namespace detail
 
 } // namespace qm

@@ -60,7 +60,7 @@ private:
 };
 
 // Reads until `out` is full or the file ends; the count read, or the error number.
-expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> out) {
+[[nodiscard]] expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -101,7 +101,7 @@ std::string save_target(const std::string &path) {
 
 // Creates a new, empty file beside `target` (same directory, a hidden name derived from its
 // own), open for writing; its name is stored in `temp`.
-expected<Fd, int> create_beside(const std::string &target, std::string &temp) {
+[[nodiscard]] expected<Fd, int> create_beside(const std::string &target, std::string &temp) {
     static std::atomic<std::uint64_t> counter{0};
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);

@@ -34,14 +34,14 @@ struct Flow {
     // The nodes the root does not reach, in index order.
     std::vector<NodeId> unreachable() const;
     // Every structural problem, in the order found (empty for a valid flow).
-    std::vector<ValidationError> validate() const;
+    [[nodiscard]] std::vector<ValidationError> validate() const;
     // The BLAKE3 digest of the flow's canonical CBOR (ir/digest.h has the complete types).
-    expected<Digest, DocumentError> digest() const;
+    [[nodiscard]] expected<Digest, DocumentError> digest() const;
     // "Flow { name: \"x\", root: NodeId(0), nodes: 2, budget: Budget(unbounded) }".
     std::string fmt_debug() const;
 
     // Reads a flow map by the IR's reading rules; checks no structure.
-    static expected<Flow, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Flow, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Flow &) const = default;
 };

@@ -40,7 +40,7 @@ struct Span {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    static expected<Span, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Span, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Span &) const = default;
 };
@@ -64,7 +64,7 @@ struct Reference {
     std::string name;
     std::optional<std::string> version;
 
-    static expected<Reference, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Reference, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Reference &) const = default;
 };
@@ -89,7 +89,7 @@ struct CtxSource {
     static CtxSource evidence() { return {Kind::Evidence, {}}; }
     static CtxSource other_source(std::string text) { return {Kind::Other, std::move(text)}; }
 
-    static expected<CtxSource, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<CtxSource, std::string> from_cbor(const cbor::Value &value);
 
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
@@ -100,7 +100,7 @@ struct Ctx {
     std::uint32_t budget = 0;
     std::set<CtxSource> sources;
 
-    static expected<Ctx, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Ctx, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Ctx &) const = default;
 };
@@ -114,7 +114,7 @@ struct Step {
     Ctx ctx;
     std::vector<ReasonerRef> fallbacks;
 
-    static expected<Step, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Step, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Step &) const = default;
 };
@@ -132,7 +132,7 @@ struct When {
     // The one label, or the set's members in ascending order.
     std::vector<std::string_view> labels() const;
 
-    static expected<When, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<When, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const When &) const = default;
 };
@@ -141,7 +141,7 @@ struct RouteArm {
     When when;
     NodeId then = 0;
 
-    static expected<RouteArm, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<RouteArm, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const RouteArm &) const = default;
 };
@@ -168,7 +168,7 @@ inline constexpr std::string_view ERROR_CLASS_NAMES[6] = {"budget_exceeded", "gr
 // The snake_case text ("budget_exceeded", ...).
 std::string_view error_class_name(ErrorClass cls);
 // The class whose text is exactly `name`; none for any other text.
-std::optional<ErrorClass> error_class_from_name(std::string_view name);
+[[nodiscard]] std::optional<ErrorClass> error_class_from_name(std::string_view name);
 // The debug form: the variant name ("BudgetExceeded", ...).
 std::string_view error_class_debug(ErrorClass cls);
 inline std::string debug(ErrorClass cls) {
@@ -278,7 +278,7 @@ struct NodeKind : NodeKindVariant {
     // For a gate, its body; empty for every other kind.
     std::vector<NodeId> gate_body() const;
 
-    static expected<NodeKind, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<NodeKind, std::string> from_cbor(const cbor::Value &value);
     const NodeKindVariant &variant() const { return *this; }
     bool operator==(const NodeKind &other) const { return variant() == other.variant(); }
 };
@@ -348,7 +348,7 @@ struct Node {
 
     std::vector<NodeId> children() const { return kind.children(); }
 
-    static expected<Node, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Node, std::string> from_cbor(const cbor::Value &value);
 
     bool operator==(const Node &) const = default;
 };

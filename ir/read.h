@@ -42,18 +42,18 @@ std::string duplicate_field(std::string_view name);
 
 // Unsigned integers of a given width (rule 9: no tags looked through except bignums).
 enum class Width : std::uint8_t { U8, U16, U32, U64 };
-Read<std::uint64_t> read_uint(const cbor::Value &value, Width width);
-Read<std::uint8_t> read_u8(const cbor::Value &value);
-Read<std::uint16_t> read_u16(const cbor::Value &value);
-Read<std::uint32_t> read_u32(const cbor::Value &value);
-Read<std::uint64_t> read_u64(const cbor::Value &value);
+[[nodiscard]] Read<std::uint64_t> read_uint(const cbor::Value &value, Width width);
+[[nodiscard]] Read<std::uint8_t> read_u8(const cbor::Value &value);
+[[nodiscard]] Read<std::uint16_t> read_u16(const cbor::Value &value);
+[[nodiscard]] Read<std::uint32_t> read_u32(const cbor::Value &value);
+[[nodiscard]] Read<std::uint64_t> read_u64(const cbor::Value &value);
 
 // A text (tags looked through), else "invalid type: ..., expected str".
-Read<std::string> read_text(const cbor::Value &value);
+[[nodiscard]] Read<std::string> read_text(const cbor::Value &value);
 // An array (tags looked through), else "invalid type: ..., expected array".
-Read<const cbor::Array *> read_array(const cbor::Value &value);
+[[nodiscard]] Read<const cbor::Array *> read_array(const cbor::Value &value);
 // A map (tags looked through), else "invalid type: ..., expected map".
-Read<const cbor::Map *> read_map(const cbor::Value &value);
+[[nodiscard]] Read<const cbor::Map *> read_map(const cbor::Value &value);
 
 // A bare (untagged) null: what counts as absent for an optional field.
 inline bool is_bare_null(const cbor::Value &value) {
@@ -67,20 +67,21 @@ inline bool is_bare_null(const cbor::Value &value) {
 // lowest first = declaration order) that did not occur fails as missing. Returns the mask of
 // the fields that occurred.
 template <class OnField>
-Read<std::uint32_t> read_record(const cbor::Value &value, std::span<const std::string_view> fields,
-                                std::uint32_t required, OnField &&on_field);
+[[nodiscard]] Read<std::uint32_t> read_record(const cbor::Value &value,
+                                              std::span<const std::string_view> fields,
+                                              std::uint32_t required, OnField &&on_field);
 
 // The duration map {"secs", "nanos"}, which refuses keys of its own, carries surplus
 // nanoseconds into the seconds and fails on overflow.
-Read<Duration> read_duration(const cbor::Value &value);
+[[nodiscard]] Read<Duration> read_duration(const cbor::Value &value);
 
 // An enumeration: a bare text naming a variant (its data is then null), or a one-entry map
 // {name: data}. `on_variant(index, data)` reads the named variant's data.
 template <class OnVariant>
-ReadResult read_enum(const cbor::Value &value, std::span<const std::string_view> names,
-                     OnVariant &&on_variant);
+[[nodiscard]] ReadResult read_enum(const cbor::Value &value,
+                                   std::span<const std::string_view> names, OnVariant &&on_variant);
 // The data of a variant that carries nothing must be null, else "expected unit".
-ReadResult expect_unit(const cbor::Value &data);
+[[nodiscard]] ReadResult expect_unit(const cbor::Value &data);
 
 // ---- the same rules, reading straight from CBOR bytes ----
 //
@@ -93,15 +94,16 @@ template <class T> using Pull = expected<T, PullFailure>;
 
 // Enters the tags around the next item of `in` (rule 1 looks through them) and returns how
 // many; `leave_tags` leaves them once the item inside has been read.
-Pull<int> enter_tags(cbor::PullReader &in);
+[[nodiscard]] Pull<int> enter_tags(cbor::PullReader &in);
 void leave_tags(cbor::PullReader &in, int count);
 
 // `read_record` on the next item of `in`: each key is read whole, an unknown key's value is
 // skipped, and `on_field(index, in)` reads a known key's value (exactly one item) from `in`.
 // An item that is not a map, tags looked through, is read whole and fails as `read_map` does.
 template <class OnField>
-Pull<std::uint32_t> pull_record(cbor::PullReader &in, std::span<const std::string_view> fields,
-                                std::uint32_t required, OnField &&on_field);
+[[nodiscard]] Pull<std::uint32_t> pull_record(cbor::PullReader &in,
+                                              std::span<const std::string_view> fields,
+                                              std::uint32_t required, OnField &&on_field);
 
 // A list read from the array that is the next item of `in` (tags looked through), element by
 // element: `read_element(in)` reads one (exactly one item) into a `T`. Another item is read whole
@@ -109,8 +111,8 @@ Pull<std::uint32_t> pull_record(cbor::PullReader &in, std::span<const std::strin
 // one element per `min_element_bytes` bytes left, so that a length the bytes cannot back claims
 // no memory.
 template <class T, class ReadElement>
-Pull<std::vector<T>> pull_list(cbor::PullReader &in, std::size_t min_element_bytes,
-                               ReadElement &&read_element);
+[[nodiscard]] Pull<std::vector<T>> pull_list(cbor::PullReader &in, std::size_t min_element_bytes,
+                                             ReadElement &&read_element);
 
 // ---- implementation of the templates ----
 
@@ -125,8 +127,9 @@ const cbor::Value &null_value();
 } // namespace detail
 
 template <class OnField>
-Read<std::uint32_t> read_record(const cbor::Value &value, std::span<const std::string_view> fields,
-                                std::uint32_t required, OnField &&on_field) {
+[[nodiscard]] Read<std::uint32_t> read_record(const cbor::Value &value,
+                                              std::span<const std::string_view> fields,
+                                              std::uint32_t required, OnField &&on_field) {
     QM_TRY(const cbor::Map *map, read_map(value));
     std::uint32_t seen = 0;
     for (const auto &[raw_key, field_value] : *map) {
@@ -148,8 +151,9 @@ Read<std::uint32_t> read_record(const cbor::Value &value, std::span<const std::s
 }
 
 template <class OnField>
-Pull<std::uint32_t> pull_record(cbor::PullReader &in, std::span<const std::string_view> fields,
-                                std::uint32_t required, OnField &&on_field) {
+[[nodiscard]] Pull<std::uint32_t> pull_record(cbor::PullReader &in,
+                                              std::span<const std::string_view> fields,
+                                              std::uint32_t required, OnField &&on_field) {
     QM_TRY(int tags, enter_tags(in));
     if (in.peek() != cbor::PullReader::Next::Map) {
         QM_TRY(cbor::Value other, in.read());
@@ -180,8 +184,8 @@ Pull<std::uint32_t> pull_record(cbor::PullReader &in, std::span<const std::strin
 }
 
 template <class T, class ReadElement>
-Pull<std::vector<T>> pull_list(cbor::PullReader &in, std::size_t min_element_bytes,
-                               ReadElement &&read_element) {
+[[nodiscard]] Pull<std::vector<T>> pull_list(cbor::PullReader &in, std::size_t min_element_bytes,
+                                             ReadElement &&read_element) {
     QM_TRY(int tags, enter_tags(in));
     if (in.peek() != cbor::PullReader::Next::Array) {
         QM_TRY(cbor::Value other, in.read());
@@ -200,8 +204,9 @@ Pull<std::vector<T>> pull_list(cbor::PullReader &in, std::size_t min_element_byt
 }
 
 template <class OnVariant>
-ReadResult read_enum(const cbor::Value &value, std::span<const std::string_view> names,
-                     OnVariant &&on_variant) {
+[[nodiscard]] ReadResult read_enum(const cbor::Value &value,
+                                   std::span<const std::string_view> names,
+                                   OnVariant &&on_variant) {
     const cbor::Value &inner = untag(value);
     if (inner.is(cbor::Kind::Text)) {
         std::size_t index = detail::find_name(names, inner.as_text());

@@ -14,7 +14,7 @@ constexpr std::string_view NEED_N_BRANCHES = "as many branches as the declared n
 constexpr std::string_view NEED_K_WITHIN_N = "k no greater than n, or no vote can reach it";
 
 // Stage 2: the first rule of the node's kind that fails, if any.
-std::optional<ValidationError> check_node(NodeId id, const Node &node) {
+[[nodiscard]] std::optional<ValidationError> check_node(NodeId id, const Node &node) {
     using E = ValidationError;
     const std::string_view name = node.kind.name();
     auto needs = [&](std::string_view need, std::uint64_t found) {

@@ -72,11 +72,12 @@ struct ValidationError {
 inline constexpr std::size_t MAX_REPORTED_CYCLE_IDS = 1'000'000;
 
 // Every structural problem of `flow`, in stage order; empty for a valid flow.
-std::vector<ValidationError> validate_flow(const Flow &flow);
+[[nodiscard]] std::vector<ValidationError> validate_flow(const Flow &flow);
 
 namespace detail {
 // `validate_flow` with another bound in place of `MAX_REPORTED_CYCLE_IDS` (for tests).
-std::vector<ValidationError> validate_flow(const Flow &flow, std::size_t max_reported_cycle_ids);
+[[nodiscard]] std::vector<ValidationError> validate_flow(const Flow &flow,
+                                                         std::size_t max_reported_cycle_ids);
 } // namespace detail
 
 } // namespace qm

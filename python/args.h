@@ -113,31 +113,32 @@ bool value_error(const std::string &message);
 
 // A decimal amount: plain positional notation, or scientific notation when the text holds an
 // e or E; "`{}` is not an amount: {}" otherwise.
-expected<Decimal, std::string> parse_amount(std::string_view text);
+[[nodiscard]] expected<Decimal, std::string> parse_amount(std::string_view text);
 // The four budget arguments; the usd text through parse_amount, seconds as a whole-second wall.
-expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
-                                           const std::optional<std::string> &usd,
-                                           std::optional<std::uint32_t> calls,
-                                           std::optional<std::uint64_t> seconds);
+[[nodiscard]] expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
+                                                         const std::optional<std::string> &usd,
+                                                         std::optional<std::uint32_t> calls,
+                                                         std::optional<std::uint64_t> seconds);
 // "A"/"a", "B"/"b", "C"/"c".
-expected<Profile, std::string> parse_profile(std::string_view text);
+[[nodiscard]] expected<Profile, std::string> parse_profile(std::string_view text);
 // "all", "all_settled", "first".
-expected<JoinPolicy, std::string> parse_join(std::string_view text);
+[[nodiscard]] expected<JoinPolicy, std::string> parse_join(std::string_view text);
 // "prompt", "condensate", "retrieval", "evidence", or another source holding the text.
 CtxSource parse_context_source(std::string_view text);
 // The six error-class names of `recover`.
-expected<ErrorClass, std::string> parse_error_class(std::string_view text);
+[[nodiscard]] expected<ErrorClass, std::string> parse_error_class(std::string_view text);
 // Grant texts parsed in order (the first failure is the parser's text) into an ordered set.
-expected<AtomSet, std::string> parse_grant_list(const std::vector<std::string> &texts);
+[[nodiscard]] expected<AtomSet, std::string>
+parse_grant_list(const std::vector<std::string> &texts);
 // A semantic version: "`{}` is not a version: {}".
-expected<Version, std::string> parse_version(std::string_view text);
+[[nodiscard]] expected<Version, std::string> parse_version(std::string_view text);
 // "inproc", "process", "wasm", "microvm".
-expected<IsolationTier, std::string> parse_isolation(std::string_view text);
+[[nodiscard]] expected<IsolationTier, std::string> parse_isolation(std::string_view text);
 // Any JSON value (blanks around it allowed, nothing else after it, at most 128 levels deep).
-expected<nlohmann::json, std::string> parse_input_schema(std::string_view text);
+[[nodiscard]] expected<nlohmann::json, std::string> parse_input_schema(std::string_view text);
 // A calendar date: "that is not a date: {}".
-expected<PricingDate, std::string> parse_date(std::uint16_t year, std::uint8_t month,
-                                              std::uint8_t day);
+[[nodiscard]] expected<PricingDate, std::string> parse_date(std::uint16_t year, std::uint8_t month,
+                                                            std::uint8_t day);
 // A route arm's labels: a str gives one label, another sequence of str a set of labels.
 // Runs Python code for a sequence that is not a list or tuple; sets the Python error itself.
 bool parse_labels(PyObject *labels, When &out);

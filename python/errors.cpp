@@ -4,6 +4,8 @@
 #include "python/module.h"
 
 #include "compile/diagnostics.h"
+#include "core/error.h"
+#include "core/evidence.h"
 #include "core/failure_class.h"
 #include "core/result.h"
 
@@ -20,22 +22,28 @@ struct ExceptionInfo {
     const char *doc;
 };
 
-// The raising path carries only a failure class, a message, a run id and a step count, so the
-// docstrings promise no further attributes.
+// The second paragraphs name the attributes a failed run's exception carries beyond
+// `failure_class`, `run` and `steps` (set by failure_to_exception).
 constexpr std::array<ExceptionInfo, EXCEPTION_KIND_COUNT> EXCEPTIONS = {{
     {"QuillMarshError", "_quillmarsh.QuillMarshError",
      "Base of every error the engine raises.\n\nCatch this to mean \"anything QuillMarsh "
      "refused\" without also catching bugs in the calling code."},
     {"GrantViolation", "_quillmarsh.GrantViolation",
-     "A step asked for authority it was not granted (Law I)."},
-    {"BudgetExceeded", "_quillmarsh.BudgetExceeded", "A run spent past a declared budget."},
+     "A step asked for authority it was not granted (Law I).\n\nCarries `requested` and "
+     "`permitted` as lists of grant atoms."},
+    {"BudgetExceeded", "_quillmarsh.BudgetExceeded",
+     "A run spent past a declared budget.\n\nCarries `unit`, `limit`, and `spent`."},
     {"EvidenceRejected", "_quillmarsh.EvidenceRejected",
-     "A checker's verdict did not permit the commit."},
+     "A checker's verdict did not permit the commit.\n\nCarries `checker`, `verdict`, and "
+     "`reason`."},
     {"DisjointnessUnproven", "_quillmarsh.DisjointnessUnproven",
-     "Two parallel branches could not be proved to touch disjoint resources."},
+     "Two parallel branches could not be proved to touch disjoint resources.\n\nCarries "
+     "`left`, `right`, and `overlap`."},
     {"SandboxError", "_quillmarsh.SandboxError",
-     "The sandbox refused, or could not enforce, a capability."},
-    {"ProviderError", "_quillmarsh.ProviderError", "A reasoner or tool provider failed."},
+     "The sandbox refused, or could not enforce, a capability.\n\nCarries `tier` and "
+     "`detail`."},
+    {"ProviderError", "_quillmarsh.ProviderError",
+     "A reasoner or tool provider failed.\n\nCarries `provider` and `detail`."},
     {"CompileError", "_quillmarsh.CompileError",
      "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, with `code`, "
      "`severity`, `message`, and `node`. Nothing ran."},
@@ -46,6 +54,108 @@ std::array<PyObject *, EXCEPTION_KIND_COUNT> cells{};
 
 bool set_attr(PyObject *object, const char *name, Ref value) {
     return value && PyObject_SetAttrString(object, name, value.get()) == 0;
+}
+
+} // namespace
+
+namespace {
+
+Ref none() {
+    return Ref::borrow(Py_None);
+}
+
+Ref text_or_none(const std::string *text) {
+    return text ? str(*text) : none();
+}
+
+Ref atom_list(const std::vector<const GrantAtom *> &atoms) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (const GrantAtom *atom : atoms) {
+        Ref text = str(atom->text());
+        if (!text || PyList_Append(list.get(), text.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
+Ref set_list(const GrantSet &set) {
+    std::vector<const GrantAtom *> atoms;
+    for (const GrantAtom &atom : set)
+        atoms.push_back(&atom);
+    return atom_list(atoms);
+}
+
+const char *verdict_name(const Verdict &verdict) {
+    switch (verdict.kind) {
+    case Verdict::Kind::Pass:
+        return "pass";
+    case Verdict::Kind::Fail:
+        return "fail";
+    case Verdict::Kind::Inconclusive:
+        return "inconclusive";
+    }
+    return "inconclusive";
+}
+
+// The attributes that the docstring of the failure's type names, in its order.
+bool set_detail(PyObject *e, ExceptionKind kind, const FailureDetail &detail) {
+    const auto *core = detail.core ? &detail.core->variant() : nullptr;
+    const auto held = [core]<class T>(std::type_identity<T>) -> const T * {
+        return core ? std::get_if<T>(core) : nullptr;
+    };
+    const std::string *text = detail.text.empty() ? nullptr : &detail.text;
+    const std::string tier = detail.tier ? std::string(display_text(*detail.tier)) : "";
+    switch (kind) {
+    case ExceptionKind::GrantViolation: {
+        const auto *g = held(std::type_identity<CoreError::GrantViolation>{});
+        return set_attr(e, "requested", g ? atom_list({&*g->atom}) : none()) &&
+               set_attr(e, "permitted", g ? set_list(*g->permitted) : none());
+    }
+    case ExceptionKind::BudgetExceeded: {
+        const auto *b = held(std::type_identity<CoreError::BudgetExceeded>{});
+        return set_attr(e, "unit", b ? str(b->dimension) : none()) &&
+               set_attr(e, "limit",
+                        b ? Ref::steal(PyLong_FromUnsignedLongLong(b->reserved)) : none()) &&
+               set_attr(e, "spent", b ? Ref::steal(PyLong_FromUnsignedLongLong(b->used)) : none());
+    }
+    case ExceptionKind::EvidenceRejected: {
+        const Evidence *ev = detail.evidence;
+        const auto *r = held(std::type_identity<CoreError::EvidenceRejected>{});
+        const std::string *reason = ev && !ev->verdict.is_pass() ? &ev->verdict.reason
+                                    : r                          ? &r->reason
+                                                                 : text;
+        return set_attr(e, "checker", ev ? str(to_string(ev->checker)) : none()) &&
+               set_attr(e, "verdict", ev ? str(verdict_name(ev->verdict)) : none()) &&
+               set_attr(e, "reason", text_or_none(reason));
+    }
+    case ExceptionKind::DisjointnessUnproven: {
+        const auto *d = held(std::type_identity<CoreError::DisjointnessUnproven>{});
+        if (!d)
+            return set_attr(e, "left", none()) && set_attr(e, "right", none()) &&
+                   set_attr(e, "overlap", none());
+        const GrantSet overlap =
+            GrantSet::meet(GrantSet::collect({*d->left}), GrantSet::collect({*d->right}));
+        return set_attr(e, "left", str(d->left->text())) &&
+               set_attr(e, "right", str(d->right->text())) &&
+               set_attr(e, "overlap", set_list(overlap));
+    }
+    case ExceptionKind::SandboxError: {
+        const auto *s = held(std::type_identity<CoreError::SandboxError>{});
+        return set_attr(e, "tier", detail.tier ? str(tier) : none()) &&
+               set_attr(e, "detail", text_or_none(s ? &s->detail : text));
+    }
+    case ExceptionKind::ProviderError: {
+        const auto *p = held(std::type_identity<CoreError::ProviderError>{});
+        return set_attr(e, "provider", text_or_none(p ? &p->provider : nullptr)) &&
+               set_attr(e, "detail", text_or_none(p ? &p->detail : text));
+    }
+    case ExceptionKind::QuillMarshError:
+    case ExceptionKind::CompileError:
+        return true;
+    }
+    return true;
 }
 
 } // namespace
@@ -117,8 +227,10 @@ PyObject *raise_quillmarsh_error(std::string_view message) {
 }
 
 PyObject *failure_to_exception(std::string_view failure_class, std::string_view message,
-                               std::string_view run, std::uint64_t steps) {
-    PyObject *type = exception_type(exception_for_failure_class(failure_class));
+                               std::string_view run, std::uint64_t steps,
+                               const FailureDetail &detail) {
+    const ExceptionKind kind = exception_for_failure_class(failure_class);
+    PyObject *type = exception_type(kind);
     Ref text = str(message);
     Ref instance;
     if (text)
@@ -127,7 +239,8 @@ PyObject *failure_to_exception(std::string_view failure_class, std::string_view 
         !set_attr(instance.get(), "run", str(run)) ||
         !set_attr(
             instance.get(), "steps",
-            Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(steps))))) {
+            Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(steps)))) ||
+        !set_detail(instance.get(), kind, detail)) {
         PyErr_Clear();
         return raise_quillmarsh_error(message);
     }

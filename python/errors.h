@@ -8,9 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/isolation.h"
+
+#include <optional>
+
 namespace qm {
+class CoreError;
 struct CompileError;
 struct Diagnostic;
+struct Evidence;
 } // namespace qm
 
 namespace qm::py {
@@ -40,11 +46,29 @@ PyObject *exception_type(ExceptionKind kind);
 // unknown classes give QuillMarshError).
 ExceptionKind exception_for_failure_class(std::string_view failure_class);
 
+// What a failed run holds beyond its class, message, run id and step count, from which its
+// exception's further attributes are read. Pointers are borrowed for the call.
+struct FailureDetail {
+    const CoreError *core = nullptr;    // the step-level error behind the failure
+    const Evidence *evidence = nullptr; // the evidence that refused the commit
+    std::string text;                   // the executor's own account: a runner's or a panic's
+                                        // message, why a race was lost; empty: none
+    std::optional<IsolationTier> tier;  // where the failing step ran
+};
+
 // Sets the exception of a failed strict run: the chosen type called with `message`, carrying
-// `failure_class`, `run` and `steps`; a plain QuillMarshError with the message when that cannot
-// be built. Returns null, for `return failure_to_exception(...)`.
+// `failure_class`, `run` and `steps`, then the attributes its type's docstring names, read from
+// `detail` (None where the failure does not hold them):
+//   GrantViolation: `requested`, `permitted` (lists of atom texts);
+//   BudgetExceeded: `unit` (the dimension), `limit` (reserved), `spent` (used), in its unit;
+//   EvidenceRejected: `checker` ("name@version"), `verdict`, `reason`;
+//   DisjointnessUnproven: `left`, `right` (atom texts), `overlap` (what both allow);
+//   SandboxError: `tier`, `detail`;  ProviderError: `provider`, `detail`.
+// A plain QuillMarshError with the message when that cannot be built. Returns null, for
+// `return failure_to_exception(...)`.
 PyObject *failure_to_exception(std::string_view failure_class, std::string_view message,
-                               std::string_view run, std::uint64_t steps);
+                               std::string_view run, std::uint64_t steps,
+                               const FailureDetail &detail = {});
 
 // Sets the exception of a failed compile: CompileError with the rendered errors as its message,
 // carrying `diagnostics` (one dict per error) and `flow`; a plain QuillMarshError with the

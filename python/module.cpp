@@ -2,9 +2,11 @@
 #include "python/module.h"
 
 #include "python/args.h"
+#include "python/checker.h"
 #include "python/errors.h"
 #include "python/flow.h"
 #include "python/flow_builder.h"
+#include "python/interpreter.h"
 #include "python/manifests.h"
 #include "python/reference.h"
 #include "python/registry.h"
@@ -105,12 +107,13 @@ bool add_flow_classes(PyObject *module) {
            add_function(module, &REFERENCE_FLOW_DIGEST_DEF);
 }
 
-// `Checker` (after parse_grant), `run_blocking` and `concurrent_children` (after the exception
-// types) join the order when they are built.
+// `run_blocking` and `concurrent_children` (after the exception types) join the order when they
+// are built.
 bool module_body(PyObject *module) {
-    return add_function(module, &ENGINE_VERSION_DEF) && add_function(module, &IR_VERSION_DEF) &&
-           add_manifest_classes(module) && add_registry_class(module) && add_flow_classes(module) &&
-           add_exception_types(module);
+    return watch_interpreter_exit() && add_function(module, &ENGINE_VERSION_DEF) &&
+           add_function(module, &IR_VERSION_DEF) && add_manifest_classes(module) &&
+           add_type(module, "Checker", checker_type()) && add_registry_class(module) &&
+           add_flow_classes(module) && add_exception_types(module);
 }
 
 int module_exec(PyObject *module) {

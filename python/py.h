@@ -35,25 +35,16 @@ private:
     PyObject *o_ = nullptr;
 };
 
-// Holds the GIL for its lifetime (from any thread).
-class Gil {
-public:
-    Gil() : state_(PyGILState_Ensure()) {}
-    Gil(const Gil &) = delete;
-    Gil &operator=(const Gil &) = delete;
-    ~Gil() { PyGILState_Release(state_); }
-
-private:
-    PyGILState_STATE state_;
-};
-
-// Releases the GIL for its lifetime; the calling thread must hold it.
+// Releases the GIL for its lifetime; the calling thread must hold it. Taking it back once the
+// interpreter has begun to exit would end the thread inside native code, so such a thread parks
+// instead (only daemon threads are still running by then). Threads without the GIL take it for
+// a section with `GilSection` (python/interpreter.h), never directly.
 class NoGil {
 public:
     NoGil() : save_(PyEval_SaveThread()) {}
     NoGil(const NoGil &) = delete;
     NoGil &operator=(const NoGil &) = delete;
-    ~NoGil() { PyEval_RestoreThread(save_); }
+    ~NoGil(); // python/interpreter.cpp
 
 private:
     PyThreadState *save_;

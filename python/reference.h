@@ -13,7 +13,7 @@ namespace qm::py {
 
 // The reference flow ("reference", sixteen nodes, every combinator), built through the IR's
 // own builder; the error is the display text of whatever refused.
-expected<Flow, std::string> build_reference_flow();
+[[nodiscard]] expected<Flow, std::string> build_reference_flow();
 
 // The module functions `combinators` and `reference_flow_digest`.
 extern PyMethodDef COMBINATORS_DEF;

@@ -101,7 +101,7 @@ Pricing reasoner_price(const Decimal &in, const Decimal &out, std::uint32_t max_
 }
 
 // The reasoner declaration, by the checks of add_reasoner in their order.
-expected<ReasonerManifest, std::string>
+[[nodiscard]] expected<ReasonerManifest, std::string>
 parse_reasoner(std::string name, const std::string &version_text,
                const std::optional<std::string> &in, const std::optional<std::string> &out,
                const std::optional<Ymd> &as_of, std::optional<std::uint32_t> max_output) {

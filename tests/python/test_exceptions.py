@@ -45,15 +45,34 @@ def test_subclasses(name):
             'Base of every error the engine raises.\n\nCatch this to mean "anything '
             'QuillMarsh refused" without also catching bugs in the calling code.',
         ),
-        ("GrantViolation", "A step asked for authority it was not granted (Law I)."),
-        ("BudgetExceeded", "A run spent past a declared budget."),
-        ("EvidenceRejected", "A checker's verdict did not permit the commit."),
+        (
+            "GrantViolation",
+            "A step asked for authority it was not granted (Law I).\n\n"
+            "Carries `requested` and `permitted` as lists of grant atoms.",
+        ),
+        (
+            "BudgetExceeded",
+            "A run spent past a declared budget.\n\nCarries `unit`, `limit`, and `spent`.",
+        ),
+        (
+            "EvidenceRejected",
+            "A checker's verdict did not permit the commit.\n\n"
+            "Carries `checker`, `verdict`, and `reason`.",
+        ),
         (
             "DisjointnessUnproven",
-            "Two parallel branches could not be proved to touch disjoint resources.",
+            "Two parallel branches could not be proved to touch disjoint resources.\n\n"
+            "Carries `left`, `right`, and `overlap`.",
         ),
-        ("SandboxError", "The sandbox refused, or could not enforce, a capability."),
-        ("ProviderError", "A reasoner or tool provider failed."),
+        (
+            "SandboxError",
+            "The sandbox refused, or could not enforce, a capability.\n\n"
+            "Carries `tier` and `detail`.",
+        ),
+        (
+            "ProviderError",
+            "A reasoner or tool provider failed.\n\nCarries `provider` and `detail`.",
+        ),
         (
             "CompileError",
             "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, "

@@ -66,6 +66,7 @@ def test_module_definition():
             'description="", input_schema=None, gil_bound=False)',
         ),
         ("CheckerManifest", '(name, version, *, description="")'),
+        ("Checker", "(name, version, judge, grants=...)"),
     ],
 )
 def test_text_signatures(name, signature):
@@ -75,6 +76,7 @@ def test_text_signatures(name, signature):
 CLASSES = {
     "ToolManifest": True,
     "CheckerManifest": True,
+    "Checker": True,
     "Registry": True,
     "FlowBuilder": True,
     "Flow": False,

@@ -1,0 +1,107 @@
+// python/interpreter.cpp: the door that engine threads pass to take the GIL, and its exit hook.
+#include "python/interpreter.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qm::py {
+namespace {
+
+// How long the exit hook waits for sections already inside to finish. A judge that never
+// returns must not keep the process from exiting.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(5);
+
+std::atomic<bool> closed{false};
+// Threads that passed the door and have not left their section (or, coming back from NoGil, not
+// yet taken the GIL). The door and the hook read each other's writes in sequentially consistent
+// order, so either the thread sees the door closed or the hook sees the thread.
+std::atomic<int> inside{0};
+
+bool pass_door() {
+    inside.fetch_add(1);
+    if (closed.load()) {
+        inside.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void leave() {
+    inside.fetch_sub(1);
+}
+
+// Run by `atexit` on the exiting thread, with the GIL, before finalisation begins.
+PyObject *close_interpreter(PyObject *, PyObject *) {
+    closed.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+    while (inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        // Hand the GIL to the sections inside, so that they can finish.
+        PyThreadState *save = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(save);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef CLOSE_DEF{"_close_interpreter", close_interpreter, METH_NOARGS,
+                      "Stops engine threads from entering the exiting interpreter."};
+
+} // namespace
+
+bool watch_interpreter_exit() {
+    static bool watching = false;
+    if (watching || PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
+        return true;
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit)
+        return false;
+    Ref hook = Ref::steal(PyCFunction_NewEx(&CLOSE_DEF, nullptr, nullptr));
+    if (!hook)
+        return false;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!done)
+        return false;
+    watching = true;
+    return true;
+}
+
+bool interpreter_open() {
+    return !closed.load();
+}
+
+void park_thread() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+GilSection::GilSection() {
+    if (!pass_door())
+        return;
+    state_ = PyGILState_Ensure();
+    entered_ = true;
+}
+
+GilSection::~GilSection() {
+    if (!entered_)
+        return;
+    PyGILState_Release(state_);
+    leave();
+}
+
+NoGil::~NoGil() {
+    if (!pass_door())
+        park_thread();
+    PyEval_RestoreThread(save_);
+    leave();
+}
+
+SharedRef::~SharedRef() {
+    if (!o_)
+        return;
+    GilSection gil;
+    if (gil)
+        Py_DECREF(o_);
+}
+
+} // namespace qm::py

@@ -1,0 +1,162 @@
+// tests/python/errors_test.cpp: a failed strict run as a Python exception: the type its class
+// chooses, the three run attributes, and the attributes its type's docstring names.
+#include "python/errors.h"
+
+#include "core/error.h"
+#include "core/evidence.h"
+#include "tests/support/python.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::py {
+namespace {
+
+// The exception the last conversion set, taken out of the error state.
+Ref raised() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+}
+
+// The exception's type name, its args and its attributes in the order they were set.
+std::string shape(PyObject *e) {
+    Ref dict = Ref::steal(PyObject_GetAttrString(e, "__dict__"));
+    Ref args = Ref::steal(PyObject_GetAttrString(e, "args"));
+    return type_name(e) + " " + test::repr(args.get()) + " " + test::repr(dict.get());
+}
+
+const StepId STEP{Digest::of(std::string_view("step"))};
+
+GrantAtom atom(std::string_view text) {
+    return *GrantAtom::parse(text);
+}
+
+struct ClassCase {
+    const char *failure_class;
+    const char *type;
+};
+
+class ChosenType : public testing::TestWithParam<ClassCase> {};
+
+TEST_P(ChosenType, CarriesTheRunAttributes) {
+    const ClassCase &c = GetParam();
+    EXPECT_EQ(failure_to_exception(c.failure_class, "it failed", "run:01J", 12), nullptr);
+    Ref e = raised();
+    ASSERT_TRUE(e);
+    const std::string base =
+        fmt::format("('it failed',) {{'failure_class': '{}', 'run': 'run:01J', "
+                    "'steps': 12",
+                    c.failure_class);
+    const std::string got = shape(e.get());
+    EXPECT_EQ(got.substr(0, got.find(' ')), c.type);
+    EXPECT_NE(got.find(base), std::string::npos) << got;
+    EXPECT_TRUE(
+        PyErr_GivenExceptionMatches(e.get(), exception_type(ExceptionKind::QuillMarshError)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureClasses, ChosenType,
+                         testing::Values(ClassCase{"grant_violation", "GrantViolation"},
+                                         ClassCase{"budget_exceeded", "BudgetExceeded"},
+                                         ClassCase{"evidence_rejected", "EvidenceRejected"},
+                                         ClassCase{"quorum_not_reached", "EvidenceRejected"},
+                                         ClassCase{"race_lost", "EvidenceRejected"},
+                                         ClassCase{"disjointness_unproven", "DisjointnessUnproven"},
+                                         ClassCase{"sandbox_error", "SandboxError"},
+                                         ClassCase{"provider_error", "ProviderError"},
+                                         ClassCase{"runner_error", "ProviderError"},
+                                         ClassCase{"panicked", "ProviderError"},
+                                         ClassCase{"cancelled", "QuillMarshError"},
+                                         ClassCase{"loop_exhausted", "QuillMarshError"},
+                                         ClassCase{"ledger_chain_broken", "QuillMarshError"},
+                                         ClassCase{"Budget_Exceeded", "QuillMarshError"},
+                                         ClassCase{"", "QuillMarshError"}));
+
+struct DetailCase {
+    const char *name;
+    const char *failure_class;
+    FailureDetail detail;
+    const char *attributes; // after failure_class, run and steps
+};
+
+Evidence rejecting() {
+    Evidence evidence;
+    evidence.verdict = Verdict::fail("too long");
+    evidence.checker = CheckerId{"lint", 2};
+    return evidence;
+}
+
+const CoreError GRANT = CoreError::grant_violation(
+    STEP, atom("fs:write:/x"), GrantSet::collect({atom("fs:read:/src/**"), atom("net:get:api")}));
+const CoreError BUDGET = CoreError::BudgetExceeded{STEP, "tokens", 120, 100};
+const CoreError REFUSED = CoreError::EvidenceRejected{STEP, "the step's own reason"};
+const CoreError OVERLAP =
+    CoreError::disjointness_unproven(atom("fs:write:/out/**"), atom("fs:write:/out/a/**"));
+const CoreError SANDBOX = CoreError::SandboxError{STEP, "landlock is not available"};
+const CoreError PROVIDER = CoreError::ProviderError{"mock", "rate limited", 1};
+const Evidence EVIDENCE = rejecting();
+
+class Detail : public testing::TestWithParam<DetailCase> {};
+
+TEST_P(Detail, NamesWhatTheFailureHolds) {
+    const DetailCase &c = GetParam();
+    EXPECT_EQ(failure_to_exception(c.failure_class, "m", "run:1", 3, c.detail), nullptr);
+    Ref e = raised();
+    ASSERT_TRUE(e);
+    Ref dict = Ref::steal(PyObject_GetAttrString(e.get(), "__dict__"));
+    EXPECT_EQ(test::repr(dict.get()),
+              fmt::format("{{'failure_class': '{}', 'run': 'run:1', 'steps': 3{}}}",
+                          c.failure_class, c.attributes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, Detail,
+    testing::Values(
+        DetailCase{"grant",
+                   "grant_violation",
+                   {&GRANT},
+                   ", 'requested': ['fs:write:/x'], 'permitted': ['fs:read:/src/**', "
+                   "'net:get:api']"},
+        DetailCase{
+            "grant_unknown", "grant_violation", {}, ", 'requested': None, 'permitted': None"},
+        DetailCase{"budget",
+                   "budget_exceeded",
+                   {&BUDGET},
+                   ", 'unit': 'tokens', 'limit': 100, 'spent': 120"},
+        DetailCase{"refused",
+                   "evidence_rejected",
+                   {&REFUSED, &EVIDENCE},
+                   ", 'checker': 'lint@2', 'verdict': 'fail', 'reason': 'too long'"},
+        DetailCase{"refused_without_evidence",
+                   "evidence_rejected",
+                   {&REFUSED},
+                   ", 'checker': None, 'verdict': None, 'reason': \"the step's own reason\""},
+        DetailCase{"race",
+                   "race_lost",
+                   {nullptr, nullptr, "no branch passed"},
+                   ", 'checker': None, 'verdict': None, 'reason': 'no branch passed'"},
+        DetailCase{"overlap",
+                   "disjointness_unproven",
+                   {&OVERLAP},
+                   ", 'left': 'fs:write:/out/**', 'right': 'fs:write:/out/a/**', 'overlap': "
+                   "['fs:write:/out/a/**']"},
+        DetailCase{"sandbox",
+                   "sandbox_error",
+                   {&SANDBOX, nullptr, {}, IsolationTier::Subprocess},
+                   ", 'tier': 'process', 'detail': 'landlock is not available'"},
+        DetailCase{"provider",
+                   "provider_error",
+                   {&PROVIDER},
+                   ", 'provider': 'mock', 'detail': 'rate limited'"},
+        DetailCase{"runner",
+                   "runner_error",
+                   {nullptr, nullptr, "the tool crashed"},
+                   ", 'provider': None, 'detail': 'the tool crashed'"},
+        DetailCase{"cancelled", "cancelled", {}, ""},
+        DetailCase{"budget_of_a_node_as_base_class", "context_over_budget", {&BUDGET}, ""}),
+    [](const testing::TestParamInfo<DetailCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace qm::py
