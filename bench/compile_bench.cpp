@@ -177,19 +177,19 @@ BENCHMARK(BM_DiamondCompile)
 // The same graphs compiled by a hook that compiles every callee afresh (no reuse): one compile
 // per call path.
 struct Recompile final : SubFlowHook {
-    SubFlowPlan compile_sub_flow(const Flow &callee, const Version &, const Registry &registry,
-                                 SubFlowStack &stack) override {
+    SubFlowCompile compile_sub_flow(const Flow &callee, const Version &, const Registry &registry,
+                                    SubFlowStack &stack) override {
         auto resolution = resolve_references(callee, registry);
         if (!resolution)
             return unexpected(resolution.error());
         auto subs = check_sub_flows(callee, *resolution, registry, stack, *this);
         if (!subs)
             return unexpected(subs.error());
-        auto plan = std::make_shared<Plan>();
-        plan->flow = callee.name;
-        plan->resolution = std::move(*resolution);
-        plan->subs = std::move(*subs);
-        return std::shared_ptr<const Plan>(std::move(plan));
+        auto compiled = std::make_shared<CompiledFlow>(CompiledFlow{callee, {}});
+        compiled->plan.flow = callee.name;
+        compiled->plan.resolution = std::move(*resolution);
+        compiled->plan.subs = std::move(*subs);
+        return std::shared_ptr<const CompiledFlow>(std::move(compiled));
     }
 };
 

@@ -231,11 +231,11 @@ Bound CostPass::reasoner_call_cost(NodeId node, const Budget &budget) {
 
 Bound CostPass::sub_cost(NodeId node) {
     const auto it = subs_.find(node);
-    if (it == subs_.end() || !it->second.plan) {
+    if (it == subs_.end() || !it->second.callee) {
         note(node, Unbounded::Kind::Construct, "a sub whose flow did not resolve");
         return std::nullopt;
     }
-    const auto &ceiling = it->second.plan->cost.ceiling;
+    const auto &ceiling = it->second.plan().cost.ceiling;
     if (!ceiling) {
         note(node, Unbounded::Kind::Construct,
              fmt::format("sub-flow `{}`, whose own cost is unbounded", it->second.name));

@@ -64,10 +64,10 @@ GrantSet base_grants(NodeId node, const Resolution &resolution, const Registry &
                      const std::map<NodeId, CompiledSub> &subs) {
     if (const auto sub = subs.find(node); sub != subs.end()) {
         const CompiledSub &compiled = sub->second;
-        if (!compiled.plan)
+        if (!compiled.callee)
             return GrantSet();
-        const auto &callee = compiled.plan->inferred;
-        const NodeId root = compiled.flow.root;
+        const auto &callee = compiled.plan().inferred;
+        const NodeId root = compiled.flow().root;
         return root < callee.size() ? callee[root] : GrantSet();
     }
     const NodeResolution *bound = resolution_of(resolution, node);

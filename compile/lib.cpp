@@ -44,15 +44,15 @@ public:
     [[nodiscard]] expected<Plan, std::vector<Diagnostic>>
     run(const Flow &flow, const Registry &registry, SubFlowStack &stack);
 
-    [[nodiscard]] SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
-                                               const Registry &registry,
-                                               SubFlowStack &stack) override;
+    [[nodiscard]] SubFlowCompile compile_sub_flow(const Flow &callee, const Version &version,
+                                                  const Registry &registry,
+                                                  SubFlowStack &stack) override;
 
     void reached(std::string_view name) override { frames_.back().emplace(name); }
 
 private:
     struct Memo {
-        SubFlowPlan result;
+        SubFlowCompile result;
         std::set<std::string, std::less<>> reached;
     };
 
@@ -68,8 +68,8 @@ private:
     std::map<std::pair<std::string, Version>, Memo> memo_;
 };
 
-SubFlowPlan Driver::compile_sub_flow(const Flow &callee, const Version &version,
-                                     const Registry &registry, SubFlowStack &stack) {
+SubFlowCompile Driver::compile_sub_flow(const Flow &callee, const Version &version,
+                                        const Registry &registry, SubFlowStack &stack) {
     // The stack ends with the name the callee was bound under.
     auto key = std::make_pair(stack.empty() ? callee.name : stack.back(), version);
     if (const auto it = memo_.find(key);
@@ -83,8 +83,9 @@ SubFlowPlan Driver::compile_sub_flow(const Flow &callee, const Version &version,
     frames_.pop_back();
     frames_.back().insert(reached.begin(), reached.end());
 
-    SubFlowPlan result = compiled ? SubFlowPlan(std::make_shared<const Plan>(std::move(*compiled)))
-                                  : SubFlowPlan(unexpected(std::move(compiled.error())));
+    SubFlowCompile result = compiled ? SubFlowCompile(std::make_shared<const CompiledFlow>(
+                                           CompiledFlow{callee, std::move(*compiled)}))
+                                     : SubFlowCompile(unexpected(std::move(compiled.error())));
     if (result || !has_cycle_error(result.error()))
         memo_.insert_or_assign(std::move(key), Memo{result, std::move(reached)});
     return result;
@@ -200,6 +201,14 @@ expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry)
     if (!result)
         return unexpected(CompileError{flow.name, std::move(result.error()), {}});
     return std::move(*result);
+}
+
+expected<std::shared_ptr<const CompiledFlow>, CompileError> compile_flow(Flow flow,
+                                                                         const Registry &registry) {
+    auto plan = compile(flow, registry);
+    if (!plan)
+        return unexpected(std::move(plan.error()));
+    return std::make_shared<const CompiledFlow>(CompiledFlow{std::move(flow), std::move(*plan)});
 }
 
 expected<Plan, std::vector<Diagnostic>> run_passes(const Flow &flow, const Registry &registry,

@@ -2,6 +2,7 @@
 // through validation and the passes in their fixed order.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "compile/diagnostics.h"
@@ -18,6 +19,10 @@ struct ValidationError;
 // argument: the same flow and registry always give an equal Plan, or equal diagnostics in the
 // same order. A failed compile carries its errors only.
 [[nodiscard]] expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry);
+
+// `compile`, keeping the flow with its plan: the form a run holds.
+[[nodiscard]] expected<std::shared_ptr<const CompiledFlow>, CompileError>
+compile_flow(Flow flow, const Registry &registry);
 
 // The driver proper, with the sub-flow stack (which it hands back unchanged): validation, then
 // resolution and the sub-flow pass, whose failures end the compile; then every later pass, whose

@@ -139,18 +139,24 @@ struct ConformanceResult {
     bool operator==(const ConformanceResult &) const = default;
 };
 
-// One compiled call of a sub-flow: the callee (a full copy of the registered flow), the name
-// and version the call bound, the callee's own plan and the authority the `sub` node lends it.
+struct CompiledFlow;
+
+// One compiled call of a sub-flow: the callee (its own copy of the registered flow, with the
+// plan compiled from it), the name and version the call bound, and the authority the `sub` node
+// lends it.
 //
-// The callee's plan is immutable once built and is shared between the calls that compiled the
-// same callee the same way (a flow called from many places is compiled once); it is never
-// null in a plan the driver built. Equality compares the plans' contents.
+// The callee is immutable once built and is shared between the calls that compiled the same
+// callee the same way (a flow called from many places is compiled once); it is never null in a
+// plan the driver built. Equality compares the callees' contents.
 struct CompiledSub {
-    Flow flow;
+    std::shared_ptr<const CompiledFlow> callee;
     std::string name;
     Version version;
-    std::shared_ptr<const Plan> plan;
     GrantSet lent;
+
+    // The callee's flow and plan; the callee must be present.
+    const Flow &flow() const;
+    const Plan &plan() const;
 
     bool operator==(const CompiledSub &other) const;
 };
@@ -175,10 +181,29 @@ struct Plan {
     bool operator==(const Plan &) const = default;
 };
 
+// A flow together with the plan compiled from it: what a run executes. Immutable once built and
+// held through `std::shared_ptr<const CompiledFlow>` by whatever needs it (a run's tasks, which
+// may outlive the call that started them, and every compiled call of it as a sub-flow), so it
+// lives as long as its last holder.
+struct CompiledFlow {
+    Flow flow;
+    Plan plan;
+
+    bool operator==(const CompiledFlow &) const = default;
+};
+
+inline const Flow &CompiledSub::flow() const {
+    return callee->flow;
+}
+
+inline const Plan &CompiledSub::plan() const {
+    return callee->plan;
+}
+
 inline bool CompiledSub::operator==(const CompiledSub &other) const {
-    const bool same_plan = plan == other.plan || (plan && other.plan && *plan == *other.plan);
-    return same_plan && flow == other.flow && name == other.name && version == other.version &&
-           lent == other.lent;
+    const bool same_callee =
+        callee == other.callee || (callee && other.callee && *callee == *other.callee);
+    return same_callee && name == other.name && version == other.version && lent == other.lent;
 }
 
 } // namespace qm

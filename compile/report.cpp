@@ -9,7 +9,7 @@
 #include "compile/determinism.h"
 #include "compile/isolation.h"
 #include "compile/registry.h"
-#include "core/unicode.h"
+#include "core/json.h"
 #include "ir/flow.h"
 
 namespace qm {
@@ -34,169 +34,7 @@ void append_joined(std::string &out, const std::vector<std::string> &items) {
     }
 }
 
-// Why the JSON writer gave up.
-struct JsonError {
-    std::string message;
-};
-
-// Writes JSON in the indented form: one member or element per line, two spaces per level,
-// "key": value, empty containers as [] and {}.
-class JsonWriter {
-public:
-    explicit JsonWriter(std::string &out) : out_(out) {}
-
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
-
-    // The key of the next member of the open object.
-    void key(std::string_view name) {
-        separate();
-        write_string(name);
-        out_ += ": ";
-        keyed_ = true;
-    }
-
-    void string(std::string_view text) {
-        element();
-        write_string(text);
-    }
-    void number(std::uint64_t value) {
-        element();
-        fmt::format_to(std::back_inserter(out_), "{}", value);
-    }
-    void boolean(bool value) {
-        element();
-        out_ += value ? "true" : "false";
-    }
-    void null() {
-        element();
-        out_ += "null";
-    }
-
-    const std::optional<JsonError> &error() const { return error_; }
-
-    // A string literal: quotes, escapes for the quote, the backslash and the control
-    // characters, everything else unchanged. A byte that is not UTF-8 sets the error.
-    void write_string(std::string_view text);
-
-private:
-    // Before a value: a member's value follows its key; an element starts its own line.
-    void element() {
-        if (keyed_)
-            keyed_ = false;
-        else if (!counts_.empty())
-            separate();
-    }
-    void separate() {
-        if (counts_.back()++ != 0)
-            out_ += ',';
-        out_ += '\n';
-        out_.append(2 * counts_.size(), ' ');
-    }
-    void open(char bracket) {
-        element();
-        out_ += bracket;
-        counts_.push_back(0);
-    }
-    void close(char bracket) {
-        const bool empty = counts_.back() == 0;
-        counts_.pop_back();
-        if (!empty) {
-            out_ += '\n';
-            out_.append(2 * counts_.size(), ' ');
-        }
-        out_ += bracket;
-    }
-
-    std::string &out_;
-    std::vector<std::size_t> counts_; // members or elements written, per open container
-    bool keyed_ = false;
-    std::optional<JsonError> error_;
-};
-
-void JsonWriter::write_string(std::string_view text) {
-    out_ += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // A run of printable ASCII other than the quote and the backslash goes out as it is.
-        std::size_t end = pos;
-        while (end < text.size()) {
-            const auto c = static_cast<unsigned char>(text[end]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-                break;
-            ++end;
-        }
-        out_.append(text.substr(pos, end - pos));
-        pos = end;
-        if (pos == text.size())
-            break;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte >= 0x80) {
-            // Non-ASCII characters go out unchanged, once they are known to be UTF-8.
-            const std::size_t start = pos;
-            if (!decode_utf8(text, pos)) {
-                if (!error_)
-                    error_ = JsonError{"a text of the report is not valid UTF-8"};
-                continue;
-            }
-            out_.append(text.substr(start, pos - start));
-            continue;
-        }
-        ++pos;
-        switch (byte) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case '\n':
-            out_ += "\\n";
-            break;
-        case '\t':
-            out_ += "\\t";
-            break;
-        case '\r':
-            out_ += "\\r";
-            break;
-        case '\b':
-            out_ += "\\b";
-            break;
-        case '\f':
-            out_ += "\\f";
-            break;
-        default:
-            if (byte < 0x20)
-                fmt::format_to(std::back_inserter(out_), "\\u{:04x}", byte);
-            else
-                out_ += static_cast<char>(byte);
-            break;
-        }
-    }
-    out_ += '"';
-}
-
-// A JSON string literal of `text` on its own (the error object's message), with every byte
-// that is not UTF-8 replaced by U+FFFD so that the result is always valid JSON.
-std::string json_string(std::string_view text) {
-    std::string clean;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (decode_utf8(text, pos))
-            clean.append(text.substr(start, pos - start));
-        else
-            append_utf8(clean, U'\uFFFD');
-    }
-    std::string out;
-    JsonWriter writer(out);
-    writer.write_string(clean);
-    return out;
-}
-
-void write_figures(JsonWriter &w, const std::optional<CostFigures> &figures) {
+void write_figures(json::Writer &w, const std::optional<CostFigures> &figures) {
     if (!figures) {
         w.null();
         return;
@@ -211,21 +49,21 @@ void write_figures(JsonWriter &w, const std::optional<CostFigures> &figures) {
     w.end_object();
 }
 
-void write_optional(JsonWriter &w, const std::optional<std::string> &text) {
+void write_optional(json::Writer &w, const std::optional<std::string> &text) {
     if (text)
         w.string(*text);
     else
         w.null();
 }
 
-void write_strings(JsonWriter &w, const std::vector<std::string> &texts) {
+void write_strings(json::Writer &w, const std::vector<std::string> &texts) {
     w.begin_array();
     for (const auto &text : texts)
         w.string(text);
     w.end_array();
 }
 
-void write_report(JsonWriter &w, const PlanReport &r) {
+void write_report(json::Writer &w, const PlanReport &r) {
     w.begin_object();
     w.key("flow");
     w.string(r.flow);
@@ -667,10 +505,10 @@ std::string PlanReport::to_json() const {
     std::string out;
     // About what a row takes, so that the text is not copied again and again as it grows.
     out.reserve(1024 + 320 * grants.size());
-    JsonWriter writer(out);
+    json::Writer writer(out);
     write_report(writer, *this);
-    if (const auto &error = writer.error())
-        return "{\"error\":" + json_string(error->message) + "}";
+    if (writer.error())
+        return R"({"error":"a text of the report is not valid UTF-8"})";
     return out;
 }
 

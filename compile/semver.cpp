@@ -2,6 +2,7 @@
 #include "compile/semver.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "core/unicode.h"
@@ -489,6 +490,14 @@ bool VersionReq::matches(const Version &version) const {
         return true;
     return std::any_of(comparators.begin(), comparators.end(),
                        [&](const Comparator &c) { return admits_pre(c, version); });
+}
+
+expected<Version, std::string> parse_version(std::string_view text) {
+    auto version = Version::parse(text);
+    if (!version)
+        return unexpected(
+            fmt::format("`{}` is not a version: {}", text, version.error().message()));
+    return std::move(*version);
 }
 
 } // namespace qm

@@ -70,6 +70,9 @@ struct Version {
     std::strong_ordering operator<=>(const Version &other) const;
 };
 
+// `Version::parse` as users meet it: the error is the message "`{text}` is not a version: {why}".
+[[nodiscard]] expected<Version, std::string> parse_version(std::string_view text);
+
 // Precedence alone: build metadata is ignored (1.0.0+a and 1.0.0+b are equivalent).
 std::strong_ordering compare_precedence(const Version &a, const Version &b);
 

@@ -67,10 +67,9 @@ check_sub_flows(const Flow &flow, const Resolution &resolution, const Registry &
         const auto *manifest = Registry::manifest_of(registry.flows, bound.name, bound.version);
         if (manifest == nullptr)
             continue;
-        Flow callee = manifest->flow;
-        SubFlowPlan compiled = [&] {
+        SubFlowCompile compiled = [&] {
             StackFrame frame(stack, bound.name);
-            return hook.compile_sub_flow(callee, bound.version, registry, stack);
+            return hook.compile_sub_flow(manifest->flow, bound.version, registry, stack);
         }();
         if (!compiled) {
             for (auto &d : compiled.error()) {
@@ -79,11 +78,12 @@ check_sub_flows(const Flow &flow, const Resolution &resolution, const Registry &
             }
             continue;
         }
-        std::shared_ptr<const Plan> plan = std::move(*compiled);
-        if (plan == nullptr)
+        std::shared_ptr<const CompiledFlow> callee = std::move(*compiled);
+        if (callee == nullptr)
             throw FatalError("a compiled sub-flow has a plan");
-        const auto root = static_cast<std::size_t>(callee.root);
-        const GrantSet authority = root < plan->inferred.size() ? plan->inferred[root] : GrantSet();
+        const auto root = static_cast<std::size_t>(callee->flow.root);
+        const auto &inferred = callee->plan.inferred;
+        const GrantSet authority = root < inferred.size() ? inferred[root] : GrantSet();
         GrantSet lent = GrantSet::collect({sub->attenuate.begin(), sub->attenuate.end()});
         if (auto proved = prove_within(authority, lent); !proved) {
             diagnostics.push_back(diagnostic_from_proof_error(
@@ -91,8 +91,8 @@ check_sub_flows(const Flow &flow, const Resolution &resolution, const Registry &
                 "sub " + node_id_text(id) + " calls `" + bound.name +
                     "`, which reaches beyond the authority it was lent"));
         }
-        subs.emplace(id, CompiledSub{std::move(callee), bound.name, bound.version, std::move(plan),
-                                     std::move(lent)});
+        subs.emplace(id,
+                     CompiledSub{std::move(callee), bound.name, bound.version, std::move(lent)});
     }
     if (!diagnostics.empty())
         return unexpected(std::move(diagnostics));

@@ -22,7 +22,8 @@ struct Registry;
 // The names of the flows being compiled, from the outermost one down to the current one.
 using SubFlowStack = std::vector<std::string>;
 
-using SubFlowPlan = expected<std::shared_ptr<const Plan>, std::vector<Diagnostic>>;
+// A compiled callee, or the errors of its compile.
+using SubFlowCompile = expected<std::shared_ptr<const CompiledFlow>, std::vector<Diagnostic>>;
 
 // How the sub-flow pass reaches the driver to compile a callee.
 class SubFlowHook {
@@ -30,10 +31,12 @@ public:
     virtual ~SubFlowHook() = default;
 
     // Compiles `callee`, registered under its name at `version`, against `registry` with
-    // `stack`, which ends with the callee's name. The stack is handed back as it was received.
-    [[nodiscard]] virtual SubFlowPlan compile_sub_flow(const Flow &callee, const Version &version,
-                                                       const Registry &registry,
-                                                       SubFlowStack &stack) = 0;
+    // `stack`, which ends with the callee's name, into a compiled flow holding its own copy of
+    // `callee`. The stack is handed back as it was received.
+    [[nodiscard]] virtual SubFlowCompile compile_sub_flow(const Flow &callee,
+                                                          const Version &version,
+                                                          const Registry &registry,
+                                                          SubFlowStack &stack) = 0;
 
     // Told of every callee name the pass compares with the stack (before compiling it or
     // refusing it as a cycle), so that a driver can tell when a compile does not depend on the

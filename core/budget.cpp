@@ -174,4 +174,22 @@ std::uint64_t usd_to_micros(const Decimal &usd) {
     return usd_to_micros_checked(usd).value_or(0);
 }
 
+expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
+                                           const std::optional<std::string> &usd,
+                                           std::optional<std::uint32_t> calls,
+                                           std::optional<std::uint64_t> seconds) {
+    Budget budget;
+    budget.tokens = tokens;
+    if (usd) {
+        auto amount = parse_amount(*usd);
+        if (!amount)
+            return unexpected(std::move(amount).error());
+        budget = budget.with_usd(*amount);
+    }
+    budget.calls = calls;
+    if (seconds)
+        budget.wall = Duration{*seconds, 0};
+    return budget;
+}
+
 } // namespace qm

@@ -74,6 +74,13 @@ struct Budget {
     bool operator==(const Budget &) const = default;
 };
 
+// The budget of the four limits users give, each absent for no limit: `usd` through
+// `parse_amount` (whose message is the error), `seconds` as a whole-second wall.
+[[nodiscard]] expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
+                                                         const std::optional<std::string> &usd,
+                                                         std::optional<std::uint32_t> calls,
+                                                         std::optional<std::uint64_t> seconds);
+
 inline std::string to_string(const Budget &budget) {
     return budget.to_string();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <limits>
 
 namespace qm {
@@ -610,6 +611,17 @@ std::weak_ordering operator<=>(const Decimal &a, const Decimal &b) {
         return sa <=> sb;
     auto c = DecimalArithmetic::compare_magnitudes(a, b);
     return sa > 0 ? c : 0 <=> c;
+}
+
+expected<Decimal, std::string> parse_amount(std::string_view text) {
+    auto amount = Decimal::from_str(text);
+    if (!amount && text.find_first_of("eE") != std::string_view::npos)
+        amount = Decimal::from_scientific(text);
+    if (amount)
+        return *amount;
+    // The decimal reader says nothing specific about an empty text; this message does.
+    const std::string why = text.empty() ? "Invalid decimal: empty" : amount.error().message();
+    return unexpected(fmt::format("`{}` is not an amount: {}", text, why));
 }
 
 } // namespace qm

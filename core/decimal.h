@@ -131,4 +131,8 @@ inline std::string debug(const Decimal &d) {
     return d.to_string();
 }
 
+// A decimal amount as users write it: plain positional notation, or scientific notation when
+// the text holds an e or E. The error is the message "`{text}` is not an amount: {why}".
+[[nodiscard]] expected<Decimal, std::string> parse_amount(std::string_view text);
+
 } // namespace qm

@@ -2,6 +2,7 @@
 #include "core/isolation.h"
 
 #include <array>
+#include <fmt/format.h>
 
 #include "core/cbor_write.h"
 #include "core/debug.h"
@@ -115,6 +116,20 @@ std::string debug(const Isolation &isolation) {
         .field("confinement", debug(isolation.confinement))
         .field("worker", debug(isolation.worker))
         .finish();
+}
+
+expected<IsolationTier, std::string> parse_isolation(std::string_view text) {
+    static constexpr IsolationTier ALL[] = {IsolationTier::InProcess, IsolationTier::Subprocess,
+                                            IsolationTier::Wasm, IsolationTier::MicroVm};
+    std::string names;
+    for (IsolationTier tier : ALL) {
+        if (text == display_text(tier))
+            return tier;
+        if (!names.empty())
+            names += ", ";
+        names += display_text(tier);
+    }
+    return unexpected(fmt::format("`{}` is not an isolation tier; it is one of {}", text, names));
 }
 
 } // namespace qm

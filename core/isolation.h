@@ -16,6 +16,9 @@ enum class IsolationTier : std::uint8_t { InProcess = 0, Subprocess = 1, Wasm = 
 
 // "inproc", "process", "wasm", "microvm": the names users write and read.
 std::string_view display_text(IsolationTier tier);
+// The tier whose display text is exactly `text`; else the message "`{text}` is not an isolation
+// tier; it is one of inproc, process, wasm, microvm".
+[[nodiscard]] expected<IsolationTier, std::string> parse_isolation(std::string_view text);
 inline std::string to_string(IsolationTier tier) {
     return std::string(display_text(tier));
 }

@@ -3,6 +3,8 @@
 #include "ir/node.h"
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace qm {
 
@@ -164,6 +166,53 @@ std::vector<NodeId> NodeKind::gate_body() const {
     if (const auto *gate = std::get_if<kind::Gate>(&variant()))
         return {gate->body};
     return {};
+}
+
+expected<AtomSet, std::string> parse_grant_list(const std::vector<std::string> &texts) {
+    AtomSet atoms;
+    for (const std::string &text : texts) {
+        auto atom = GrantAtom::parse(text);
+        if (!atom)
+            return unexpected(atom.error().message());
+        atoms.insert(std::move(*atom));
+    }
+    return atoms;
+}
+
+expected<Profile, std::string> parse_profile(std::string_view text) {
+    if (text == "A" || text == "a")
+        return Profile::A;
+    if (text == "B" || text == "b")
+        return Profile::B;
+    if (text == "C" || text == "c")
+        return Profile::C;
+    return unexpected(fmt::format("`{}` is not a profile; it is A, B, or C", text));
+}
+
+CtxSource parse_context_source(std::string_view text) {
+    if (text == "prompt")
+        return CtxSource::prompt();
+    if (text == "condensate")
+        return CtxSource::condensate();
+    if (text == "retrieval")
+        return CtxSource::retrieval();
+    if (text == "evidence")
+        return CtxSource::evidence();
+    return CtxSource::other_source(std::string(text));
+}
+
+expected<JoinPolicy, std::string> parse_join(std::string_view text) {
+    if (auto join = join_policy_from_name(text))
+        return *join;
+    return unexpected(
+        fmt::format("`{}` is not a join policy; it is all, all_settled, or first", text));
+}
+
+expected<ErrorClass, std::string> parse_error_class(std::string_view text) {
+    if (auto cls = error_class_from_name(text))
+        return *cls;
+    return unexpected(fmt::format("`{}` is not an error class; it is one of {}", text,
+                                  fmt::join(ERROR_CLASS_NAMES, ", ")));
 }
 
 } // namespace qm

@@ -33,6 +33,10 @@ std::string node_id_debug(NodeId id);
 // The ordered set of grant atoms a node records, caps or lends (ascending, no repeats, not
 // reduced any further).
 using AtomSet = std::set<GrantAtom>;
+// Grant texts parsed in order into a set; the first text that is not an atom fails with the
+// atom parser's message.
+[[nodiscard]] expected<AtomSet, std::string>
+parse_grant_list(const std::vector<std::string> &texts);
 
 // Where a node was authored.
 struct Span {
@@ -57,6 +61,8 @@ enum class Profile : std::uint8_t { A, B, C };
 std::string profile_fmt(Profile profile);
 // "a", "b", "c": the CBOR texts.
 std::string_view profile_cbor_text(Profile profile);
+// "A"/"a", "B"/"b", "C"/"c"; else "`{text}` is not a profile; it is A, B, or C".
+[[nodiscard]] expected<Profile, std::string> parse_profile(std::string_view text);
 
 // A reference by name and optional version requirement to something registered outside the
 // flow. The five reference types share this one shape and CBOR form.
@@ -94,6 +100,8 @@ struct CtxSource {
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
 };
+// "prompt", "condensate", "retrieval", "evidence", or another source holding the text.
+CtxSource parse_context_source(std::string_view text);
 
 // A step's context: its token ceiling and the kinds of context it draws on.
 struct Ctx {
@@ -151,6 +159,9 @@ enum class JoinPolicy : std::uint8_t { All, AllSettled, First };
 std::string_view join_policy_name(JoinPolicy join); // "all", "all_settled", "first"
 // The policy named exactly "all", "all_settled" or "first"; none for any other text.
 std::optional<JoinPolicy> join_policy_from_name(std::string_view name);
+// `join_policy_from_name`, failing with "`{text}` is not a join policy; it is all, all_settled,
+// or first".
+[[nodiscard]] expected<JoinPolicy, std::string> parse_join(std::string_view text);
 
 // The class of failure a `recover` node catches.
 enum class ErrorClass : std::uint8_t {
@@ -169,6 +180,9 @@ inline constexpr std::string_view ERROR_CLASS_NAMES[6] = {"budget_exceeded", "gr
 std::string_view error_class_name(ErrorClass cls);
 // The class whose text is exactly `name`; none for any other text.
 [[nodiscard]] std::optional<ErrorClass> error_class_from_name(std::string_view name);
+// `error_class_from_name`, failing with "`{text}` is not an error class; it is one of
+// budget_exceeded, ...".
+[[nodiscard]] expected<ErrorClass, std::string> parse_error_class(std::string_view text);
 // The debug form: the variant name ("BudgetExceeded", ...).
 std::string_view error_class_debug(ErrorClass cls);
 inline std::string debug(ErrorClass cls) {

@@ -3,6 +3,7 @@
 #include "python/args.h"
 
 #include "core/grant_atom.h"
+#include "core/json.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -283,128 +284,12 @@ bool value_error(const std::string &message) {
     return false;
 }
 
-expected<Decimal, std::string> parse_amount(std::string_view text) {
-    auto amount = Decimal::from_str(text);
-    if (!amount && text.find_first_of("eE") != std::string_view::npos)
-        amount = Decimal::from_scientific(text);
-    if (amount)
-        return *amount;
-    // The decimal reader says nothing specific about an empty text; this message does.
-    const std::string why = text.empty() ? "Invalid decimal: empty" : amount.error().message();
-    return unexpected(fmt::format("`{}` is not an amount: {}", text, why));
-}
-
-expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
-                                           const std::optional<std::string> &usd,
-                                           std::optional<std::uint32_t> calls,
-                                           std::optional<std::uint64_t> seconds) {
-    Budget budget;
-    budget.tokens = tokens;
-    if (usd) {
-        auto amount = parse_amount(*usd);
-        if (!amount)
-            return unexpected(std::move(amount).error());
-        budget = budget.with_usd(*amount);
-    }
-    budget.calls = calls;
-    if (seconds)
-        budget.wall = Duration{*seconds, 0};
-    return budget;
-}
-
-expected<Profile, std::string> parse_profile(std::string_view text) {
-    if (text == "A" || text == "a")
-        return Profile::A;
-    if (text == "B" || text == "b")
-        return Profile::B;
-    if (text == "C" || text == "c")
-        return Profile::C;
-    return unexpected(fmt::format("`{}` is not a profile; it is A, B, or C", text));
-}
-
-expected<JoinPolicy, std::string> parse_join(std::string_view text) {
-    if (auto join = join_policy_from_name(text))
-        return *join;
-    return unexpected(
-        fmt::format("`{}` is not a join policy; it is all, all_settled, or first", text));
-}
-
-CtxSource parse_context_source(std::string_view text) {
-    if (text == "prompt")
-        return CtxSource::prompt();
-    if (text == "condensate")
-        return CtxSource::condensate();
-    if (text == "retrieval")
-        return CtxSource::retrieval();
-    if (text == "evidence")
-        return CtxSource::evidence();
-    return CtxSource::other_source(std::string(text));
-}
-
-expected<ErrorClass, std::string> parse_error_class(std::string_view text) {
-    if (auto cls = error_class_from_name(text))
-        return *cls;
-    return unexpected(fmt::format("`{}` is not an error class; it is one of {}", text,
-                                  fmt::join(ERROR_CLASS_NAMES, ", ")));
-}
-
-expected<AtomSet, std::string> parse_grant_list(const std::vector<std::string> &texts) {
-    AtomSet atoms;
-    for (const std::string &text : texts) {
-        auto atom = GrantAtom::parse(text);
-        if (!atom)
-            return unexpected(atom.error().message());
-        atoms.insert(std::move(*atom));
-    }
-    return atoms;
-}
-
-expected<Version, std::string> parse_version(std::string_view text) {
-    auto version = Version::parse(text);
-    if (!version)
-        return unexpected(
-            fmt::format("`{}` is not a version: {}", text, version.error().message()));
-    return std::move(*version);
-}
-
-expected<IsolationTier, std::string> parse_isolation(std::string_view text) {
-    static constexpr IsolationTier ALL[] = {IsolationTier::InProcess, IsolationTier::Subprocess,
-                                            IsolationTier::Wasm, IsolationTier::MicroVm};
-    std::string names;
-    for (IsolationTier tier : ALL) {
-        if (text == display_text(tier))
-            return tier;
-        if (!names.empty())
-            names += ", ";
-        names += display_text(tier);
-    }
-    return unexpected(fmt::format("`{}` is not an isolation tier; it is one of {}", text, names));
-}
-
 expected<nlohmann::json, std::string> parse_input_schema(std::string_view text) {
-    static constexpr int MAX_DEPTH = 128;
-    struct TooDeep {};
-    const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
-        // A container's start event carries the depth of the container around it.
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= MAX_DEPTH)
-            throw TooDeep{};
-        return true;
-    };
-    const auto fail = [](std::string_view why) {
-        return unexpected(fmt::format("the input schema is not JSON: {}", why));
-    };
-    // The JSON reader skips a leading byte order mark; a schema is JSON text, which has none.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail("a byte order mark at line 1, column 1 is not JSON");
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), limit_depth);
-    } catch (const TooDeep &) {
-        return fail(fmt::format("nesting is deeper than {} levels", MAX_DEPTH));
-    } catch (const nlohmann::json::exception &e) {
-        return fail(e.what());
-    }
+    auto schema = json::parse(text);
+    if (!schema)
+        return unexpected(
+            fmt::format("the input schema is not JSON: {}", schema.error().message()));
+    return std::move(*schema);
 }
 
 expected<PricingDate, std::string> parse_date(std::uint16_t year, std::uint8_t month,

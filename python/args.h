@@ -111,29 +111,8 @@ bool value_error(const std::string &message);
 
 // The parsers of argument values. Each gives the value or the text of the ValueError to raise.
 
-// A decimal amount: plain positional notation, or scientific notation when the text holds an
-// e or E; "`{}` is not an amount: {}" otherwise.
-[[nodiscard]] expected<Decimal, std::string> parse_amount(std::string_view text);
-// The four budget arguments; the usd text through parse_amount, seconds as a whole-second wall.
-[[nodiscard]] expected<Budget, std::string> parse_budget(std::optional<std::uint64_t> tokens,
-                                                         const std::optional<std::string> &usd,
-                                                         std::optional<std::uint32_t> calls,
-                                                         std::optional<std::uint64_t> seconds);
-// "A"/"a", "B"/"b", "C"/"c".
-[[nodiscard]] expected<Profile, std::string> parse_profile(std::string_view text);
-// "all", "all_settled", "first".
-[[nodiscard]] expected<JoinPolicy, std::string> parse_join(std::string_view text);
-// "prompt", "condensate", "retrieval", "evidence", or another source holding the text.
-CtxSource parse_context_source(std::string_view text);
-// The six error-class names of `recover`.
-[[nodiscard]] expected<ErrorClass, std::string> parse_error_class(std::string_view text);
-// Grant texts parsed in order (the first failure is the parser's text) into an ordered set.
-[[nodiscard]] expected<AtomSet, std::string>
-parse_grant_list(const std::vector<std::string> &texts);
-// A semantic version: "`{}` is not a version: {}".
-[[nodiscard]] expected<Version, std::string> parse_version(std::string_view text);
-// "inproc", "process", "wasm", "microvm".
-[[nodiscard]] expected<IsolationTier, std::string> parse_isolation(std::string_view text);
+// The parsers of texts into engine values (parse_amount, parse_profile, parse_isolation, ...)
+// live beside the types they make.
 // Any JSON value (blanks around it allowed, nothing else after it, at most 128 levels deep).
 [[nodiscard]] expected<nlohmann::json, std::string> parse_input_schema(std::string_view text);
 // A calendar date: "that is not a date: {}".

@@ -22,10 +22,9 @@ namespace {
 
 using FlowBox = Boxed<Flow>;
 
-// A compiled plan with its own copy of the flow it was compiled from.
+// A compiled plan with the flow it was compiled from, shared with whatever else holds them.
 struct PlanState {
-    Flow flow;
-    Plan plan;
+    std::shared_ptr<const CompiledFlow> compiled;
 };
 
 using PlanBox = Boxed<PlanState>;
@@ -104,14 +103,13 @@ PyObject *flow_plan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     BorrowFlag::Shared guard(registry_borrow(registry));
     if (!guard)
         return nullptr;
-    const Flow &flow = flow_of(self);
-    auto plan = compile(flow, registry_of(registry));
-    if (!plan)
-        return compile_error_to_exception(plan.error());
+    auto compiled = compile_flow(flow_of(self), registry_of(registry));
+    if (!compiled)
+        return compile_error_to_exception(compiled.error());
     PyTypeObject *type = plan_type();
     if (!type)
         return nullptr;
-    return PlanBox::make(type, PlanState{flow, std::move(*plan)});
+    return PlanBox::make(type, PlanState{std::move(*compiled)});
 }
 
 Py_ssize_t flow_len(PyObject *self) {
@@ -174,19 +172,19 @@ PyObject *plan_explain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
                      fmt::format("`{}` is not a format; it is text or json", format));
     // The plan keeps no registry, so the report shows an empty one.
     static const Registry empty;
-    const PlanState &p = PlanBox::of(self);
-    return str(render_report(p.plan, p.flow, empty, format == "json")).release();
+    const CompiledFlow &compiled = *PlanBox::of(self).compiled;
+    return str(render_report(compiled.plan, compiled.flow, empty, format == "json")).release();
 }
 
 PyObject *plan_cost_ceiling(PyObject *self, void *) {
-    const auto &ceiling = PlanBox::of(self).plan.cost.ceiling;
+    const auto &ceiling = PlanBox::of(self).compiled->plan.cost.ceiling;
     if (!ceiling)
         Py_RETURN_NONE;
     return str(ceiling->usd.to_string()).release();
 }
 
 PyObject *plan_repr(PyObject *self) {
-    return str(fmt::format("Plan(flow='{}')", PlanBox::of(self).flow.name)).release();
+    return str(fmt::format("Plan(flow='{}')", PlanBox::of(self).compiled->flow.name)).release();
 }
 
 PyGetSetDef PLAN_GETSET[] = {
@@ -234,6 +232,10 @@ PyObject *new_flow(Flow flow) {
 
 const Flow &flow_of(PyObject *self) {
     return FlowBox::of(self);
+}
+
+const std::shared_ptr<const CompiledFlow> &compiled_flow_of(PyObject *self) {
+    return PlanBox::of(self).compiled;
 }
 
 } // namespace qm::py

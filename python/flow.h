@@ -4,6 +4,9 @@
 
 #include "python/py.h"
 
+#include <memory>
+
+#include "compile/plan.h"
 #include "ir/flow.h"
 
 namespace qm::py {
@@ -16,5 +19,7 @@ PyTypeObject *plan_type();
 PyObject *new_flow(Flow flow);
 // The flow inside a `Flow` object (the caller has checked the type).
 const Flow &flow_of(PyObject *self);
+// The compiled flow inside a `Plan` object (the caller has checked the type); never null.
+const std::shared_ptr<const CompiledFlow> &compiled_flow_of(PyObject *self);
 
 } // namespace qm::py

@@ -212,17 +212,17 @@ TEST(Cost, MapDynAddsTheProducerToTheScaledWorker) {
 }
 
 TEST(Cost, SubTakesTheCalleeCeiling) {
-    auto child = std::make_shared<Plan>();
-    child->cost.ceiling = bound(500, "0.002", 1);
-    auto blind = std::make_shared<Plan>();
     Registry r = registry();
     const Flow callee = test::flow("child", {step_with(ref("m"), 1)}, 0);
+    auto child = std::make_shared<CompiledFlow>(CompiledFlow{callee, {}});
+    child->plan.cost.ceiling = bound(500, "0.002", 1);
+    auto blind = std::make_shared<const CompiledFlow>(CompiledFlow{callee, {}});
     r.add_flow(FlowManifest{callee, ver("1.0.0")});
     const Flow f =
         seq_flow("f", {sub_node(ref("child")), sub_node(ref("child")), sub_node(ref("child"))});
     std::map<NodeId, CompiledSub> subs;
-    subs.emplace(0, CompiledSub{callee, "child", ver("1.0.0"), child, {}});
-    subs.emplace(1, CompiledSub{callee, "child", ver("1.0.0"), blind, {}});
+    subs.emplace(0, CompiledSub{child, "child", ver("1.0.0"), {}});
+    subs.emplace(1, CompiledSub{blind, "child", ver("1.0.0"), {}});
     const auto c = cost_of(f, r, subs);
     EXPECT_EQ(reasons(c.analysis),
               (std::vector<std::string>{

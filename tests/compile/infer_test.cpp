@@ -78,7 +78,7 @@ TEST(InferGrants, SubNodeTakesTheCalleesRootSet) {
     auto plan = compile(f, r);
     ASSERT_TRUE(plan) << plan.error().message();
     const auto &sub = plan->subs.at(0);
-    EXPECT_EQ(plan->inferred[0], sub.plan->inferred[sub.flow.root]);
+    EXPECT_EQ(plan->inferred[0], sub.plan().inferred[sub.flow().root]);
     EXPECT_EQ(plan->inferred[0], grants({"fs:write:/out/**"}));
     EXPECT_EQ(plan->inferred[2], grants({"fs:write:/out/**"}));
 }

@@ -97,10 +97,36 @@ TEST(Compile, PlanOfAGoodFlow) {
     const CompiledSub &sub = plan->subs.at(1);
     EXPECT_EQ(sub.name, "callee");
     EXPECT_EQ(sub.version, ver("1.0.0"));
-    EXPECT_EQ(sub.flow, callee);
-    ASSERT_NE(sub.plan, nullptr);
-    EXPECT_EQ(sub.plan->flow, "callee");
-    EXPECT_EQ(sub.plan->digest, *flow_digest(callee));
+    ASSERT_NE(sub.callee, nullptr);
+    EXPECT_EQ(sub.flow(), callee);
+    EXPECT_EQ(sub.plan().flow, "callee");
+    EXPECT_EQ(sub.plan().digest, *flow_digest(callee));
+}
+
+// A compiled flow owns its flow and plan; a callee taken from it stays whole after the root is
+// let go, as a run's tasks need.
+TEST(Compile, CompiledFlowOwnsWhatItWasCompiledFrom) {
+    Registry r = base_registry();
+    const Flow callee = seq_flow("callee", {step_node(ref("model"))});
+    r.add_flow(FlowManifest{callee, ver("1.0.0")});
+    Flow f = seq_flow("main", {sub_node(ref("callee")), sub_node(ref("callee"))});
+    const Flow original = f;
+    auto compiled = compile_flow(std::move(f), r);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+    std::shared_ptr<const CompiledFlow> root = std::move(*compiled);
+    EXPECT_EQ(root->flow, original);
+    EXPECT_EQ(root->plan, compile(original, r).value());
+    EXPECT_EQ(root->plan.subs.at(0).callee, root->plan.subs.at(1).callee);
+
+    std::shared_ptr<const CompiledFlow> sub = root->plan.subs.at(0).callee;
+    root.reset();
+    EXPECT_EQ(sub->flow, callee);
+    EXPECT_EQ(sub->plan.digest, *flow_digest(callee));
+
+    r.add_flow(FlowManifest{seq_flow("bad", {sub_node(ref("missing"))}), ver("1.0.0")});
+    const auto failed = compile_flow(r.flows.at("bad")[0].flow, r);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), compile(r.flows.at("bad")[0].flow, r).error());
 }
 
 Registry cyclic_registry() {
@@ -187,14 +213,14 @@ TEST(SubFlows, EachCallGetsItsOwnEntry) {
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     ASSERT_EQ(plan->subs.size(), 3u);
     EXPECT_EQ(plan->subs.at(0).version, ver("1.0.0"));
-    EXPECT_EQ(plan->subs.at(0).flow, v1);
+    EXPECT_EQ(plan->subs.at(0).flow(), v1);
     EXPECT_EQ(plan->subs.at(0).lent, GrantSet::from_atoms({GrantAtom("fs", "read", "/a/**")}));
     EXPECT_EQ(plan->subs.at(1).version, ver("2.0.0"));
-    EXPECT_EQ(plan->subs.at(1).flow, v2);
+    EXPECT_EQ(plan->subs.at(1).flow(), v2);
     EXPECT_EQ(plan->subs.at(1).lent, GrantSet::from_atoms({GrantAtom("net", "get", "api")}));
     EXPECT_EQ(plan->subs.at(3).version, ver("1.0.0"));
     EXPECT_TRUE(plan->subs.at(3).lent.empty());
-    EXPECT_EQ(*plan->subs.at(0).plan, *plan->subs.at(3).plan);
+    EXPECT_EQ(*plan->subs.at(0).callee, *plan->subs.at(3).callee);
 }
 
 // A hook that answers from a table, to drive the lent-authority proof with chosen authority.
@@ -202,15 +228,16 @@ class FakeHook : public SubFlowHook {
 public:
     explicit FakeHook(GrantSet root_authority) : authority_(std::move(root_authority)) {}
 
-    SubFlowPlan compile_sub_flow(const Flow &callee, const Version &, const Registry &,
-                                 SubFlowStack &stack) override {
+    SubFlowCompile compile_sub_flow(const Flow &callee, const Version &, const Registry &,
+                                    SubFlowStack &stack) override {
         stacks.push_back(stack);
-        auto plan = std::make_shared<Plan>();
-        plan->flow = callee.name;
-        plan->inferred.assign(callee.nodes.size(), GrantSet());
-        if (callee.root < plan->inferred.size())
-            plan->inferred[callee.root] = authority_;
-        return std::shared_ptr<const Plan>(std::move(plan));
+        auto compiled = std::make_shared<CompiledFlow>(CompiledFlow{callee, {}});
+        Plan &plan = compiled->plan;
+        plan.flow = callee.name;
+        plan.inferred.assign(callee.nodes.size(), GrantSet());
+        if (callee.root < plan.inferred.size())
+            plan.inferred[callee.root] = authority_;
+        return std::shared_ptr<const CompiledFlow>(std::move(compiled));
     }
     void reached(std::string_view name) override { names.emplace_back(name); }
 
@@ -316,12 +343,12 @@ TEST(SubFlows, StackIsRestoredAfterAFailure) {
     ASSERT_TRUE(resolution.has_value());
     SubFlowStack stack{"A"};
     struct Recompile : SubFlowHook {
-        SubFlowPlan compile_sub_flow(const Flow &callee, const Version &, const Registry &registry,
-                                     SubFlowStack &stack) override {
+        SubFlowCompile compile_sub_flow(const Flow &callee, const Version &,
+                                        const Registry &registry, SubFlowStack &stack) override {
             auto plan = run_passes(callee, registry, stack);
             if (!plan)
                 return unexpected(plan.error());
-            return std::make_shared<const Plan>(std::move(*plan));
+            return std::make_shared<const CompiledFlow>(CompiledFlow{callee, std::move(*plan)});
         }
     } hook;
     EXPECT_FALSE(check_sub_flows(a, *resolution, r, stack, hook).has_value());
@@ -370,9 +397,9 @@ TEST(SubFlows, DiamondsCompileEachCalleeOnce) {
     const Plan *level = &*plan;
     for (int i = 1; i <= DEPTH; ++i) {
         ASSERT_EQ(level->subs.size(), 2u) << i;
-        ASSERT_EQ(level->subs.at(0).plan, level->subs.at(1).plan) << i;
+        ASSERT_EQ(level->subs.at(0).callee, level->subs.at(1).callee) << i;
         EXPECT_EQ(level->subs.at(0).name, "L" + std::to_string(i));
-        level = level->subs.at(0).plan.get();
+        level = &level->subs.at(0).plan();
     }
     EXPECT_TRUE(level->subs.empty());
     EXPECT_EQ(level->flow, "L" + std::to_string(DEPTH));
@@ -390,7 +417,7 @@ TEST(Compile, TwiceGivesEqualResults) {
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*first, *second);
-    EXPECT_NE(first->subs.at(1).plan, second->subs.at(1).plan); // equal, not the same object
+    EXPECT_NE(first->subs.at(1).callee, second->subs.at(1).callee); // equal, not the same object
 
     const Flow &bad = r.flows.at("X")[0].flow;
     EXPECT_EQ(compile(bad, r).error(), compile(bad, r).error());

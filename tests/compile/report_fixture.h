@@ -159,12 +159,10 @@ inline Plan every_kind_plan(const Flow &flow, const Registry &registry) {
     plan.digest = flow_digest(flow).value();
     plan.resolution = resolved(flow, registry);
     const auto &callee = registry.flows.at("child").front();
-    auto compiled = compile(callee.flow, registry);
+    auto compiled = compile_flow(callee.flow, registry);
     if (!compiled)
         throw FatalError("the callee does not compile:\n" + compiled.error().message());
-    plan.subs.emplace(8,
-                      CompiledSub{callee.flow, "child", callee.version,
-                                  std::make_shared<const Plan>(std::move(*compiled)), GrantSet()});
+    plan.subs.emplace(8, CompiledSub{std::move(*compiled), "child", callee.version, GrantSet()});
     auto pricing = check_pricing(flow, plan.resolution, registry);
     if (!pricing)
         throw FatalError("every_kind_flow's prices do not check");

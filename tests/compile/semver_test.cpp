@@ -180,5 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"^1.2.3-alpha", {"1.2.3-alpha", "1.2.3-beta", "1.2.3", "1.3.0"}, {"1.2.4-alpha"}},
         MatchCase{"  >=  1.0 ,<2", {"1.0.0", "1.5.0"}, {"2.0.0"}}));
 
+TEST(Semver, ParseVersionMessage) {
+    EXPECT_EQ(parse_version("1.2.3"), Version::parse("1.2.3").value());
+    EXPECT_EQ(parse_version("1.2").error(),
+              "`1.2` is not a version: " + Version::parse("1.2").error().message());
+}
+
 } // namespace
 } // namespace qm

@@ -266,5 +266,16 @@ TEST(BudgetCbor, CanonicalBytes) {
               to_canonical_bytes(Budget{.usd = dec("1.50")}).value());
 }
 
+TEST(Budget, ParsesTheFourLimits) {
+    const auto budget = parse_budget(100, std::string("0.25"), 3, 9);
+    ASSERT_TRUE(budget) << budget.error();
+    EXPECT_EQ(budget->tokens, 100u);
+    EXPECT_EQ(budget->usd, parse_amount("0.25").value());
+    EXPECT_EQ(budget->calls, 3u);
+    EXPECT_EQ(budget->wall, (Duration{9, 0}));
+    EXPECT_EQ(parse_budget({}, {}, {}, {}), Budget{});
+    EXPECT_EQ(parse_budget({}, std::string("x"), {}, {}).error(), parse_amount("x").error());
+}
+
 } // namespace
 } // namespace qm

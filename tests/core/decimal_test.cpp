@@ -362,5 +362,14 @@ TEST(DecimalErrors, Messages) {
               "a decimal holds at most 28 fractional digits");
 }
 
+TEST(DecimalText, ParsesAmounts) {
+    EXPECT_EQ(parse_amount("0.50")->to_string(), "0.50");
+    EXPECT_EQ(parse_amount("5E-1")->to_string(), "0.5");
+    EXPECT_EQ(parse_amount("").error(), "`` is not an amount: Invalid decimal: empty");
+    const auto bad = parse_amount("1.2.3");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("`1.2.3` is not an amount: ")) << bad.error();
+}
+
 } // namespace
 } // namespace qm

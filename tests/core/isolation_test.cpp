@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -138,6 +139,17 @@ TEST(Isolation, DebugForms) {
     EXPECT_EQ(debug(some), "Isolation { tier: Wasm, confinement: Confinement { filesystem: "
                            "Kernel, network: None, process: None, environment: None, secret: None "
                            "}, worker: Some(Worker { generation: 3, served: 4 }) }");
+}
+
+TEST(IsolationTier, ParsesDisplayTexts) {
+    for (IsolationTier tier : {IsolationTier::InProcess, IsolationTier::Subprocess,
+                               IsolationTier::Wasm, IsolationTier::MicroVm})
+        EXPECT_EQ(parse_isolation(display_text(tier)), tier);
+    for (std::string_view text : {"in_process", "Wasm", "", "wasm "})
+        EXPECT_EQ(parse_isolation(text).error(),
+                  fmt::format("`{}` is not an isolation tier; it is one of inproc, process, wasm, "
+                              "microvm",
+                              text));
 }
 
 } // namespace
