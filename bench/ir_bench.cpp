@@ -4,10 +4,12 @@
 
 #include <map>
 
+#include "core/cbor_write.h"
 #include "ir/builder.h"
 #include "ir/digest.h"
 #include "ir/document.h"
 #include "ir/validate.h"
+#include "tests/support/tree_reader.h"
 
 using namespace qm;
 
@@ -128,6 +130,52 @@ void BM_Save(benchmark::State &state) {
     finish(state, size);
 }
 
+// The value-tree road that saving and digesting took before they wrote directly: each node's
+// tree built, canonicalised and encoded in turn, into one buffer.
+cbor::Bytes canonical_via_trees(const Flow &flow) {
+    auto put = [](cbor::Bytes &out, cbor::Value tree) {
+        cbor::encode_into(cbor::canonicalize(std::move(tree)).value(), out);
+    };
+    cbor::Bytes out{0xA5}; // a map of five entries, keys in canonical order
+
+    put(out, cbor::Value::text("name"));
+    put(out, cbor::Value::text(flow.name));
+    put(out, cbor::Value::text("root"));
+    put(out, cbor::Value::integer(flow.root));
+    put(out, cbor::Value::text("nodes"));
+    cbor::Bytes head;
+    cbor::encode_into(cbor::Value::integer(flow.nodes.size()), head);
+    head[0] |= 0x80; // the same head as an array of that length
+    out.insert(out.end(), head.begin(), head.end());
+    for (const Node &node : flow.nodes)
+        put(out, cbor_form(node));
+    put(out, cbor::Value::text("budget"));
+    put(out, cbor_form(flow.budget));
+    put(out, cbor::Value::text("profiles"));
+    put(out, cbor_form(flow.profiles));
+    return out;
+}
+
+void BM_SaveViaTrees(benchmark::State &state) {
+    const Flow &flow = flow_of(state.range(0));
+    if (canonical_via_trees(flow) != canonical_bytes(flow))
+        state.SkipWithError("the value-tree road wrote other bytes");
+    for (auto _ : state) {
+        auto bytes = canonical_via_trees(flow);
+        benchmark::DoNotOptimize(bytes);
+    }
+    finish(state);
+}
+
+void BM_DigestViaTrees(benchmark::State &state) {
+    const Flow &flow = flow_of(state.range(0));
+    for (auto _ : state) {
+        auto digest = Digest::of(canonical_via_trees(flow));
+        benchmark::DoNotOptimize(digest);
+    }
+    finish(state);
+}
+
 void BM_Load(benchmark::State &state) {
     const cbor::Bytes bytes = encode_container(flow_of(state.range(0))).value();
     for (auto _ : state) {
@@ -141,7 +189,7 @@ void BM_Load(benchmark::State &state) {
 void BM_LoadViaTree(benchmark::State &state) {
     const cbor::Bytes bytes = encode_container(flow_of(state.range(0))).value();
     for (auto _ : state) {
-        auto flow = detail::decode_container_via_tree(bytes);
+        auto flow = oracle::decode_container_via_tree(bytes);
         benchmark::DoNotOptimize(flow);
     }
     finish(state, bytes.size());
@@ -178,6 +226,8 @@ void BM_Digest(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveViaTrees)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DigestViaTrees)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadViaTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTreeOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

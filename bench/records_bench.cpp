@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "check/checker.h"
+#include "core/cbor_write.h"
 #include "core/ledger_entry.h"
 #include "core/signing.h"
 
@@ -69,7 +70,9 @@ void BM_LedgerEntryNext(benchmark::State &state) {
 }
 BENCHMARK(BM_LedgerEntryNext)->Iterations(100000)->Unit(benchmark::kNanosecond);
 
-// The three stages of `next` apart: the value tree, canonical bytes, and the digest.
+// The stages of an entry's digest apart: the value tree; the value-tree road to canonical bytes
+// (tree, canonical ordering, encoding); BLAKE3 of those bytes; the bytes written directly; and
+// the direct writer feeding the hasher, which is what `next` does.
 void BM_LedgerEntryStages(benchmark::State &state) {
     auto key = bench_key();
     const LedgerEntry entry = typical_entry(key);
@@ -82,15 +85,24 @@ void BM_LedgerEntryStages(benchmark::State &state) {
         case 1:
             benchmark::DoNotOptimize(to_canonical_bytes(entry));
             break;
-        default:
+        case 2:
             benchmark::DoNotOptimize(Digest::of(bytes));
+            break;
+        case 3:
+            benchmark::DoNotOptimize(canonical_bytes(entry));
+            break;
+        default:
+            benchmark::DoNotOptimize(canonical_hash(entry));
         }
     }
-    state.SetLabel(state.range(0) == 0   ? "to_cbor"
-                   : state.range(0) == 1 ? "canonical bytes"
-                                         : "blake3 of " + std::to_string(bytes.size()) + " bytes");
+    static const char *const LABELS[] = {"to_cbor", "value-tree road to canonical bytes", "blake3",
+                                         "direct writer", "direct writer into blake3"};
+    std::string label = LABELS[state.range(0)];
+    if (state.range(0) == 2)
+        label += " of " + std::to_string(bytes.size()) + " bytes";
+    state.SetLabel(label);
 }
-BENCHMARK(BM_LedgerEntryStages)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_LedgerEntryStages)->DenseRange(0, 4);
 
 const Digest INPUTS[] = {digest_of(2), digest_of(3)};
 

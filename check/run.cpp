@@ -1,16 +1,18 @@
 // check/run.cpp: running one checker and binding its verdict to the digests it judged.
 #include "check/run.h"
 
+#include "core/cbor_write.h"
+
 namespace qm {
 
+// Every field of these records encodes (payloads and arguments included), so their canonical
+// bytes go straight into the hasher.
 expected<Digest, CanonicalError> proposal_digest(const Proposal &proposal) {
-    QM_TRY(auto bytes, to_canonical_bytes(proposal));
-    return Digest::of(bytes);
+    return Digest(canonical_hash(proposal));
 }
 
 expected<Digest, CanonicalError> condensate_digest(const Condensate &condensate) {
-    QM_TRY(auto bytes, to_canonical_bytes(condensate));
-    return Digest::of(bytes);
+    return Digest(canonical_hash(condensate));
 }
 
 expected<Digest, CheckerError> judge_failure(const CheckerId &checker,

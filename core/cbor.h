@@ -204,7 +204,8 @@ std::string custom(std::string_view message);
 
 // Records have a CBOR form: a free function `cbor_form(const R&)` found by ADL returning either
 // a cbor::Value or expected<cbor::Value, std::string> (a failure message).
-// Records read back from a tree have `static expected<R, std::string> R::from_cbor(const Value&)`.
+// Records read back from a tree have `static expected<R, E> R::from_cbor(const Value&)`, E a
+// message text or an error type with `message()`.
 namespace detail {
 template <class R> [[nodiscard]] expected<cbor::Value, std::string> cbor_form_of(const R &record) {
     if constexpr (std::is_same_v<R, cbor::Value>) {
@@ -238,8 +239,13 @@ from_canonical_bytes(std::span<const std::uint8_t> bytes) {
         return tree;
     } else {
         auto record = R::from_cbor(tree);
-        if (!record)
-            return unexpected(CanonicalError::decode(cbor::custom(record.error())));
+        if (!record) {
+            // A reader's error is a message text, or a typed error with its `message()`.
+            if constexpr (requires { record.error().message(); })
+                return unexpected(CanonicalError::decode(cbor::custom(record.error().message())));
+            else
+                return unexpected(CanonicalError::decode(cbor::custom(record.error())));
+        }
         return std::move(record).value();
     }
 }

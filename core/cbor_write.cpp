@@ -8,10 +8,47 @@
 
 namespace qm::cbor {
 
+void Writer::long_head(std::uint8_t major, std::uint64_t arg) {
+    std::uint8_t *p = room(9);
+    const auto m = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+        p[0] = static_cast<std::uint8_t>(m | arg);
+        len_ += 1;
+    } else if (arg <= 0xFF) {
+        p[0] = m | 24;
+        p[1] = static_cast<std::uint8_t>(arg);
+        len_ += 2;
+    } else if (arg <= 0xFFFF) {
+        p[0] = m | 25;
+        store_be<2>(p + 1, arg);
+        len_ += 3;
+    } else if (arg <= 0xFFFF'FFFF) {
+        p[0] = m | 26;
+        store_be<4>(p + 1, arg);
+        len_ += 5;
+    } else {
+        p[0] = m | 27;
+        store_be<8>(p + 1, arg);
+        len_ += 9;
+    }
+}
+
+void Writer::feed_hasher(void *hasher, const std::uint8_t *bytes, std::size_t n) {
+    static_cast<blake3::Hasher *>(hasher)->update(bytes, n);
+}
+
+// Hands the sink the whole KiB buffered (a hasher then hashes whole chunks side by side, none
+// split between calls) and keeps the rest at the buffer's start.
+void Writer::flush_chunks() {
+    const std::size_t whole = len_ - len_ % blake3::CHUNK_LEN;
+    sink_(context_, buf_, whole);
+    std::memmove(buf_, buf_ + whole, len_ - whole);
+    len_ -= whole;
+}
+
 void Writer::make_room(std::size_t n) {
-    if (hasher_ != nullptr) {
-        hasher_->update(buf_, len_);
-        len_ = 0;
+    if (sink_ != nullptr) {
+        flush_chunks();
         return;
     }
     out_->resize(std::max(2 * cap_, len_ + n));
@@ -20,15 +57,22 @@ void Writer::make_room(std::size_t n) {
 }
 
 void Writer::raw_slow(const std::uint8_t *data, std::size_t n) {
-    if (hasher_ != nullptr) {
-        hasher_->update(buf_, len_);
-        len_ = 0;
-        if (n >= cap_) {
-            hasher_->update(data, n);
+    if (sink_ == nullptr) {
+        make_room(n);
+    } else {
+        // Top the buffer up, pass it on, and hand a long remainder to the hasher directly.
+        const std::size_t fill = cap_ - len_;
+        std::memcpy(buf_ + len_, data, fill);
+        len_ = cap_;
+        data += fill;
+        n -= fill;
+        flush_chunks();
+        if (n >= cap_ - len_) {
+            sink_(context_, buf_, len_);
+            len_ = 0;
+            sink_(context_, data, n);
             return;
         }
-    } else {
-        make_room(n);
     }
     std::memcpy(buf_ + len_, data, n);
     len_ += n;
@@ -43,8 +87,8 @@ void Writer::value(const Value &tree) {
 }
 
 void Writer::finish() {
-    if (hasher_ != nullptr) {
-        hasher_->update(buf_, len_);
+    if (sink_ != nullptr) {
+        sink_(context_, buf_, len_);
         len_ = 0;
     } else {
         out_->resize(len_);

@@ -22,9 +22,10 @@
 namespace qm::cbor {
 
 // Writes CBOR items head by head in preferred serialization: into a growing byte buffer, or
-// through a fixed buffer straight into a BLAKE3 hasher, so that a digest never holds the whole
-// encoding. The caller writes map entries in canonical key order (the field tables below work
-// that order out once per record type); trees with open keys go through `value`.
+// through a fixed buffer into a sink (a BLAKE3 hasher, a file), so that a digest or a saved file
+// never holds the whole encoding in memory. The caller writes map entries in canonical key order
+// (the field tables below work that order out once per record type); trees with open keys go
+// through `value`.
 class Writer {
 public:
     // Appends to `out`; `finish` leaves `out` holding what it held before plus the items.
@@ -33,40 +34,29 @@ public:
         buf_ = out.data();
         cap_ = out.size();
     }
-    // Feeds everything written to `hasher`, a buffer-full at a time; `finish` feeds the rest.
-    explicit Writer(blake3::Hasher &hasher) : hasher_(&hasher) {
+    // Hands everything written to `sink(context, bytes, n)`, a buffer-full at a time (a whole
+    // number of KiB, so a hasher takes whole chunks); `finish` hands over the rest.
+    using Sink = void (*)(void *context, const std::uint8_t *bytes, std::size_t n);
+    Writer(Sink sink, void *context) : sink_(sink), context_(context) {
         buf_ = inline_.data();
         cap_ = inline_.size();
     }
+    // Feeds everything written to `hasher`.
+    explicit Writer(blake3::Hasher &hasher) : Writer(&feed_hasher, &hasher) {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    void head(std::uint8_t major, std::uint64_t arg) {
-        std::uint8_t *p = room(9);
-        const auto m = static_cast<std::uint8_t>(major << 5);
-        if (arg < 24) {
-            p[0] = static_cast<std::uint8_t>(m | arg);
-            len_ += 1;
-        } else if (arg <= 0xFF) {
-            p[0] = m | 24;
-            p[1] = static_cast<std::uint8_t>(arg);
-            len_ += 2;
-        } else if (arg <= 0xFFFF) {
-            p[0] = m | 25;
-            store_be<2>(p + 1, arg);
-            len_ += 3;
-        } else if (arg <= 0xFFFF'FFFF) {
-            p[0] = m | 26;
-            store_be<4>(p + 1, arg);
-            len_ += 5;
-        } else {
-            p[0] = m | 27;
-            store_be<8>(p + 1, arg);
-            len_ += 9;
+    // The head of an item; the one-byte form (arguments below 24: short texts, small maps and
+    // arrays) is the common case and stays inline.
+    [[gnu::always_inline]] void head(std::uint8_t major, std::uint64_t arg) {
+        if (arg < 24 && len_ < cap_) [[likely]] {
+            buf_[len_++] = static_cast<std::uint8_t>((major << 5) | arg);
+            return;
         }
+        long_head(major, arg);
     }
     void uint(std::uint64_t n) { head(0, n); }
-    void text(std::string_view s) {
+    [[gnu::always_inline]] void text(std::string_view s) {
         head(3, s.size());
         raw(s.data(), s.size());
     }
@@ -81,7 +71,7 @@ public:
     // A tree whose keys are open (user maps, inline payloads): canonicalised, then written.
     void value(const Value &tree);
     // Bytes that are already an encoding of whole items.
-    void raw(const void *data, std::size_t n) {
+    [[gnu::always_inline]] void raw(const void *data, std::size_t n) {
         if (n <= cap_ - len_) [[likely]] {
             if (n != 0)
                 std::memcpy(buf_ + len_, data, n);
@@ -96,25 +86,30 @@ public:
     void finish();
 
 private:
+    void long_head(std::uint8_t major, std::uint64_t arg);
     template <int N> static void store_be(std::uint8_t *p, std::uint64_t v) {
         for (int i = 0; i < N; ++i)
             p[i] = static_cast<std::uint8_t>(v >> (8 * (N - 1 - i)));
     }
-    // Room for `n` more bytes at buf_ + len_ (n is at most the inline buffer's size).
+    // Room for `n` more bytes at buf_ + len_ (n is at most a few bytes).
     std::uint8_t *room(std::size_t n) {
         if (n > cap_ - len_) [[unlikely]]
             make_room(n);
         return buf_ + len_;
     }
     void make_room(std::size_t n);
+    void flush_chunks();
+    static void feed_hasher(void *hasher, const std::uint8_t *bytes, std::size_t n);
     void raw_slow(const std::uint8_t *data, std::size_t n);
 
     Bytes *out_ = nullptr;
-    blake3::Hasher *hasher_ = nullptr;
+    Sink sink_ = nullptr;
+    void *context_ = nullptr;
     std::uint8_t *buf_ = nullptr;
     std::size_t len_ = 0;
     std::size_t cap_ = 0;
-    std::array<std::uint8_t, 4096> inline_;
+    // Large enough that a hasher takes many whole chunks per call, which it hashes side by side.
+    std::array<std::uint8_t, 32 * 1024> inline_;
 };
 
 } // namespace qm::cbor
@@ -142,6 +137,19 @@ inline void cbor_write(cbor::Writer &w, std::uint64_t n) {
 inline void cbor_write(cbor::Writer &w, const std::string &s) {
     w.text(s);
 }
+inline void cbor_write(cbor::Writer &w, bool b) {
+    w.boolean(b);
+}
+// A tree with open keys (an intent's payload, a call's arguments): canonicalised, then written.
+inline void cbor_write(cbor::Writer &w, const cbor::Value &tree) {
+    w.value(tree);
+}
+inline cbor::Value cbor_form(bool b) {
+    return cbor::Value::boolean(b);
+}
+inline cbor::Value cbor_form(const cbor::Value &tree) {
+    return tree;
+}
 inline cbor::Value cbor_form(std::uint8_t n) {
     return cbor::Value::integer(n);
 }
@@ -158,13 +166,21 @@ inline cbor::Value cbor_form(const std::string &s) {
     return cbor::Value::text(s);
 }
 
+template <class A, class B> void cbor_write(cbor::Writer &w, const std::pair<A, B> &pair);
 template <class T> void cbor_write(cbor::Writer &w, const std::optional<T> &v);
 template <class T> void cbor_write(cbor::Writer &w, const std::vector<T> &items);
 template <class T, class C> void cbor_write(cbor::Writer &w, const std::set<T, C> &items);
+template <class A, class B> cbor::Value cbor_form(const std::pair<A, B> &pair);
 template <class T> cbor::Value cbor_form(const std::optional<T> &v);
 template <class T> cbor::Value cbor_form(const std::vector<T> &items);
 template <class T, class C> cbor::Value cbor_form(const std::set<T, C> &items);
 
+// A pair is an array of its two values.
+template <class A, class B> void cbor_write(cbor::Writer &w, const std::pair<A, B> &pair) {
+    w.array(2);
+    cbor_write(w, pair.first);
+    cbor_write(w, pair.second);
+}
 template <class T> void cbor_write(cbor::Writer &w, const std::optional<T> &v) {
     if (v)
         cbor_write(w, *v);
@@ -184,6 +200,8 @@ template <class T, class C> void cbor_write(cbor::Writer &w, const std::set<T, C
 
 // A record with a field table: its map with the keys in canonical order, fields left out as
 // their presence says. Each record's `cbor_write` overload calls this.
+template <class R, std::size_t J> void write_field(cbor::Writer &w, const R &record);
+
 template <record::HasFields R> void write_record(cbor::Writer &w, const R &record) {
     constexpr auto &list = record::Fields<R>::list;
     constexpr auto order = record::canonical_field_order<R>;
@@ -208,6 +226,9 @@ template <record::HasFields R> void write_record(cbor::Writer &w, const R &recor
     (std::make_index_sequence<n>{});
 }
 
+template <class A, class B> cbor::Value cbor_form(const std::pair<A, B> &pair) {
+    return cbor::Value::array({cbor_form(pair.first), cbor_form(pair.second)});
+}
 template <class T> cbor::Value cbor_form(const std::optional<T> &v) {
     return v ? cbor_form(*v) : cbor::Value::null();
 }

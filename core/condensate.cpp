@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 namespace qm {
@@ -10,12 +11,6 @@ namespace {
 
 cbor::Value digest_value(const Digest &digest) {
     return cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end()));
-}
-
-cbor::Value named_version(const std::string &name, std::uint32_t version) {
-    cbor::MapBuilder map;
-    map.add("name", cbor::Value::text(name)).add("version", cbor::Value::integer(version));
-    return std::move(map).build();
 }
 
 std::string int_text(cbor::Int n) {
@@ -34,11 +29,11 @@ std::string int_text(cbor::Int n) {
 } // namespace
 
 cbor::Value SchemaId::to_cbor() const {
-    return named_version(name, version);
+    return record_form(*this);
 }
 
 cbor::Value SlicerId::to_cbor() const {
-    return named_version(name, version);
+    return record_form(*this);
 }
 
 cbor::Value Payload::to_cbor() const {
@@ -115,14 +110,36 @@ std::string debug(const cbor::Value &value) {
 }
 
 cbor::Value cbor_form(const Condensate &condensate) {
-    cbor::MapBuilder map;
-    map.add("schema", condensate.schema.to_cbor())
-        .add("payload", condensate.payload.to_cbor())
-        .add("raw", digest_value(condensate.raw))
-        .add("cap", cbor::Value::integer(condensate.cap))
-        .add("lossy", cbor::Value::boolean(condensate.lossy))
-        .add("slicer", condensate.slicer.to_cbor());
-    return std::move(map).build();
+    return record_form(condensate);
+}
+cbor::Value cbor_form(const SchemaId &schema) {
+    return schema.to_cbor();
+}
+cbor::Value cbor_form(const SlicerId &slicer) {
+    return slicer.to_cbor();
+}
+cbor::Value cbor_form(const Payload &payload) {
+    return payload.to_cbor();
+}
+
+void cbor_write(cbor::Writer &w, const SchemaId &schema) {
+    write_record(w, schema);
+}
+void cbor_write(cbor::Writer &w, const SlicerId &slicer) {
+    write_record(w, slicer);
+}
+void cbor_write(cbor::Writer &w, const Payload &payload) {
+    w.map(1);
+    if (payload.is_stored()) {
+        w.text("stored");
+        cbor_write(w, payload.stored_digest());
+    } else {
+        w.text("inline");
+        w.value(payload.inline_data());
+    }
+}
+void cbor_write(cbor::Writer &w, const Condensate &condensate) {
+    write_record(w, condensate);
 }
 
 } // namespace qm

@@ -7,6 +7,7 @@
 
 #include "core/cbor.h"
 #include "core/digest.h"
+#include "core/fields.h"
 
 namespace qm {
 
@@ -67,9 +68,32 @@ struct Condensate {
 // Condensate { schema: ..., payload: ..., raw: ..., cap: ..., lossy: ..., slicer: ... }
 std::string debug(const Condensate &condensate);
 
+template <> struct record::Fields<SchemaId> {
+    static constexpr auto list =
+        std::tuple{field("name", &SchemaId::name), field("version", &SchemaId::version)};
+};
+template <> struct record::Fields<SlicerId> {
+    static constexpr auto list =
+        std::tuple{field("name", &SlicerId::name), field("version", &SlicerId::version)};
+};
+template <> struct record::Fields<Condensate> {
+    static constexpr auto list =
+        std::tuple{field("schema", &Condensate::schema), field("payload", &Condensate::payload),
+                   field("raw", &Condensate::raw),       field("cap", &Condensate::cap),
+                   field("lossy", &Condensate::lossy),   field("slicer", &Condensate::slicer)};
+};
+
 // The condensate record: {"schema": {"name", "version"}, "payload": {"stored": bytes} or
-// {"inline": value}, "raw": bytes, "cap", "lossy", "slicer": {"name", "version"}}.
+// {"inline": value}, "raw": bytes, "cap", "lossy", "slicer": {"name", "version"}}; its canonical
+// bytes written directly (an inline payload canonicalised as it is written).
 cbor::Value cbor_form(const Condensate &condensate);
+cbor::Value cbor_form(const SchemaId &schema);
+cbor::Value cbor_form(const SlicerId &slicer);
+cbor::Value cbor_form(const Payload &payload);
+void cbor_write(cbor::Writer &w, const SchemaId &schema);
+void cbor_write(cbor::Writer &w, const SlicerId &slicer);
+void cbor_write(cbor::Writer &w, const Payload &payload);
+void cbor_write(cbor::Writer &w, const Condensate &condensate);
 
 // The debug form of a CBOR value tree: Integer(3), Bytes(0a0b), Float(1.5), Text("a"),
 // Bool(true), Null, Tag(24, ...), Array([...]), Map([(key, value), ...]).

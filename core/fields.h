@@ -100,6 +100,29 @@ inline constexpr auto canonical_field_order = [] {
     return canonical_order(names);
 }();
 
+// A text key's CBOR encoding: its head, then its bytes.
+struct EncodedKey {
+    std::array<std::uint8_t, 32> bytes{};
+    std::size_t size = 0;
+};
+
+constexpr EncodedKey encode_key(std::string_view key) {
+    EncodedKey out;
+    std::size_t at = 0;
+    if (key.size() < 24) {
+        out.bytes[at++] = static_cast<std::uint8_t>(0x60 | key.size());
+    } else {
+        if (key.size() > out.bytes.size() - 2)
+            throw "record keys are short"; // not a constant expression: a build error
+        out.bytes[at++] = 0x78;
+        out.bytes[at++] = static_cast<std::uint8_t>(key.size());
+    }
+    for (char c : key)
+        out.bytes[at++] = static_cast<std::uint8_t>(c);
+    out.size = at;
+    return out;
+}
+
 // The mask of required fields, lowest bit first (declaration order), as the readers take it.
 template <class R> constexpr std::uint32_t required_mask() {
     static_assert(field_count<R> <= 32);

@@ -184,13 +184,13 @@ Value cbor_form(ErrorClass cls) {
     return Value::text(error_class_name(cls));
 }
 
-expected<Profile, std::string> profile_from_cbor(const Value &value) {
+expected<Profile, ReadError> profile_from_cbor(const Value &value) {
     return read_unit_enum<Profile>(value, PROFILE_NAMES);
 }
-expected<JoinPolicy, std::string> join_policy_from_cbor(const Value &value) {
+expected<JoinPolicy, ReadError> join_policy_from_cbor(const Value &value) {
     return read_unit_enum<JoinPolicy>(value, JOIN_NAMES);
 }
-expected<ErrorClass, std::string> error_class_from_cbor(const Value &value) {
+expected<ErrorClass, ReadError> error_class_from_cbor(const Value &value) {
     return read_unit_enum<ErrorClass>(value, std::to_array(ERROR_CLASS_NAMES));
 }
 
@@ -210,11 +210,11 @@ Value atom_set_cbor_form(const AtomSet &atoms) {
     return cbor_form(atoms);
 }
 
-expected<GrantAtom, std::string> grant_atom_from_cbor(const Value &value) {
+expected<GrantAtom, ReadError> grant_atom_from_cbor(const Value &value) {
     return read_fields<GrantAtom>(value);
 }
 
-expected<AtomSet, std::string> atom_set_from_cbor(const Value &value) {
+expected<AtomSet, ReadError> atom_set_from_cbor(const Value &value) {
     AtomSet atoms;
     QM_CHECK(read_value(value, atoms));
     return atoms;
@@ -222,7 +222,7 @@ expected<AtomSet, std::string> atom_set_from_cbor(const Value &value) {
 
 // ---- budgets ----
 
-expected<Decimal, std::string> usd_from_cbor(const Value &value) {
+expected<Decimal, ReadError> usd_from_cbor(const Value &value) {
     static constexpr std::string_view EXPECTED = "a Decimal type representing a fixed-point number";
     const Value &inner = untag(value);
     switch (inner.kind()) {
@@ -255,7 +255,7 @@ expected<Decimal, std::string> usd_from_cbor(const Value &value) {
     }
 }
 
-expected<Budget, std::string> budget_from_cbor(const Value &value) {
+expected<Budget, ReadError> budget_from_cbor(const Value &value) {
     return read_fields<Budget>(value);
 }
 
@@ -278,25 +278,25 @@ QM_TABLE_RECORD(Node)
 QM_TABLE_RECORD(Flow)
 #undef QM_TABLE_RECORD
 
-expected<Span, std::string> Span::from_cbor(const Value &value) {
+expected<Span, ReadError> Span::from_cbor(const Value &value) {
     return read_fields<Span>(value);
 }
-expected<Reference, std::string> Reference::from_cbor(const Value &value) {
+expected<Reference, ReadError> Reference::from_cbor(const Value &value) {
     return read_fields<Reference>(value);
 }
-expected<Ctx, std::string> Ctx::from_cbor(const Value &value) {
+expected<Ctx, ReadError> Ctx::from_cbor(const Value &value) {
     return read_fields<Ctx>(value);
 }
-expected<Step, std::string> Step::from_cbor(const Value &value) {
+expected<Step, ReadError> Step::from_cbor(const Value &value) {
     return read_fields<Step>(value);
 }
-expected<RouteArm, std::string> RouteArm::from_cbor(const Value &value) {
+expected<RouteArm, ReadError> RouteArm::from_cbor(const Value &value) {
     return read_fields<RouteArm>(value);
 }
-expected<Node, std::string> Node::from_cbor(const Value &value) {
+expected<Node, ReadError> Node::from_cbor(const Value &value) {
     return read_fields<Node>(value);
 }
-expected<Flow, std::string> Flow::from_cbor(const Value &value) {
+expected<Flow, ReadError> Flow::from_cbor(const Value &value) {
     return read_fields<Flow>(value);
 }
 
@@ -318,7 +318,7 @@ void cbor_write(cbor::Writer &w, const CtxSource &source) {
     w.text(CTX_SOURCE_NAMES[static_cast<std::size_t>(source.kind)]);
 }
 
-expected<CtxSource, std::string> CtxSource::from_cbor(const Value &value) {
+expected<CtxSource, ReadError> CtxSource::from_cbor(const Value &value) {
     CtxSource source;
     QM_CHECK(
         read_enum(value, CTX_SOURCE_NAMES, [&](std::size_t index, const Value &data) -> ReadResult {
@@ -351,7 +351,7 @@ void cbor_write(cbor::Writer &w, const When &when) {
     cbor_write(w, std::get<std::set<std::string>>(when.value));
 }
 
-expected<When, std::string> When::from_cbor(const Value &value) {
+expected<When, ReadError> When::from_cbor(const Value &value) {
     When when;
     QM_CHECK(read_enum(value, WHEN_NAMES, [&](std::size_t index, const Value &data) -> ReadResult {
         if (index == 0) {
@@ -403,7 +403,7 @@ void cbor_write(cbor::Writer &w, const NodeKind &kind) {
     std::visit([&](const auto &fields) { write_record(w, fields); }, kind.variant());
 }
 
-expected<NodeKind, std::string> NodeKind::from_cbor(const Value &value) {
+expected<NodeKind, ReadError> NodeKind::from_cbor(const Value &value) {
     std::optional<NodeKind> kind;
     QM_CHECK(read_enum(value, std::span<const std::string_view>(NODE_KIND_NAMES),
                        [&](std::size_t tag, const Value &payload) -> ReadResult {

@@ -49,11 +49,11 @@ expected<IrVersion, std::string> IrVersion::parse(std::string_view text) {
     return IrVersion{*major, *minor};
 }
 
-expected<IrVersion, std::string> IrVersion::from_cbor(const Value &value) {
+expected<IrVersion, ReadError> IrVersion::from_cbor(const Value &value) {
     QM_TRY(std::string text, ir_read::read_text(value));
     auto version = parse(text);
     if (!version)
-        return unexpected("expected an IR version as `major.minor`, found " + quoted(text));
+        return unexpected(ReadError{ReadError::Kind::NotIrVersion, std::move(text), {}});
     return *version;
 }
 
@@ -72,7 +72,7 @@ Value cbor_form(const Document &document) {
         .build();
 }
 
-expected<Document, std::string> Document::from_cbor(const Value &value) {
+expected<Document, ReadError> Document::from_cbor(const Value &value) {
     static constexpr std::string_view FIELDS[] = {"ir", "flow"};
     Document document;
     QM_CHECK(ir_read::read_record(value, FIELDS, 0b11,
@@ -136,24 +136,24 @@ std::string ContainerError::message() const {
 
 namespace {
 
-// {"ir": "1.4", "flow": ...} appended to `out`: "ir" sorts first; the flow is written node by
-// node, straight into the buffer. Every field of a flow encodes, so this cannot fail.
-void write_document(const Flow &flow, cbor::Bytes &out) {
+// {"ir": "1.4", "flow": ...}: "ir" sorts first; the flow is written node by node. Every field
+// of a flow encodes, so this cannot fail.
+void write_document(const Flow &flow, cbor::Writer &w) {
     const std::string version = IR_VERSION.fmt();
-    cbor::Writer w(out);
     w.map(2);
     w.text("ir");
     w.text(version);
     w.text("flow");
     cbor_write(w, flow);
-    w.finish();
 }
 
 } // namespace
 
 expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow) {
     cbor::Bytes out;
-    write_document(flow, out);
+    cbor::Writer w(out);
+    write_document(flow, w);
+    w.finish();
     return out;
 }
 
@@ -176,8 +176,8 @@ DocumentError no_stamp() {
 }
 
 // A reading failure of a document stamped `version`.
-DocumentError unreadable(const IrVersion &version, const std::string &message) {
-    CanonicalError error = CanonicalError::decode(cbor::custom(message));
+DocumentError unreadable(const IrVersion &version, const ReadError &failure) {
+    CanonicalError error = CanonicalError::decode(cbor::custom(failure.message()));
     if (version.minor > IR_VERSION.minor)
         return document_error(DocumentError::NewerMinor{version, IR_VERSION, error.message()});
     return document_error(DocumentError::Cbor{std::move(error)});
@@ -245,7 +245,7 @@ struct PullOutcome {
         if (auto *error = std::get_if<CanonicalError>(&read.error()))
             return unexpected(PullOutcome{reader_failure(std::move(*error)), true});
         return unexpected(
-            PullOutcome{unreadable(version, std::get<std::string>(read.error())), false});
+            PullOutcome{unreadable(version, std::get<ReadError>(read.error())), false});
     }
     return flow;
 }
@@ -265,60 +265,20 @@ expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> byte
     return unexpected(std::move(flow.error().error));
 }
 
-namespace detail {
-
-expected<Flow, DocumentError> decode_document_via_tree(std::span<const std::uint8_t> bytes) {
-    auto tree = cbor::decode(bytes);
-    if (!tree)
-        return unexpected(reader_failure(std::move(tree).error()));
-
-    // The stamp: the first untagged "ir" key of an untagged top-level map, holding an untagged
-    // text.
-    const std::string *stamp = nullptr;
-    if (tree->is(cbor::Kind::Map)) {
-        const cbor::Map &map = tree->as_map();
-        auto entry = std::ranges::find_if(map, [](const auto &pair) {
-            return pair.first.is(cbor::Kind::Text) && pair.first.as_text() == "ir";
-        });
-        if (entry != map.end() && entry->second.is(cbor::Kind::Text))
-            stamp = &entry->second.as_text();
-    }
-    if (stamp == nullptr)
-        return unexpected(no_stamp());
-    IrVersion version;
-    if (auto problem = version_problem(*stamp, version))
-        return unexpected(std::move(*problem));
-
-    auto document = Document::from_cbor(*tree);
-    if (!document)
-        return unexpected(unreadable(version, document.error()));
-    return std::move(document->flow);
+void write_container(const Flow &flow, cbor::Writer &w) {
+    w.raw(CONTAINER_MAGIC.data(), CONTAINER_MAGIC.size());
+    const std::uint8_t version[2] = {CONTAINER_VERSION & 0xff, CONTAINER_VERSION >> 8};
+    w.raw(version, sizeof version);
+    write_document(flow, w);
 }
-
-} // namespace detail
 
 expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow) {
-    cbor::Bytes out(CONTAINER_MAGIC.begin(), CONTAINER_MAGIC.end());
-    out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION & 0xff));
-    out.push_back(static_cast<std::uint8_t>(CONTAINER_VERSION >> 8));
-    write_document(flow, out);
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    write_container(flow, w);
+    w.finish();
     return out;
 }
-
-namespace {
-
-// The header checks, then `decode` on the document bytes after the header.
-template <class Decode>
-[[nodiscard]] expected<Flow, ContainerError>
-decode_container_with(std::span<const std::uint8_t> bytes, Decode &&decode) {
-    QM_CHECK(check_container_header(bytes));
-    auto flow = decode(bytes.subspan(CONTAINER_HEADER_SIZE));
-    if (!flow)
-        return unexpected(ContainerError{std::move(flow).error()});
-    return std::move(flow).value();
-}
-
-} // namespace
 
 expected<void, ContainerError> check_container_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < CONTAINER_HEADER_SIZE)
@@ -337,12 +297,11 @@ expected<void, ContainerError> check_container_header(std::span<const std::uint8
 }
 
 expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes) {
-    return decode_container_with(bytes, decode_document);
-}
-
-expected<Flow, ContainerError>
-detail::decode_container_via_tree(std::span<const std::uint8_t> bytes) {
-    return decode_container_with(bytes, detail::decode_document_via_tree);
+    QM_CHECK(check_container_header(bytes));
+    auto flow = decode_document(bytes.subspan(CONTAINER_HEADER_SIZE));
+    if (!flow)
+        return unexpected(ContainerError{std::move(flow).error()});
+    return std::move(flow).value();
 }
 
 } // namespace qm

@@ -24,7 +24,7 @@ struct IrVersion {
     // allowed); the failure is the whole text.
     [[nodiscard]] static expected<IrVersion, std::string> parse(std::string_view text);
     // Reads a CBOR text and parses it.
-    [[nodiscard]] static expected<IrVersion, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<IrVersion, ReadError> from_cbor(const cbor::Value &value);
     // "1.4".
     std::string fmt() const;
 
@@ -43,7 +43,7 @@ struct Document {
     IrVersion ir;
     Flow flow;
 
-    [[nodiscard]] static expected<Document, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Document, ReadError> from_cbor(const cbor::Value &value);
     bool operator==(const Document &) const = default;
 };
 
@@ -114,7 +114,7 @@ struct ContainerError {
 [[nodiscard]] expected<cbor::Bytes, DocumentError> encode_document(const Flow &flow);
 // Version checks, then the flow (unknown keys at every level dropped). The bytes are read a
 // node at a time: no tree of the whole document is built, and the result (flow or error) is
-// the one `detail::decode_document_via_tree` gives.
+// the one that reading the whole document into a tree first would give.
 [[nodiscard]] expected<Flow, DocumentError> decode_document(std::span<const std::uint8_t> bytes);
 // The ten-byte header followed by `encode_document`'s bytes.
 [[nodiscard]] expected<cbor::Bytes, ContainerError> encode_container(const Flow &flow);
@@ -122,17 +122,10 @@ struct ContainerError {
 // a header): length, magic, container version.
 [[nodiscard]] expected<void, ContainerError>
 check_container_header(std::span<const std::uint8_t> bytes);
+// The bytes of `encode_container` written through `w` (a file sink streams a save without holding
+// the whole file); the caller finishes the writer.
+void write_container(const Flow &flow, cbor::Writer &w);
 // Header checks, then `decode_document` on the bytes after the header.
 [[nodiscard]] expected<Flow, ContainerError> decode_container(std::span<const std::uint8_t> bytes);
-
-namespace detail {
-// The reference road of reading: the whole document read into one value tree, then the version
-// stamp found in it and the document read from it. Plain and memory-hungry (the tree of a large
-// flow is many times its file); kept to check the node-at-a-time road against.
-[[nodiscard]] expected<Flow, DocumentError>
-decode_document_via_tree(std::span<const std::uint8_t> bytes);
-[[nodiscard]] expected<Flow, ContainerError>
-decode_container_via_tree(std::span<const std::uint8_t> bytes);
-} // namespace detail
 
 } // namespace qm

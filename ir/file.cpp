@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/cbor_write.h"
+#include "ir/document.h"
 #include "ir/flow.h"
 
 namespace qm {
@@ -162,8 +164,20 @@ expected<Flow, ContainerError> read_flow_file(const std::string &path) {
     return std::move(flow).value();
 }
 
+// A writer's sink that writes to a file descriptor, keeping the first failure and writing
+// nothing after it.
+struct FileSink {
+    int fd;
+    int error = 0;
+
+    static void put(void *context, const std::uint8_t *bytes, std::size_t n) {
+        auto *sink = static_cast<FileSink *>(context);
+        if (sink->error == 0)
+            sink->error = write_all(sink->fd, std::span(bytes, n));
+    }
+};
+
 expected<void, ContainerError> write_flow_file(const Flow &flow, const std::string &path) {
-    QM_TRY(cbor::Bytes bytes, encode_container(flow));
     const std::string target = save_target(path);
     const auto failed = [&](int error) { return unexpected(io_error("write", path, error)); };
 
@@ -182,7 +196,12 @@ expected<void, ContainerError> write_flow_file(const Flow &flow, const std::stri
     if (!created)
         return failed(created.error());
     Fd &fd = *created;
-    int error = write_all(fd.get(), bytes);
+    // Encoded straight into the file a buffer-full at a time: the file is never held whole.
+    FileSink sink{fd.get()};
+    cbor::Writer writer(&FileSink::put, &sink);
+    write_container(flow, writer);
+    writer.finish();
+    int error = sink.error;
     // A replaced file keeps its permission bits; a new one gets what the umask leaves.
     if (error == 0 && replaces && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
         error = errno;

@@ -41,7 +41,7 @@ struct Flow {
     std::string fmt_debug() const;
 
     // Reads a flow map by the IR's reading rules; checks no structure.
-    [[nodiscard]] static expected<Flow, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Flow, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Flow &) const = default;
 };

@@ -14,6 +14,7 @@
 #include "core/budget.h"
 #include "core/grant_atom.h"
 #include "core/result.h"
+#include "ir/read_error.h"
 
 namespace qm {
 
@@ -44,7 +45,7 @@ struct Span {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
 
-    [[nodiscard]] static expected<Span, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Span, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Span &) const = default;
 };
@@ -70,7 +71,7 @@ struct Reference {
     std::string name;
     std::optional<std::string> version;
 
-    [[nodiscard]] static expected<Reference, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Reference, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Reference &) const = default;
 };
@@ -95,7 +96,7 @@ struct CtxSource {
     static CtxSource evidence() { return {Kind::Evidence, {}}; }
     static CtxSource other_source(std::string text) { return {Kind::Other, std::move(text)}; }
 
-    [[nodiscard]] static expected<CtxSource, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<CtxSource, ReadError> from_cbor(const cbor::Value &value);
 
     auto operator<=>(const CtxSource &) const = default;
     bool operator==(const CtxSource &) const = default;
@@ -108,7 +109,7 @@ struct Ctx {
     std::uint32_t budget = 0;
     std::set<CtxSource> sources;
 
-    [[nodiscard]] static expected<Ctx, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Ctx, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Ctx &) const = default;
 };
@@ -122,7 +123,7 @@ struct Step {
     Ctx ctx;
     std::vector<ReasonerRef> fallbacks;
 
-    [[nodiscard]] static expected<Step, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Step, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Step &) const = default;
 };
@@ -140,7 +141,7 @@ struct When {
     // The one label, or the set's members in ascending order.
     std::vector<std::string_view> labels() const;
 
-    [[nodiscard]] static expected<When, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<When, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const When &) const = default;
 };
@@ -149,7 +150,7 @@ struct RouteArm {
     When when;
     NodeId then = 0;
 
-    [[nodiscard]] static expected<RouteArm, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<RouteArm, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const RouteArm &) const = default;
 };
@@ -292,7 +293,7 @@ struct NodeKind : NodeKindVariant {
     // For a gate, its body; empty for every other kind.
     std::vector<NodeId> gate_body() const;
 
-    [[nodiscard]] static expected<NodeKind, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<NodeKind, ReadError> from_cbor(const cbor::Value &value);
     const NodeKindVariant &variant() const { return *this; }
     bool operator==(const NodeKind &other) const { return variant() == other.variant(); }
 };
@@ -362,7 +363,7 @@ struct Node {
 
     std::vector<NodeId> children() const { return kind.children(); }
 
-    [[nodiscard]] static expected<Node, std::string> from_cbor(const cbor::Value &value);
+    [[nodiscard]] static expected<Node, ReadError> from_cbor(const cbor::Value &value);
 
     bool operator==(const Node &) const = default;
 };

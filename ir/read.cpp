@@ -7,6 +7,34 @@
 
 #include "core/text.h"
 
+namespace qm {
+
+std::string ReadError::message() const {
+    switch (kind) {
+    case Kind::InvalidType:
+        return "invalid type: " + found + ", expected " + expected;
+    case Kind::InvalidValue:
+        return "invalid value: " + found + ", expected " + expected;
+    case Kind::UnknownVariant:
+        return "unknown variant `" + found + "`, expected " + expected;
+    case Kind::UnknownField:
+        return "unknown field `" + found + "`, expected " + expected;
+    case Kind::MissingField:
+        return "missing field `" + found + "`";
+    case Kind::DuplicateField:
+        return "duplicate field `" + found + "`";
+    case Kind::BigintTooLarge:
+        return "bigint too large";
+    case Kind::DurationOverflow:
+        return "overflow deserializing Duration";
+    case Kind::NotIrVersion:
+        break;
+    }
+    return "expected an IR version as `major.minor`, found " + quoted(found);
+}
+
+} // namespace qm
+
 namespace qm::ir_read {
 
 namespace {
@@ -181,38 +209,28 @@ std::string describe(const cbor::Value &value) {
     return "tag";
 }
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
-    std::string out = "invalid type: ";
-    out.append(found).append(", expected ").append(expected);
-    return out;
+ReadError invalid_type(std::string_view found, std::string_view expected) {
+    return {ReadError::Kind::InvalidType, std::string(found), std::string(expected)};
 }
 
-std::string invalid_type(const cbor::Value &found, std::string_view expected) {
+ReadError invalid_type(const cbor::Value &found, std::string_view expected) {
     return invalid_type(describe(found), expected);
 }
 
-std::string invalid_value(std::string_view found, std::string_view expected) {
-    std::string out = "invalid value: ";
-    out.append(found).append(", expected ").append(expected);
-    return out;
+ReadError invalid_value(std::string_view found, std::string_view expected) {
+    return {ReadError::Kind::InvalidValue, std::string(found), std::string(expected)};
 }
 
-std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-    std::string out = "unknown variant `";
-    out.append(found).append("`, expected ").append(join_names(names));
-    return out;
+ReadError unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+    return {ReadError::Kind::UnknownVariant, std::string(found), join_names(names)};
 }
 
-std::string missing_field(std::string_view name) {
-    std::string out = "missing field `";
-    out.append(name).append("`");
-    return out;
+ReadError missing_field(std::string_view name) {
+    return {ReadError::Kind::MissingField, std::string(name), {}};
 }
 
-std::string duplicate_field(std::string_view name) {
-    std::string out = "duplicate field `";
-    out.append(name).append("`");
-    return out;
+ReadError duplicate_field(std::string_view name) {
+    return {ReadError::Kind::DuplicateField, std::string(name), {}};
 }
 
 Read<std::uint64_t> read_uint(const cbor::Value &value, Width width) {
@@ -235,7 +253,7 @@ Read<std::uint64_t> read_uint(const cbor::Value &value, Width width) {
         while (bytes.size() - start > 16 && bytes[start] == 0)
             ++start;
         if (bytes.size() - start > 16)
-            return unexpected(std::string("bigint too large"));
+            return unexpected(ReadError{ReadError::Kind::BigintTooLarge, {}, {}});
         if (tag.number == 3)
             return unexpected(invalid_type("tag", width_name(width)));
         unsigned __int128 magnitude = 0;
@@ -303,11 +321,9 @@ Read<Duration> read_duration(const cbor::Value &value) {
         if (!key.is(cbor::Kind::Text))
             return unexpected(invalid_type(key, "str"));
         std::size_t index = detail::find_name(FIELDS, key.as_text());
-        if (index == 2) {
-            std::string out = "unknown field `";
-            out.append(key.as_text()).append("`, expected `secs` or `nanos`");
-            return unexpected(std::move(out));
-        }
+        if (index == 2)
+            return unexpected(
+                ReadError{ReadError::Kind::UnknownField, key.as_text(), join_names(FIELDS)});
         if (seen[index])
             return unexpected(duplicate_field(FIELDS[index]));
         seen[index] = true;
@@ -324,7 +340,7 @@ Read<Duration> read_duration(const cbor::Value &value) {
     constexpr std::uint32_t NANOS_PER_SEC = 1'000'000'000;
     std::uint64_t carry = nanos / NANOS_PER_SEC;
     if (secs > U64_MAX - carry)
-        return unexpected(std::string("overflow deserializing Duration"));
+        return unexpected(ReadError{ReadError::Kind::DurationOverflow, {}, {}});
     Duration duration;
     duration.secs = secs + carry;
     duration.nanos = nanos % NANOS_PER_SEC;

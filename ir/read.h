@@ -14,12 +14,13 @@
 #include "core/cbor.h"
 #include "core/duration.h"
 #include "core/result.h"
+#include "ir/read_error.h"
 
 namespace qm::ir_read {
 
-// A reading failure: one message text.
-using ReadResult = expected<void, std::string>;
-template <class T> using Read = expected<T, std::string>;
+// A reading failure, typed; its `message()` is the one text users see.
+using ReadResult = expected<void, ReadError>;
+template <class T> using Read = expected<T, ReadError>;
 
 // The value inside any number of tags.
 const cbor::Value &untag(const cbor::Value &value);
@@ -33,12 +34,12 @@ std::string describe(const cbor::Value &value);
 // the same value: "1", "0.1", "1000000000000000000000"; "inf", "-inf", "NaN".
 std::string float_text(double value);
 
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_type(const cbor::Value &found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string unknown_variant(std::string_view found, std::span<const std::string_view> names);
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
+ReadError invalid_type(std::string_view found, std::string_view expected);
+ReadError invalid_type(const cbor::Value &found, std::string_view expected);
+ReadError invalid_value(std::string_view found, std::string_view expected);
+ReadError unknown_variant(std::string_view found, std::span<const std::string_view> names);
+ReadError missing_field(std::string_view name);
+ReadError duplicate_field(std::string_view name);
 
 // Unsigned integers of a given width (rule 9: no tags looked through except bignums).
 enum class Width : std::uint8_t { U8, U16, U32, U64 };
@@ -89,7 +90,7 @@ template <class OnVariant>
 // tree (the document reader reads a flow's nodes one at a time this way). A failure is the pull
 // reader's own (the bytes are not a CBOR item it accepts) or a reading message as above.
 
-using PullFailure = std::variant<CanonicalError, std::string>;
+using PullFailure = std::variant<CanonicalError, ReadError>;
 template <class T> using Pull = expected<T, PullFailure>;
 
 // Enters the tags around the next item of `in` (rule 1 looks through them) and returns how

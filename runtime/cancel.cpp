@@ -146,6 +146,15 @@ struct InitiateWait {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto hook = std::make_shared<WaitHook>();
         hook->handler = PendingHandler<boost::system::error_code>(std::move(handler));
+        hook->handler.park([weak_state = std::weak_ptr<CancelState>(s),
+                            weak_hook = std::weak_ptr<WaitHook>(hook)] {
+            auto h = weak_hook.lock();
+            if (!h || h->done.exchange(true, std::memory_order_acq_rel))
+                return;
+            if (auto st = weak_state.lock())
+                st->detach(*h);
+            h->handler.destroy();
+        });
         // The slot is filled before the hook is published: once published, the wait may
         // complete on another thread, and the slot belongs to the waiter again.
         if (slot.is_connected())

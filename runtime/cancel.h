@@ -30,7 +30,10 @@ class CancelCallback;
 // them. `hooks()` counts what is registered on a token right now.
 //
 // `cancel` wakes every waiter by posting its resumption to the waiter's own executor; the
-// callbacks of `on_cancel` run in the cancelling thread, outside every lock of the token.
+// callbacks of `on_cancel` run in the cancelling thread, outside every lock of the token. A
+// pending wait counts as work of its executor; one still pending when its execution context is
+// destroyed is abandoned as Asio abandons its own operations (the waiting coroutine is dropped
+// and its frame unwinds) and leaves nothing registered.
 class CancelToken {
 public:
     // A fresh token, not cancelled, with no parent.

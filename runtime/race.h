@@ -221,7 +221,9 @@ boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<
 //   cancellation the race sent is dropped.
 // - The racing coroutine's own cancellation signal stops `op` the same way, then throws
 //   `operation_aborted`.
-// `op` runs on a strand of the caller's executor.
+// `op` runs on a strand of the caller's executor (so that stopping it is safe); tasks it spawns
+// on `this_coro::executor` share that strand, so spawn parallel work on an executor taken
+// outside the race.
 //
 // A g++ 12 fault to keep in mind around every `co_await`: a temporary made by aggregate
 // initialisation (`Holder{p}`) or a lambda with captures, built in a full-expression that also

@@ -59,9 +59,10 @@ public:
         next->handler.post(boost::system::error_code(), Permit(shared_from_this()));
     }
 
-    // Takes `waiter` out of the queue and ends its wait with `operation_aborted`, unless a
-    // release or another abort got to it first.
-    void abort(SemaphoreWaiter &waiter) {
+    // Takes `waiter` out of the queue and ends its wait with `operation_aborted` (or, when its
+    // context is shutting down, drops its handler), unless a release or another abort got to
+    // it first.
+    void abort(SemaphoreWaiter &waiter, bool complete = true) {
         CancelCallback registration;
         {
             std::lock_guard lock(mutex_);
@@ -72,7 +73,10 @@ public:
             queue_.erase(waiter.pos);
         }
         registration.reset();
-        waiter.handler.post(boost::asio::error::operation_aborted, Permit());
+        if (complete)
+            waiter.handler.post(boost::asio::error::operation_aborted, Permit());
+        else
+            waiter.handler.destroy();
     }
 
     // Takes a free permit for `waiter` when nobody queues ahead of it (true), else queues it.
@@ -135,6 +139,13 @@ struct InitiateAcquire {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<SemaphoreWaiter>();
         waiter->handler = PendingHandler<boost::system::error_code, Permit>(std::move(handler));
+        waiter->handler.park([weak_state = std::weak_ptr<SemaphoreState>(s),
+                              weak_waiter = std::weak_ptr<SemaphoreWaiter>(waiter)] {
+            auto st = weak_state.lock();
+            auto w = weak_waiter.lock();
+            if (st && w)
+                st->abort(*w, false);
+        });
         // The slot is filled before the waiter is queued, while it still belongs to us.
         if (slot.is_connected())
             slot.template emplace<AbortOnSlot>(AbortOnSlot{s, waiter});

@@ -48,7 +48,8 @@ private:
 //     co_await runner_call();    // the permit goes back when `permit` is dropped
 //
 // A permit outlives its semaphore handle safely. Waits keep their run time busy, like any
-// pending operation.
+// pending operation; a wait still queued when its execution context is destroyed is abandoned
+// (its coroutine dropped, nothing handed to it) and leaves the queue.
 class Semaphore {
 public:
     explicit Semaphore(std::size_t permits);

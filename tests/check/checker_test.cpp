@@ -1,5 +1,6 @@
 // tests/check/checker_test.cpp: the checker ceiling, checker error messages, evidence assembly.
 #include "check/checker.h"
+#include "tests/support/grants.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,7 @@ namespace qm {
 namespace {
 
 GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(GrantAtom::parse(t).value());
-    return GrantSet::from_atoms(std::move(atoms));
+    return testing::grants(texts);
 }
 
 const CheckerId LINT{"lint", 2};
@@ -26,10 +24,7 @@ class Ceiling : public ::testing::TestWithParam<CeilingCase> {};
 
 TEST_P(Ceiling, Check) {
     const auto &c = GetParam();
-    std::vector<GrantAtom> atoms;
-    for (auto t : c.declared)
-        atoms.push_back(GrantAtom::parse(t).value());
-    auto result = check_checker_grants(LINT, GrantSet::from_atoms(atoms));
+    auto result = check_checker_grants(LINT, testing::grants(c.declared));
     switch (c.expected) {
     case CeilingCase::Pass:
         EXPECT_TRUE(result.has_value());

@@ -1,6 +1,7 @@
 // tests/check/run_test.cpp: running a checker with a scripted judge; proposal and condensate
 // digests.
 #include "check/run.h"
+#include "tests/support/grants.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@ namespace {
 using V = cbor::Value;
 
 GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(GrantAtom::parse(t).value());
-    return GrantSet::from_atoms(std::move(atoms));
+    return testing::grants(texts);
 }
 
 V map_of(std::initializer_list<std::pair<const char *, V>> entries) {

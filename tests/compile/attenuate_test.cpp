@@ -69,10 +69,7 @@ void PrintTo(const RefusalCase &c, std::ostream *os) {
 class AttenuationRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 GrantSet set_of(const std::vector<std::string_view> &texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(atom(t));
-    return GrantSet::from_atoms(atoms);
+    return grants(texts);
 }
 
 TEST_P(AttenuationRefusal, Renders) {

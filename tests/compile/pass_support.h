@@ -10,29 +10,13 @@
 #include "compile/resolve.h"
 #include "core/result.h"
 #include "support.h"
+#include "tests/support/grants.h"
 
 namespace qm::test {
 
-inline GrantAtom atom(std::string_view text) {
-    auto parsed = GrantAtom::parse(text);
-    if (!parsed)
-        throw FatalError("bad test atom " + std::string(text));
-    return *parsed;
-}
-
-inline GrantSet grants(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (std::string_view text : texts)
-        atoms.push_back(atom(text));
-    return GrantSet::from_atoms(std::move(atoms));
-}
-
-inline AtomSet atom_set(std::initializer_list<std::string_view> texts) {
-    AtomSet out;
-    for (std::string_view text : texts)
-        out.insert(atom(text));
-    return out;
-}
+using testing::atom;
+using testing::atom_set;
+using testing::grants;
 
 // A tool manifest with the given grants; the other fields keep their defaults unless set.
 inline ToolManifest tool(std::string name, std::initializer_list<std::string_view> granted = {},

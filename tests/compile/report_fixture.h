@@ -11,22 +11,12 @@
 #include "compile/registry.h"
 #include "cost_support.h"
 #include "ir/digest.h"
+#include "tests/support/grants.h"
 
 namespace qm::test {
 
-inline GrantAtom atom(std::string_view text) {
-    auto a = GrantAtom::parse(text);
-    if (!a)
-        throw FatalError("bad test atom " + std::string(text));
-    return *a;
-}
-
-inline GrantSet grants(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto text : texts)
-        atoms.push_back(atom(text));
-    return GrantSet::from_atoms(std::move(atoms));
-}
+using testing::atom;
+using testing::grants;
 
 inline constexpr std::string_view FETCH_ATOM = "net:get:https://api.example.com/**";
 inline constexpr std::string_view SHELL_ATOM = "proc:exec:/bin/sh";

@@ -1,5 +1,6 @@
 // tests/core/error_test.cpp: failure codes and messages of the step-level error.
 #include "core/error.h"
+#include "tests/support/grants.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ StepId step_of(std::uint8_t fill) {
     return StepId(Digest(bytes));
 }
 
-GrantAtom atom(std::string_view text) {
-    return GrantAtom::parse(text).value();
-}
+using testing::atom;
 
 const std::string STEP_AB = "step:" + std::string(64, 'a');
 

@@ -1,5 +1,6 @@
 // tests/core/ledger_entry_test.cpp: ledger entries, their canonical bytes, digests and chaining.
 #include "core/ledger_entry.h"
+#include "tests/support/grants.h"
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,7 @@ const cbor::Value &at(const cbor::Value &map, std::string_view key) {
 Decimal dec(std::string_view text) {
     return Decimal::parse(text).value();
 }
-GrantAtom atom(std::string_view text) {
-    return GrantAtom::parse(text).value();
-}
+using testing::atom;
 
 LedgerEntry sample_entry() {
     LedgerEntry e;

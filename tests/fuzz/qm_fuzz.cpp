@@ -9,6 +9,7 @@
 // validation, preorder and its digest.
 #include "tests/support/rng.h"
 #include "tests/support/tree_forms.h"
+#include "tests/support/tree_reader.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,7 +44,7 @@ void check(const Bytes &input) {
     auto flow = decode_container(input);
     // The node-at-a-time reader and the whole-tree reader agree on every input: the same flow,
     // or the same error with the same text.
-    auto reference = detail::decode_container_via_tree(input);
+    auto reference = oracle::decode_container_via_tree(input);
     if (flow.has_value() != reference.has_value())
         fail(flow ? "only the node-at-a-time reader loads it" : "only the tree reader loads it",
              input);

@@ -1,5 +1,6 @@
 // tests/grant/proof_test.cpp: proofs of containment and disjointness, their errors and messages.
 #include "grant/proof.h"
+#include "tests/support/grants.h"
 
 #include <string>
 #include <vector>
@@ -9,15 +10,8 @@
 namespace qm {
 namespace {
 
-GrantSet set(std::vector<std::string> texts) {
-    std::vector<GrantAtom> out;
-    for (const auto &text : texts) {
-        auto parsed = GrantAtom::parse(text);
-        if (!parsed)
-            throw std::runtime_error(parsed.error().message());
-        out.push_back(*parsed);
-    }
-    return GrantSet::collect(std::move(out));
+GrantSet set(const std::vector<std::string> &texts) {
+    return qm::testing::collected(texts);
 }
 
 struct ProofCase {
@@ -41,7 +35,7 @@ void expect_proof(const expected<void, ProofError> &proof, const ProofCase &c) {
     EXPECT_EQ(proof.error().message(), c.message);
 }
 
-class WithinProofTest : public testing::TestWithParam<ProofCase> {};
+class WithinProofTest : public ::testing::TestWithParam<ProofCase> {};
 
 TEST_P(WithinProofTest, ProveWithin) {
     expect_proof(prove_within(set(GetParam().first), set(GetParam().second)), GetParam());
@@ -49,7 +43,7 @@ TEST_P(WithinProofTest, ProveWithin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithinProofTest,
-    testing::Values(
+    ::testing::Values(
         ProofCase{{}, {}, "", ""}, ProofCase{{}, {"fs:read:/a"}, "", ""},
         ProofCase{{"fs:read:/src/a.rs"}, {"fs:read:/src/**"}, "", ""},
         ProofCase{{"net:get:api"},
@@ -88,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot prove `fs:read:/src/../etc/passwd` is within the parent grant: `..` "
                   "is a dot segment, which names another directory once the path is resolved"}));
 
-class DisjointProofTest : public testing::TestWithParam<ProofCase> {};
+class DisjointProofTest : public ::testing::TestWithParam<ProofCase> {};
 
 TEST_P(DisjointProofTest, ProveDisjoint) {
     expect_proof(prove_disjoint(set(GetParam().first), set(GetParam().second)), GetParam());
@@ -96,7 +90,7 @@ TEST_P(DisjointProofTest, ProveDisjoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisjointProofTest,
-    testing::Values(
+    ::testing::Values(
         ProofCase{{"fs:write:/a/*"},
                   {"fs:read:/a/b"},
                   "Overlap(Witness { left: fs:write:/a/*, right: fs:read:/a/b, conflict: "

@@ -8,26 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "core/cbor.h"
+#include "tests/support/grants.h"
 
 namespace qm {
 namespace {
 
-GrantAtom atom(std::string_view text) {
-    auto parsed = GrantAtom::parse(text);
-    if (!parsed)
-        throw std::runtime_error(parsed.error().message());
-    return *parsed;
+using testing::atom;
+
+std::vector<GrantAtom> atoms(const std::vector<std::string> &texts) {
+    return testing::atom_list(texts);
 }
 
-std::vector<GrantAtom> atoms(std::vector<std::string> texts) {
-    std::vector<GrantAtom> out;
-    for (const auto &text : texts)
-        out.push_back(atom(text));
-    return out;
-}
-
-GrantSet set(std::vector<std::string> texts) {
-    return GrantSet::from_atoms(atoms(texts));
+GrantSet set(const std::vector<std::string> &texts) {
+    return testing::grants(texts);
 }
 
 struct NormalCase {
@@ -35,7 +28,7 @@ struct NormalCase {
     std::string out;
 };
 
-class NormalFormTest : public testing::TestWithParam<NormalCase> {};
+class NormalFormTest : public ::testing::TestWithParam<NormalCase> {};
 
 TEST_P(NormalFormTest, FromAtoms) {
     EXPECT_EQ(debug(GrantSet::from_atoms(atoms(GetParam().in))), GetParam().out);
@@ -46,7 +39,7 @@ TEST_P(NormalFormTest, FromAtoms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalFormTest,
-    testing::Values(
+    ::testing::Values(
         NormalCase{{}, "{}"}, NormalCase{{"fs:read:/a/**", "fs:read:/a/b"}, "{fs:read:/a/**}"},
         NormalCase{{"fs:read:/a/**", "fs:write:/a/b"}, "{fs:read:/a/**, fs:write:/a/b}"},
         NormalCase{{"fs:read:/a", "fs:read:/a/"}, "{fs:read:/a}"},
@@ -92,7 +85,7 @@ void PrintTo(const WithinCase &c, std::ostream *out) {
          << debug(GrantSet::collect(atoms(c.parent)));
 }
 
-class WithinTest : public testing::TestWithParam<WithinCase> {};
+class WithinTest : public ::testing::TestWithParam<WithinCase> {};
 
 TEST_P(WithinTest, Coverage) {
     const WithinCase &c = GetParam();
@@ -103,7 +96,7 @@ TEST_P(WithinTest, Coverage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithinTest,
-    testing::Values(
+    ::testing::Values(
         WithinCase{{}, {}, Coverage::Covered}, WithinCase{{"fs:read:/a"}, {}, Coverage::NotCovered},
         WithinCase{{"fs:write:/out/{run}"}, {"fs:write:/out/{run}"}, Coverage::Covered},
         WithinCase{{"fs:write:/out/{run}"}, {"fs:write:/out/**"}, Coverage::Undecidable},

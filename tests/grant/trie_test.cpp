@@ -1,5 +1,6 @@
 // tests/grant/trie_test.cpp: pattern tries, their match preferences and the disjointness decision.
 #include "grant/trie.h"
+#include "tests/support/grants.h"
 
 #include <string>
 #include <vector>
@@ -9,18 +10,10 @@
 namespace qm {
 namespace {
 
-GrantAtom atom(std::string_view text) {
-    auto parsed = GrantAtom::parse(text);
-    if (!parsed)
-        throw std::runtime_error(parsed.error().message());
-    return *parsed;
-}
+using testing::atom;
 
-GrantSet set(std::vector<std::string> texts) {
-    std::vector<GrantAtom> out;
-    for (const auto &text : texts)
-        out.push_back(atom(text));
-    return GrantSet::collect(std::move(out));
+GrantSet set(const std::vector<std::string> &texts) {
+    return testing::collected(texts);
 }
 
 struct DisjointCase {
@@ -33,7 +26,7 @@ void PrintTo(const DisjointCase &c, std::ostream *out) {
     *out << debug(set(c.left)) << " | " << debug(set(c.right));
 }
 
-class DecideTest : public testing::TestWithParam<DisjointCase> {};
+class DecideTest : public ::testing::TestWithParam<DisjointCase> {};
 
 TEST_P(DecideTest, AnswerAndWitness) {
     const DisjointCase &c = GetParam();
@@ -42,7 +35,7 @@ TEST_P(DecideTest, AnswerAndWitness) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecideTest,
-    testing::Values(
+    ::testing::Values(
         DisjointCase{{"fs:write:/out/**"},
                      {"fs:read:/out/a.txt"},
                      "Overlap(Witness { left: fs:write:/out/**, right: fs:read:/out/a.txt, "

@@ -138,21 +138,21 @@ TEST(Encoding, UsdKeepsItsScale) {
 
 using Reader = std::function<std::string(const Value &)>;
 
-template <class R> Reader reader_of(expected<R, std::string> (*read)(const Value &)) {
+template <class R> Reader reader_of(expected<R, ReadError> (*read)(const Value &)) {
     return [read](const Value &v) -> std::string {
         auto r = read(v);
         if (!r)
-            return r.error();
+            return r.error().message();
         return "ok";
     };
 }
 
 // Reads, then writes back canonically: what the reader kept, in the writer's form.
-template <class R> Reader rewrite(expected<R, std::string> (*read)(const Value &)) {
+template <class R> Reader rewrite(expected<R, ReadError> (*read)(const Value &)) {
     return [read](const Value &v) -> std::string {
         auto r = read(v);
         if (!r)
-            return r.error();
+            return r.error().message();
         return test::diag(canonical(cbor_form(*r)));
     };
 }
@@ -573,7 +573,7 @@ TEST(Reading, EveryRecordRoundTripsThroughItsForm) {
     for (const Flow &flow : {test::reference_flow(), test::rich_flow()}) {
         Value tree = cbor_form(flow);
         auto back = Flow::from_cbor(tree);
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, flow);
         EXPECT_EQ(canonical(cbor_form(*back)), canonical(tree));
     }

@@ -28,7 +28,7 @@ void expect_written_as_oracle(const Flow &flow, std::uint64_t seed) {
     EXPECT_EQ(to_canonical_bytes(flow).value(), expected) << "seed " << seed;
     // Reading the hand-written tree gives the flow back.
     auto back = Flow::from_cbor(oracle::flow(flow));
-    ASSERT_TRUE(back) << back.error() << " seed " << seed;
+    ASSERT_TRUE(back) << back.error().message() << " seed " << seed;
     EXPECT_EQ(*back, flow) << "seed " << seed;
 }
 

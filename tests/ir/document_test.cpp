@@ -4,6 +4,7 @@
 
 #include "ir/document.h"
 #include "ir_fixtures.h"
+#include "tests/support/tree_reader.h"
 
 namespace qm {
 namespace {
@@ -42,7 +43,7 @@ Value document(std::string_view stamp, std::vector<std::pair<Value, Value>> extr
 // "ok" or the error's message; the whole-tree reader must give the same result.
 std::string load_error(const Bytes &bytes) {
     auto flow = decode_container(bytes);
-    auto reference = detail::decode_container_via_tree(bytes);
+    auto reference = oracle::decode_container_via_tree(bytes);
     EXPECT_EQ(flow.has_value(), reference.has_value());
     if (flow && reference)
         EXPECT_EQ(*flow, *reference);
@@ -400,9 +401,9 @@ TEST(IrVersion, ParseAndText) {
     EXPECT_EQ(IrVersion::parse("++1.4").error(), "++1.4");
     EXPECT_EQ(IrVersion::parse("1.\xd9\xa4").error(), "1.\xd9\xa4"); // a non-ASCII digit
     EXPECT_EQ(IR_VERSION.fmt(), "1.4");
-    EXPECT_EQ(IrVersion::from_cbor(Value::text("x")).error(),
+    EXPECT_EQ(IrVersion::from_cbor(Value::text("x")).error().message(),
               "expected an IR version as `major.minor`, found \"x\"");
-    EXPECT_EQ(IrVersion::from_cbor(Value::integer(1)).error(),
+    EXPECT_EQ(IrVersion::from_cbor(Value::integer(1)).error().message(),
               "invalid type: integer `1`, expected str");
 }
 

@@ -12,6 +12,7 @@
 #include "ir/cbor_form.h"
 #include "ir/flow.h"
 #include "ir/node.h"
+#include "tests/support/grants.h"
 
 namespace qm::test {
 
@@ -128,9 +129,7 @@ inline Step reference_step(std::string tool) {
     return s;
 }
 
-inline GrantAtom atom(std::string_view text) {
-    return GrantAtom::parse(text).value();
-}
+using testing::atom;
 
 // The fixed flow that uses every combinator (sixteen nodes, root 15).
 inline Flow reference_flow() {

@@ -15,7 +15,7 @@ using namespace ir_read;
 using test::J;
 
 std::string error_of(const Read<std::uint64_t> &r) {
-    return r ? std::string("ok ") + std::to_string(*r) : r.error();
+    return r ? std::string("ok ") + std::to_string(*r) : r.error().message();
 }
 
 Value bignum(std::uint64_t tag, cbor::Bytes bytes) {
@@ -115,9 +115,10 @@ TEST(Describe, NamesEveryKindOfValue) {
 
 TEST(ReadText, LooksThroughTagsAndRefusesOtherValues) {
     EXPECT_EQ(read_text(Value::tag(32, Value::tag(33, Value::text("x")))).value(), "x");
-    EXPECT_EQ(read_text(Value::integer(3)).error(), "invalid type: integer `3`, expected str");
-    EXPECT_EQ(read_array(Value::map()).error(), "invalid type: map, expected array");
-    EXPECT_EQ(read_map(Value::array()).error(), "invalid type: sequence, expected map");
+    EXPECT_EQ(read_text(Value::integer(3)).error().message(),
+              "invalid type: integer `3`, expected str");
+    EXPECT_EQ(read_array(Value::map()).error().message(), "invalid type: map, expected array");
+    EXPECT_EQ(read_map(Value::array()).error().message(), "invalid type: sequence, expected map");
 }
 
 struct DurationCase {
@@ -131,7 +132,8 @@ class DurationRead : public ::testing::TestWithParam<DurationCase> {};
 TEST_P(DurationRead, FollowsTheDurationMapRules) {
     const auto &c = GetParam();
     auto d = read_duration(c.value);
-    std::string got = d ? std::to_string(d->secs) + "." + std::to_string(d->nanos) : d.error();
+    std::string got =
+        d ? std::to_string(d->secs) + "." + std::to_string(d->nanos) : d.error().message();
     EXPECT_EQ(got, c.expected);
 }
 
@@ -175,23 +177,37 @@ TEST(ReadRecord, ReadsEveryEntryBeforeLookingForMissingFields) {
         return {};
     };
     // A bad value fails before the missing field is noticed.
-    EXPECT_EQ(read_record(J(R"({"b": "x"})"), FIELDS, 0b11, reader).error(),
+    EXPECT_EQ(read_record(J(R"({"b": "x"})"), FIELDS, 0b11, reader).error().message(),
               "invalid type: string \"x\", expected (big)int");
     EXPECT_EQ(read_record(J(R"({"b": 1, "zz": [1, {"q": null}], "zz": 3})"), FIELDS, 0b11, reader)
-                  .error(),
+                  .error()
+                  .message(),
               "missing field `a`");
     // A key that is not a text fails, also inside a tag.
     cbor::Map m;
     m.emplace_back(Value::tag(7, Value::integer(5)), Value::integer(1));
-    EXPECT_EQ(read_record(Value::map(std::move(m)), FIELDS, 0, reader).error(),
+    EXPECT_EQ(read_record(Value::map(std::move(m)), FIELDS, 0, reader).error().message(),
               "invalid type: integer `5`, expected str");
     // A tagged key is looked through.
     cbor::Map tagged;
     tagged.emplace_back(Value::tag(7, Value::text("a")), Value::integer(1));
     tagged.emplace_back(Value::text("b"), Value::integer(2));
     EXPECT_EQ(read_record(Value::map(std::move(tagged)), FIELDS, 0b11, reader).value(), 0b11u);
-    EXPECT_EQ(read_record(J(R"(["a"])"), FIELDS, 0, reader).error(),
+    EXPECT_EQ(read_record(J(R"(["a"])"), FIELDS, 0, reader).error().message(),
               "invalid type: sequence, expected map");
+}
+
+// Failures are typed: what went wrong and its parts, from which the one message is made.
+TEST(ReadError, CarriesItsKindAndParts) {
+    static constexpr std::string_view FIELDS[] = {"a", "b"};
+    auto reader = [](std::size_t, const Value &) -> ReadResult { return {}; };
+    const ReadError missing = read_record(J(R"({"b": 1})"), FIELDS, 0b11, reader).error();
+    EXPECT_EQ(missing, (ReadError{ReadError::Kind::MissingField, "a", ""}));
+    const ReadError unknown = read_duration(J(R"({"secs": 1, "nanos": 0, "ms": 2})")).error();
+    EXPECT_EQ(unknown, (ReadError{ReadError::Kind::UnknownField, "ms", "`secs` or `nanos`"}));
+    EXPECT_EQ(unknown.message(), "unknown field `ms`, expected `secs` or `nanos`");
+    const ReadError width = read_u8(Value::integer(256)).error();
+    EXPECT_EQ(width, (ReadError{ReadError::Kind::InvalidType, "integer `256`", "u8"}));
 }
 
 } // namespace

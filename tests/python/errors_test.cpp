@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/evidence.h"
+#include "tests/support/grants.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +31,14 @@ std::string shape(PyObject *e) {
 
 const StepId STEP{Digest::of(std::string_view("step"))};
 
-GrantAtom atom(std::string_view text) {
-    return *GrantAtom::parse(text);
-}
+using qm::testing::atom;
 
 struct ClassCase {
     const char *failure_class;
     const char *type;
 };
 
-class ChosenType : public testing::TestWithParam<ClassCase> {};
+class ChosenType : public ::testing::TestWithParam<ClassCase> {};
 
 TEST_P(ChosenType, CarriesTheRunAttributes) {
     const ClassCase &c = GetParam();
@@ -57,22 +56,20 @@ TEST_P(ChosenType, CarriesTheRunAttributes) {
         PyErr_GivenExceptionMatches(e.get(), exception_type(ExceptionKind::QuillMarshError)));
 }
 
-INSTANTIATE_TEST_SUITE_P(FailureClasses, ChosenType,
-                         testing::Values(ClassCase{"grant_violation", "GrantViolation"},
-                                         ClassCase{"budget_exceeded", "BudgetExceeded"},
-                                         ClassCase{"evidence_rejected", "EvidenceRejected"},
-                                         ClassCase{"quorum_not_reached", "EvidenceRejected"},
-                                         ClassCase{"race_lost", "EvidenceRejected"},
-                                         ClassCase{"disjointness_unproven", "DisjointnessUnproven"},
-                                         ClassCase{"sandbox_error", "SandboxError"},
-                                         ClassCase{"provider_error", "ProviderError"},
-                                         ClassCase{"runner_error", "ProviderError"},
-                                         ClassCase{"panicked", "ProviderError"},
-                                         ClassCase{"cancelled", "QuillMarshError"},
-                                         ClassCase{"loop_exhausted", "QuillMarshError"},
-                                         ClassCase{"ledger_chain_broken", "QuillMarshError"},
-                                         ClassCase{"Budget_Exceeded", "QuillMarshError"},
-                                         ClassCase{"", "QuillMarshError"}));
+INSTANTIATE_TEST_SUITE_P(
+    FailureClasses, ChosenType,
+    ::testing::Values(
+        ClassCase{"grant_violation", "GrantViolation"},
+        ClassCase{"budget_exceeded", "BudgetExceeded"},
+        ClassCase{"evidence_rejected", "EvidenceRejected"},
+        ClassCase{"quorum_not_reached", "EvidenceRejected"},
+        ClassCase{"race_lost", "EvidenceRejected"},
+        ClassCase{"disjointness_unproven", "DisjointnessUnproven"},
+        ClassCase{"sandbox_error", "SandboxError"}, ClassCase{"provider_error", "ProviderError"},
+        ClassCase{"runner_error", "ProviderError"}, ClassCase{"panicked", "ProviderError"},
+        ClassCase{"cancelled", "QuillMarshError"}, ClassCase{"loop_exhausted", "QuillMarshError"},
+        ClassCase{"ledger_chain_broken", "QuillMarshError"},
+        ClassCase{"Budget_Exceeded", "QuillMarshError"}, ClassCase{"", "QuillMarshError"}));
 
 struct DetailCase {
     const char *name;
@@ -98,7 +95,7 @@ const CoreError SANDBOX = CoreError::SandboxError{STEP, "landlock is not availab
 const CoreError PROVIDER = CoreError::ProviderError{"mock", "rate limited", 1};
 const Evidence EVIDENCE = rejecting();
 
-class Detail : public testing::TestWithParam<DetailCase> {};
+class Detail : public ::testing::TestWithParam<DetailCase> {};
 
 TEST_P(Detail, NamesWhatTheFailureHolds) {
     const DetailCase &c = GetParam();
@@ -113,7 +110,7 @@ TEST_P(Detail, NamesWhatTheFailureHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, Detail,
-    testing::Values(
+    ::testing::Values(
         DetailCase{"grant",
                    "grant_violation",
                    {&GRANT},
@@ -156,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ", 'provider': None, 'detail': 'the tool crashed'"},
         DetailCase{"cancelled", "cancelled", {}, ""},
         DetailCase{"budget_of_a_node_as_base_class", "context_over_budget", {&BUDGET}, ""}),
-    [](const testing::TestParamInfo<DetailCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DetailCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qm::py

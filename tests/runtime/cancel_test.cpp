@@ -149,6 +149,28 @@ TEST(CancelToken, WaiterResumesOnItsOwnExecutor) {
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
+TEST(CancelToken, WaitStillPendingWhenItsContextGoesIsAbandoned) {
+    // Like Asio's own operations: destroying the context drops the waiting coroutine (its frame
+    // unwinds) instead of leaking it, and the token keeps no trace of the wait.
+    CancelToken token;
+    bool unwound = false;
+    {
+        io_context ctx(1);
+        auto w = spawn(ctx, [](CancelToken t, bool *unwound) -> awaitable<void> {
+            struct Guard {
+                bool *flag;
+                ~Guard() { *flag = true; }
+            } guard{unwound};
+            co_await t.wait(); // the frame holds the token it waits on
+        }(token, &unwound));
+        settle(ctx);
+        EXPECT_EQ(token.hooks(), 1u);
+    }
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(token.hooks(), 0u);
+    token.cancel(); // nothing left to wake
+}
+
 TEST(CancelToken, ConcurrentCancelAndChildChurn) {
     // Threads make and drop children while another cancels: every surviving child ends up
     // cancelled and nothing stays registered.

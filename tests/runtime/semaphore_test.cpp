@@ -123,50 +123,110 @@ TEST(Semaphore, CancelledWaiterHoldsNothingAndLeavesTheQueue) {
     EXPECT_EQ(sem.available(), 1u);
 }
 
-TEST(Semaphore, TokenWinsATieWithAHandedOverPermit) {
+// One wait, cancelled by each kind at each point. The wait is for the only permit, which the
+// test holds until the hand-over point.
+enum class Kind { Token, Signal };
+enum class Point { BeforeWait, WhileQueued, AtHandOver, Never };
+enum class Ends { Cancelled, Aborted, Permit };
+struct CancelCase {
+    const char *name;
+    Kind kind;
+    Point point;
+    Ends ends;
+};
+
+class SemaphoreCancellation : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(SemaphoreCancellation, EndsAsExpectedAndEverythingBalances) {
+    const CancelCase &c = GetParam();
     io_context ctx(1);
     Semaphore sem(1);
+    CancelToken token;
     std::optional<Permit> held = sem.try_acquire();
-    CancelToken token;
-    auto waiter = spawn(ctx, sem.acquire(token));
+    auto waiter = spawn(ctx, [](Semaphore sem, CancelToken token) -> awaitable<bool> {
+        std::optional<Permit> p = co_await sem.acquire(token);
+        co_return p.has_value();
+    }(sem, token));
+    auto cancel = [&] {
+        if (c.kind == Kind::Token)
+            token.cancel();
+        else
+            waiter->signal.emit(boost::asio::cancellation_type::terminal);
+    };
+    if (c.point == Point::BeforeWait)
+        cancel(); // before the waiter has run at all
     settle(ctx);
-    // The permit reaches the waiter, then the token fires before the waiter resumes.
-    held.reset();
-    EXPECT_EQ(sem.waiting(), 0u);
-    token.cancel();
+    if (c.point == Point::WhileQueued) {
+        EXPECT_EQ(sem.waiting(), 1u);
+        cancel();
+        settle(ctx); // a spawned coroutine's signal reaches it through its executor
+        EXPECT_EQ(sem.waiting(), 0u);
+    }
+    held.reset(); // the permit goes to the waiter if it still waits
+    if (c.point == Point::AtHandOver)
+        cancel(); // after the hand-over, before the waiter resumes
     settle(ctx);
+
     ASSERT_TRUE(waiter->done);
-    ASSERT_TRUE(waiter->value);
-    EXPECT_FALSE(*waiter->value);
-    EXPECT_EQ(sem.available(), 1u); // and the permit went back
-}
-
-TEST(Semaphore, FiredTokenNeverQueues) {
-    io_context ctx(1);
-    Semaphore sem(1);
-    CancelToken token;
-    token.cancel();
-    auto waiter = spawn(ctx, sem.acquire(token));
-    settle(ctx);
-    ASSERT_TRUE(waiter->value);
-    EXPECT_FALSE(*waiter->value); // even with a permit free, a fired token takes nothing
+    switch (c.ends) {
+    case Ends::Cancelled:
+        ASSERT_FALSE(waiter->error);
+        EXPECT_FALSE(*waiter->value);
+        break;
+    case Ends::Aborted:
+        ASSERT_TRUE(waiter->error);
+        EXPECT_THROW(std::rethrow_exception(waiter->error), boost::system::system_error);
+        break;
+    case Ends::Permit:
+        ASSERT_FALSE(waiter->error);
+        EXPECT_TRUE(*waiter->value);
+        break;
+    }
+    // Whatever happened, the permit is back, nobody waits and the token holds nothing.
     EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(token.hooks(), 0u);
 }
 
-TEST(Semaphore, CoroutineCancellationAbortsTheWait) {
+INSTANTIATE_TEST_SUITE_P(
+    Semaphore, SemaphoreCancellation,
+    ::testing::Values(
+        CancelCase{"TokenBeforeWait", Kind::Token, Point::BeforeWait, Ends::Cancelled},
+        CancelCase{"TokenWhileQueued", Kind::Token, Point::WhileQueued, Ends::Cancelled},
+        // The token wins a tie: the handed-over permit goes back.
+        CancelCase{"TokenAtHandOver", Kind::Token, Point::AtHandOver, Ends::Cancelled},
+        CancelCase{"SignalBeforeWait", Kind::Signal, Point::BeforeWait, Ends::Aborted},
+        CancelCase{"SignalWhileQueued", Kind::Signal, Point::WhileQueued, Ends::Aborted},
+        // Too late for the wait: the permit arrives, and the coroutine's next wait would throw.
+        CancelCase{"SignalAtHandOver", Kind::Signal, Point::AtHandOver, Ends::Permit},
+        CancelCase{"NeverCancelled", Kind::Token, Point::Never, Ends::Permit}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Semaphore, PlainWaitIsAbortedByItsCoroutinesSignal) {
     io_context ctx(1);
     Semaphore sem(0);
-    CancelToken token;
-    auto with_token = spawn(ctx, sem.acquire(token));
     auto plain = spawn(ctx, sem.acquire());
     settle(ctx);
-    EXPECT_EQ(sem.waiting(), 2u);
-    with_token->signal.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_EQ(sem.waiting(), 1u);
     plain->signal.emit(boost::asio::cancellation_type::terminal);
     settle(ctx);
-    EXPECT_TRUE(with_token->done && with_token->error);
     EXPECT_TRUE(plain->done && plain->error);
     EXPECT_EQ(sem.waiting(), 0u);
+}
+
+TEST(Semaphore, WaitStillQueuedWhenItsContextGoesIsAbandoned) {
+    Semaphore sem(0);
+    CancelToken token;
+    {
+        io_context ctx(1);
+        auto with_token = spawn(ctx, sem.acquire(token));
+        auto plain = spawn(ctx, sem.acquire());
+        settle(ctx);
+        EXPECT_EQ(sem.waiting(), 2u);
+        EXPECT_EQ(token.hooks(), 1u);
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(sem.available(), 0u); // nobody was handed anything
     EXPECT_EQ(token.hooks(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "sandbox/capability.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/tier_error.h"
+#include "tests/support/grants.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ using namespace qm;
 using namespace qm::sandbox;
 namespace fs = std::filesystem;
 
-GrantAtom atom(std::string_view text) {
-    return *GrantAtom::parse(text);
-}
+using qm::testing::atom;
 
 GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto text : texts)
-        atoms.push_back(atom(text));
-    return GrantSet::collect(std::move(atoms));
+    return qm::testing::collected(texts);
 }
 
 const StepId STEP(Digest::of(std::string_view("step")));

@@ -11,6 +11,7 @@
 #include "sandbox/environment.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/host.h"
+#include "tests/support/grants.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ protected:
         fs::remove_all(dir_);
     }
     std::shared_ptr<HeldCapabilities> held(std::vector<std::string> atoms) {
-        std::vector<GrantAtom> parsed;
-        for (auto &text : atoms)
-            parsed.push_back(*GrantAtom::parse(text));
-        auto set = GrantSet::collect(std::move(parsed));
+        auto set = qm::testing::collected(atoms);
         CapabilityList caps;
         for (const auto &atom : set)
             if (atom.domain == "fs")

@@ -18,8 +18,8 @@ public:
 };
 
 // Every test binary that includes this header starts the interpreter once.
-inline testing::Environment *const EMBEDDED_PYTHON =
-    testing::AddGlobalTestEnvironment(new EmbeddedPython);
+inline ::testing::Environment *const EMBEDDED_PYTHON =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
 
 // Runs `source` in a fresh namespace and returns a new reference to the value bound to `name`
 // there; a Python error fails the test and gives null.

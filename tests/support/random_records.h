@@ -7,8 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "core/condensate.h"
 #include "core/evidence.h"
 #include "core/ledger_entry.h"
+#include "core/proposal.h"
 #include "ir/flow.h"
 #include "ir/node.h"
 #include "tests/support/rng.h"
@@ -281,6 +283,74 @@ inline LedgerEntry random_ledger_entry(Rng &rng) {
         e.isolation = iso;
     }
     return e;
+}
+
+// An open-keyed tree (payloads, arguments): maps with keys of every kind and in any order,
+// repeated keys, nested arrays and tags, floats, large and negative integers.
+inline cbor::Value random_tree(Rng &rng, int depth = 0) {
+    using cbor::Value;
+    switch (rng.below(depth >= 3 ? 6 : 9)) {
+    case 0: {
+        // Up to 2^126 in magnitude, either sign: past 64 bits the writer emits bignums.
+        auto magnitude = static_cast<unsigned __int128>(rng.next());
+        if (rng.chance(20))
+            magnitude <<= rng.below(63);
+        const auto n = static_cast<cbor::Int>(magnitude);
+        return Value::integer(rng.chance(50) ? -n : n);
+    }
+    case 1:
+        return Value::text(random_text(rng));
+    case 2:
+        return Value::floating(rng.chance(50) ? 1.5 : static_cast<double>(rng.next()) / 3.0);
+    case 3:
+        return Value::bytes(cbor::Bytes(rng.below(40), 0xAB));
+    case 4:
+        return rng.chance(50) ? Value::null() : Value::boolean(rng.chance(50));
+    case 5:
+        return Value::integer(rng.below(30));
+    case 6: {
+        cbor::Array a;
+        for (std::uint64_t i = rng.below(5); i > 0; --i)
+            a.push_back(random_tree(rng, depth + 1));
+        return Value::array(std::move(a));
+    }
+    case 7:
+        return Value::tag(rng.below(100), random_tree(rng, depth + 1));
+    default: {
+        cbor::Map m;
+        for (std::uint64_t i = rng.below(6); i > 0; --i)
+            m.emplace_back(rng.chance(70) ? Value::text(random_text(rng)) : random_tree(rng, 3),
+                           random_tree(rng, depth + 1));
+        if (!m.empty() && rng.chance(20))
+            m.push_back(m.front()); // a repeated key
+        return Value::map(std::move(m));
+    }
+    }
+}
+
+inline Proposal random_proposal(Rng &rng) {
+    Proposal p;
+    p.intent = Intent{random_text(rng), random_tree(rng)};
+    for (std::uint64_t i = rng.below(4); i > 0; --i)
+        p.calls.push_back(ToolCall{random_text(rng), random_tree(rng)});
+    p.requests = random_grant_set(rng);
+    p.origin.model = random_text(rng);
+    for (std::uint64_t i = rng.below(4); i > 0; --i)
+        p.origin.sampling.emplace_back(random_text(rng), random_text(rng));
+    p.origin.prompt = random_digest(rng);
+    return p;
+}
+
+inline Condensate random_condensate(Rng &rng) {
+    Condensate c;
+    c.schema = SchemaId{random_text(rng), static_cast<std::uint32_t>(random_uint(rng, 32))};
+    c.payload = rng.chance(50) ? Payload::stored(random_digest(rng))
+                               : Payload::inline_value(random_tree(rng));
+    c.raw = random_digest(rng);
+    c.cap = random_uint(rng, 64);
+    c.lossy = rng.chance(50);
+    c.slicer = SlicerId{random_text(rng), static_cast<std::uint32_t>(random_uint(rng, 32))};
+    return c;
 }
 
 } // namespace qm::testing

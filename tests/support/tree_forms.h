@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "core/cbor.h"
+#include "core/condensate.h"
 #include "core/evidence.h"
 #include "core/isolation.h"
 #include "core/ledger_entry.h"
+#include "core/proposal.h"
 #include "ir/flow.h"
 #include "ir/node.h"
 
@@ -168,6 +170,45 @@ inline Value ledger_entry(const LedgerEntry &e) {
     if (e.isolation)
         map.add("isolation", isolation(*e.isolation));
     return map.build();
+}
+
+inline Value named_version(const std::string &name, std::uint32_t version) {
+    return Map().add("name", Value::text(name)).add("version", Value::integer(version)).build();
+}
+
+inline Value condensate(const Condensate &c) {
+    return Map()
+        .add("schema", named_version(c.schema.name, c.schema.version))
+        .add("payload", c.payload.is_stored() ? one("stored", digest(c.payload.stored_digest()))
+                                              : one("inline", c.payload.inline_data()))
+        .add("raw", digest(c.raw))
+        .add("cap", Value::integer(c.cap))
+        .add("lossy", Value::boolean(c.lossy))
+        .add("slicer", named_version(c.slicer.name, c.slicer.version))
+        .build();
+}
+
+inline Value proposal(const Proposal &p) {
+    return Map()
+        .add("intent",
+             Map().add("kind", Value::text(p.intent.kind)).add("payload", p.intent.payload).build())
+        .add("calls",
+             list(p.calls,
+                  [](const ToolCall &c) {
+                      return Map().add("tool", Value::text(c.tool)).add("args", c.args).build();
+                  }))
+        .add("requests", grant_set(p.requests))
+        .add("origin",
+             Map()
+                 .add("model", Value::text(p.origin.model))
+                 .add("sampling",
+                      list(p.origin.sampling,
+                           [](const auto &kv) {
+                               return Value::array({Value::text(kv.first), Value::text(kv.second)});
+                           }))
+                 .add("prompt", digest(p.origin.prompt))
+                 .build())
+        .build();
 }
 
 // ---- IR records ----

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ledger_entry.h"
+#include "tests/support/grants.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 qm::GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<qm::GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(qm::GrantAtom::parse(t).value());
-    return qm::GrantSet::from_atoms(std::move(atoms));
+    return qm::testing::grants(texts);
 }
 
 qm::Digest digest_of(std::uint8_t fill) {
