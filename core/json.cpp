@@ -8,6 +8,73 @@
 #include "core/unicode.h"
 
 namespace qm::json {
+namespace {
+
+// Appends the string literal of `text` to `out`; false when `text` is not UTF-8, whose bad
+// bytes are then left out, or replaced by U+FFFD when `lossy`.
+[[nodiscard]] bool append_string(std::string &out, std::string_view text, bool lossy) {
+    bool valid = true;
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // A run of printable ASCII other than the quote and the backslash goes out as it is.
+        std::size_t end = pos;
+        while (end < text.size()) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                break;
+            ++end;
+        }
+        out.append(text.substr(pos, end - pos));
+        pos = end;
+        if (pos == text.size())
+            break;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x80) {
+            // Non-ASCII characters go out unchanged, once they are known to be UTF-8.
+            const std::size_t start = pos;
+            if (!decode_utf8(text, pos)) {
+                valid = false;
+                if (lossy)
+                    append_utf8(out, U'\uFFFD');
+                continue;
+            }
+            out.append(text.substr(start, pos - start));
+            continue;
+        }
+        ++pos;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
+            break;
+        }
+    }
+    out += '"';
+    return valid;
+}
+
+} // namespace
 
 void Writer::key(std::string_view name) {
     separate();
@@ -78,62 +145,8 @@ void Writer::newline(std::size_t depth) {
 }
 
 void Writer::write_string(std::string_view text) {
-    out_ += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // A run of printable ASCII other than the quote and the backslash goes out as it is.
-        std::size_t end = pos;
-        while (end < text.size()) {
-            const auto c = static_cast<unsigned char>(text[end]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-                break;
-            ++end;
-        }
-        out_.append(text.substr(pos, end - pos));
-        pos = end;
-        if (pos == text.size())
-            break;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte >= 0x80) {
-            // Non-ASCII characters go out unchanged, once they are known to be UTF-8.
-            const std::size_t start = pos;
-            if (!decode_utf8(text, pos)) {
-                if (!error_)
-                    error_ = JsonError{"a text is not valid UTF-8"};
-                continue;
-            }
-            out_.append(text.substr(start, pos - start));
-            continue;
-        }
-        ++pos;
-        switch (byte) {
-        case '"':
-            out_ += "\\\"";
-            break;
-        case '\\':
-            out_ += "\\\\";
-            break;
-        case '\n':
-            out_ += "\\n";
-            break;
-        case '\t':
-            out_ += "\\t";
-            break;
-        case '\r':
-            out_ += "\\r";
-            break;
-        case '\b':
-            out_ += "\\b";
-            break;
-        case '\f':
-            out_ += "\\f";
-            break;
-        default:
-            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", byte);
-            break;
-        }
-    }
-    out_ += '"';
+    if (!append_string(out_, text, false) && !error_)
+        error_ = JsonError{"a text is not valid UTF-8"};
 }
 
 std::string quoted_lossy(std::string_view text) {
@@ -143,18 +156,7 @@ std::string quoted_lossy(std::string_view text) {
 }
 
 void append_quoted_lossy(std::string &out, std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (decode_utf8(text, pos))
-            clean.append(text.substr(start, pos - start));
-        else
-            append_utf8(clean, U'\uFFFD');
-    }
-    Writer writer(out);
-    writer.string(clean);
+    (void)append_string(out, text, true);
 }
 
 expected<nlohmann::json, JsonError> parse(std::string_view text, int max_depth) {

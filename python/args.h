@@ -38,8 +38,8 @@ struct Signature {
 
 // Matches vectorcall arguments against a signature. On success `slots[i]` is the borrowed
 // object given for names[i], or null when it was not given. On failure a TypeError is set.
-bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                std::span<PyObject *> slots);
+[[nodiscard]] bool parse_args(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames, std::span<PyObject *> slots);
 
 // The slots parse_args fills for a call to `Sig`, one per parameter.
 template <const Signature &Sig> using Slots = std::array<PyObject *, Sig.names.size()>;
@@ -53,11 +53,11 @@ PyObject *call_mutating(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         Body body);
 
 // The same for a call made with an argument tuple and a keyword dict (a type's constructor).
-bool parse_call(const Signature &sig, PyObject *args, PyObject *kwargs,
-                std::span<PyObject *> slots);
+[[nodiscard]] bool parse_call(const Signature &sig, PyObject *args, PyObject *kwargs,
+                              std::span<PyObject *> slots);
 
 // Refuses any argument: for callables that take none.
-bool no_args(const char *function, Py_ssize_t nargs, PyObject *kwargs);
+[[nodiscard]] bool no_args(const char *function, Py_ssize_t nargs, PyObject *kwargs);
 
 // Which argument a conversion works on, for its messages: the callable, the parameter, and the
 // position of the item when converting one item of a sequence.
@@ -73,29 +73,30 @@ struct Arg {
 // TypeError for an object of the wrong type (None included), OverflowError for an integer
 // outside the unsigned width, ValueError for a tuple of the wrong length. The integer
 // conversions also take integer-like objects (`__index__`), whose own errors pass through.
-bool to_str(PyObject *o, Arg arg, std::string &out);
-bool to_bool(PyObject *o, Arg arg, bool &out);
-bool to_u8(PyObject *o, Arg arg, std::uint8_t &out);
-bool to_u16(PyObject *o, Arg arg, std::uint16_t &out);
-bool to_u32(PyObject *o, Arg arg, std::uint32_t &out);
-bool to_u64(PyObject *o, Arg arg, std::uint64_t &out);
+[[nodiscard]] bool to_str(PyObject *o, Arg arg, std::string &out);
+[[nodiscard]] bool to_bool(PyObject *o, Arg arg, bool &out);
+[[nodiscard]] bool to_u8(PyObject *o, Arg arg, std::uint8_t &out);
+[[nodiscard]] bool to_u16(PyObject *o, Arg arg, std::uint16_t &out);
+[[nodiscard]] bool to_u32(PyObject *o, Arg arg, std::uint32_t &out);
+[[nodiscard]] bool to_u64(PyObject *o, Arg arg, std::uint64_t &out);
 // A file-system path given as a str: `out` gets the bytes the file system is given.
-bool to_path(PyObject *o, Arg arg, std::string &out);
+[[nodiscard]] bool to_path(PyObject *o, Arg arg, std::string &out);
 // A sequence of str (a str itself is refused) / of unsigned 32-bit ints.
-bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
-bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);
+[[nodiscard]] bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
+[[nodiscard]] bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);
 // An instance of `type` (borrowed into `out`).
-bool to_instance(PyObject *o, Arg arg, PyTypeObject *type, const char *type_name, PyObject *&out);
+[[nodiscard]] bool to_instance(PyObject *o, Arg arg, PyTypeObject *type, const char *type_name,
+                               PyObject *&out);
 // A tuple of exactly `size` items, whose borrowed items are appended to `out`.
-bool to_tuple(PyObject *o, Arg arg, std::size_t size, std::vector<PyObject *> &out);
+[[nodiscard]] bool to_tuple(PyObject *o, Arg arg, std::size_t size, std::vector<PyObject *> &out);
 // Calls `each(item, index)` on the items of a sequence (a str is refused); stops at the first
 // false. The items stay alive for the call.
-template <class F> bool for_each_item(PyObject *o, Arg arg, F each);
+template <class F> [[nodiscard]] bool for_each_item(PyObject *o, Arg arg, F each);
 
 // An optional argument: absent (null) or None leaves `out` empty; anything else goes through
 // `convert`.
 template <class T, class F>
-bool to_optional(PyObject *o, Arg arg, std::optional<T> &out, F convert) {
+[[nodiscard]] bool to_optional(PyObject *o, Arg arg, std::optional<T> &out, F convert) {
     out.reset();
     if (!o || o == Py_None)
         return true;
@@ -120,12 +121,12 @@ bool value_error(const std::string &message);
                                                             std::uint8_t day);
 // A route arm's labels: a str gives one label, another sequence of str a set of labels.
 // Runs Python code for a sequence that is not a list or tuple; sets the Python error itself.
-bool parse_labels(PyObject *labels, When &out);
+[[nodiscard]] bool parse_labels(PyObject *labels, When &out);
 
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
-bool refuse_str_sequence(PyObject *o, Arg arg);
+[[nodiscard]] bool refuse_str_sequence(PyObject *o, Arg arg);
 // Whether `list` holds exactly the objects of `snapshot`, in order.
 bool same_items(PyObject *list, PyObject *snapshot);
 // Sets RuntimeError "{} changed while it was being read" with the argument's label; returns

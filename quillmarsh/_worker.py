@@ -19,9 +19,7 @@ which the pool keeps for failure texts. The call's authority variables are set i
 environment for that call only and removed afterwards.
 """
 
-import asyncio
 import importlib
-import inspect
 import json
 import os
 import re
@@ -73,7 +71,9 @@ def run_request(request_text):
             raise ValueError("`args` must map names to strings")
         fn = _resolve(module_name, qualname)
         result = fn(**args)
-        if inspect.isawaitable(result):
+        if hasattr(result, "__await__"):
+            import asyncio  # only for the tools that need it: it costs most of a start
+
             result = asyncio.run(_awaited(result))
         return {"ok": _text(result)}
     except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
@@ -96,7 +96,6 @@ class _Authority:
             self.saved[name] = os.environ.get(name)
             os.environ[name] = str(value)
         self.threads = set(threading.enumerate())
-        self.children = _children()
         return self
 
     def __exit__(self, *exc):
@@ -115,7 +114,8 @@ class _Authority:
         for thread in threading.enumerate():
             if thread not in self.threads and thread.is_alive():
                 held.append(f"thread:{thread.name}")
-        held.extend(f"process:{pid}" for pid in sorted(_children() - self.children))
+        # A worker is kept only while it holds nothing, so every child alive now is this call's.
+        held.extend(f"process:{pid}" for pid in sorted(_children()))
         return held
 
 
@@ -124,8 +124,11 @@ def _children():
     pids = set()
     try:
         for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/children") as f:
-                pids.update(int(p) for p in f.read().split())
+            fd = os.open(f"/proc/self/task/{task}/children", os.O_RDONLY)
+            try:
+                pids.update(int(p) for p in os.read(fd, 65536).split())
+            finally:
+                os.close(fd)
     except OSError:
         pass
     return pids

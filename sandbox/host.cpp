@@ -2,6 +2,10 @@
 #include "sandbox/host.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -73,8 +77,27 @@ bool writable_file(const std::string &path) {
     return true;
 }
 
+// Removes the leaves that processes no longer alive left behind in `dir` (a process killed
+// before its jobs were closed). A leaf that still holds a process is not removable, so this
+// never touches a live job.
+void sweep_stale_leaves(const std::string &dir) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("quillmarsh-"))
+            continue;
+        std::string_view rest = std::string_view(name).substr(11);
+        if (rest.starts_with("probe-"))
+            rest.remove_prefix(6);
+        long pid = std::strtol(std::string(rest.substr(0, rest.find('-'))).c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::rmdir(entry.path().c_str());
+    }
+}
+
 // Whether a leaf can be made in `dir` whose `limit_file` we may write.
 bool leaf_works(const std::string &dir, std::string_view limit_file) {
+    sweep_stale_leaves(dir);
     std::string probe = fmt::format("{}/quillmarsh-probe-{}", dir, ::getpid());
     if (::mkdir(probe.c_str(), 0755) != 0)
         return false;

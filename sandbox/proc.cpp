@@ -10,7 +10,10 @@ namespace qm::sandbox {
 namespace {
 
 TierError start_failed(const std::string &label, const std::string &program,
-                       const std::vector<std::string> &args, const std::string &error) {
+                       std::vector<std::string> args, const std::string &error,
+                       bool private_request) {
+    if (private_request && !args.empty())
+        args.back() = fmt::format("<a request of {} bytes>", args.back().size());
     return TierError::StartFailed{label,
                                   fmt::format("{}: {}", command_line_text(program, args), error)};
 }
@@ -27,7 +30,7 @@ std::string join_ports(const std::vector<std::uint16_t> &ports) {
 expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
-               const HeldCapabilities &authority, bool pipe_stdin) {
+               const HeldCapabilities &authority, bool pipe_stdin, bool private_request) {
     for (LimitKind kind : config.required_limits)
         if (!config.host.applies(kind))
             return unexpected(TierError::Refused{
@@ -66,14 +69,15 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
             return unexpected(start_failed(label, request.program, request.args,
                                            fmt::format("its job could not apply the required {} "
                                                        "limit",
-                                                       display_text(kind))));
+                                                       display_text(kind)),
+                                           private_request));
     }
     request.join_cgroups = child->job.join_fds();
 
     auto spawned = spawn_process(request);
     if (!spawned)
-        return unexpected(
-            start_failed(label, request.program, request.args, spawned.error().message()));
+        return unexpected(start_failed(label, request.program, request.args,
+                                       spawned.error().message(), private_request));
     child->process = std::move(spawned->process);
     try {
         if (spawned->stdin_pipe)
@@ -81,8 +85,8 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
         child->stdout_pipe.emplace(executor, spawned->stdout_pipe.release());
         child->stderr_pipe.emplace(executor, spawned->stderr_pipe.release());
     } catch (const boost::system::system_error &error) {
-        return unexpected(
-            start_failed(label, request.program, request.args, error.code().message()));
+        return unexpected(start_failed(label, request.program, request.args, error.code().message(),
+                                       private_request));
     }
     return child;
 }

@@ -38,10 +38,12 @@ struct ConfinedChild {
 // Starts `command` for `label` ("a pooled worker" or a tool's name) with the authority's
 // environment; `pipe_stdin` gives the child a control channel, else the null device. Refuses
 // (before anything starts) when a required limit is not applied by this host, and fails the
-// start when the job could not apply a required limit to this child.
+// start when the job could not apply a required limit to this child. With `private_request`
+// the command's last argument (a one-shot call's request) is not written into failure texts,
+// only its length.
 [[nodiscard]] expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
-               const HeldCapabilities &authority, bool pipe_stdin);
+               const HeldCapabilities &authority, bool pipe_stdin, bool private_request = false);
 
 } // namespace qm::sandbox

@@ -3,58 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
 namespace qm::sandbox {
 
 void append_json_string(std::string &out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (std::size_t pos = 0; pos < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c >= 0x80) {
-            std::size_t start = pos;
-            if (decode_utf8(text, pos))
-                out.append(text.substr(start, pos - start));
-            else
-                out += "\xEF\xBF\xBD";
-            continue;
-        }
-        ++pos;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
+    json::append_quoted_lossy(out, text);
 }
 
 std::string call_line(const EnvList &authority, std::string_view request, std::string_view tool) {
@@ -134,11 +90,11 @@ LineOutcome finish_line(std::string_view bytes) {
 }
 
 bool attestation_clean(std::string_view line) {
-    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object())
+    auto value = json::parse(line);
+    if (!value || !value->is_object())
         return false;
-    auto holds = value.find("holds");
-    return holds != value.end() && holds->is_array() && holds->empty();
+    auto holds = value->find("holds");
+    return holds != value->end() && holds->is_array() && holds->empty();
 }
 
 } // namespace qm::sandbox

@@ -21,6 +21,8 @@ inline constexpr std::string_view ATTESTATION_LINE = R"({"holding":true})";
 
 // Appends `text` as a JSON string: quote, backslash and control characters escaped (\b \t \n
 // \f \r, others \u00xx), everything else as UTF-8; bytes that are not UTF-8 become U+FFFD.
+// The escaping of core/json.h's writer in one pass over the text, for the request of every call
+// line (up to megabytes).
 void append_json_string(std::string &out, std::string_view text);
 
 // {"authority":{...},"request":"...","tool":"..."}: compact, members in bytewise order, the

@@ -136,58 +136,88 @@ pid_t clone_with_pidfd(int &pidfd) {
 }
 
 // The child's steps between clone and exec: system calls only. Never returns.
+// A system call without the C library's wrapper: a sanitizer's interceptor could take a lock
+// that another thread of the parent held at the clone. The result, or -1 with `err` set.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    long r;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall"
+                 : "=a"(r)
+                 : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return r;
+}
+
+// The kernel's own sigaction record (not the C library's).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// The child's steps between clone and exec: raw system calls only, no allocation, no errno.
+// Never returns.
 [[noreturn]] void run_child(const char *path, char *const argv[], char *const envp[],
                             const char *working_dir, int stdin_src, int stdout_src, int stderr_src,
                             int error_fd, pid_t parent, const std::uint64_t *address_space,
                             const int *cgroups, std::size_t cgroup_count) {
-    auto fail = [&](int error) {
-        ssize_t ignored = ::write(error_fd, &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
+    auto fail = [&](long result) {
+        int error = static_cast<int>(-result);
+        sys(SYS_write, error_fd, reinterpret_cast<long>(&error), sizeof error);
+        sys(SYS_exit_group, 127);
+        __builtin_unreachable();
     };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr); // numbers the C library keeps for itself fail; fine
-    if (::setpgid(0, 0) != 0)
-        fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail(errno);
-    if (::getppid() != parent) // the parent died before the request took hold
-        ::_exit(127);
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
+    long r;
+    if ((r = sys(SYS_setpgid, 0, 0)) < 0)
+        fail(r);
+    if ((r = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0)
+        fail(r);
+    if (sys(SYS_getppid) != parent) // the parent died before the request took hold
+        sys(SYS_exit_group, 127);
     if (address_space) {
         struct rlimit limit {
             *address_space, *address_space
         };
-        if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            fail(errno);
+        if ((r = sys(SYS_setrlimit, RLIMIT_AS, reinterpret_cast<long>(&limit))) < 0)
+            fail(r);
     }
     for (std::size_t i = 0; i < cgroup_count; ++i)
-        if (::write(cgroups[i], "0", 1) != 1)
-            fail(errno);
+        if ((r = sys(SYS_write, cgroups[i], reinterpret_cast<long>("0"), 1)) != 1)
+            fail(r < 0 ? r : -EIO);
     // Lift the sources above 2 first, so that wiring one stream cannot clobber another's source.
     int sources[3] = {stdin_src, stdout_src, stderr_src};
-    for (int &fd : sources)
-        if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
-            fail(errno);
-    if (error_fd < 3 && (error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
-        ::_exit(127);
+    for (int &fd : sources) {
+        if ((r = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            fail(r);
+        fd = static_cast<int>(r);
+    }
+    if (error_fd < 3) {
+        if ((r = sys(SYS_fcntl, error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            sys(SYS_exit_group, 127);
+        error_fd = static_cast<int>(r);
+    }
     for (int target = 0; target < 3; ++target)
-        if (::dup2(sources[target], target) < 0)
-            fail(errno);
+        if ((r = sys(SYS_dup2, sources[target], target)) < 0)
+            fail(r);
     // Everything else goes; the error pipe is close-on-exec and goes with the exec.
-    if (::close_range(3, static_cast<unsigned>(error_fd) - 1, 0) != 0 ||
-        ::close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0) != 0)
-        fail(errno);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(working_dir) != 0)
-        fail(errno);
-    ::execve(path, argv, envp);
-    fail(errno);
-    ::_exit(127);
+    if (error_fd > 3 && (r = sys(SYS_close_range, 3, error_fd - 1, 0)) < 0)
+        fail(r);
+    if ((r = sys(SYS_close_range, error_fd + 1, ~0U, 0)) < 0)
+        fail(r);
+    std::uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    if ((r = sys(SYS_chdir, reinterpret_cast<long>(working_dir))) < 0)
+        fail(r);
+    r = sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
+            reinterpret_cast<long>(envp));
+    fail(r);
+    __builtin_unreachable();
 }
 
 } // namespace

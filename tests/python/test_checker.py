@@ -2,6 +2,7 @@
 the answer table, and evidence checked against cbor2, blake3 and pynacl."""
 
 import gc
+import signal
 import subprocess
 import sys
 import textwrap
@@ -231,7 +232,16 @@ def test_a_judge_error_leaves_no_python_error_behind():
     assert sys.exc_info() == (None, None, None)
 
 
-def test_an_interrupt_inside_the_judge_is_delivered_after_the_call():
+@pytest.fixture
+def sigint_handled():
+    # A process started in the background may inherit SIGINT as ignored; Python then drops a
+    # simulated interrupt, so the test installs Python's own handler for its duration.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_interrupt_inside_the_judge_is_delivered_after_the_call(sigint_handled):
     # Ctrl-C while a judge runs on the main thread: the judge's verdict is inconclusive, and the
     # interrupt still reaches the program once the call is back in Python.
     checker = qm.Checker("lint", 2, raising(KeyboardInterrupt()))

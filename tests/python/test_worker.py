@@ -75,7 +75,9 @@ def serve(tools_dir, lines):
     env.pop("QUILLMARSH_SECRET_K", None)
     done = subprocess.run(
         WORKER + ["--serve"],
-        input="".join(line + "\n" for line in lines).encode(),
+        input=b"".join(
+            (line if isinstance(line, bytes) else line.encode()) + b"\n" for line in lines
+        ),
         capture_output=True,
         env=env,
         cwd=tools_dir,
@@ -149,10 +151,10 @@ def test_attestation_names_what_a_tool_kept(tools_dir):
 
 @pytest.mark.parametrize(
     "line",
-    ["not json", "[1, 2]", '{"authority": {}}', '{"authority": [], "request": "{}"}', "\udcff"],
+    ["not json", "[1, 2]", '{"authority": {}}', '{"authority": [], "request": "{}"}', b"\xff\xfe"],
 )
 def test_a_bad_call_line_gets_an_error_answer(tools_dir, line):
-    answers, _ = serve(tools_dir, [line.encode("utf-8", "surrogateescape").decode("latin-1")])
+    answers, _ = serve(tools_dir, [line])
     assert len(answers) == 1 and "error" in answers[0]
 
 

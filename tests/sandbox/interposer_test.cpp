@@ -20,6 +20,7 @@
 
 #include "sandbox/fs_capability.h"
 #include "sandbox/landlock.h"
+#include "sandbox/pool.h"
 #include "sandbox/proc.h"
 
 namespace {
@@ -29,10 +30,12 @@ using namespace qm::sandbox;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <class T> T run(asio::awaitable<T> work) {
-    asio::io_context io;
+// Steps `io` until `work` has ended (a pool's workers keep their own tasks on it).
+template <class T> T run(asio::io_context &io, asio::awaitable<T> work) {
     auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io.run_one() == 0)
+            io.restart();
     return future.get();
 }
 
@@ -149,6 +152,86 @@ TEST_F(Interposed, RefusesWithoutItsVariables) {
     EXPECT_EQ(read_all(err), "qm-interpose: refusing to run the command: QUILLMARSH_CONFINE_READ "
                              "is not set\n");
     EXPECT_EQ(spawned->process.kill_and_reap().code, 126);
+}
+
+// The worker program under the package's interpreter, serving a tool module from `root_`.
+class WorkerProgram : public Interposed {
+protected:
+    void SetUp() override {
+        python_ = std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
+        if (!fs::exists(python_))
+            GTEST_SKIP() << "no .venv with the package installed";
+        Interposed::SetUp();
+        tools_ = root_ + "/tools";
+        fs::create_directories(tools_);
+        std::ofstream(tools_ + "/qm_probe_tools.py") << R"(
+import os
+def greet(name):
+    print("to stderr, not the protocol")
+    return "hello " + name + " " + os.environ.get("QUILLMARSH_SECRET_K", "-")
+def peek(path):
+    return open(path).read()
+)";
+    }
+    std::shared_ptr<WorkerPool> pool(bool interposed) {
+        if (!interposed)
+            return new_python_worker_pool(python_, tools_, 4);
+        auto cfg = config();
+        cfg.working_dir = tools_;
+        if (interposed) {
+            // The interpreter's trees (the virtual environment and the installation it was made
+            // from) and the tools' directory, read-only.
+            std::string venv = std::string(QM_SOURCE_DIR) + "/.venv";
+            std::string base = fs::canonical(python_).parent_path().parent_path().string();
+            cfg.interposer->args = {"--read", venv, "--read", base, "--read", tools_};
+        }
+        return WorkerPool::create(CommandSpec::make(python_, {"-m", "quillmarsh._worker"}),
+                                  std::make_shared<PoolConfig>(std::move(cfg)), 4);
+    }
+    std::string python_;
+    std::string tools_;
+    asio::io_context io_;
+};
+
+TEST_F(WorkerProgram, ServesPooledAndOneShotCalls) {
+    auto p = pool(false);
+    CapabilityList caps;
+    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:use:k"), "k", "s",
+                                                      std::chrono::hours(1),
+                                                      std::chrono::steady_clock::now()));
+    auto secret = HeldCapabilities::from_parts(
+        StepId(), GrantSet::collect({*GrantAtom::parse("secret:use:k")}), std::move(caps));
+    std::string request = R"({"module":"qm_probe_tools","qualname":"greet","args":{"name":"w"}})";
+    auto pooled = run(io_, p->call("greet", request, secret));
+    ASSERT_TRUE(pooled) << pooled.error().message();
+    EXPECT_EQ(pooled->answer, R"({"ok":"hello w s"})");
+    EXPECT_EQ(pooled->isolation.worker, (qm::Worker{1, 0}));
+    // The secret was the call's alone.
+    auto plain =
+        run(io_, p->call("greet", request, HeldCapabilities::from_parts(StepId(), {}, {})));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->answer, R"({"ok":"hello w -"})");
+    EXPECT_EQ(plain->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_NE(plain->stderr_text.find("to stderr, not the protocol"), std::string::npos);
+    p->close_idle();
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+}
+
+TEST_F(WorkerProgram, CannotReadOutsideItsDirectoriesBehindTheInterposer) {
+    auto p = pool(true);
+    auto peek = [&](const std::string &path) {
+        std::string request = fmt::format(
+            R"({{"module":"qm_probe_tools","qualname":"peek","args":{{"path":"{}"}}}})", path);
+        auto reply = run(io_, p->call("peek", request, authority(false)));
+        EXPECT_TRUE(reply) << reply.error().message();
+        if (reply && reply->answer.empty())
+            ADD_FAILURE() << reply->stderr_text;
+        return reply ? reply->answer : std::string();
+    };
+    EXPECT_EQ(peek(root_ + "/a/in.txt"), R"({"ok":"in"})");
+    EXPECT_EQ(peek(root_ + "/out/secret.txt").substr(0, 35),
+              R"({"error":{"type":"PermissionError",)");
+    EXPECT_EQ(p->stats().cold, 2u);
 }
 
 } // namespace

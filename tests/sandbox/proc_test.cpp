@@ -158,6 +158,36 @@ TEST_F(Spawn, ChildJoinsItsOwnCgroupLeaf) {
     EXPECT_NE(read_all(*(*child)->stdout_pipe).find("/quillmarsh-"), std::string::npos);
 }
 
+TEST_F(Spawn, CgroupLimitsHoldInsideTheChild) {
+    if (!config_.host.cgroup || config_.host.cgroup->version != 1 ||
+        config_.host.cgroup->memory_dir.empty() || config_.host.cgroup->pids_dir.empty())
+        GTEST_SKIP() << "no delegated cgroup v1 memory and pids hierarchies";
+    config_.memory_limit = 256u << 20;
+    config_.process_limit = 5;
+    // The child reads its own leaves' limits, then finds it cannot fork past the process limit.
+    auto child = spawn(CommandSpec::make("/usr/bin/python3", {"-c", R"(
+import os, time
+lines = dict(l.split(":", 2)[1:] for l in open("/proc/self/cgroup").read().split())
+print(open("/sys/fs/cgroup/memory" + lines["memory"] + "/memory.limit_in_bytes").read().strip())
+print(open("/sys/fs/cgroup/pids" + lines["pids"] + "/pids.max").read().strip())
+forked = 0
+for _ in range(8):
+    try:
+        if os.fork() == 0:
+            os.close(1)
+            time.sleep(5)
+            os._exit(0)
+        forked += 1
+    except OSError:
+        pass
+print(forked)
+)"}));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string out = read_all(*(*child)->stdout_pipe);
+    // The interpreter and four children make five processes: the other four forks were refused.
+    EXPECT_EQ(out, "268435456\n5\n4\n");
+}
+
 TEST_F(Spawn, DroppingAChildKillsItsWholeGroup) {
     auto child = spawn(CommandSpec::make("/bin/sh", {"-c", "sleep 100 & echo $!; wait"}));
     ASSERT_TRUE(child);
@@ -165,11 +195,16 @@ TEST_F(Spawn, DroppingAChildKillsItsWholeGroup) {
     asio::read_until(*(*child)->stdout_pipe, asio::dynamic_buffer(line), '\n');
     int grandchild = std::stoi(line);
     child->reset();
-    // The grandchild is gone, or at most a zombie waiting for the system's init.
-    std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
-    std::string pid, comm, state;
-    if (stat >> pid >> comm >> state)
-        EXPECT_EQ(state, "Z");
+    // The grandchild dies (SIGKILL takes effect as it is next scheduled): it is soon gone, or
+    // at most a zombie waiting for the system's init.
+    auto state = [&] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", grandchild));
+        std::string pid, comm, st;
+        return stat >> pid >> comm >> st ? st : std::string("gone");
+    };
+    for (int i = 0; i < 5000 && state() != "Z" && state() != "gone"; ++i)
+        ::usleep(1000);
+    EXPECT_TRUE(state() == "Z" || state() == "gone") << state();
     EXPECT_TRUE(no_children());
 }
 

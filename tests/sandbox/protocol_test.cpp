@@ -97,7 +97,8 @@ TEST(Attestation, OnlyAnEmptyHoldsArrayIsClean) {
     for (auto clean : {R"({"holds":[]})", R"({"holds":[],"note":1})", R"(  {"holds": [ ]})"})
         EXPECT_TRUE(attestation_clean(clean)) << clean;
     for (auto dirty : {R"({"holds":[1]})", R"({"holds":["k"]})", R"({"holds":"none"})", "[]", "",
-                       R"({"holds":[]} x)", "{\"holds\":[]", R"({"held":[]})", "null"})
+                       R"({"holds":[]} x)", "{\"holds\":[]", R"({"held":[]})", "null",
+                       "\xEF\xBB\xBF{\"holds\":[]}"})
         EXPECT_FALSE(attestation_clean(dirty)) << dirty;
 }
 

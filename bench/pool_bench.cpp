@@ -1,0 +1,196 @@
+// bench/pool_bench.cpp: the worker pool with the package's worker program: a warm pooled call's
+// round trip, a one-shot call, 8 concurrent calls on a pool of 4, and one worker's spawn to its
+// first answer. Per-call percentiles are reported as the counters p50_us and p95_us.
+// Needs the package installed in .venv (tools/setup.sh), or QM_PYTHON naming an interpreter
+// that can import quillmarsh._worker.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "sandbox/fs_capability.h"
+#include "sandbox/pool.h"
+
+namespace qm::sandbox {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *REQUEST = R"({"module":"qm_bench_tools","qualname":"noop","args":{}})";
+
+// One run time thread, a tools directory and the interpreter, shared by every benchmark.
+struct Bench {
+    Bench() : guard(asio::make_work_guard(io)) {
+        const char *python_env = std::getenv("QM_PYTHON");
+        python = python_env ? python_env : std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
+        char tmpl[] = "/tmp/qm-pool-bench-XXXXXX";
+        tools = ::mkdtemp(tmpl);
+        std::ofstream(tools + "/qm_bench_tools.py") << "def noop():\n    return 'ok'\n";
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Bench() {
+        guard.reset();
+        io.stop();
+        thread.join();
+        fs::remove_all(tools);
+    }
+    std::shared_ptr<WorkerPool> pool(std::uint32_t size) const {
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make(tools));
+        return WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}), config,
+                                  size);
+    }
+    expected<WorkerReply, TierError> call(const std::shared_ptr<WorkerPool> &pool,
+                                          std::shared_ptr<HeldCapabilities> authority) {
+        return asio::co_spawn(io, pool->call("noop", REQUEST, std::move(authority)),
+                              asio::use_future)
+            .get();
+    }
+    std::shared_ptr<HeldCapabilities> nothing() const {
+        return HeldCapabilities::from_parts(StepId(), GrantSet(), {});
+    }
+    // An "fs" grant sends a call down the one-shot road.
+    std::shared_ptr<HeldCapabilities> directory() const {
+        GrantAtom atom("fs", "read", tools + "/**");
+        CapabilityList caps;
+        caps.push_back(std::move(*mint_dir_capability(atom)));
+        return HeldCapabilities::from_parts(StepId(), GrantSet::collect({atom}), std::move(caps));
+    }
+    bool usable(benchmark::State &state) const {
+        if (fs::exists(python))
+            return true;
+        state.SkipWithError("no interpreter with the package: run tools/setup.sh or set QM_PYTHON");
+        return false;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+    std::string python;
+    std::string tools;
+};
+
+Bench &bench() {
+    static Bench b;
+    return b;
+}
+
+void report(benchmark::State &state, std::vector<double> &micros) {
+    if (micros.empty())
+        return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p95_us"] = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
+}
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void BM_PooledCall(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    auto pool = b.pool(4);
+    if (!b.call(pool, b.nothing())) { // warm: the worker is started and the tool imported
+        state.SkipWithError("the warm-up call failed");
+        return;
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto reply = b.call(pool, b.nothing());
+        double us = micros_since(start);
+        state.SetIterationTime(us / 1e6);
+        micros.push_back(us);
+        if (!reply || reply->answer != R"({"ok":"ok"})")
+            state.SkipWithError("a pooled call failed");
+    }
+    report(state, micros);
+    pool->close_idle();
+}
+BENCHMARK(BM_PooledCall)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OneShotCall(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    auto pool = b.pool(4);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto reply = b.call(pool, b.directory());
+        double us = micros_since(start);
+        state.SetIterationTime(us / 1e6);
+        micros.push_back(us);
+        if (!reply || reply->answer != R"({"ok":"ok"})")
+            state.SkipWithError("a one-shot call failed");
+    }
+    report(state, micros);
+}
+BENCHMARK(BM_OneShotCall)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Eight calls at once on a pool of four warm workers.
+void BM_EightCallsOnFour(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    auto pool = b.pool(4);
+    auto batch = [&] {
+        std::vector<std::future<expected<WorkerReply, TierError>>> calls;
+        for (int i = 0; i < 8; ++i)
+            calls.push_back(
+                asio::co_spawn(b.io, pool->call("noop", REQUEST, b.nothing()), asio::use_future));
+        bool ok = true;
+        for (auto &call : calls)
+            ok = call.get().has_value() && ok;
+        return ok;
+    };
+    batch(); // four warm workers
+    for (auto _ : state)
+        if (!batch())
+            state.SkipWithError("a call failed");
+    state.SetItemsProcessed(state.iterations() * 8);
+    pool->close_idle();
+}
+BENCHMARK(BM_EightCallsOnFour)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// From asking a fresh pool for a call to the first answer: the worker's spawn, the
+// interpreter's start, the import of the worker and the tool, one call.
+void BM_SpawnToReady(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto pool = b.pool(1);
+        auto start = Clock::now();
+        auto reply = b.call(pool, b.nothing());
+        double us = micros_since(start);
+        state.SetIterationTime(us / 1e6);
+        micros.push_back(us);
+        if (!reply)
+            state.SkipWithError("a worker did not start");
+        pool->close_idle();
+    }
+    report(state, micros);
+}
+BENCHMARK(BM_SpawnToReady)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace qm::sandbox
+
+BENCHMARK_MAIN();

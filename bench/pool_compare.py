@@ -1,0 +1,65 @@
+"""Context for bench/pool_bench.cpp: the same trivial call through multiprocessing.Pool.apply.
+
+Runs the C++ pool benchmark, then times Pool(4).apply of a function that returns "ok" in this
+same run, and prints both: a warm pooled call's round trip against one `apply` round trip.
+
+Run: .venv/bin/python bench/pool_compare.py build/bench/pool_bench [--quick]
+"""
+
+import json
+import multiprocessing
+import subprocess
+import sys
+import time
+
+
+def noop():
+    return "ok"
+
+
+def percentiles(micros):
+    micros = sorted(micros)
+    return micros[len(micros) // 2], micros[min(len(micros) - 1, len(micros) * 95 // 100)]
+
+
+def pool_apply(calls):
+    with multiprocessing.Pool(4) as pool:
+        pool.apply(noop)  # warm
+        micros = []
+        for _ in range(calls):
+            start = time.perf_counter()
+            pool.apply(noop)
+            micros.append((time.perf_counter() - start) * 1e6)
+    return percentiles(micros)
+
+
+def cpp_pool(binary, quick):
+    args = [binary, "--benchmark_format=json", "--benchmark_filter=BM_PooledCall|BM_OneShotCall"]
+    if quick:
+        args.append("--benchmark_min_time=0")
+    out = subprocess.run(args, capture_output=True, check=True, text=True).stdout
+    rows = {}
+    for b in json.loads(out)["benchmarks"]:
+        name = b["name"].split("/")[0]
+        if "p50_us" in b:
+            rows[name] = (b["p50_us"], b["p95_us"])
+    return rows
+
+
+def main(argv):
+    binary = argv[1]
+    quick = "--quick" in argv
+    rows = cpp_pool(binary, quick)
+    apply_p50, apply_p95 = pool_apply(10 if quick else 3000)
+    print(f"{'round trip':<40} {'p50 µs':>10} {'p95 µs':>10}")
+    for name, label in [
+        ("BM_PooledCall", "warm pooled call (WorkerPool)"),
+        ("BM_OneShotCall", "one-shot call (WorkerPool)"),
+    ]:
+        if name in rows:
+            print(f"{label:<40} {rows[name][0]:>10.1f} {rows[name][1]:>10.1f}")
+    print(f"{'multiprocessing.Pool(4).apply':<40} {apply_p50:>10.1f} {apply_p95:>10.1f}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

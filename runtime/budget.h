@@ -1,0 +1,122 @@
+// runtime/budget.h: budget scopes: nested accounts that reserve, charge, settle and hand back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/budget.h"
+#include "core/digest.h"
+#include "core/error.h"
+#include "core/ledger_entry.h"
+#include "core/result.h"
+#include "runtime/sync.h"
+
+namespace qm {
+
+// Four optional amounts, one per dimension in Dimension::ALL order, each in the dimension's
+// integer unit (tokens, micro-dollars, milliseconds, calls). In a limit an absent amount means
+// no limit; in a record of spending, nothing recorded.
+struct Allowance {
+    std::array<std::optional<std::uint64_t>, 4> amounts{};
+
+    std::optional<std::uint64_t> &operator[](Dimension d) { return amounts[d.number()]; }
+    const std::optional<std::uint64_t> &operator[](Dimension d) const {
+        return amounts[d.number()];
+    }
+    bool operator==(const Allowance &) const = default;
+
+    // The limits of a budget: tokens and calls as declared, wall in milliseconds (saturating),
+    // dollars in whole micro-dollars truncated toward zero. A dollar limit beyond 2^64 - 1
+    // micro-dollars is 2^64 - 1; a negative one is 0.
+    static Allowance limits_of(const Budget &budget);
+};
+// Allowance([Some(1000), None, None, None])
+std::string debug(const Allowance &allowance);
+
+// The record of a closed scope.
+struct Settlement {
+    StepId owner;
+    Allowance reserved; // the limits the scope was created with
+    Allowance actual;   // everything charged to the scope or through it
+    Allowance returned; // what was left and went back to the parent; all absent on a re-settle
+    bool operator==(const Settlement &) const = default;
+};
+// Settlement { owner: ..., reserved: ..., actual: ..., returned: ... }
+std::string debug(const Settlement &settlement);
+
+// A budget account. The run's root is built from the flow's budget; every node reserves a child
+// from its parent's scope. A charge counts against the nearest scope, from the charged one up,
+// that limits the dimension, and is recorded in `spent` of every scope it passes. Settling hands
+// what is left back to the parent; a scope released unsettled settles itself (unless its lock
+// was poisoned).
+//
+// Shared by reference counting: a child holds its parent. Each scope has one "budget lock";
+// no operation holds two: a charge locks the charged scope, then each ancestor in turn, and a
+// settle releases the scope before it locks the parent. A poisoned lock makes every operation
+// on that scope throw FatalError("budget lock").
+class BudgetScope : public std::enable_shared_from_this<BudgetScope> {
+public:
+    using Ptr = std::shared_ptr<BudgetScope>;
+
+    // A scope with no parent whose limits are the budget's.
+    static Ptr root(const StepId &owner, const Budget &budget);
+    // A child of `parent` with the budget's limits, taken from the parent's remaining amounts
+    // in every dimension the parent limits. Refused, with nothing changed, when the parent has
+    // less left than the child's limit in some dimension: BudgetExceeded naming the parent's
+    // owner, the first such dimension, the child's limit as used and the parent's remaining as
+    // reserved.
+    [[nodiscard]] static expected<Ptr, CoreError> reserve(const Ptr &parent, const StepId &owner,
+                                                          const Budget &budget);
+
+    // Charges `amount` in one dimension (see the class comment). Refused with BudgetExceeded
+    // naming the refusing scope's owner, its spent amount (this charge included) and its limit;
+    // that scope's remaining becomes 0 and the charge stays recorded where it passed.
+    [[nodiscard]] expected<void, CoreError> charge(Dimension dimension, std::uint64_t amount);
+    // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
+    // micro-dollars truncated toward zero, wall milliseconds, then calls; stops at the first
+    // refusal. A dollar amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a
+    // negative one charges nothing. tool_ms is not charged.
+    [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
+    // Closes the scope once: returns what it had left to the parent. A second settle returns
+    // the same owner, limits and spending with `returned` all absent and changes nothing.
+    Settlement settle();
+    // A copy of the remaining amounts.
+    Allowance snapshot();
+
+    const StepId &owner() const { return owner_; }
+    const Ptr &parent() const { return parent_; }
+
+    ~BudgetScope();
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+
+private:
+    struct State {
+        Allowance remaining;
+        Allowance reserved;
+        Allowance spent;
+        bool settled = false;
+    };
+    // An amount to charge; `beyond` marks one larger than any 64-bit amount, which exceeds
+    // every limit.
+    struct Amount {
+        std::uint64_t value = 0;
+        bool beyond = false;
+    };
+
+    BudgetScope(const StepId &owner, const Allowance &limits, Ptr parent);
+    expected<void, CoreError> charge_amount(Dimension dimension, Amount amount);
+    // Marks the state settled and builds its settlement (the caller holds the lock).
+    Settlement close(State &state) const;
+    // Adds `returned` back to the parent's remaining amounts.
+    static void give_back(State &parent, const Allowance &returned);
+
+    StepId owner_;
+    Ptr parent_;
+    NamedMutex<State> state_;
+};
+
+} // namespace qm

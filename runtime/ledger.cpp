@@ -1,0 +1,266 @@
+// runtime/ledger.cpp: the in-memory ledger, its hash chain, and the debug forms of its records.
+#include "runtime/ledger.h"
+
+#include <limits>
+
+#include "core/debug.h"
+
+// g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
+// coroutines and then mistakes it for a mismatch with the frame's operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qm {
+namespace {
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+std::string state_debug(const std::optional<StepState> &state) {
+    return debug_optional(state, [](StepState s) { return debug(s); });
+}
+
+} // namespace
+
+std::uint64_t whole_millis(const Duration &queued) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t extra = queued.nanos / 1'000'000;
+    if (queued.secs > (MAX - extra) / 1000)
+        return MAX;
+    return queued.secs * 1000 + extra;
+}
+
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
+                         std::optional<Evidence> evidence, std::optional<std::string> reason) {
+    Transition t;
+    t.run = lifecycle.run();
+    t.step = lifecycle.step();
+    t.node = lifecycle.node();
+    t.from = lifecycle.state();
+    t.to = to;
+    t.reason = std::move(reason);
+    t.queued = details.queued;
+    t.context = std::move(details.context);
+    t.grant = std::move(details.grant);
+    t.cost = std::move(details.cost);
+    t.evidence = std::move(evidence);
+    t.journal = std::move(details.journal);
+    t.isolation = std::move(details.isolation);
+    return t;
+}
+
+Transition admission_of(const RunId &run, const StepId &step, NodeId node,
+                        std::optional<Context> context) {
+    Transition t;
+    t.run = run;
+    t.step = step;
+    t.node = node;
+    t.to = StepState::Admitted;
+    t.context = std::move(context);
+    return t;
+}
+
+expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
+    // Everything but the chain's two fields is filled, and the answer copied, before the lock;
+    // under it only the previous entry is digested and the record moved in.
+    Record record{t.node,
+                  t.from,
+                  t.to,
+                  std::move(t.reason),
+                  whole_millis(t.queued),
+                  std::move(t.context),
+                  LedgerEntry{}};
+    LedgerEntry &entry = record.entry;
+    entry.run = t.run;
+    entry.step = t.step;
+    entry.grant = std::move(t.grant);
+    entry.cost = std::move(t.cost);
+    entry.evidence = std::move(t.evidence);
+    entry.journal = std::move(t.journal);
+    entry.isolation = std::move(t.isolation);
+    Record answer = record;
+    {
+        auto written = written_.lock();
+        if (!written->empty()) {
+            // The link alone: `next` digests the previous entry and numbers the new one.
+            auto link = LedgerEntry::next(written->back().entry, t.step, {}, {}, {}, {});
+            if (!link)
+                return unexpected(
+                    LifecycleError::LedgerRefused{link.error().message(), t.step, t.to});
+            entry.seq = link->seq;
+            entry.prev = link->prev;
+        }
+        answer.entry.seq = entry.seq;
+        answer.entry.prev = entry.prev;
+        written->push_back(std::move(record));
+    }
+    return answer;
+}
+
+void MemoryLedger::append(Settlement s) {
+    settlements_.lock()->push_back(std::move(s));
+}
+
+void MemoryLedger::append(Note n) {
+    notes_.lock()->push_back(std::move(n));
+}
+
+boost::asio::awaitable<expected<Record, LifecycleError>> MemoryLedger::write(Transition t) {
+    co_return append(std::move(t));
+}
+
+boost::asio::awaitable<expected<void, LifecycleError>> MemoryLedger::settle(Settlement s) {
+    append(std::move(s));
+    co_return expected<void, LifecycleError>{};
+}
+
+boost::asio::awaitable<expected<void, LifecycleError>> MemoryLedger::note(Note n) {
+    append(std::move(n));
+    co_return expected<void, LifecycleError>{};
+}
+
+std::size_t MemoryLedger::len() const {
+    return written_.lock()->size();
+}
+
+std::vector<Record> MemoryLedger::records() const {
+    return *written_.lock();
+}
+
+std::vector<Settlement> MemoryLedger::settlements() const {
+    return *settlements_.lock();
+}
+
+std::vector<Note> MemoryLedger::notes() const {
+    return *notes_.lock();
+}
+
+void MemoryLedger::fmt(std::string &sink) const {
+    // Each list under its own lock in turn, never two at once.
+    const auto list = [](std::string_view name, const auto &items) {
+        return DebugStruct("NamedMutex")
+            .field("name", debug(name))
+            .field("data", debug_list(items))
+            .finish();
+    };
+    sink += DebugStruct("MemoryLedger")
+                .field("written", list(LEDGER_LOCK, records()))
+                .field("settlements", list(LEDGER_LOCK, settlements()))
+                .field("notes", list(LEDGER_LOCK, notes()))
+                .finish();
+}
+
+expected<void, CoreError> verify_chain(const std::vector<Record> &records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const LedgerEntry &entry = records[i].entry;
+        Digest expected_prev;
+        if (i > 0) {
+            auto digest = records[i - 1].entry.digest();
+            if (!digest)
+                return unexpected(CoreError(digest.error()));
+            expected_prev = *digest;
+        }
+        if (entry.seq != i || entry.prev != expected_prev)
+            return unexpected(CoreError::LedgerChainBroken{entry.seq, expected_prev, entry.prev});
+    }
+    return {};
+}
+
+std::string debug(const Record &record) {
+    return DebugStruct("Record")
+        .field("node", node_id_debug(record.node))
+        .field("from", state_debug(record.from))
+        .field("to", debug(record.to))
+        .field("reason", debug(record.reason))
+        .field("queued_ms", debug(record.queued_ms))
+        .field("context", debug(record.context))
+        .field("entry", debug(record.entry))
+        .finish();
+}
+
+std::string debug(LossReason why) {
+    switch (why) {
+    case LossReason::Rejected:
+        return "Rejected";
+    case LossReason::Failed:
+        return "Failed";
+    case LossReason::Cancelled:
+        return "Cancelled";
+    }
+    return "Rejected";
+}
+
+std::string debug(const NoteEvent &event) {
+    using E = NoteEvent;
+    return std::visit(
+        Overloaded{
+            [](const E::Voted &e) {
+                return DebugStruct("Voted")
+                    .field("branch", node_id_debug(e.branch))
+                    .field("agreed", debug(e.agreed))
+                    .finish();
+            },
+            [](const E::Gated &e) {
+                return DebugStruct("Gated")
+                    .field("policy", debug(e.policy))
+                    .field("approved", debug(e.approved))
+                    .field("timed_out", debug(e.timed_out))
+                    .finish();
+            },
+            [](const E::Stepped &e) {
+                return DebugStruct("Stepped")
+                    .field("taken", debug(e.taken))
+                    .field("max_steps", debug(e.max_steps))
+                    .field("stopped", debug(e.stopped))
+                    .finish();
+            },
+            [](const E::FannedOut &e) {
+                return DebugStruct("FannedOut")
+                    .field("workers", debug(e.workers))
+                    .field("max_fanout", debug(e.max_fanout))
+                    .finish();
+            },
+            [](const E::Tallied &e) {
+                return DebugStruct("Tallied")
+                    .field("n", debug(e.n))
+                    .field("k", debug(e.k))
+                    .field("agreed", debug(e.agreed))
+                    .finish();
+            },
+            [](const E::Won &e) {
+                return DebugStruct("Won").field("branch", node_id_debug(e.branch)).finish();
+            },
+            [](const E::Lost &e) {
+                return DebugStruct("Lost")
+                    .field("branch", node_id_debug(e.branch))
+                    .field("why", debug(e.why))
+                    .finish();
+            },
+            [](const E::Iterated &e) {
+                return DebugStruct("Iterated")
+                    .field("iteration", debug(e.iteration))
+                    .field("max_k", debug(e.max_k))
+                    .field("stopped", debug(e.stopped))
+                    .finish();
+            },
+            [](const E::Recovered &e) {
+                return DebugStruct("Recovered")
+                    .field("on", debug(e.on))
+                    .field("caught", debug(e.caught))
+                    .finish();
+            },
+        },
+        event.value);
+}
+
+std::string debug(const Note &note) {
+    return DebugStruct("Note")
+        .field("run", debug(note.run))
+        .field("node", node_id_debug(note.node))
+        .field("owner", debug(note.owner))
+        .field("event", debug(note.event))
+        .field("evidence", debug(note.evidence))
+        .field("detail", debug(note.detail))
+        .finish();
+}
+
+} // namespace qm

@@ -1,0 +1,217 @@
+// runtime/ledger.h: the run's journal: what it is given and keeps, its interface, the in-memory
+// ledger.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.h"
+#include "core/digest.h"
+#include "core/duration.h"
+#include "core/evidence.h"
+#include "core/isolation.h"
+#include "core/ledger_entry.h"
+#include "core/result.h"
+#include "ir/node.h"
+#include "runtime/budget.h"
+#include "runtime/lifecycle.h"
+#include "runtime/sync.h"
+
+namespace qm {
+
+// One lifecycle move of one step, as the lifecycle hands it to `Ledger::write`.
+struct Transition {
+    RunId run;
+    StepId step;
+    NodeId node = 0;
+    std::optional<StepState> from; // absent for the admission record
+    StepState to = StepState::Admitted;
+    std::optional<std::string> reason; // why, for a rejection
+    Duration queued;                   // how long the step waited before the move
+    std::optional<Context> context;
+    GrantDelta grant;
+    CostRecord cost;
+    std::optional<Evidence> evidence;
+    std::optional<JournalRef> journal;
+    std::optional<Isolation> isolation;
+};
+
+// What a lifecycle move carries besides its target state. Empty: no isolation, context or
+// journal, a zero wait, three empty grant sets and a zero cost.
+struct TransitionDetails {
+    std::optional<Isolation> isolation;
+    std::optional<Context> context;
+    std::optional<JournalRef> journal;
+    Duration queued; // the wait for the permit of the call this move follows
+    GrantDelta grant;
+    CostRecord cost;
+};
+
+// The transition of `lifecycle` from its current state to `to`.
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
+                         std::optional<Evidence> evidence, std::optional<std::string> reason);
+// The admission record of a step: no state left, `Admitted` entered.
+Transition admission_of(const RunId &run, const StepId &step, NodeId node,
+                        std::optional<Context> context);
+
+// One written transition: the move, and its chained journal entry.
+struct Record {
+    NodeId node = 0;
+    std::optional<StepState> from;
+    StepState to = StepState::Admitted;
+    std::optional<std::string> reason;
+    std::uint64_t queued_ms = 0; // `queued` in whole milliseconds, saturating
+    std::optional<Context> context;
+    LedgerEntry entry;
+    bool operator==(const Record &) const = default;
+};
+// Record { node: ..., from: ..., to: ..., reason: ..., queued_ms: ..., context: ..., entry: ... }
+std::string debug(const Record &record);
+
+// Why a race branch lost.
+enum class LossReason : std::uint8_t {
+    Rejected = 0,  // it finished, and the accept check did not pass it
+    Failed = 1,    // it failed
+    Cancelled = 2, // it was stopped before it finished
+};
+// "Rejected", "Failed" or "Cancelled".
+std::string debug(LossReason why);
+
+// What a combinator decided or saw.
+struct NoteEvent {
+    struct Voted {
+        NodeId branch = 0;
+        bool agreed = false;
+        bool operator==(const Voted &) const = default;
+    };
+    struct Gated {
+        std::string policy;
+        bool approved = false;
+        bool timed_out = false;
+        bool operator==(const Gated &) const = default;
+    };
+    struct Stepped {
+        std::uint32_t taken = 0; // the turn, from 1
+        std::uint32_t max_steps = 0;
+        bool stopped = false;
+        bool operator==(const Stepped &) const = default;
+    };
+    struct FannedOut {
+        std::uint64_t workers = 0; // the number of items
+        std::uint16_t max_fanout = 0;
+        bool operator==(const FannedOut &) const = default;
+    };
+    struct Tallied {
+        std::uint8_t n = 0;
+        std::uint8_t k = 0;
+        std::uint8_t agreed = 0;
+        bool operator==(const Tallied &) const = default;
+    };
+    struct Won {
+        NodeId branch = 0;
+        bool operator==(const Won &) const = default;
+    };
+    struct Lost {
+        NodeId branch = 0;
+        LossReason why = LossReason::Rejected;
+        bool operator==(const Lost &) const = default;
+    };
+    struct Iterated {
+        std::uint32_t iteration = 0; // from 1
+        std::uint32_t max_k = 0;
+        bool stopped = false;
+        bool operator==(const Iterated &) const = default;
+    };
+    struct Recovered {
+        ErrorClass on = ErrorClass::Any;
+        std::string caught; // the failure class of the caught failure
+        bool operator==(const Recovered &) const = default;
+    };
+    // Tags 0 to 8, in this order.
+    using Variant =
+        std::variant<Voted, Gated, Stepped, FannedOut, Tallied, Won, Lost, Iterated, Recovered>;
+
+    Variant value;
+    bool operator==(const NoteEvent &) const = default;
+};
+// The variant's name and its fields in braces: Voted { branch: NodeId(3), agreed: true }.
+std::string debug(const NoteEvent &event);
+
+// A combinator event.
+struct Note {
+    RunId run;
+    NodeId node = 0;
+    StepId owner; // the scope the event belongs to
+    NoteEvent event;
+    std::optional<Evidence> evidence;
+    std::string detail; // a human-readable sentence
+    bool operator==(const Note &) const = default;
+};
+// Note { run: ..., node: ..., owner: ..., event: ..., evidence: ..., detail: ... }
+std::string debug(const Note &note);
+
+// The journal the runtime writes through. Shared by every task of a run; every operation is safe
+// from any thread. The asynchronous ones do nothing until awaited.
+class Ledger {
+public:
+    virtual ~Ledger() = default;
+    // Writes the debug description.
+    virtual void fmt(std::string &sink) const = 0;
+    // The run this journal already belongs to, if any.
+    virtual std::optional<RunId> run() const = 0;
+    // Appends one transition as a chained record and answers it, or refuses with LedgerRefused.
+    virtual boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) = 0;
+    // Keeps a closed scope's settlement.
+    virtual boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) = 0;
+    // Keeps a combinator event.
+    virtual boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) = 0;
+};
+
+// The journal of one `run_blocking` call, kept in memory. Three lists, each behind its own
+// "ledger lock", held for one append or one read; `write` encodes and digests the previous
+// entry under the lock, which serialises the hash chain: seq runs 0, 1, 2, ... in the order
+// the writes took the lock, and every prev is the digest of the entry written just before.
+class MemoryLedger final : public Ledger {
+public:
+    MemoryLedger() : written_(LEDGER_LOCK), settlements_(LEDGER_LOCK), notes_(LEDGER_LOCK) {}
+
+    void fmt(std::string &sink) const override;
+    std::optional<RunId> run() const override { return std::nullopt; }
+    boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override;
+    boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override;
+    boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override;
+
+    // What `write` does, without suspending: the first entry has seq 0 and an all-zero prev;
+    // each later one follows the last written. Refused (nothing appended) only when the last
+    // entry cannot be encoded canonically, with that error's text as the reason.
+    [[nodiscard]] expected<Record, LifecycleError> append(Transition t);
+    void append(Settlement s);
+    void append(Note n);
+
+    // The number of written records (settlements and notes not counted).
+    std::size_t len() const;
+    // Snapshots of the lists, in order.
+    std::vector<Record> records() const;
+    std::vector<Settlement> settlements() const;
+    std::vector<Note> notes() const;
+
+private:
+    mutable NamedMutex<std::vector<Record>> written_;
+    mutable NamedMutex<std::vector<Settlement>> settlements_;
+    mutable NamedMutex<std::vector<Note>> notes_;
+};
+
+// `queued` in whole milliseconds: seconds × 1000 + nanoseconds / 1,000,000, saturating.
+std::uint64_t whole_millis(const Duration &queued);
+
+// Checks that `records` form one unbroken chain from seq 0: the first entry's prev is all zero,
+// each later entry's seq is one more and its prev the digest of the entry before. The first
+// break is LedgerChainBroken; an entry that cannot be encoded is its CanonicalError.
+[[nodiscard]] expected<void, CoreError> verify_chain(const std::vector<Record> &records);
+
+} // namespace qm

@@ -1,0 +1,105 @@
+// runtime/runner.h: the Runner interface through which a step is carried out and a combinator
+// decides, and the records it exchanges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/condensate.h"
+#include "core/digest.h"
+#include "core/duration.h"
+#include "core/evidence.h"
+#include "core/isolation.h"
+#include "core/ledger_entry.h"
+#include "core/proposal.h"
+#include "core/result.h"
+#include "grant/set.h"
+#include "ir/node.h"
+#include "runtime/run_error.h"
+
+namespace qm {
+
+// What the step drive hands every runner call of one step. Built once after admission; the
+// condensates and the step's definition are borrowed for the length of each call (the caller
+// awaits the call, or a race that waits for it, before they go).
+struct StepRequest {
+    std::span<const Condensate> incoming; // the admitted condensates, in order
+    RunId run;
+    StepId step;
+    const Step *spec = nullptr; // the node's Step (an agent node's `step`); never null
+    NodeId node = 0;
+
+    const Step &definition() const { return *spec; }
+};
+using StepCall = StepRequest;
+
+// What `execute` returns and `condense` is handed.
+struct Execution {
+    std::optional<Isolation> isolation; // absent when the runner attests nothing
+    JournalRef journal;                 // the digest of the raw output and its entry count
+    CostRecord cost;
+    bool operator==(const Execution &) const = default;
+};
+// Execution { isolation: ..., journal: ..., cost: ... }
+std::string debug(const Execution &execution);
+
+// An operation in progress: it does nothing until awaited, may be dropped at any suspension
+// (which abandons the call and releases what it held), and ends with its value or a RunError.
+template <class T> using RunOp = boost::asio::awaitable<expected<T, RunError>>;
+
+// Whatever carries out the work of a flow. One runner serves a whole run and is shared by every
+// scheduler and branch, so every operation may run on several threads at once; an
+// implementation guards its own state and holds no lock across a suspension.
+//
+// A runner reports a fault of its own as RunError::RunnerError {node, message}, and a provider
+// that refuses a call as CoreError::ProviderError inside RunError.
+class Runner {
+public:
+    virtual ~Runner() = default;
+
+    // Slot 0: writes the runner's debug description.
+    virtual void fmt(std::string &sink) const = 0;
+
+    // Slots 1 to 4, called by the step drive in this order, each after a backpressure permit.
+    virtual RunOp<Proposal> propose(StepRequest request) = 0;
+    // `authority`: the atoms the grant check granted, under which the tool calls run.
+    virtual RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
+                                     const GrantSet &authority) = 0;
+    virtual RunOp<Condensate> condense(StepRequest request, Execution execution) = 0;
+    // Evidence judging the condensate, bound to the digests it judged.
+    virtual RunOp<Evidence> check(StepRequest request, const Condensate &condensate) = 0;
+
+    // Slots 5 to 10: the combinators' decisions, taking no permit.
+    // The label a route takes; `labels` is every label of every arm, arm by arm.
+    virtual RunOp<std::string> route(std::vector<std::string> labels,
+                                     std::span<const Condensate> inputs, RunId run,
+                                     const ReasonerRef &router, NodeId node) = 0;
+    // Whether a repair attempt (from 1) converged.
+    virtual RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
+                                   const CheckerRef &verifier, NodeId node,
+                                   std::uint32_t attempt) = 0;
+    // Whether a loop's or agent's condition held after turn `turn` (from 1) of `max`.
+    virtual RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
+                                  const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                                  std::uint32_t max) = 0;
+    // A quorum's tally; the evidence must be of kind Quorum with the node's n and k.
+    virtual RunOp<Evidence> vote(std::vector<Digest> digests, RunId run, NodeId node,
+                                 std::uint8_t n, std::uint8_t k, std::uint8_t agreed) = 0;
+    // Whether a finished race branch is accepted.
+    virtual RunOp<Evidence> accept(std::span<const Condensate> outputs, RunId run,
+                                   const CheckerRef &accept, NodeId node, NodeId branch) = 0;
+    // A gate's approval; the evidence must be of kind Human. May never answer.
+    virtual RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
+                                    const PolicyRef &policy, const GrantSet &grants,
+                                    NodeId node) = 0;
+};
+
+// The runner's debug description.
+std::string debug(const Runner &runner);
+
+} // namespace qm

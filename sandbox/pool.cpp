@@ -1,0 +1,565 @@
+// sandbox/pool.cpp: the pool's two roads, its workers' lifecycle, line I/O with deadlines and
+// the draining of children's standard error.
+#include "sandbox/pool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "sandbox/environment.h"
+#include "sandbox/proc.h"
+#include "sandbox/protocol.h"
+
+namespace qm::sandbox {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::posix::stream_descriptor;
+using Clock = std::chrono::steady_clock;
+
+StepId pool_worker_identity() {
+    return StepId(Digest::of(std::string_view("quillmarsh.pool.worker")));
+}
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A child's captured standard error, appended to by its drain task.
+struct Captured {
+    std::mutex lock;
+    std::string text;
+    // One-shot children: the drain runs on the call's strand and wakes the call when it ends.
+    std::atomic<bool> done = false;
+    std::optional<asio::steady_timer> finished;
+
+    std::string output() {
+        std::lock_guard guard(lock);
+        return std::string(trim_white_space(text));
+    }
+    void append(std::string_view line) {
+        std::lock_guard guard(lock);
+        if (text.size() <= CAPTURE_LIMIT)
+            text += lossy_utf8(line);
+    }
+};
+
+// Reads a child's standard error to its end. Every line is kept (decoded lossily, cut at
+// STDERR_LINE_CAP bytes) until more than CAPTURE_LIMIT bytes are held; the rest is read and
+// dropped, so the child never blocks on a full pipe.
+awaitable<void> drain_output(std::shared_ptr<stream_descriptor> pipe,
+                             std::shared_ptr<Captured> captured) {
+    std::string line;
+    bool cut = false; // the current line passed its cap: drop until its line feed
+    char chunk[READ_CHUNK];
+    while (true) {
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), use_tuple);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!cut)
+                line += chunk[i];
+            if (chunk[i] == '\n') {
+                if (!cut || !line.empty())
+                    captured->append(line);
+                line.clear();
+                cut = false;
+            } else if (!cut && line.size() >= STDERR_LINE_CAP) {
+                captured->append(line);
+                line.clear();
+                cut = true;
+            }
+        }
+        if (ec)
+            break;
+    }
+    if (!line.empty())
+        captured->append(line);
+    captured->done = true;
+    if (captured->finished)
+        captured->finished->cancel();
+}
+
+void spawn_drain(const asio::any_io_executor &executor, stream_descriptor pipe,
+                 std::shared_ptr<Captured> captured) {
+    asio::co_spawn(
+        executor,
+        drain_output(std::make_shared<stream_descriptor>(std::move(pipe)), std::move(captured)),
+        asio::detached);
+}
+
+// The moment `d` from now; nullopt when it cannot be represented (no deadline).
+std::optional<Clock::time_point> deadline_after(const Duration &d) {
+    using namespace std::chrono;
+    constexpr std::uint64_t MAX_SECS = 100ULL * 365 * 24 * 3600;
+    if (d.secs > MAX_SECS)
+        return std::nullopt;
+    return Clock::now() + duration_cast<Clock::duration>(seconds(d.secs) + nanoseconds(d.nanos));
+}
+
+// Cancels the I/O of `target` when the deadline passes. Everything runs on the caller's strand,
+// so the timer's handler never overlaps the caller; once the guard is gone the handler touches
+// nothing but its shared flag.
+class DeadlineGuard {
+public:
+    DeadlineGuard(const asio::any_io_executor &executor, std::optional<Clock::time_point> at,
+                  stream_descriptor &target)
+        : state_(std::make_shared<State>()), timer_(executor) {
+        state_->target = &target;
+        if (!at)
+            return;
+        timer_.expires_at(*at);
+        timer_.async_wait([state = state_](const boost::system::error_code &ec) {
+            if (ec || !state->target)
+                return;
+            state->fired = true;
+            state->target->cancel();
+        });
+    }
+    ~DeadlineGuard() {
+        state_->target = nullptr;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        stream_descriptor *target = nullptr;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// Abandonment (the caller's cancellation) unwinds the call; a deadline does not.
+[[noreturn]] void abandon(const boost::system::error_code &ec) {
+    throw boost::system::system_error(ec);
+}
+
+awaitable<LineOutcome> read_line(stream_descriptor &pipe, LineBuffer &buffer,
+                                 const Duration &deadline) {
+    if (auto ready = buffer.take(false))
+        co_return std::move(*ready);
+    auto executor = co_await asio::this_coro::executor;
+    DeadlineGuard guard(executor, deadline_after(deadline), pipe);
+    while (true) {
+        char *into = buffer.prepare(READ_CHUNK);
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into, READ_CHUNK), use_tuple);
+        buffer.commit(n);
+        if (guard.fired())
+            co_return LineOutcome{LineOutcome::Kind::Deadline, {}};
+        if (ec == asio::error::eof)
+            co_return *buffer.take(true);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+        if (ec)
+            co_return LineOutcome{LineOutcome::Kind::Error, ec.message()};
+        if (auto line = buffer.take(false))
+            co_return std::move(*line);
+    }
+}
+
+// write(2) with SIGPIPE held back from this thread: a child that closed its input gives EPIPE,
+// never a signal that would end the host process.
+ssize_t write_quietly(int fd, const char *data, std::size_t size) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = ::write(fd, data, size);
+    int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
+
+// Writes `text` and a line feed; the error text on failure. The pipe is non-blocking (set once
+// when the worker starts), so a full pipe waits on the run time, not on the thread.
+awaitable<std::optional<std::string>> send_line(stream_descriptor &pipe, std::string text) {
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write_quietly(pipe.native_handle(), text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            co_return "write zero";
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return std::error_code(errno, std::system_category()).message();
+        auto [ec] = co_await pipe.async_wait(stream_descriptor::wait_write, use_tuple);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+        if (ec)
+            co_return ec.message();
+    }
+    co_return std::nullopt;
+}
+
+// Waits until the process has exited or `at` passes; true when it exited.
+awaitable<bool> wait_exit(const Process &process, Clock::time_point at) {
+    if (process.exited())
+        co_return true;
+    int fd = ::dup(process.pidfd());
+    if (fd < 0)
+        co_return process.exited();
+    auto executor = co_await asio::this_coro::executor;
+    stream_descriptor pidfd(executor, fd);
+    DeadlineGuard guard(executor, at, pidfd);
+    auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted && !guard.fired())
+        abandon(ec);
+    co_return process.exited();
+}
+
+// Waits for a one-shot child's drain to reach the end of its stream, or until `at`.
+awaitable<void> wait_drained(Captured &captured, Clock::time_point at) {
+    if (captured.done || !captured.finished)
+        co_return;
+    captured.finished->expires_at(at);
+    auto [ec] = co_await captured.finished->async_wait(use_tuple);
+    (void)ec;
+}
+
+// Waits for a drain on another strand to reach the end of its stream, or until `at`.
+awaitable<void> poll_drained(Captured &captured, Clock::time_point at) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer tick(executor);
+    while (!captured.done && Clock::now() < at) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        auto [ec] = co_await tick.async_wait(use_tuple);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+    }
+}
+
+// Revokes the authority when the call ends, however it ends.
+struct RevokeOnExit {
+    std::shared_ptr<HeldCapabilities> authority;
+    ~RevokeOnExit() { authority->revoke_all(); }
+};
+
+} // namespace
+
+struct WorkerPool::Worker {
+    std::unique_ptr<ConfinedChild> child;
+    LineBuffer output;
+    std::shared_ptr<Captured> captured;
+    std::uint64_t generation = 0;
+    std::uint32_t served = 0;
+};
+
+WorkerPool::WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config,
+                       std::uint32_t size)
+    : command_(std::move(command)), config_(std::move(config)), slots_(std::max(size, 1u)),
+      size_(size) {}
+
+WorkerPool::~WorkerPool() = default;
+
+std::shared_ptr<WorkerPool> WorkerPool::create(CommandSpec command,
+                                               std::shared_ptr<const PoolConfig> config,
+                                               std::uint32_t size) {
+    return std::shared_ptr<WorkerPool>(new WorkerPool(std::move(command), std::move(config), size));
+}
+
+void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also) {
+    std::lock_guard guard(stats_lock_);
+    stats_.*counter += 1;
+    if (also)
+        stats_.*also += 1;
+}
+
+PoolStats WorkerPool::stats() const {
+    std::lock_guard guard(stats_lock_);
+    return stats_;
+}
+
+std::size_t WorkerPool::idle_count() const {
+    std::lock_guard guard(idle_lock_);
+    return idle_.size();
+}
+
+bool WorkerPool::fresh_process(const GrantSet &grants) const {
+    if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
+        return true;
+    for (const GrantAtom &atom : grants)
+        if (atom.domain != "secret")
+            return true;
+    return false;
+}
+
+Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
+    Isolation isolation;
+    isolation.tier = IsolationTier::Subprocess;
+    isolation.confinement.filesystem = config_->host.modes.filesystem;
+    isolation.confinement.network = config_->host.modes.network;
+    isolation.confinement.process = ConfinementMode::Interposed;
+    isolation.confinement.environment = ConfinementMode::Kernel;
+    isolation.confinement.secret = ConfinementMode::Interposed;
+    isolation.worker = worker;
+    return isolation;
+}
+
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle() {
+    std::vector<std::unique_ptr<Worker>> dead; // reaped when dropped, after the lock
+    std::lock_guard guard(idle_lock_);
+    while (!idle_.empty()) {
+        auto worker = std::move(idle_.back());
+        idle_.pop_back();
+        if (!worker->child->process.exited())
+            return worker;
+        // Found dead: closed and counted, without the kill and the wait of a retirement.
+        worker->child->close_job();
+        count(&PoolStats::retired);
+        dead.push_back(std::move(worker));
+    }
+    return nullptr;
+}
+
+void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
+    {
+        std::lock_guard guard(idle_lock_);
+        if (idle_.size() < std::max(size_, 1u)) {
+            idle_.push_back(std::move(worker));
+            return;
+        }
+    }
+    retire(std::move(worker));
+}
+
+void WorkerPool::retire(std::unique_ptr<Worker> worker) {
+    count(&PoolStats::retired);
+    worker->child->close_job();
+    worker->child->process.kill_and_reap();
+}
+
+void WorkerPool::close_idle() {
+    std::vector<std::unique_ptr<Worker>> taken;
+    {
+        std::lock_guard guard(idle_lock_);
+        taken.swap(idle_);
+    }
+    for (auto &worker : taken)
+        retire(std::move(worker));
+}
+
+expected<std::unique_ptr<WorkerPool::Worker>, TierError>
+WorkerPool::start_worker(const asio::any_io_executor &executor) {
+    auto authority = HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), {});
+    QM_TRY(auto child, spawn_confined(executor, "a pooled worker", *config_,
+                                      command_.arg("--serve"), *authority, true));
+    if (!child->stdin_pipe)
+        return unexpected(TierError::StartFailed{
+            "a pooled worker", "the worker was started without a control channel"});
+    if (!child->stdout_pipe)
+        return unexpected(TierError::StartFailed{"a pooled worker",
+                                                 "the worker was started without an output pipe"});
+    boost::system::error_code ignored;
+    child->stdin_pipe->non_blocking(true, ignored); // FIONBIO on a pipe we own does not fail
+    count(&PoolStats::started);
+    auto worker = std::make_unique<Worker>();
+    worker->generation = generation_.fetch_add(1) + 1;
+    worker->captured = std::make_shared<Captured>();
+    if (child->stderr_pipe) {
+        spawn_drain(asio::make_strand(executor), std::move(*child->stderr_pipe), worker->captured);
+        child->stderr_pipe.reset();
+    }
+    worker->child = std::move(child);
+    return worker;
+}
+
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::call(std::string tool, std::string request,
+                 std::shared_ptr<HeldCapabilities> authority) {
+    auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    auto work =
+        self->call_on_strand(executor, std::move(tool), std::move(request), std::move(authority));
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::call_on_strand(asio::any_io_executor executor, std::string tool, std::string request,
+                           std::shared_ptr<HeldCapabilities> authority) {
+    auto self = shared_from_this(); // the pool outlives every call
+    RevokeOnExit revoke{authority};
+    Permit permit = co_await slots_.acquire();
+    if (fresh_process(authority->grants()))
+        co_return co_await one_shot(tool, request, *authority);
+    co_return co_await pooled(executor, tool, request, *authority);
+}
+
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
+                   const std::string &request, HeldCapabilities &authority) {
+    std::unique_ptr<Worker> worker = take_idle();
+    if (!worker) {
+        auto started = start_worker(executor);
+        if (!started)
+            co_return unexpected(std::move(started).error());
+        worker = std::move(*started);
+    }
+    bool replaced = false;
+    while (true) {
+        qm::Worker noted{worker->generation, worker->served};
+        auto env = grant_environment(authority);
+        if (!env) {
+            retire(std::move(worker));
+            co_return unexpected(std::move(env).error());
+        }
+        std::string detail;
+        std::string line = call_line(*env, request, tool);
+        auto write_error = co_await send_line(*worker->child->stdin_pipe, std::move(line));
+        if (write_error) {
+            detail = fmt::format("it would not take the call: {}", *write_error);
+            if (!replaced) {
+                retire(std::move(worker));
+                auto started = start_worker(executor);
+                if (!started)
+                    co_return unexpected(std::move(started).error());
+                worker = std::move(*started);
+                replaced = true;
+                continue;
+            }
+        } else {
+            LineOutcome answer = co_await read_line(*worker->child->stdout_pipe, worker->output,
+                                                    config_->call_deadline);
+            switch (answer.kind) {
+            case LineOutcome::Kind::Line: {
+                WorkerReply reply;
+                reply.isolation = attestation(noted);
+                reply.answer = std::move(answer.text);
+                reply.stderr_text = worker->captured->output();
+                worker->served += 1;
+                bool clean = false;
+                std::string attest(ATTESTATION_LINE);
+                if (!co_await send_line(*worker->child->stdin_pipe, std::move(attest))) {
+                    LineOutcome holds = co_await read_line(*worker->child->stdout_pipe,
+                                                           worker->output, config_->call_deadline);
+                    clean = holds.kind == LineOutcome::Kind::Line && attestation_clean(holds.text);
+                }
+                count(&PoolStats::warm);
+                authority.revoke_all();
+                if (clean)
+                    give_back(std::move(worker));
+                else
+                    retire(std::move(worker));
+                co_return reply;
+            }
+            case LineOutcome::Kind::End:
+                detail = "it closed its output";
+                break;
+            case LineOutcome::Kind::Error:
+                detail = fmt::format("it stopped answering: {}", answer.text);
+                break;
+            case LineOutcome::Kind::Deadline:
+                retire(std::move(worker));
+                co_return unexpected(
+                    TierError::Failed{IsolationTier::Subprocess, "a pooled worker",
+                                      fmt::format("stopped at its deadline of {}",
+                                                  duration_text(config_->call_deadline))});
+            }
+        }
+        // The worker broke. Once it is killed its error stream ends; give the drain a moment
+        // to take in what the worker wrote before it died, then name that in the failure.
+        auto captured = worker->captured;
+        retire(std::move(worker));
+        auto grace = Clock::now() + EXIT_GRACE;
+        co_await poll_drained(*captured, grace);
+        std::string text = captured->output();
+        co_return unexpected(TierError::Failed{
+            IsolationTier::Subprocess, tool,
+            text.empty() ? fmt::format("the worker serving it broke: {}", detail)
+                         : fmt::format("the worker serving it broke: {}: {}", detail, text)});
+    }
+}
+
+awaitable<expected<WorkerReply, TierError>> WorkerPool::one_shot(const std::string &tool,
+                                                                 const std::string &request,
+                                                                 HeldCapabilities &authority) {
+    auto executor = co_await asio::this_coro::executor;
+    auto spawned =
+        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false, true);
+    if (!spawned)
+        co_return unexpected(std::move(spawned).error());
+    std::unique_ptr<ConfinedChild> child = std::move(*spawned);
+    count(&PoolStats::cold, &PoolStats::started);
+
+    // The drain runs on this call's strand, so it can wake this call when its stream ends.
+    auto captured = std::make_shared<Captured>();
+    captured->finished.emplace(executor, Clock::time_point::max());
+    if (child->stderr_pipe) {
+        spawn_drain(executor, std::move(*child->stderr_pipe), captured);
+        child->stderr_pipe.reset();
+    } else {
+        captured->done = true;
+    }
+
+    LineOutcome answer{LineOutcome::Kind::End, {}};
+    LineBuffer output;
+    if (child->stdout_pipe)
+        answer = co_await read_line(*child->stdout_pipe, output, config_->call_deadline);
+    bool timed_out = answer.kind == LineOutcome::Kind::Deadline;
+    if (!timed_out && answer.kind != LineOutcome::Kind::Error) {
+        auto grace = Clock::now() + EXIT_GRACE;
+        co_await wait_exit(child->process, grace);
+    }
+    child->close_job();
+    ExitStatus status = child->process.kill_and_reap();
+    auto drain_grace = Clock::now() + EXIT_GRACE;
+    co_await wait_drained(*captured, drain_grace);
+    authority.revoke_all();
+
+    WorkerReply reply;
+    reply.isolation = attestation(std::nullopt);
+    switch (answer.kind) {
+    case LineOutcome::Kind::Line:
+        reply.answer = std::move(answer.text);
+        [[fallthrough]];
+    case LineOutcome::Kind::End:
+        reply.stderr_text = captured->output();
+        reply.exit = status.code;
+        co_return reply;
+    case LineOutcome::Kind::Error:
+        co_return unexpected(
+            TierError::Failed{IsolationTier::Subprocess, tool, std::move(answer.text)});
+    case LineOutcome::Kind::Deadline:
+        reply.stderr_text = fmt::format("killed after {}", duration_text(config_->call_deadline));
+        reply.timed_out = true;
+        co_return reply;
+    }
+    co_return reply;
+}
+
+std::shared_ptr<WorkerPool> new_python_worker_pool(std::string interpreter, std::string working_dir,
+                                                   std::uint32_t size) {
+    return WorkerPool::create(
+        CommandSpec::make(std::move(interpreter), {"-m", "quillmarsh._worker"}),
+        std::make_shared<const PoolConfig>(PoolConfig::make(std::move(working_dir))), size);
+}
+
+} // namespace qm::sandbox

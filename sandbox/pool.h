@@ -1,0 +1,134 @@
+// sandbox/pool.h: the worker pool: tool calls in long-lived pooled workers (over the line
+// protocol) or in one-shot confined processes, at most max(size, 1) at once.
+//
+// Use from coroutines on any executor, single- or multi-threaded:
+//
+//     auto pool = WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}),
+//                                    std::make_shared<PoolConfig>(PoolConfig::make(cwd)), 4);
+//     auto reply = co_await pool->call("tool", request_json, authority);
+//
+// Each call runs on a strand of its own. A call may be abandoned at any await (the caller's
+// cancellation signal, e.g. a race against a token): its permit goes back, a worker or process
+// it holds is killed and reaped, and its capabilities are revoked. After a run, `close_idle`
+// ends the idle workers.
+//
+// A pooled worker's pipes and the task draining its error stream live on the run time of the
+// call that started it, so a pool serves one run time: call `close_idle` before that run time
+// is destroyed. Children are also killed when the thread that started them ends (their
+// parent-death signal follows the thread), which the run time's threads do only at its end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/digest.h"
+#include "core/isolation.h"
+#include "core/result.h"
+#include "runtime/semaphore.h"
+#include "sandbox/capability.h"
+#include "sandbox/config.h"
+#include "sandbox/tier_error.h"
+
+namespace qm::sandbox {
+
+struct PoolStats {
+    std::uint64_t warm = 0;    // calls answered by a pooled worker
+    std::uint64_t cold = 0;    // calls run in a one-shot process (counted once it started)
+    std::uint64_t started = 0; // processes started, pooled and one-shot
+    std::uint64_t retired = 0; // pooled workers retired (found dead, broken, closed after a run)
+    bool operator==(const PoolStats &) const = default;
+};
+
+struct WorkerReply {
+    Isolation isolation;
+    std::string answer;               // the answer line, trailing white space removed
+    std::string stderr_text;          // the child's standard error, trimmed; "killed after {}"
+    std::optional<std::int32_t> exit; // a one-shot process's own exit code
+    bool timed_out = false;           // a one-shot process stopped at its deadline
+};
+
+// The identity of the authority a pooled worker starts with: BLAKE3 of
+// "quillmarsh.pool.worker".
+StepId pool_worker_identity();
+
+// How long a one-shot child may take to exit by itself after its answer (or after closing its
+// output) before it is killed, so that its own exit code can be reported.
+inline constexpr std::chrono::milliseconds EXIT_GRACE{1000};
+// Captured standard error is bounded: lines are dropped once more than this is held, and one
+// line keeps at most STDERR_LINE_CAP bytes.
+inline constexpr std::size_t CAPTURE_LIMIT = 65535;
+inline constexpr std::size_t STDERR_LINE_CAP = 8192;
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+public:
+    static std::shared_ptr<WorkerPool>
+    create(CommandSpec command, std::shared_ptr<const PoolConfig> config, std::uint32_t size);
+    ~WorkerPool();
+
+    // Runs one tool call: `tool` names it (the call line's "tool", the label of a one-shot
+    // spawn, the subject of failures), `request` is carried as opaque text, and `authority`
+    // chooses the road and is revoked before the call returns.
+    [[nodiscard]] boost::asio::awaitable<expected<WorkerReply, TierError>>
+    call(std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority);
+
+    // A copy of the counters.
+    PoolStats stats() const;
+    // Retires every idle worker: each counted, its job closed, killed and reaped.
+    void close_idle();
+
+    std::uint32_t size() const { return size_; }
+    std::size_t idle_count() const;
+    const CommandSpec &command() const { return command_; }
+    const PoolConfig &config() const { return *config_; }
+
+    struct Worker; // a pooled worker process (pool.cpp)
+
+private:
+    WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config, std::uint32_t size);
+
+    // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
+    boost::asio::awaitable<expected<WorkerReply, TierError>>
+    call_on_strand(boost::asio::any_io_executor executor, std::string tool, std::string request,
+                   std::shared_ptr<HeldCapabilities> authority);
+    boost::asio::awaitable<expected<WorkerReply, TierError>>
+    pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
+           const std::string &request, HeldCapabilities &authority);
+    boost::asio::awaitable<expected<WorkerReply, TierError>>
+    one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority);
+
+    bool fresh_process(const GrantSet &grants) const;
+    std::unique_ptr<Worker> take_idle();
+    void give_back(std::unique_ptr<Worker> worker);
+    [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
+    start_worker(const boost::asio::any_io_executor &executor);
+    void retire(std::unique_ptr<Worker> worker);
+    Isolation attestation(std::optional<qm::Worker> worker) const;
+
+    void count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also = nullptr);
+
+    CommandSpec command_;
+    std::shared_ptr<const PoolConfig> config_;
+    Semaphore slots_;
+    std::uint32_t size_;
+    mutable std::mutex idle_lock_;
+    std::vector<std::unique_ptr<Worker>> idle_;
+    std::atomic<std::uint64_t> generation_{0};
+    mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
+    PoolStats stats_;
+};
+
+// The child-interpreter pool: `interpreter -m quillmarsh._worker`, the default configuration
+// for `working_dir` (which probes the host), `size` workers at most. Starts nothing.
+std::shared_ptr<WorkerPool> new_python_worker_pool(std::string interpreter, std::string working_dir,
+                                                   std::uint32_t size);
+
+} // namespace qm::sandbox

@@ -1,0 +1,351 @@
+// tests/sandbox/pool_test.cpp: the worker pool end to end: its roads, counters, attestation,
+// broken workers, deadlines, cancellation and the worker program behind our interposer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/cancel.h"
+#include "runtime/race.h"
+#include "sandbox/fs_capability.h"
+#include "sandbox/pool.h"
+#include "tests/support/grants.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::sandbox;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Steps `io` until `work` has ended. A pool's workers keep tasks of their own (the drains of
+// their error streams) on the context that started them, so the context is never out of work
+// while a worker lives, and one context serves a pool for its whole life.
+template <class T> T run(asio::io_context &io, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io.run_one() == 0)
+            io.restart();
+    return future.get();
+}
+
+bool no_children() {
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+std::shared_ptr<HeldCapabilities> holding(std::vector<std::string> atoms,
+                                          CapabilityList caps = {}) {
+    return HeldCapabilities::from_parts(StepId(Digest::of(std::string_view("s"))),
+                                        qm::testing::collected(atoms), std::move(caps));
+}
+
+std::shared_ptr<HeldCapabilities> secret(std::string name, std::string value) {
+    CapabilityList caps;
+    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:use:" + name), name,
+                                                      value, std::chrono::hours(1),
+                                                      std::chrono::steady_clock::now()));
+    return holding({"secret:use:" + name}, std::move(caps));
+}
+
+// A pool of workers that are shell scripts: "$1" is "--serve" for pooled workers and the request
+// text for one-shot processes.
+class ShellPool : public ::testing::Test {
+protected:
+    std::shared_ptr<WorkerPool> pool(const std::string &script, std::uint32_t size = 4,
+                                     Duration deadline = {30, 0}) {
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
+        config->call_deadline = deadline;
+        return WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config, size);
+    }
+    expected<WorkerReply, TierError>
+    call(const std::shared_ptr<WorkerPool> &pool,
+         std::shared_ptr<HeldCapabilities> authority = holding({})) {
+        return run(io_, pool->call("T", "req", std::move(authority)));
+    }
+    void TearDown() override { EXPECT_TRUE(no_children()); }
+    asio::io_context io_;
+};
+
+// Answers every call line with its own text and attests with `holds`.
+std::string echo_worker(std::string_view holds = "[]") {
+    return fmt::format(
+        R"(while read -r line; do echo "$line"; read -r att; echo '{{"holds":{}}}'; done)", holds);
+}
+
+TEST_F(ShellPool, PooledLifecycleAndAttestation) {
+    auto p = pool(echo_worker());
+    auto first = call(p, secret("api key", "v1"));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->answer,
+              R"({"authority":{"QUILLMARSH_SECRET_API_KEY":"v1"},"request":"req","tool":"T"})");
+    EXPECT_EQ(first->isolation.worker, (qm::Worker{1, 0}));
+    EXPECT_EQ(first->isolation.tier, IsolationTier::Subprocess);
+    EXPECT_EQ(first->isolation.confinement.process, ConfinementMode::Interposed);
+    EXPECT_EQ(first->isolation.confinement.environment, ConfinementMode::Kernel);
+    EXPECT_EQ(first->isolation.confinement.secret, ConfinementMode::Interposed);
+    EXPECT_EQ(first->exit, std::nullopt);
+    EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 0}));
+    EXPECT_EQ(p->idle_count(), 1u);
+
+    auto second = call(p);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    p->close_idle();
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+    EXPECT_EQ(p->idle_count(), 0u);
+}
+
+TEST_F(ShellPool, AWorkerStillHoldingSomethingIsRetired) {
+    auto p = pool(echo_worker(R"(["k"])"));
+    auto first = call(p);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(p->idle_count(), 0u);
+    auto second = call(p);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{2, 0}));
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 2, 2}));
+}
+
+TEST_F(ShellPool, ADeadIdleWorkerIsReplaced) {
+    auto p = pool(R"(read -r line; echo "$line"; read -r att; echo '{"holds":[]}'; exit 0)");
+    auto first = call(p);
+    ASSERT_TRUE(first) << first.error().message();
+    // The worker exits after its first call; the next call finds it dead in the idle list.
+    siginfo_t info{};
+    while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+        ::usleep(2000);
+    auto second = call(p);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{2, 0}));
+    EXPECT_EQ(p->stats().retired, 1u);
+    p->close_idle();
+}
+
+TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
+    // Only the worker that never answers meets the short deadline, however loaded the machine.
+    struct Case {
+        std::string script;
+        std::string message;
+        Duration deadline = {30, 0};
+    } cases[] = {
+        {"read -r line; echo 'it went wrong' >&2; exit 1",
+         "the process tier failed while running T: the worker serving it broke: it closed its "
+         "output: it went wrong"},
+        {"read -r line; exit 0",
+         "the process tier failed while running T: the worker serving it broke: it closed its "
+         "output"},
+        {R"(read -r line; printf 'bad \377 line\n')",
+         "the process tier failed while running T: the worker serving it broke: it stopped "
+         "answering: stream did not contain valid UTF-8"},
+        {"read -r line; sleep 100",
+         "the process tier failed while running a pooled worker: stopped at its deadline of "
+         "300ms",
+         Duration{0, 300'000'000}},
+    };
+    for (const auto &c : cases) {
+        auto p = pool(c.script, 4, c.deadline);
+        auto result = call(p);
+        ASSERT_FALSE(result) << c.script;
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(p->stats().retired, 1u);
+        EXPECT_EQ(p->idle_count(), 0u);
+        EXPECT_TRUE(no_children());
+    }
+}
+
+TEST_F(ShellPool, AnswersAreFramedAndTrimmed) {
+    auto p = pool(R"(read -r line; printf '  answer \r\n{"holds":[]}\n'; read -r a; sleep 100)");
+    auto reply = call(p);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->answer, "  answer");
+    // Its second line was read as the attestation answer: clean, so the worker is kept.
+    EXPECT_EQ(p->idle_count(), 1u);
+    p->close_idle();
+}
+
+TEST_F(ShellPool, GarbageAndHalfAnswersAreCarriedButTheWorkerIsNotKept) {
+    struct Case {
+        std::string script;
+        std::string answer;
+    } cases[] = {
+        // Not JSON: the answer is the caller's to judge; the attestation answer is not clean.
+        {R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)", "garbage"},
+        // Ends in the middle of its answer: what came is the answer, and the worker is gone.
+        {R"(read -r line; printf '{"ok":"ha')", R"({"ok":"ha)"},
+    };
+    for (const auto &c : cases) {
+        auto p = pool(c.script);
+        auto reply = call(p);
+        ASSERT_TRUE(reply) << c.script;
+        EXPECT_EQ(reply->answer, c.answer);
+        EXPECT_EQ(p->idle_count(), 0u);
+        EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 1}));
+        EXPECT_TRUE(no_children());
+    }
+}
+
+TEST_F(ShellPool, OneShotRoad) {
+    auto p = pool(R"(echo "request: $1"; echo note >&2; exit 3)");
+    auto reply = call(p, holding({"fs:read:/tmp/**"}));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->answer, "request: req");
+    EXPECT_EQ(reply->isolation.worker, std::nullopt);
+    EXPECT_EQ(reply->stderr_text, "note");
+    EXPECT_EQ(reply->exit, 3);
+    EXPECT_EQ(p->stats(), (PoolStats{0, 1, 1, 0}));
+
+    auto silent = pool("echo '  trouble  ' >&2; exit 3");
+    auto nothing = call(silent, holding({"env:read:HOME"}));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->answer, "");
+    EXPECT_EQ(nothing->exit, 3);
+    EXPECT_EQ(nothing->stderr_text, "trouble");
+}
+
+TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {
+    auto p = pool("sleep 100 & sleep 100", 4, Duration{0, 250'000'000});
+    auto authority = holding({"fs:read:/tmp/**"});
+    auto reply = call(p, authority);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->timed_out);
+    EXPECT_EQ(reply->answer, "");
+    EXPECT_EQ(reply->stderr_text, "killed after 250ms");
+    EXPECT_EQ(reply->exit, std::nullopt);
+    EXPECT_TRUE(authority->released());
+}
+
+TEST_F(ShellPool, ErrorStreamIsDrainedAndBounded) {
+    // 100 KiB of short lines, then a line that is not UTF-8 and a very long one: the child never
+    // blocks on a full pipe, and what is kept stops at the line that crossed 65535 bytes.
+    auto p = pool(
+        R"(i=0; while [ $i -lt 1600 ]; do echo "line $i of the error stream, padded to 64 bytes......" >&2; i=$((i+1)); done; printf '\377\376\n' >&2; head -c 300000 /dev/zero | tr '\0' x >&2; echo done)");
+    auto reply = call(p, holding({"fs:read:/tmp/**"}));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->answer, "done");
+    EXPECT_GT(reply->stderr_text.size(), 65535u - 64);
+    EXPECT_LE(reply->stderr_text.size(), 65535u + 64);
+}
+
+TEST_F(ShellPool, CancellationReturnsThePermitAndReapsTheWorker) {
+    // Pooled, it never answers; one-shot, it answers at once.
+    auto p =
+        pool(R"(if [ "$1" = --serve ]; then read -r line; sleep 100; else echo one-shot; fi)", 1);
+    auto authority = secret("k", "v");
+    CancelToken token;
+    auto future = asio::co_spawn(
+        io_,
+        [](std::shared_ptr<WorkerPool> p, std::shared_ptr<HeldCapabilities> authority,
+           CancelToken token) -> asio::awaitable<bool> {
+            auto raced = co_await race_with_token(token, p->call("T", "req", authority));
+            co_return raced.is_cancelled();
+        }(p, authority, token),
+        asio::use_future);
+    asio::steady_timer later(io_, std::chrono::milliseconds(200));
+    later.async_wait([token](auto) mutable { token.cancel(); });
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io_.run_one() == 0)
+            io_.restart();
+    EXPECT_TRUE(future.get());
+    EXPECT_TRUE(authority->released());
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(p->idle_count(), 0u);
+    // The pool has one permit: the next call gets through only if it came back.
+    auto again = call(p, holding({"fs:read:/tmp/**"}));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->answer, "one-shot");
+}
+
+TEST_F(ShellPool, ConcurrentCallsStartDistinctWorkers) {
+    auto p = pool(echo_worker(), 0); // size 0 behaves as 1: one call at a time
+    std::vector<std::future<expected<WorkerReply, TierError>>> replies;
+    for (int i = 0; i < 3; ++i)
+        replies.push_back(asio::co_spawn(io_, p->call("T", "req", holding({})), asio::use_future));
+    for (auto &reply : replies) {
+        while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (io_.run_one() == 0)
+                io_.restart();
+        ASSERT_TRUE(reply.get());
+    }
+    EXPECT_EQ(p->stats().started, 1u);
+    EXPECT_EQ(p->idle_count(), 1u);
+    p->close_idle();
+
+    auto wide = pool(
+        R"(while read -r line; do sleep 0.2; echo "$line"; read -r a; echo '{"holds":[]}'; done)",
+        4);
+    std::vector<std::future<expected<WorkerReply, TierError>>> two;
+    for (int i = 0; i < 2; ++i)
+        two.push_back(asio::co_spawn(io_, wide->call("T", "req", holding({})), asio::use_future));
+    std::set<std::uint64_t> generations;
+    for (auto &reply : two) {
+        while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (io_.run_one() == 0)
+                io_.restart();
+        generations.insert(reply.get()->isolation.worker->generation);
+    }
+    EXPECT_EQ(generations, (std::set<std::uint64_t>{1, 2}));
+    EXPECT_EQ(wide->idle_count(), 2u);
+    wide->close_idle();
+}
+
+TEST_F(ShellPool, ManyCallsFromManyThreads) {
+    // Callers on a four-thread run time: one-shot and pooled calls interleave, at most four
+    // children at once, and every counter adds up.
+    auto p = pool(echo_worker(), 4);
+    asio::io_context io;
+    std::vector<std::future<expected<WorkerReply, TierError>>> calls;
+    for (int i = 0; i < 48; ++i)
+        calls.push_back(asio::co_spawn(
+            io, p->call("T", "req", i % 6 == 0 ? holding({"fs:read:/tmp/**"}) : holding({})),
+            asio::use_future));
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&io] { io.run(); });
+    std::size_t ok = 0;
+    for (auto &call : calls)
+        ok += call.get().has_value();
+    p->close_idle();
+    guard.reset();
+    io.stop();
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, 48u);
+    PoolStats stats = p->stats();
+    EXPECT_EQ(stats.warm + stats.cold, 48u);
+    EXPECT_EQ(stats.cold, 8u);
+    EXPECT_LE(stats.started - stats.cold, 4u);
+    EXPECT_EQ(stats.retired, stats.started - stats.cold);
+}
+
+TEST_F(ShellPool, StartFailureIsReturned) {
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
+    auto p = WorkerPool::create(CommandSpec::make("/nonexistent/python", {"-m", "w"}), config, 4);
+    auto result = call(p);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "a pooled worker could not be started: /nonexistent/python "
+                                        "-m w --serve: No such file or directory");
+    EXPECT_EQ(p->stats(), PoolStats{});
+    // A one-shot start failure names the request by its length, never by its text.
+    auto one_shot =
+        run(io_, p->call("T", R"({"args":{"password":"hunter2"}})", holding({"fs:read:/tmp/**"})));
+    ASSERT_FALSE(one_shot);
+    EXPECT_EQ(one_shot.error().message(),
+              "T could not be started: /nonexistent/python -m w <a request of 31 bytes>: No such "
+              "file or directory");
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+// tests/tools/host_probe.cpp: prints what the sandbox's host probe finds on this machine, as a
+// pool without and with our interposer would see it.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "sandbox/host.h"
+
+int main() {
+    using namespace qm::sandbox;
+    HostEnforcement host = HostEnforcement::probe();
+    auto modes = [](const HostEnforcement &h) {
+        return fmt::format("filesystem {}, network {}", qm::cbor_text(h.modes.filesystem),
+                           qm::cbor_text(h.modes.network));
+    };
+    std::printf("landlock abi: %d\n", host.landlock_abi);
+    if (host.cgroup)
+        std::printf("cgroup v%d: memory %s, pids %s\n", host.cgroup->version,
+                    host.cgroup->memory_dir.empty() ? "-" : host.cgroup->memory_dir.c_str(),
+                    host.cgroup->pids_dir.empty() ? "-" : host.cgroup->pids_dir.c_str());
+    else
+        std::printf("cgroup: none writable\n");
+    std::printf("plain: %s (%s)\n", host.describe().c_str(), modes(host).c_str());
+    HostEnforcement interposed = host.interposed();
+    std::printf("interposed: %s (%s)\n", interposed.describe().c_str(), modes(interposed).c_str());
+}
