@@ -14,7 +14,7 @@ namespace qm::py {
 std::string str_text(PyObject *str);
 
 // repr(o), or nothing when taking it raises.
-std::optional<std::string> repr_text(PyObject *o);
+[[nodiscard]] std::optional<std::string> repr_text(PyObject *o);
 
 // The qualified name of the exception's type, ": " and str() of the exception, or the name
 // followed by ": <exception str() failed>" when str() raises.
@@ -22,6 +22,6 @@ std::string exception_text(PyObject *exception);
 
 // Takes the raised exception out of the interpreter's error state (normalised; null when none
 // is set).
-Ref take_exception();
+[[nodiscard]] Ref take_exception();
 
 } // namespace qm::py
