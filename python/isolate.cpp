@@ -2,6 +2,7 @@
 // child-interpreter pool.
 #include "python/isolate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -594,6 +595,62 @@ private:
 
 expected<Answer, AnswerError> read_answer(std::string_view line) {
     return AnswerReader(trim_white_space(line)).read();
+}
+
+// ---- a call's arguments and outcome ----
+
+std::map<std::string, std::string> argument_map(const cbor::Value &args) {
+    std::map<std::string, std::string> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map())
+        if (key.is(cbor::Kind::Text) && value.is(cbor::Kind::Text))
+            out.insert_or_assign(key.as_text(), value.as_text());
+    return out;
+}
+
+expected<std::string, std::string> result_of_reply(std::string_view tool,
+                                                   const sandbox::WorkerReply &reply) {
+    if (reply.timed_out)
+        return unexpected(
+            fmt::format("tool `{}` was stopped at its deadline in a child interpreter", tool));
+    if (reply.answer.empty()) {
+        const std::string exit = reply.exit ? fmt::format("Some({})", *reply.exit) : "None";
+        return unexpected(fmt::format("tool `{}` produced nothing in its interpreter (exit {}): {}",
+                                      tool, exit, trim_white_space(reply.stderr_text)));
+    }
+    auto answer = read_answer(reply.answer);
+    if (!answer)
+        return unexpected(
+            fmt::format("the interpreter running `{}` did not answer in the agreed form ({}): {}",
+                        tool, answer.error().message(), trim_white_space(reply.answer)));
+    if (answer->ok)
+        return std::move(*answer->ok);
+    if (answer->error)
+        return unexpected(fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
+                                      answer->error->message));
+    return unexpected(fmt::format(
+        "the interpreter running `{}` answered with neither a result nor an error", tool));
+}
+
+std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
+    if (calls.empty())
+        return std::nullopt;
+    if (calls.size() == 1)
+        return calls.front();
+    // Tiers order weakest first, confinement modes strongest first: the weakest is the least
+    // tier and the greatest mode.
+    Isolation folded{calls.front().tier, calls.front().confinement, std::nullopt};
+    for (const auto &call : calls.subspan(1)) {
+        folded.tier = std::min(folded.tier, call.tier);
+        auto &c = folded.confinement;
+        c.filesystem = std::max(c.filesystem, call.confinement.filesystem);
+        c.network = std::max(c.network, call.confinement.network);
+        c.process = std::max(c.process, call.confinement.process);
+        c.environment = std::max(c.environment, call.confinement.environment);
+        c.secret = std::max(c.secret, call.confinement.secret);
+    }
+    return folded;
 }
 
 // ---- the child-interpreter pool ----

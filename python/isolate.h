@@ -8,15 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/cbor.h"
+#include "core/isolation.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace qm::sandbox {
 class WorkerPool;
-}
+struct WorkerReply;
+} // namespace qm::sandbox
 
 namespace qm::py {
 
@@ -65,6 +69,25 @@ struct AnswerError {
 // an object or the array [type, message]. At most 128 levels of nesting. The caller treats an
 // empty line as no answer at all, before reading it.
 [[nodiscard]] expected<Answer, AnswerError> read_answer(std::string_view line);
+
+// ---- a call's arguments and outcome ----
+
+// The arguments of a proposed call: every entry of a CBOR map whose key and value are both
+// texts (others skipped), a name given twice keeping its last value; any other value gives no
+// arguments. The same map is a host call's keyword arguments and a child call's `args`.
+std::map<std::string, std::string> argument_map(const cbor::Value &args);
+
+// The result text of a child's reply to the call of `tool`, or the message the call fails
+// with: stopped at its deadline, no answer line ("... (exit Some(1)): {standard error}"), an
+// answer not in the agreed form, the tool's failure ("tool `t` raised ValueError: bad"), or
+// neither a result nor a failure. A result wins over a failure.
+[[nodiscard]] expected<std::string, std::string> result_of_reply(std::string_view tool,
+                                                                 const sandbox::WorkerReply &reply);
+
+// The attestation of a step from those of its calls, in call order: none without calls; a
+// single call's unchanged; otherwise the weakest tier and, per effect class, the weakest
+// confinement any call had, without a worker.
+std::optional<Isolation> fold_attestations(std::span<const Isolation> calls);
 
 // ---- the child-interpreter pool ----
 

@@ -194,6 +194,83 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `5`, expected a string at line 2 column 3"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- a call's arguments and outcome ----
+
+TEST(ArgumentMap, TakesTextEntriesInByteOrderLastValueWinning) {
+    using cbor::Value;
+    const auto args = Value::map({{Value::text("b"), Value::text("1")},
+                                  {Value::text("a"), Value::text("2")},
+                                  {Value::text("B"), Value::integer(3)},
+                                  {Value::integer(4), Value::text("x")},
+                                  {Value::text("b"), Value::text("5")}});
+    EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"a", "2"}, {"b", "5"}}));
+    EXPECT_TRUE(argument_map(Value::array({Value::text("a"), Value::text("b")})).empty());
+    EXPECT_TRUE(argument_map(Value::text("a")).empty());
+}
+
+struct ReplyCase {
+    const char *name;
+    sandbox::WorkerReply reply;
+    expected<std::string, std::string> result;
+};
+
+class ChildReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ChildReply, GivesTheResultOrTheMessage) {
+    EXPECT_EQ(result_of_reply("scan", GetParam().reply), GetParam().result);
+}
+
+sandbox::WorkerReply reply(std::string answer, std::optional<std::int32_t> exit = std::nullopt,
+                           std::string stderr_text = "", bool timed_out = false) {
+    return sandbox::WorkerReply{{}, std::move(answer), std::move(stderr_text), exit, timed_out};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildReply,
+    ::testing::Values(
+        ReplyCase{"Result", reply(R"({"ok":"done"})"), "done"},
+        ReplyCase{"ResultBeatsFailure", reply(R"({"ok":"r","error":{"type":"E","message":"m"}})"),
+                  "r"},
+        ReplyCase{"Raised", reply(R"({"error":{"type":"ValueError","message":"bad input"}})"),
+                  unexpected("tool `scan` raised ValueError: bad input")},
+        ReplyCase{"Neither", reply(R"({"ok":null})"),
+                  unexpected("the interpreter running `scan` answered with neither a result nor "
+                             "an error")},
+        ReplyCase{"Deadline", reply("", std::nullopt, "killed after 300s", true),
+                  unexpected("tool `scan` was stopped at its deadline in a child interpreter")},
+        ReplyCase{"NothingWithExit", reply("", 1, "\n  Traceback: boom \n"),
+                  unexpected("tool `scan` produced nothing in its interpreter (exit Some(1)): "
+                             "Traceback: boom")},
+        ReplyCase{
+            "NothingWithoutExit", reply("", std::nullopt, "killed"),
+            unexpected("tool `scan` produced nothing in its interpreter (exit None): killed")},
+        ReplyCase{"NotTheAgreedForm", reply("  hello"),
+                  unexpected("the interpreter running `scan` did not answer in the agreed form "
+                             "(expected value at line 1 column 1): hello")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FoldAttestations, KeepsOneAndWeakensMany) {
+    const Isolation host{};
+    const Isolation pooled{IsolationTier::Subprocess,
+                           {ConfinementMode::Kernel, ConfinementMode::Kernel,
+                            ConfinementMode::Interposed, ConfinementMode::Kernel,
+                            ConfinementMode::Kernel},
+                           qm::Worker{1, 2}};
+    const Isolation fresh{IsolationTier::Subprocess,
+                          {ConfinementMode::Interposed, ConfinementMode::Kernel,
+                           ConfinementMode::Kernel, ConfinementMode::None, ConfinementMode::Kernel},
+                          std::nullopt};
+    EXPECT_EQ(fold_attestations({}), std::nullopt);
+    EXPECT_EQ(fold_attestations(std::vector{pooled}), pooled);
+    EXPECT_EQ(
+        fold_attestations(std::vector{pooled, fresh}),
+        (Isolation{IsolationTier::Subprocess,
+                   {ConfinementMode::Interposed, ConfinementMode::Kernel,
+                    ConfinementMode::Interposed, ConfinementMode::None, ConfinementMode::Kernel},
+                   std::nullopt}));
+    EXPECT_EQ(fold_attestations(std::vector{pooled, host, fresh}), host);
+}
+
 // ---- the pool ----
 
 TEST(InterpreterPool, IsBuiltOnceOnFirstNeedWithTheWorkerCommand) {
