@@ -12,6 +12,8 @@ std::optional<JoinResult> BranchJoin::on_end(BranchEnd end) {
     if (auto *outputs = std::get_if<BranchEnd::Outputs>(&end.how)) {
         if (policy_ == JoinPolicy::First)
             return JoinResult(std::move(outputs->outputs));
+        if (first_failure_)
+            return std::nullopt; // under all the node fails: its lists are no longer needed
         collected_.insert(collected_.end(), std::make_move_iterator(outputs->outputs.begin()),
                           std::make_move_iterator(outputs->outputs.end()));
         return std::nullopt;
