@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,16 +35,75 @@ struct Escalation {
 // The gate escalations in walk order and, for every node under a cap, its effective cap.
 struct Attenuation {
     std::vector<Escalation> escalations;
-    std::map<NodeId, GrantSet> caps;
+    NodeMap<GrantSet> caps;
 
     bool operator==(const Attenuation &) const = default;
+};
+
+// Pairs of a concurrent node's children proved disjoint, first child first, in the order they
+// were tried. A node's proof holds only when every pair of its children holds (one failed pair
+// fails the compile), so a compile keeps the rule "every pair of these children, by position"
+// rather than the pairs, which are quadratic in the children: a par of two thousand branches
+// has two million pairs. A list given pair by pair (a plan made by hand) is kept as given.
+class ProvedPairs {
+public:
+    using Pair = std::pair<NodeId, NodeId>;
+
+    ProvedPairs() = default;
+    ProvedPairs(std::initializer_list<Pair> pairs) : listed_(pairs) {}
+    explicit ProvedPairs(std::vector<Pair> pairs) : listed_(std::move(pairs)) {}
+    // Every pair (children[i], children[j]) with i < j, in order.
+    static ProvedPairs every_pair_of(std::vector<NodeId> children) {
+        ProvedPairs out;
+        out.every_ = std::move(children);
+        return out;
+    }
+
+    std::uint64_t size() const {
+        if (!every_)
+            return listed_.size();
+        const std::uint64_t n = every_->size();
+        return n < 2 ? 0 : n * (n - 1) / 2;
+    }
+    // Calls `f(pair)` for the pairs in order while it returns true.
+    template <class F> void for_each(F &&f) const {
+        if (!every_) {
+            for (const Pair &pair : listed_)
+                if (!f(pair))
+                    return;
+            return;
+        }
+        const std::vector<NodeId> &c = *every_;
+        for (std::size_t i = 0; i < c.size(); ++i)
+            for (std::size_t j = i + 1; j < c.size(); ++j)
+                if (!f(Pair{c[i], c[j]}))
+                    return;
+    }
+    std::vector<Pair> to_vector() const {
+        std::vector<Pair> out;
+        for_each([&](const Pair &pair) {
+            out.push_back(pair);
+            return true;
+        });
+        return out;
+    }
+
+    bool operator==(const ProvedPairs &other) const {
+        if (every_ && other.every_)
+            return *every_ == *other.every_;
+        return size() == other.size() && to_vector() == other.to_vector();
+    }
+
+private:
+    std::optional<std::vector<NodeId>> every_;
+    std::vector<Pair> listed_;
 };
 
 // One concurrent node: its children and every pair of them proved disjoint.
 struct DisjointnessProof {
     NodeId node = 0;
     std::vector<NodeId> branches;
-    std::vector<std::pair<NodeId, NodeId>> proved;
+    ProvedPairs proved;
 
     bool operator==(const DisjointnessProof &) const = default;
 };
@@ -71,7 +131,7 @@ struct PricingResult {
 // own tier (what the weakest tier of the flow is taken over).
 struct IsolationResult {
     std::map<std::string, IsolationTier> tools;
-    std::map<NodeId, IsolationTier> nodes;
+    NodeMap<IsolationTier> nodes;
     // Tool name to each bound version with a manifest and its tier, in the order first bound.
     std::map<std::string, std::vector<std::pair<Version, IsolationTier>>> bindings;
 
@@ -99,8 +159,8 @@ struct Unbounded {
 struct CostAnalysis {
     std::optional<CostBound> ceiling;
     std::vector<std::pair<Unbounded, NodeId>> unbounded;
-    std::map<NodeId, CostBound> steps;
-    std::map<NodeId, CostBound> nodes;
+    NodeMap<CostBound> steps;
+    NodeMap<CostBound> nodes;
 
     bool operator==(const CostAnalysis &) const = default;
 };
@@ -170,7 +230,7 @@ struct Plan {
     std::vector<GrantSet> inferred; // one per node of the arena, indexed by NodeId
     Attenuation attenuation;
     std::vector<DisjointnessProof> disjointness;
-    std::map<NodeId, Envelope> envelopes;
+    NodeMap<Envelope> envelopes;
     PricingResult pricing;
     IsolationResult isolation;
     CostAnalysis cost;

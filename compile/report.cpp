@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <fmt/format.h>
+#include <limits>
 
 #include "compile/cost.h"
 #include "compile/determinism.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view EM_DASH = "\u2014";
 constexpr std::string_view PARALLEL = "\u2225";
+constexpr std::string_view ELLIPSIS = "\u2026";
 
 std::vector<std::string> atom_texts(const GrantSet &set) {
     std::vector<std::string> out;
@@ -95,6 +97,14 @@ void write_report(json::Writer &w, const PlanReport &r) {
         write_optional(w, row.envelope);
         w.key("cost");
         write_figures(w, row.cost);
+        if (row.unlisted_grants > 0) {
+            w.key("unlisted_grants");
+            w.number(row.unlisted_grants);
+        }
+        if (row.unlisted_cap > 0) {
+            w.key("unlisted_cap");
+            w.number(row.unlisted_cap);
+        }
         w.end_object();
     }
     w.end_array();
@@ -112,13 +122,19 @@ void write_report(json::Writer &w, const PlanReport &r) {
         w.end_array();
         w.key("proved");
         w.begin_array();
-        for (const auto &[left, right] : row.proved) {
+        std::size_t listed = 0;
+        row.proved.for_each([&](const ProvedPairs::Pair &pair) {
             w.begin_array();
-            w.number(left);
-            w.number(right);
+            w.number(pair.first);
+            w.number(pair.second);
             w.end_array();
-        }
+            return ++listed < MAX_LISTED_PAIRS;
+        });
         w.end_array();
+        if (const std::uint64_t unlisted = row.proved.size() - listed; unlisted > 0) {
+            w.key("unlisted");
+            w.number(unlisted);
+        }
         w.end_object();
     }
     w.end_array();
@@ -267,8 +283,20 @@ struct RowParts {
     const CostBound *cost = nullptr;
 };
 
+// The texts of a set's atoms while `room` lasts (taking from it); otherwise none, and the count
+// of the atoms in `unlisted`.
+std::vector<std::string> listed_texts(const GrantSet &set, std::uint64_t &room,
+                                      std::uint64_t &unlisted) {
+    if (set.size() > room) {
+        unlisted = set.size();
+        return {};
+    }
+    room -= set.size();
+    return atom_texts(set);
+}
+
 NodeRow make_row(const Flow &flow, const std::vector<std::optional<std::uint64_t>> &depths,
-                 const Plan &plan, NodeId id, const RowParts &parts) {
+                 const Plan &plan, NodeId id, const RowParts &parts, std::uint64_t &room) {
     const Node &node = flow.nodes[id];
     NodeRow row;
     row.node = id;
@@ -277,9 +305,9 @@ NodeRow make_row(const Flow &flow, const std::vector<std::optional<std::uint64_t
     if (node.span)
         row.span = span_fmt(*node.span);
     if (id < plan.inferred.size())
-        row.grants = atom_texts(plan.inferred[id]);
+        row.grants = listed_texts(plan.inferred[id], room, row.unlisted_grants);
     if (parts.cap)
-        row.cap = atom_texts(*parts.cap);
+        row.cap = listed_texts(*parts.cap, room, row.unlisted_cap);
     if (parts.envelope)
         row.envelope = parts.envelope->text;
     if (parts.cost)
@@ -288,8 +316,9 @@ NodeRow make_row(const Flow &flow, const std::vector<std::optional<std::uint64_t
 }
 
 // The entries of a map keyed by node id, laid out by id for the arena's nodes.
-template <class V>
-std::vector<const V *> by_node(const std::map<NodeId, V> &map, std::size_t size) {
+template <class Map>
+std::vector<const typename Map::mapped_type *> by_node(const Map &map, std::size_t size) {
+    using V = typename Map::mapped_type;
     std::vector<const V *> out(size, nullptr);
     for (const auto &[id, value] : map) {
         if (id < size)
@@ -312,10 +341,12 @@ std::optional<NodeRow> node_row(const Flow &flow,
         parts.envelope = &it->second;
     if (const auto it = plan.cost.nodes.find(id); it != plan.cost.nodes.end())
         parts.cost = &it->second;
-    return make_row(flow, depths, plan, id, parts);
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    return make_row(flow, depths, plan, id, parts, room);
 }
 
-PlanReport PlanReport::new_(const Flow &flow, const Plan &plan, const Registry &registry) {
+PlanReport PlanReport::new_(const Flow &flow, const Plan &plan, const Registry &registry,
+                            std::uint64_t max_listed_atoms) {
     PlanReport r;
     r.flow = plan.flow;
     r.digest = plan.digest.to_hex();
@@ -329,10 +360,12 @@ PlanReport PlanReport::new_(const Flow &flow, const Plan &plan, const Registry &
     const auto envelopes = by_node(plan.envelopes, size);
     const auto costs = by_node(plan.cost.nodes, size);
     r.grants.reserve(order.size());
+    std::uint64_t room =
+        std::max<std::uint64_t>(max_listed_atoms, MAX_LISTED_ATOMS_PER_ROW * order.size());
     for (NodeId id : order) {
         if (id < size)
-            r.grants.push_back(
-                make_row(flow, depths, plan, id, RowParts{caps[id], envelopes[id], costs[id]}));
+            r.grants.push_back(make_row(flow, depths, plan, id,
+                                        RowParts{caps[id], envelopes[id], costs[id]}, room));
     }
 
     for (const DisjointnessProof &proof : plan.disjointness)
@@ -410,18 +443,26 @@ std::string PlanReport::to_text() const {
 
     section("grant tree");
     for (const NodeRow &row : grants) {
-        // Two spaces per level, one level more than the depth; a depth too large for memory
-        // cannot occur, since a row's depth is below the number of nodes.
-        const std::string indent(2 * (static_cast<std::size_t>(row.depth) + 1), ' ');
-        std::string text = fmt::format("{}#{} {} {} ", indent, row.node, row.kind, EM_DASH);
-        if (row.grants.empty())
+        // Two spaces per level, one level more than the depth, up to MAX_INDENTED_DEPTH; deeper
+        // rows stay at that indent and show their depth.
+        const bool deep = row.depth > MAX_INDENTED_DEPTH;
+        const std::string indent(2 * (std::min(row.depth, MAX_INDENTED_DEPTH) + 1), ' ');
+        std::string text =
+            deep ? fmt::format("{}[{}] #{} {} {} ", indent, row.depth, row.node, row.kind, EM_DASH)
+                 : fmt::format("{}#{} {} {} ", indent, row.node, row.kind, EM_DASH);
+        if (row.unlisted_grants > 0)
+            text += fmt::format("{} atom(s), not listed", row.unlisted_grants);
+        else if (row.grants.empty())
             text += "nothing";
         else
             append_joined(text, row.grants);
         line(text);
         if (row.cap) {
             text = indent + "  capped at ";
-            append_joined(text, *row.cap);
+            if (row.unlisted_cap > 0)
+                text += fmt::format("{} atom(s), not listed", row.unlisted_cap);
+            else
+                append_joined(text, *row.cap);
             line(text);
         }
         if (row.envelope)
@@ -436,8 +477,13 @@ std::string PlanReport::to_text() const {
     for (const DisjointnessRow &row : disjointness) {
         line(fmt::format("  #{} over {} branch(es): {} pair(s) proved unable to interfere",
                          row.node, row.branches.size(), row.proved.size()));
-        for (const auto &[left, right] : row.proved)
-            line(fmt::format("    #{} {} #{}", left, PARALLEL, right));
+        std::size_t listed = 0;
+        row.proved.for_each([&](const ProvedPairs::Pair &pair) {
+            line(fmt::format("    #{} {} #{}", pair.first, PARALLEL, pair.second));
+            return ++listed < MAX_LISTED_PAIRS;
+        });
+        if (const std::uint64_t unlisted = row.proved.size() - listed; unlisted > 0)
+            line(fmt::format("    {} {} more pair(s)", ELLIPSIS, unlisted));
     }
 
     section("escalation");

@@ -18,6 +18,24 @@ namespace qm {
 struct Flow;
 struct Registry;
 
+// The most proved pairs one concurrent node lists, in the text and in the JSON; the pairs past
+// it are counted ("… {} more pair(s)", JSON "unlisted"). A node lists every pair of its branches,
+// so without a bound a par naming one step two thousand times (a file of a few kilobytes) would
+// list two million of them.
+inline constexpr std::size_t MAX_LISTED_PAIRS = 256;
+
+// The atoms the grant tree lists in all, inferred sets and caps together: the larger of this and
+// MAX_LISTED_ATOMS_PER_ROW per row. A row whose list would pass it shows the count of its atoms
+// instead ("— 1000 atom(s), not listed"; JSON "unlisted_grants", "unlisted_cap"). A cap is listed
+// on every row under it, so a chain of ten thousand nodes under a cap of a thousand atoms (a file
+// of a megabyte) would otherwise list ten million atoms.
+inline constexpr std::uint64_t MAX_LISTED_ATOMS = std::uint64_t{1} << 19;
+inline constexpr std::uint64_t MAX_LISTED_ATOMS_PER_ROW = 32;
+
+// Rows deeper than this are indented as at this depth, with their depth written before the node
+// id ("[1234] #5 seq — …"), so that a long chain does not make the grant tree quadratic.
+inline constexpr std::uint64_t MAX_INDENTED_DEPTH = 32;
+
 // A worst-case cost as the report shows it; `usd` is the decimal's text with its full scale.
 struct CostFigures {
     std::uint64_t tokens = 0;
@@ -38,6 +56,10 @@ struct NodeRow {
     std::optional<std::vector<std::string>> cap;
     std::optional<std::string> envelope;
     std::optional<CostFigures> cost; // one run of the node
+    // Past the report's budget of listed atoms (MAX_LISTED_ATOMS): how many atoms `grants` and
+    // `cap` hold that are counted rather than listed (0: listed in full).
+    std::uint64_t unlisted_grants = 0;
+    std::uint64_t unlisted_cap = 0;
 
     bool operator==(const NodeRow &) const = default;
 };
@@ -45,7 +67,7 @@ struct NodeRow {
 struct DisjointnessRow {
     NodeId node = 0;
     std::vector<NodeId> branches;
-    std::vector<std::pair<NodeId, NodeId>> proved;
+    ProvedPairs proved;
 
     bool operator==(const DisjointnessRow &) const = default;
 };
@@ -108,8 +130,11 @@ struct PlanReport {
     std::vector<std::string> warnings;             // diagnostic text forms
     std::map<std::string, std::uint64_t> registry; // kind to its number of distinct names
 
-    // The report of `plan`, compiled from `flow`; the registry gives only its five counts.
-    static PlanReport new_(const Flow &flow, const Plan &plan, const Registry &registry);
+    // The report of `plan`, compiled from `flow`; the registry gives only its five counts. The
+    // grant tree lists at most the larger of `max_listed_atoms` and MAX_LISTED_ATOMS_PER_ROW per
+    // row.
+    static PlanReport new_(const Flow &flow, const Plan &plan, const Registry &registry,
+                           std::uint64_t max_listed_atoms = MAX_LISTED_ATOMS);
 
     // The text form: sections of lines, each line ending with "\n".
     std::string to_text() const;

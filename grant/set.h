@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,13 @@ public:
     // the same domain and action. A pair whose meet cannot be decided is dropped.
     static GrantSet meet(const GrantSet &left, const GrantSet &right);
 
+    // `meet`, or nothing when computing it would take more than `max_work` steps (patterns
+    // compared and atoms produced). Only pairs whose patterns may overlap are met, and an atom
+    // covered by the other set stands for all its pairs, so the work follows the size of the
+    // result; a result that is itself the product of the two sets is what the bound refuses.
+    static std::optional<GrantSet> meet_within(const GrantSet &left, const GrantSet &right,
+                                               std::size_t max_work);
+
     // Whether every atom of `child` is covered by some atom of `parent` with the same domain and
     // action: NotCovered if any atom is definitely not, else Undecidable if any atom is not
     // decided, else Covered.
@@ -40,11 +49,11 @@ public:
     // The coverage of one atom by a set, as `within` takes it for each child atom.
     static Coverage atom_within(const GrantAtom &atom, const GrantSet &parent);
 
-    const std::vector<GrantAtom> &atoms() const { return atoms_; }
-    std::size_t size() const { return atoms_.size(); }
-    bool empty() const { return atoms_.empty(); }
-    auto begin() const { return atoms_.begin(); }
-    auto end() const { return atoms_.end(); }
+    const std::vector<GrantAtom> &atoms() const;
+    std::size_t size() const { return atoms().size(); }
+    bool empty() const { return !atoms_; }
+    auto begin() const { return atoms().begin(); }
+    auto end() const { return atoms().end(); }
     bool contains(const GrantAtom &atom) const;
     // Every atom of `other` is an atom of this set, compared atom for atom (no covering).
     bool contains_all(const GrantSet &other) const;
@@ -54,12 +63,14 @@ public:
     // Its canonical bytes, written directly.
     friend void cbor_write(cbor::Writer &w, const GrantSet &set);
 
-    bool operator==(const GrantSet &) const = default;
+    bool operator==(const GrantSet &other) const;
 
 private:
-    explicit GrantSet(std::vector<GrantAtom> sorted_unique) : atoms_(std::move(sorted_unique)) {}
+    explicit GrantSet(std::vector<GrantAtom> sorted_unique);
 
-    std::vector<GrantAtom> atoms_;
+    // Never changed once made, so copies of a set share it: a set copied into every node of a
+    // deep flow costs a pointer per node. Null for the empty set.
+    std::shared_ptr<const std::vector<GrantAtom>> atoms_;
 };
 
 // The atoms' texts in set order, separated by ", ": "fs:read:/src/**, net:get:api".

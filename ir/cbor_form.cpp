@@ -428,19 +428,249 @@ constexpr std::size_t FLOW_NODES = [] {
 // "grants": [], "budget": {}}, takes 38.
 constexpr std::size_t MIN_NODE_BYTES = 32;
 
+constexpr auto NODE_FIELDS = record::field_names<Node>();
+constexpr std::size_t field_index(std::string_view name) {
+    for (std::size_t i = 0; i < NODE_FIELDS.size(); ++i)
+        if (NODE_FIELDS[i] == name)
+            return i;
+    throw "a node has this field";
+}
+constexpr std::size_t NODE_KIND = field_index("kind");
+constexpr std::size_t NODE_GRANTS = field_index("grants");
+constexpr std::size_t NODE_DECLARED = field_index("declared_grants");
+// No atom is written in fewer bytes than {"domain": "", "action": "", "resource": ""}.
+constexpr std::size_t MIN_ATOM_BYTES = 25;
+
+using Next = cbor::PullReader::Next;
+
+// The next item of `in` as a tree when it is a map, tags looked through; anything else fails as
+// `read_map` would on it, named from its head.
+Pull<Value> pull_map_tree(cbor::PullReader &in) {
+    QM_TRY(int tags, enter_tags(in));
+    if (in.peek() != Next::Map) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "map"));
+    }
+    QM_TRY(Value tree, in.read());
+    leave_tags(in, tags);
+    return tree;
+}
+
+// An atom set, atom by atom, as it is read from a tree.
+Pull<AtomSet> pull_atom_set(cbor::PullReader &in) {
+    QM_TRY(std::vector<GrantAtom> atoms,
+           pull_list<GrantAtom>(in, MIN_ATOM_BYTES, [](cbor::PullReader &in) -> Pull<GrantAtom> {
+               QM_TRY(Value tree, pull_map_tree(in));
+               QM_TRY(GrantAtom atom, grant_atom_from_cbor(tree));
+               return atom;
+           }));
+    return AtomSet(std::make_move_iterator(atoms.begin()), std::make_move_iterator(atoms.end()));
+}
+
+// Skips the rest of an entered container; its entries are one item each, or two for a map.
+Pull<void> skip_rest(cbor::PullReader &in, cbor::PullReader::Container &container, int items) {
+    while (in.next_in(container))
+        for (int k = 0; k < items; ++k)
+            QM_CHECK(in.skip());
+    return {};
+}
+
+// One node id of a list, as `read_u32` reads it from a tree: an array or a map in its place is
+// named from its head, and so is whatever a tag other than a bignum's holds.
+Pull<NodeId> pull_id(cbor::PullReader &in) {
+    constexpr std::string_view INT = "(big)int";
+    if (in.peek() == Next::Other) {
+        QM_TRY(Value value, in.read());
+        NodeId id = 0;
+        QM_CHECK(read_value(value, id));
+        return id;
+    }
+    if (in.peek() != Next::Tag) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, INT));
+    }
+    QM_TRY(std::uint64_t number, in.enter_tag());
+    if (number != 2 && number != 3) {
+        QM_CHECK(in.skip());
+        in.leave_tag();
+        return unexpected(invalid_type("tag", INT));
+    }
+    if (in.peek() != Next::Other) { // a bignum's value must be a byte string
+        std::string found = "tag";
+        if (in.peek() == Next::Tag) {
+            QM_CHECK(in.skip());
+        } else {
+            QM_TRY(found, describe_next(in));
+        }
+        in.leave_tag();
+        return unexpected(invalid_type(found, "bytes"));
+    }
+    QM_TRY(Value inner, in.read());
+    in.leave_tag();
+    NodeId id = 0;
+    QM_CHECK(read_value(Value::tag(number, std::move(inner)), id));
+    return id;
+}
+
+// A field's value, pulled where a wrong type or a long list would make its tree large: lists of
+// node ids id by id, lists of records record by record; anything else read as a tree.
+template <class T> Pull<void> pull_value(cbor::PullReader &in, T &out) {
+    QM_TRY(Value tree, in.read());
+    QM_CHECK(read_value(tree, out));
+    return {};
+}
+
+template <class T> Pull<void> pull_value(cbor::PullReader &in, std::vector<T> &out) {
+    if constexpr (std::is_same_v<T, NodeId>) {
+        // The smallest id is one byte.
+        QM_TRY(out, pull_list<NodeId>(in, 1, pull_id));
+    } else if constexpr (record::HasFields<T>) {
+        // The room reserved is at most the bytes left to read: a record can be far larger than
+        // its bytes, so a declared length must not claim memory in records.
+        QM_TRY(out, pull_list<T>(in, sizeof(T), [](cbor::PullReader &in) -> Pull<T> {
+                   QM_TRY(Value tree, pull_map_tree(in));
+                   T item{};
+                   QM_CHECK(read_value(tree, item));
+                   return item;
+               }));
+    } else {
+        QM_TRY(Value tree, in.read());
+        QM_CHECK(read_value(tree, out));
+    }
+    return {};
+}
+
+// A record pulled field by field over its table, as `read_fields` reads it from a tree.
+template <record::HasFields R> Pull<R> pull_fields(cbor::PullReader &in) {
+    static constexpr auto NAMES = record::field_names<R>();
+    R out{};
+    auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
+        Pull<void> result;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((index == I &&
+                    (result = pull_value(in, out.*std::get<I>(record::Fields<R>::list).member),
+                     true)) ||
+                   ...);
+        }
+        (std::make_index_sequence<record::field_count<R>>{});
+        return result;
+    };
+    QM_CHECK(pull_record(in, NAMES, record::required_mask<R>(), field));
+    return out;
+}
+
+template <std::size_t I> Pull<NodeKind> pull_kind_payload(cbor::PullReader &in) {
+    using Payload = std::variant_alternative_t<I, NodeKindVariant>;
+    QM_TRY(auto fields, pull_fields<Payload>(in));
+    return NodeKind(std::in_place_index<I>, std::move(fields));
+}
+
+// The puller of each kind's payload, by the kind's index.
+constexpr auto KIND_PULLERS = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Pull<NodeKind> (*)(cbor::PullReader &), sizeof...(I)>{
+        &pull_kind_payload<I>...};
+}
+(std::make_index_sequence<NODE_KIND_COUNT>{});
+
+// A node's kind as `NodeKind::from_cbor` reads it from a tree, with the same result, but the
+// parts a wrong type would make large (the kind itself, its key, its payload) named from their
+// heads rather than read, and its payload pulled field by field.
+Pull<NodeKind> pull_kind(cbor::PullReader &in) {
+    QM_TRY(int tags, enter_tags(in));
+    if (in.peek() == Next::Other) { // a variant's name, or a scalar of the wrong type
+        QM_TRY(Value value, in.read());
+        leave_tags(in, tags);
+        QM_TRY(NodeKind kind, NodeKind::from_cbor(value));
+        return kind;
+    }
+    const auto not_one_entry = [] { return invalid_type("map", "map"); };
+    if (in.peek() != Next::Map) {
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "map"));
+    }
+    QM_TRY(cbor::PullReader::Container map, in.enter());
+    if ((!map.indefinite && map.left != 1) || !in.next_in(map)) {
+        QM_CHECK(skip_rest(in, map, 2));
+        return unexpected(not_one_entry());
+    }
+    // The only entry, unless an indefinite map has more: that outranks whatever the entry gives,
+    // so the entry's failure waits until the map's end has been seen.
+    std::optional<ReadError> failure;
+    std::optional<NodeKind> kind;
+    const std::span<const std::string_view> names(NODE_KIND_NAMES);
+    std::size_t index = names.size();
+    QM_TRY(int key_tags, enter_tags(in));
+    if (in.peek() == Next::Other) {
+        QM_TRY(Value key, in.read());
+        if (!key.is(cbor::Kind::Text))
+            failure = invalid_type(key, "str");
+        else if (index = ir_read::detail::find_name(names, key.as_text()); index == names.size())
+            failure = unknown_variant(key.as_text(), names);
+    } else {
+        QM_TRY(std::string found, describe_next(in));
+        failure = invalid_type(found, "str");
+    }
+    leave_tags(in, key_tags);
+    if (failure) {
+        QM_CHECK(in.skip());
+    } else {
+        // The payload is checked whole first: a failure found part of the way through it
+        // leaves the reader where the whole payload ends, to look for a second entry.
+        cbor::PullReader past = in;
+        QM_CHECK(past.skip());
+        auto payload = KIND_PULLERS[index](in);
+        if (!payload) {
+            if (std::holds_alternative<CanonicalError>(payload.error()))
+                return unexpected(std::move(payload).error());
+            failure = std::get<ReadError>(std::move(payload).error());
+            in = past;
+        } else {
+            kind = std::move(*payload);
+        }
+    }
+    if (in.next_in(map)) {
+        QM_CHECK(skip_rest(in, map, 2));
+        return unexpected(not_one_entry());
+    }
+    leave_tags(in, tags);
+    if (failure)
+        return unexpected(std::move(*failure));
+    return std::move(*kind);
+}
+
+// A node, field by field: its kind and its atom sets pulled, its small fields read as trees.
+Pull<Node> pull_node(cbor::PullReader &in) {
+    Node node;
+    auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
+        if (index == NODE_KIND) {
+            QM_TRY(node.kind, pull_kind(in));
+            return {};
+        }
+        // A declared cap is null or a set; null is a scalar, so anything else is a set or fails.
+        if (index == NODE_GRANTS || (index == NODE_DECLARED && in.peek() != Next::Other)) {
+            QM_TRY(AtomSet atoms, pull_atom_set(in));
+            if (index == NODE_GRANTS)
+                node.grants = std::move(atoms);
+            else
+                node.declared_grants = std::move(atoms);
+            return {};
+        }
+        QM_TRY(Value tree, in.read());
+        QM_CHECK(read_field_at(node, index, tree));
+        return {};
+    };
+    QM_CHECK(pull_record(in, NODE_FIELDS, record::required_mask<Node>(), field));
+    return node;
+}
+
 } // namespace
 
 [[nodiscard]] Pull<Flow> pull_flow(cbor::PullReader &in) {
     Flow flow;
     auto field = [&](std::size_t index, cbor::PullReader &in) -> Pull<void> {
         if (index == FLOW_NODES) {
-            // One node's tree at a time: read, turned into a `Node`, dropped.
-            QM_TRY(flow.nodes,
-                   pull_list<Node>(in, MIN_NODE_BYTES, [](cbor::PullReader &in) -> Pull<Node> {
-                       QM_TRY(Value tree, in.read());
-                       QM_TRY(Node node, Node::from_cbor(tree));
-                       return node;
-                   }));
+            // One node at a time, field by field.
+            QM_TRY(flow.nodes, pull_list<Node>(in, MIN_NODE_BYTES, pull_node));
             return {};
         }
         QM_TRY(Value tree, in.read());

@@ -137,6 +137,24 @@ void leave_tags(cbor::PullReader &in, int count) {
         in.leave_tag();
 }
 
+Pull<std::string> describe_next(cbor::PullReader &in) {
+    QM_TRY(int tags, enter_tags(in));
+    std::string found;
+    switch (in.peek()) {
+    case cbor::PullReader::Next::Array:
+    case cbor::PullReader::Next::Map:
+        found = in.peek() == cbor::PullReader::Next::Array ? "sequence" : "map";
+        QM_CHECK(in.skip());
+        break;
+    default: {
+        QM_TRY(cbor::Value value, in.read());
+        found = describe(value);
+    }
+    }
+    leave_tags(in, tags);
+    return found;
+}
+
 std::string float_text(double value) {
     if (std::isnan(value))
         return "NaN";

@@ -98,17 +98,22 @@ template <class T> using Pull = expected<T, PullFailure>;
 [[nodiscard]] Pull<int> enter_tags(cbor::PullReader &in);
 void leave_tags(cbor::PullReader &in, int count);
 
+// What `describe` says of the next item of `in`, tags looked through, which is then passed over.
+// An array or a map is named from its head and skipped, not read: a value of the wrong type
+// costs no memory to name, however large it is.
+Pull<std::string> describe_next(cbor::PullReader &in);
+
 // `read_record` on the next item of `in`: each key is read whole, an unknown key's value is
 // skipped, and `on_field(index, in)` reads a known key's value (exactly one item) from `in`.
-// An item that is not a map, tags looked through, is read whole and fails as `read_map` does.
+// An item that is not a map, tags looked through, fails as `read_map` does.
 template <class OnField>
 [[nodiscard]] Pull<std::uint32_t> pull_record(cbor::PullReader &in,
                                               std::span<const std::string_view> fields,
                                               std::uint32_t required, OnField &&on_field);
 
 // A list read from the array that is the next item of `in` (tags looked through), element by
-// element: `read_element(in)` reads one (exactly one item) into a `T`. Another item is read whole
-// and fails as `read_array` does. Room is reserved for the declared length, but for no more than
+// element: `read_element(in)` reads one (exactly one item) into a `T`. Another item fails as
+// `read_array` does. Room is reserved for the declared length, but for no more than
 // one element per `min_element_bytes` bytes left, so that a length the bytes cannot back claims
 // no memory.
 template <class T, class ReadElement>
@@ -157,8 +162,8 @@ template <class OnField>
                                               std::uint32_t required, OnField &&on_field) {
     QM_TRY(int tags, enter_tags(in));
     if (in.peek() != cbor::PullReader::Next::Map) {
-        QM_TRY(cbor::Value other, in.read());
-        return unexpected(invalid_type(other, "map"));
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "map"));
     }
     QM_TRY(cbor::PullReader::Container map, in.enter());
     std::uint32_t seen = 0;
@@ -189,8 +194,8 @@ template <class T, class ReadElement>
                                              ReadElement &&read_element) {
     QM_TRY(int tags, enter_tags(in));
     if (in.peek() != cbor::PullReader::Next::Array) {
-        QM_TRY(cbor::Value other, in.read());
-        return unexpected(invalid_type(other, "array"));
+        QM_TRY(std::string found, describe_next(in));
+        return unexpected(invalid_type(found, "array"));
     }
     QM_TRY(cbor::PullReader::Container array, in.enter());
     std::vector<T> out;

@@ -8,6 +8,7 @@
 #include "core/evidence.h"
 #include "core/failure_class.h"
 #include "core/result.h"
+#include "runtime/run_error.h"
 
 #include <array>
 #include <cctype>
@@ -246,6 +247,33 @@ PyObject *failure_to_exception(std::string_view failure_class, std::string_view 
     }
     PyErr_SetObject(type, instance.get());
     return nullptr;
+}
+
+FailureDetail failure_detail(const RunError &error) {
+    FailureDetail detail;
+    std::visit(
+        [&]<class V>(const V &v) {
+            if constexpr (std::is_same_v<V, CoreError>)
+                detail.core = &v;
+            else if constexpr (std::is_same_v<V, RunError::NodeBudgetExceeded>)
+                detail.core = &v.error;
+            else if constexpr (std::is_same_v<V, RunError::Panicked> ||
+                               std::is_same_v<V, RunError::RunnerError>)
+                detail.text = v.message;
+            else if constexpr (std::is_same_v<V, RunError::RaceLost>)
+                detail.text = v.why;
+            else if constexpr (std::is_same_v<V, RunError::QuorumNotReached>)
+                detail.text = error.message();
+        },
+        error.variant());
+    return detail;
+}
+
+PyObject *run_failure_to_exception(const RunError &error, std::string_view run, std::uint64_t steps,
+                                   const Evidence *rejecting) {
+    FailureDetail detail = failure_detail(error);
+    detail.evidence = rejecting;
+    return failure_to_exception(error.class_text(), error.message(), run, steps, detail);
 }
 
 PyObject *diagnostic_to_dict(const Diagnostic &diagnostic) {

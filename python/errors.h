@@ -17,6 +17,7 @@ class CoreError;
 struct CompileError;
 struct Diagnostic;
 struct Evidence;
+class RunError;
 } // namespace qm
 
 namespace qm::py {
@@ -69,6 +70,16 @@ struct FailureDetail {
 PyObject *failure_to_exception(std::string_view failure_class, std::string_view message,
                                std::string_view run, std::uint64_t steps,
                                const FailureDetail &detail = {});
+
+// What a failed run's error holds for its exception: the step-level error of `Core` and
+// `NodeBudgetExceeded`, the message of `Panicked` and `RunnerError`, the reason of `RaceLost`,
+// the text of `QuorumNotReached`. The result borrows from `error`.
+FailureDetail failure_detail(const RunError &error);
+
+// failure_to_exception for a failed run: its class, its text and its detail, with the evidence
+// that refused the commit when the caller found it in the ledger.
+PyObject *run_failure_to_exception(const RunError &error, std::string_view run, std::uint64_t steps,
+                                   const Evidence *rejecting = nullptr);
 
 // Sets the exception of a failed compile: CompileError with the rendered errors as its message,
 // carrying `diagnostics` (one dict per error) and `flow`; a plain QuillMarshError with the

@@ -172,8 +172,13 @@ PyObject *plan_explain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
                      fmt::format("`{}` is not a format; it is text or json", format));
     // The plan keeps no registry, so the report shows an empty one.
     static const Registry empty;
+    // The plan is immutable and `self` holds it, so the report is rendered without the GIL.
     const CompiledFlow &compiled = *PlanBox::of(self).compiled;
-    return str(render_report(compiled.plan, compiled.flow, empty, format == "json")).release();
+    const std::string report = [&] {
+        NoGil released;
+        return render_report(compiled.plan, compiled.flow, empty, format == "json");
+    }();
+    return str(report).release();
 }
 
 PyObject *plan_cost_ceiling(PyObject *self, void *) {

@@ -18,9 +18,14 @@ std::atomic<bool> closed{false};
 // order, so either the thread sees the door closed or the hook sees the thread.
 std::atomic<int> inside{0};
 
+// The thread that closed the door: the one that finalises the interpreter, which CPython never
+// ends, so it may still come and go (an exit callback that runs after the hook may use the
+// engine).
+std::atomic<std::thread::id> closer{};
+
 bool pass_door() {
     inside.fetch_add(1);
-    if (closed.load()) {
+    if (closed.load() && closer.load() != std::this_thread::get_id()) {
         inside.fetch_sub(1);
         return false;
     }
@@ -33,6 +38,7 @@ void leave() {
 
 // Run by `atexit` on the exiting thread, with the GIL, before finalisation begins.
 PyObject *close_interpreter(PyObject *, PyObject *) {
+    closer.store(std::this_thread::get_id());
     closed.store(true);
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
     while (inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -7,7 +7,8 @@
 // begins) marks the interpreter closed and lets the sections already inside finish. After that,
 // no engine thread takes the GIL again: a section reports that it could not enter, a reference
 // is left to the exiting process, and a Python thread coming back from a blocking call waits
-// for the process to end.
+// for the process to end. The exiting thread itself is never ended by CPython, so it keeps its
+// way in (an exit callback that runs after the hook may still use the engine).
 #pragma once
 
 #include "python/py.h"
@@ -19,7 +20,7 @@ namespace qm::py {
 // Registers the exit hook; called by the module's execution slot. Only the main interpreter
 // registers it (sub-interpreters exit without finalising the process). False with a Python error
 // set on failure.
-bool watch_interpreter_exit();
+[[nodiscard]] bool watch_interpreter_exit();
 
 // Whether engine threads may still take the GIL.
 bool interpreter_open();

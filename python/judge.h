@@ -29,17 +29,18 @@ private:
 // The dict a judge receives, keys in order: "intent", "schema", "tokens", "lossy", "slicer",
 // "summary", then "stored" for a stored payload, then "digest". Null with a Python error set on
 // failure. Needs the GIL.
-Ref judge_dict(const Proposal &proposal, const Condensate &condensate);
+[[nodiscard]] Ref judge_dict(const Proposal &proposal, const Condensate &condensate);
 
 // The verdict of a judge's answer (the rules of the answer table; exceptions raised while
 // reading it are swallowed). Needs the GIL.
-Verdict verdict_of_answer(PyObject *answer);
+[[nodiscard]] Verdict verdict_of_answer(PyObject *answer);
 
 // The verdict of a judge whose call raised `exception` (null when it could not be fetched).
-Verdict verdict_of_raise(PyObject *exception);
+[[nodiscard]] Verdict verdict_of_raise(PyObject *exception);
 
 // Calls `callable` with the judge dict and maps what happens to a verdict. Needs the GIL; leaves
 // no Python error set.
-Verdict call_judge(PyObject *callable, const Proposal &proposal, const Condensate &condensate);
+[[nodiscard]] Verdict call_judge(PyObject *callable, const Proposal &proposal,
+                                 const Condensate &condensate);
 
 } // namespace qm::py

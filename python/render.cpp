@@ -1,6 +1,8 @@
 // python/render.cpp: repr, str and exception texts for messages.
 #include "python/render.h"
 
+#include "core/unicode.h"
+
 namespace qm::py {
 
 std::string str_text(PyObject *str) {
@@ -38,6 +40,56 @@ std::string exception_text(PyObject *exception) {
         return name + ": <exception str() failed>";
     }
     return name + ": " + str_text(text.get());
+}
+
+std::string tool_raised_text(std::string_view tool, PyObject *exception) {
+    std::optional<std::string> name;
+    if (Ref text = Ref::steal(
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(exception)), "__name__"));
+        text && PyUnicode_Check(text.get()))
+        name = str_text(text.get());
+    PyErr_Clear();
+    std::string message;
+    if (Ref text = Ref::steal(PyObject_Str(exception))) {
+        message = str_text(text.get());
+    } else {
+        PyErr_WriteUnraisable(exception);
+        message = name ? "<unprintable " + *name + " object>" : "<unprintable object>";
+    }
+    std::string out = "tool `";
+    out.append(tool);
+    out += "` raised ";
+    out += name ? *name : "an exception";
+    out += ": ";
+    out += message;
+    return out;
+}
+
+std::string result_text(PyObject *value) {
+    constexpr std::string_view UNRENDERABLE = "<a value that could not be rendered>";
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) {
+        PyErr_Clear();
+        return std::string(UNRENDERABLE);
+    }
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
+        return std::string(utf8, static_cast<std::size_t>(size));
+    // Only lone surrogates keep a str from UTF-8: go character by character.
+    PyErr_Clear();
+    Py_UCS4 *chars = PyUnicode_AsUCS4Copy(text.get());
+    if (!chars) {
+        PyErr_Clear();
+        return std::string(UNRENDERABLE);
+    }
+    std::string out;
+    const Py_ssize_t length = PyUnicode_GetLength(text.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const char32_t c = chars[i];
+        append_utf8(out, c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c);
+    }
+    PyMem_Free(chars);
+    return out;
 }
 
 Ref take_exception() {

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "compile/proof_diagnostic.h"
 #include "grant/proof.h"
 
@@ -275,6 +277,56 @@ TEST(Attenuation, AgreesWithTheLiteralWalkOnRandomFlows) {
         else
             EXPECT_EQ(actual.error(), expected.error()) << "round " << round;
     }
+}
+
+// A cap of many wildcard atoms inside a parent cap of the same atoms: each atom is covered by the
+// other side, so the meet is the cap itself, worked out without meeting every pair.
+TEST(Attenuation, NestedCapsOfManyWildcardAtoms) {
+    AtomSet cap;
+    for (int i = 0; i < 3000; ++i)
+        cap.insert(GrantAtom("fs", "read", fmt::format("/d{}/*/f{}", i, i % 7)));
+    std::vector<Node> nodes{step_node(ref("m")), seq_node({0})};
+    nodes[0].declared_grants = cap;
+    nodes[1].declared_grants = cap;
+    const Flow f = flow("f", nodes, 1);
+    const auto a = detail::check_attenuation(f, {GrantSet(), GrantSet()}, 20'000);
+    ASSERT_TRUE(a) << render_diagnostics(a.error());
+    EXPECT_EQ(a->caps.at(0).size(), 3000u);
+    EXPECT_EQ(a->caps.at(0), a->caps.at(1));
+}
+
+// A meet that is the product of the two caps is refused past the limit, naming it; the node is
+// then held to the cap it inherits.
+TEST(Attenuation, AMeetPastTheLimitIsRefused) {
+    AtomSet rows, columns;
+    for (int i = 0; i < 40; ++i) {
+        rows.insert(GrantAtom("fs", "read", fmt::format("r{}/*", i)));
+        columns.insert(GrantAtom("fs", "read", fmt::format("*/c{}", i)));
+    }
+    std::vector<Node> nodes{step_node(ref("m")), seq_node({0})};
+    nodes[0].declared_grants = rows;
+    nodes[1].declared_grants = columns;
+    const Flow f = flow("f", nodes, 1);
+    const std::vector<GrantSet> inferred{GrantSet(), GrantSet()};
+    const GrantSet row_set = GrantSet::collect({rows.begin(), rows.end()});
+    const GrantSet column_set = GrantSet::collect({columns.begin(), columns.end()});
+    EXPECT_EQ(GrantSet::meet_within(row_set, column_set, 10'000)->size(), 1600u);
+    EXPECT_FALSE(GrantSet::meet_within(row_set, column_set, 1000));
+    // The rows are not within the columns: that alone is reported while the meet is in reach.
+    const auto met = detail::check_attenuation(f, inferred, 10'000);
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error().size(), 1u);
+
+    const auto refused = detail::check_attenuation(f, inferred, 1000);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().size(), 2u); // also: the rows are not within the columns
+    EXPECT_EQ(render_diagnostics({refused.error()[1]}),
+              "error[E0302]: step #0 declares a cap whose meet with the one it inherits is too "
+              "large to work out\n"
+              "  --> node #0\n"
+              "   = note: meeting its 40 atom(s) with the 40 inherited ones takes more than 1000 "
+              "steps, the limit of one meet\n"
+              "   = help: declare fewer atoms, or atoms that the inherited cap covers\n");
 }
 
 } // namespace

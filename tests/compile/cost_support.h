@@ -49,12 +49,4 @@ inline Node step_with(Reference reasoner, std::uint32_t ceiling,
     return node(std::move(s));
 }
 
-// The resolution of a flow that must resolve.
-inline Resolution resolved(const Flow &flow, const Registry &registry) {
-    auto r = resolve_references(flow, registry);
-    if (!r)
-        throw FatalError("test flow does not resolve: " + r.error().front().message);
-    return *r;
-}
-
 } // namespace qm::test

@@ -94,8 +94,8 @@ TEST(ParDisjointness, ProofsInArenaOrderWithEveryPair) {
         f, {grants({"fs:write:/a"}), grants({"fs:write:/b"}), grants({"fs:read:/c"}), {}, {}, {}});
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (std::vector<DisjointnessProof>{
-                           {3, {0, 1}, Pairs{{0, 1}}},
-                           {4, {0, 1, 2}, Pairs{{0, 1}, {0, 2}, {1, 2}}},
+                           {3, {0, 1}, ProvedPairs{{0, 1}}},
+                           {4, {0, 1, 2}, ProvedPairs{{0, 1}, {0, 2}, {1, 2}}},
                        }));
 }
 
@@ -114,6 +114,90 @@ TEST(ParDisjointness, BranchListedTwiceIsPairedWithItself) {
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().size(), 1u);
     EXPECT_EQ(result.error()[0].message, "branches #0 and #0 of par #2 can interfere");
+}
+
+// A par naming one writing step two thousand times: two million failed pairs, the first 32
+// reported in full and the rest counted in one more diagnostic.
+TEST(ParDisjointness, FailedPairsOfOneNodeAreReportedUpToABound) {
+    const Flow f = flow("f", {step_node(ref("m")), par_node(std::vector<NodeId>(2000, 0))}, 1);
+    const auto result = check_par_disjointness(f, {grants({"fs:write:/out/**"}), {}});
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().size(), 33u);
+    EXPECT_EQ(result.error()[31].message, "branches #0 and #0 of par #1 can interfere");
+    EXPECT_EQ(render_diagnostics({result.error()[32]}),
+              "error[E0401]: 1998968 more pair(s) of branches of par #1 can interfere or cannot "
+              "be proved not to interfere\n"
+              "  --> node #1\n"
+              "   = note: only the first 32 failed pairs of one node are reported in full\n"
+              "   = help: narrow one of the two grants, or replace `par` with `seq`\n");
+}
+
+// The same with a reading step: every pair is proved, and the proof holds the rule, not the
+// pairs.
+TEST(ParDisjointness, ProvedPairsAreKeptAsARule) {
+    std::vector<NodeId> branches(2000, 0);
+    branches[1000] = 1;
+    const Flow f = flow("f", {step_node(ref("m")), step_node(ref("m")), par_node(branches)}, 2);
+    const auto result =
+        check_par_disjointness(f, {grants({"fs:read:/src/**"}), grants({"fs:read:/a"}), {}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(result->front().proved.size(), 1999000u);
+    EXPECT_EQ(result->front().proved, ProvedPairs::every_pair_of(branches));
+    std::vector<ProvedPairs::Pair> first;
+    result->front().proved.for_each([&](const ProvedPairs::Pair &pair) {
+        first.push_back(pair);
+        return first.size() < 3;
+    });
+    EXPECT_EQ(first, (std::vector<ProvedPairs::Pair>{{0, 0}, {0, 0}, {0, 0}}));
+}
+
+// Only the failed pairs between the first and the last positions are found, in order, whatever
+// lies between them.
+TEST(ParDisjointness, FailedPairsAreReportedInTheOrderTried) {
+    // 0 writes /a, 1 reads /a, 2 reads /b; par [1, 2 x 3000, 0, 1].
+    std::vector<NodeId> branches{1};
+    branches.insert(branches.end(), 3000, 2);
+    branches.push_back(0);
+    branches.push_back(1);
+    const Flow f = flow(
+        "f", {step_node(ref("m")), step_node(ref("m")), step_node(ref("m")), par_node(branches)},
+        3);
+    const auto result = check_par_disjointness(
+        f, {grants({"fs:write:/a"}), grants({"fs:read:/a"}), grants({"fs:read:/b"}), {}});
+    ASSERT_FALSE(result);
+    std::vector<std::string> messages;
+    for (const Diagnostic &d : result.error())
+        messages.push_back(d.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"branches #1 and #0 of par #3 can interfere",
+                                                  "branches #0 and #1 of par #3 can interfere"}));
+}
+
+// Past the work of one compile, a par gets one E0402 naming the limit.
+TEST(ParDisjointness, WorkPastTheLimitIsRefused) {
+    std::vector<Node> nodes;
+    std::vector<GrantSet> inferred;
+    std::vector<NodeId> branches;
+    for (NodeId i = 0; i < 100; ++i) {
+        nodes.push_back(step_node(ref("m")));
+        inferred.push_back(grants({"fs:write:/out/**"}));
+        branches.push_back(i);
+    }
+    nodes.push_back(par_node(branches));
+    inferred.emplace_back();
+    const Flow f = flow("f", nodes, 100);
+    const auto refused = detail::check_par_disjointness(f, inferred, ParLimits{.max_work = 1000});
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().size(), 1u);
+    EXPECT_EQ(render_diagnostics(refused.error()),
+              "error[E0402]: branches of par #100 cannot be proved not to interfere\n"
+              "  --> node #100\n"
+              "   = note: proving them takes more than 1000 steps, the limit of the disjointness "
+              "proofs of one compile\n"
+              "   = help: run fewer distinct branches together, or use `seq`\n");
+    const auto reported = check_par_disjointness(f, inferred);
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().size(), 33u);
 }
 
 // The full proof on every pair, as the pass would do without its index.
@@ -172,11 +256,13 @@ TEST(ParDisjointness, IndexAgreesWithProvingEveryPair) {
                                        "")
                             .with_note(proved.error().message()));
             }
-        const auto result = check_par_disjointness(f, inferred);
+        // Every failed pair reported in full, as the reference does.
+        const auto result =
+            detail::check_par_disjointness(f, inferred, ParLimits{.max_reported = 1'000'000});
         if (expected.failed.empty()) {
             ASSERT_TRUE(result) << "round " << round;
             ASSERT_EQ(result->size(), 1u);
-            EXPECT_EQ(result->front().proved, expected.proved) << "round " << round;
+            EXPECT_EQ(result->front().proved.to_vector(), expected.proved) << "round " << round;
             continue;
         }
         ASSERT_FALSE(result) << "round " << round;

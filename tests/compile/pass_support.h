@@ -55,11 +55,4 @@ inline Registry registry_with(std::vector<ToolManifest> tools) {
     return r;
 }
 
-inline Resolution resolved(const Flow &flow, const Registry &registry) {
-    auto r = resolve_references(flow, registry);
-    if (!r)
-        throw FatalError("test flow does not resolve: " + r.error().front().message);
-    return std::move(*r);
-}
-
 } // namespace qm::test

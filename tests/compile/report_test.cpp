@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "report_fixture.h"
 #include "report_golden.h"
 
@@ -237,6 +239,112 @@ TEST(Report, AFullCompileReportsItsWarnings) {
     const std::string tail = "\nwarnings\n  " + plan->warnings[0].fmt() + "\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+// The lines between `from` (included) and the next line that starts with `to`.
+std::string lines_between(const std::string &text, const std::string &from, const std::string &to) {
+    const std::size_t start = text.find(from);
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find(to, start) - start);
+}
+
+// A chain of seqs deeper than the indented depth keeps the indent of that depth and shows the
+// depth of each row instead: the text grows with the rows, not with their depths squared.
+TEST(Report, DeepRowsStopIndentingAndShowTheirDepth) {
+    constexpr NodeId DEPTH = 10'000;
+    std::vector<Node> nodes{step_node(ref("m"))};
+    for (NodeId i = 1; i <= DEPTH; ++i)
+        nodes.push_back(seq_node({i - 1}));
+    const Flow f = test::flow("deep", std::move(nodes), DEPTH);
+    const std::string text = render_report(bare_plan(f), f, Registry{}, false);
+    const std::string pad(2 * (MAX_INDENTED_DEPTH + 1), ' ');
+    EXPECT_NE(text.find("\n  #10000 seq \u2014 nothing\n    #9999 seq \u2014 nothing\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n" + pad + "#9968 seq \u2014 nothing\n" + pad +
+                        "[33] #9967 seq \u2014 nothing\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n" + pad + "[10000] #0 step \u2014 nothing\n"), std::string::npos);
+    EXPECT_LT(text.size(), 120u * DEPTH);
+}
+
+Node par_of(std::vector<NodeId> branches) {
+    return node(kind::Par{std::move(branches), JoinPolicy::All});
+}
+
+// A par naming one step two thousand times lists the first pairs and counts the rest, in both
+// forms; a par of a few branches lists them all, as before.
+TEST(Report, ProvedPairsAreListedUpToABound) {
+    const Flow f = test::flow(
+        "wide", {step_node(ref("m")), par_of(std::vector<NodeId>(2000, 0)), par_of({0, 0})}, 1);
+    Plan plan = bare_plan(f);
+    plan.disjointness = {
+        DisjointnessProof{1, std::vector<NodeId>(2000, 0),
+                          ProvedPairs::every_pair_of(std::vector<NodeId>(2000, 0))},
+        DisjointnessProof{2, {0, 0}, ProvedPairs::every_pair_of({0, 0})}};
+    const std::string text = render_report(plan, f, Registry{}, false);
+    std::string listed;
+    for (std::size_t i = 0; i < MAX_LISTED_PAIRS; ++i)
+        listed += "    #0 \u2225 #0\n";
+    EXPECT_EQ(lines_between(text, "  #1 over", "  #2"),
+              "  #1 over 2000 branch(es): 1999000 pair(s) proved unable to interfere\n" + listed +
+                  "    \u2026 1998744 more pair(s)\n");
+    EXPECT_EQ(lines_between(text, "  #2 over", "\n\n"),
+              "  #2 over 2 branch(es): 1 pair(s) proved unable to interfere\n    #0 \u2225 #0");
+
+    const std::string json = render_report(plan, f, Registry{}, true);
+    EXPECT_NE(json.find("      ],\n      \"unlisted\": 1998744\n    },"), std::string::npos);
+    EXPECT_EQ(json.find("unlisted", json.find("\"node\": 2")), std::string::npos);
+    EXPECT_LT(json.size(), 100'000u);
+}
+
+// A chain under a large cap lists the cap on its rows until the report's budget of atoms is
+// spent, then counts them; the rows and the other sections are all there.
+TEST(Report, AtomsPastTheBudgetAreCounted) {
+    constexpr NodeId DEPTH = 40;
+    std::vector<Node> nodes{step_node(ref("m"))};
+    for (NodeId i = 1; i <= DEPTH; ++i)
+        nodes.push_back(seq_node({i - 1}));
+    const Flow f = test::flow("capped", std::move(nodes), DEPTH);
+    Plan plan = bare_plan(f);
+    std::vector<GrantAtom> atoms;
+    for (int i = 0; i < 100; ++i)
+        atoms.emplace_back("fs", "read", fmt::format("/src/{}", i));
+    const GrantSet cap = GrantSet::from_atoms(atoms);
+    for (NodeId i = 0; i <= DEPTH; ++i)
+        plan.attenuation.caps.emplace(i, cap);
+    plan.inferred[0] = grants({"fs:read:/src/1"});
+
+    // 32 atoms per row of budget: 1312 atoms, so 13 caps of 100 are listed and the rest counted.
+    const PlanReport report = PlanReport::new_(f, plan, Registry{}, 0);
+    std::size_t listed = 0, counted = 0;
+    for (const NodeRow &row : report.grants) {
+        ASSERT_TRUE(row.cap);
+        if (row.unlisted_cap == 0) {
+            EXPECT_EQ(row.cap->size(), 100u);
+            ++listed;
+        } else {
+            EXPECT_EQ(row.unlisted_cap, 100u);
+            EXPECT_TRUE(row.cap->empty());
+            ++counted;
+        }
+    }
+    EXPECT_EQ(listed, 13u);
+    EXPECT_EQ(counted, 28u);
+    // The step's own atom still fits after the caps that did not.
+    EXPECT_EQ(report.grants.back().grants, std::vector<std::string>{"fs:read:/src/1"});
+
+    const std::string text = report.to_text();
+    EXPECT_NE(text.find("\n        #37 seq \u2014 nothing\n          capped at fs:read:/src/0, "),
+              std::string::npos);
+    const std::string indent(2 * (DEPTH - 27 + 1), ' '); // the first row past the budget
+    EXPECT_NE(text.find("\n" + indent + "#27 seq \u2014 nothing\n" + indent +
+                        "  capped at 100 atom(s), not listed\n"),
+              std::string::npos);
+    const std::string json = report.to_json();
+    EXPECT_NE(json.find("\"cost\": null,\n      \"unlisted_cap\": 100\n    }"), std::string::npos);
+    // With the default budget, a report this size lists everything.
+    EXPECT_EQ(PlanReport::new_(f, plan, Registry{}).grants[39].unlisted_cap, 0u);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "compile/registry.h"
+#include "compile/resolve.h"
 #include "compile/semver.h"
+#include "core/result.h"
 #include "ir/flow.h"
 
 namespace qm::test {
@@ -84,6 +86,14 @@ inline Registry base_registry() {
     r.add_reasoner(ReasonerManifest{"model", ver("1.0.0"), std::nullopt, true});
     r.add_checker(CheckerManifest{"ok", ver("1.0.0")});
     return r;
+}
+
+// The resolution of a flow that must resolve.
+inline Resolution resolved(const Flow &flow, const Registry &registry) {
+    auto r = resolve_references(flow, registry);
+    if (!r)
+        throw FatalError("test flow does not resolve: " + r.error().front().message);
+    return std::move(*r);
 }
 
 } // namespace qm::test

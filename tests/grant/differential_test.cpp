@@ -506,6 +506,36 @@ TEST(DifferentialTest, SetsAndContainmentFollowThePairwiseRules) {
     }
 }
 
+// Meets of larger sets, where atoms of one side are covered by the other (sets meeting
+// themselves, a part of themselves, or a mix) and where neither covers the other.
+TEST(DifferentialTest, MeetsOfLargeSetsFollowThePairwiseRules) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 600; ++round) {
+        const auto atoms = random_atoms(rng, 10 + rng() % 50);
+        const GrantSet left = rng() % 2 ? GrantSet::collect(atoms) : GrantSet::from_atoms(atoms);
+        std::vector<GrantAtom> other;
+        switch (rng() % 3) {
+        case 0: // itself
+            other = atoms;
+            break;
+        case 1: // a part of itself and some more
+            for (const GrantAtom &atom : atoms)
+                if (rng() % 2)
+                    other.push_back(atom);
+            for (const GrantAtom &atom : random_atoms(rng, rng() % 20))
+                other.push_back(atom);
+            break;
+        default:
+            other = random_atoms(rng, 10 + rng() % 50);
+        }
+        const GrantSet right = GrantSet::collect(other);
+        ASSERT_EQ(GrantSet::meet(left, right).atoms(), naive_meet_atoms(left, right))
+            << debug(left) << " meet " << debug(right);
+        ASSERT_EQ(GrantSet::meet(right, left).atoms(), naive_meet_atoms(right, left))
+            << debug(right) << " meet " << debug(left);
+    }
+}
+
 TEST(DifferentialTest, DisjointnessFollowsThePairwiseRules) {
     std::mt19937 rng(5);
     for (int round = 0; round < 20000; ++round) {

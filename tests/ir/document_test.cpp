@@ -296,6 +296,130 @@ TEST(NodeAtATime, KeyOrderOfTheFlowMapDoesNotMatter) {
     EXPECT_EQ(load_error(file_of(doc_of(Value::tag(9, std::move(tagged))))), "ok");
 }
 
+// The bytes of `tree` with the encoded text "@" replaced by `raw`.
+Bytes splice(const Value &tree, const Bytes &raw) {
+    Bytes out = cbor::encode_canonical(tree).value();
+    const Bytes mark = cbor::encode_canonical(Value::text("@")).value();
+    auto at = std::search(out.begin(), out.end(), mark.begin(), mark.end());
+    EXPECT_NE(at, out.end());
+    at = out.erase(at, at + static_cast<std::ptrdiff_t>(mark.size()));
+    out.insert(at, raw.begin(), raw.end());
+    return out;
+}
+
+// A file whose only node has `field` spelled by `raw` (the other fields valid).
+Bytes node_file(const std::string &field, const Bytes &raw) {
+    cbor::Map node;
+    node.emplace_back(Value::text("kind"), J(R"({"seq": {"children": []}})"));
+    node.emplace_back(Value::text("grants"), Value::array({}));
+    node.emplace_back(Value::text("budget"), Value::map({}));
+    for (auto &[key, value] : node)
+        if (key.as_text() == field)
+            value = Value::text("@");
+    if (field == "declared_grants")
+        node.emplace_back(Value::text(field), Value::text("@"));
+    Value flow = J(R"({"name": "f", "root": 0, "budget": {}, "profiles": []})");
+    flow.as_map().emplace_back(Value::text("nodes"), Value::array({Value::map(std::move(node))}));
+    cbor::Map doc;
+    doc.emplace_back(Value::text("ir"), Value::text("1.4"));
+    doc.emplace_back(Value::text("flow"), std::move(flow));
+    Bytes out = header();
+    const Bytes body = splice(Value::map(std::move(doc)), raw);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// An array of `n` empty arrays: 5 bytes of head, then one byte each.
+Bytes empty_arrays(std::uint32_t n) {
+    Bytes out{0x9a, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), n, 0x80);
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A value of the wrong type is named from its head, whatever it holds, with the message the tree
+// reader gives; `load_error` checks the two roads agree.
+TEST(NodeAtATime, WrongTypesAreNamedFromTheirHeads) {
+    const Bytes junk = empty_arrays(1 << 16);
+    const Bytes text_seq = cbor::encode_canonical(Value::text("seq")).value();
+    const Bytes seq_payload = cbor::encode_canonical(J(R"({"children": []})")).value();
+    const std::string prefix = "could not decode canonical CBOR: Custom(\"";
+    // {"children": ...} with its value to follow.
+    const Bytes children = {0xa1, 0x68, 'c', 'h', 'i', 'l', 'd', 'r', 'e', 'n'};
+    const struct {
+        const char *name;
+        std::string field;
+        Bytes raw;
+        std::string message;
+    } cases[] = {
+        {"kind an array", "kind", junk, "invalid type: sequence, expected map"},
+        {"payload an array", "kind", cat({{0xa1}, text_seq, junk}),
+         "invalid type: sequence, expected map"},
+        {"key an array, then a second entry", "kind",
+         cat({{0xbf}, junk, {0x01}, text_seq, seq_payload, {0xff}}),
+         "invalid type: map, expected map"},
+        {"key an array", "kind", cat({{0xbf}, junk, {0x01, 0xff}}),
+         "invalid type: sequence, expected str"},
+        {"a good entry, then a second", "kind",
+         cat({{0xbf}, text_seq, seq_payload, text_seq, junk, {0xff}}),
+         "invalid type: map, expected map"},
+        {"an unknown kind", "kind", cat({{0xbf, 0x64, 'n', 'o', 'p', 'e'}, junk, {0xff}}),
+         "unknown variant `nope`, expected one of `step`, `seq`, `par`, `route`, `repair`, "
+         "`gate`, `sub`, `agent`, `map_dyn`, `quorum`, `race`, `loop`, `recover`"},
+        {"an empty kind map", "kind", {0xbf, 0xff}, "invalid type: map, expected map"},
+        {"a kind map of two", "kind", cat({{0xa2}, text_seq, seq_payload, text_seq, junk}),
+         "invalid type: map, expected map"},
+        {"a tagged kind name", "kind", {0xc6, 0x63, 's', 'e', 'q'}, ""},
+        {"a child an array", "kind", cat({{0xa1}, text_seq, children, {0x81}, junk}),
+         "invalid type: sequence, expected (big)int"},
+        {"a child a tag", "kind", cat({{0xa1}, text_seq, children, {0x82, 0x00, 0xc7}, junk}),
+         "invalid type: tag, expected (big)int"},
+        {"a child a bignum of an array", "kind",
+         cat({{0xa1}, text_seq, children, {0x81, 0xc2}, junk}),
+         "invalid type: sequence, expected bytes"},
+        {"a child a bignum of a tag", "kind",
+         cat({{0xa1}, text_seq, children, {0x81, 0xc2, 0xc7}, junk}),
+         "invalid type: tag, expected bytes"},
+        {"a failing payload, then a second entry", "kind",
+         cat({{0xbf}, text_seq, children, {0x81}, junk, text_seq, seq_payload, {0xff}}),
+         "invalid type: map, expected map"},
+        {"grants of arrays", "grants", cat({{0x81}, junk}), "invalid type: sequence, expected map"},
+        {"grants a map", "grants", {0xa0}, "invalid type: map, expected array"},
+        {"declared grants of arrays", "declared_grants", cat({{0x81}, junk}),
+         "invalid type: sequence, expected map"},
+        {"declared grants a number",
+         "declared_grants",
+         {0x05},
+         "invalid type: integer `5`, expected array"},
+        {"declared grants a tagged null",
+         "declared_grants",
+         {0xc6, 0xf6},
+         "invalid type: null, expected array"},
+        {"declared grants null", "declared_grants", {0xf6}, "ok"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = load_error(node_file(c.field, c.raw));
+        if (c.message == "ok")
+            EXPECT_EQ(error, "ok");
+        else if (!c.message.empty())
+            EXPECT_EQ(error, prefix + c.message + "\")");
+    }
+    // The flow itself.
+    Bytes flow_junk = header();
+    flow_junk.insert(flow_junk.end(),
+                     {0xa2, 0x62, 'i', 'r', 0x63, '1', '.', '4', 0x64, 'f', 'l', 'o', 'w'});
+    flow_junk.insert(flow_junk.end(), junk.begin(), junk.end());
+    EXPECT_EQ(load_error(flow_junk), prefix + "invalid type: sequence, expected map\")");
+}
+
 TEST(NodeAtATime, RepeatedNodesKeyFailsWhereTheTreeReaderFails) {
     // The second "nodes" fails before its value is looked at, whatever it holds.
     EXPECT_EQ(load_error(file_of(

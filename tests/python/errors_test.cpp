@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/evidence.h"
+#include "runtime/run_error.h"
 #include "tests/support/grants.h"
 #include "tests/support/python.h"
 
@@ -154,6 +155,62 @@ INSTANTIATE_TEST_SUITE_P(
         DetailCase{"cancelled", "cancelled", {}, ""},
         DetailCase{"budget_of_a_node_as_base_class", "context_over_budget", {&BUDGET}, ""}),
     [](const ::testing::TestParamInfo<DetailCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace qm::py
+
+namespace qm::py {
+namespace {
+
+// A run's own error: its class picks the type, its text is the message, and what it holds
+// fills the type's attributes.
+struct RunCase {
+    const char *name;
+    RunError error;
+    std::string shape;
+};
+
+class RunFailure : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunFailure, CarriesItsClassTextAndDetail) {
+    const RunCase &c = GetParam();
+    EXPECT_EQ(run_failure_to_exception(c.error, "run:9", 4), nullptr);
+    Ref e = raised();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(shape(e.get()), c.shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, RunFailure,
+    ::testing::Values(
+        RunCase{"core", RunError(BUDGET),
+                "BudgetExceeded ('" + BUDGET.message() +
+                    "',) {'failure_class': 'budget_exceeded', 'run': 'run:9', 'steps': 4, "
+                    "'unit': 'tokens', 'limit': 100, 'spent': 120}"},
+        RunCase{"node_budget", RunError(RunError::NodeBudgetExceeded{3, BUDGET}),
+                "BudgetExceeded ('node #3 exceeded its budget: " + BUDGET.message() +
+                    "',) {'failure_class': 'budget_exceeded', 'run': 'run:9', 'steps': 4, "
+                    "'unit': 'tokens', 'limit': 100, 'spent': 120}"},
+        RunCase{"runner", RunError(RunError::RunnerError{2, "the tool crashed"}),
+                "ProviderError ('the runner failed at node #2: the tool crashed',) "
+                "{'failure_class': 'runner_error', 'run': 'run:9', 'steps': 4, "
+                "'provider': None, 'detail': 'the tool crashed'}"},
+        RunCase{"panicked", RunError(RunError::Panicked{5, "broken"}),
+                "ProviderError ('node #5 panicked: broken',) {'failure_class': 'panicked', "
+                "'run': 'run:9', 'steps': 4, 'provider': None, 'detail': 'broken'}"},
+        RunCase{"race", RunError(RunError::RaceLost{6, 2, "too slow"}),
+                "EvidenceRejected ('no branch of the race at node #6 passed its check: too "
+                "slow',) {'failure_class': 'race_lost', 'run': 'run:9', 'steps': 4, "
+                "'checker': None, 'verdict': None, 'reason': 'too slow'}"},
+        RunCase{"quorum", RunError(RunError::QuorumNotReached{4, 2, 5, 3}),
+                "EvidenceRejected ('quorum at node #4 reached 2 of 5 agreeing, and needed 3',) "
+                "{'failure_class': 'quorum_not_reached', 'run': 'run:9', 'steps': 4, "
+                "'checker': None, 'verdict': None, 'reason': 'quorum at node #4 reached 2 of 5 "
+                "agreeing, and needed 3'}"},
+        RunCase{"cancelled", RunError(RunError::Cancelled{1}),
+                "QuillMarshError ('node #1 was cancelled',) {'failure_class': 'cancelled', "
+                "'run': 'run:9', 'steps': 4}"}),
+    [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qm::py

@@ -2,6 +2,7 @@
 the answer table, and evidence checked against cbor2, blake3 and pynacl."""
 
 import gc
+import os
 import signal
 import subprocess
 import sys
@@ -437,3 +438,37 @@ def test_daemon_threads_judging_at_exit_do_not_crash_the_process(judge_sleep, tm
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+def test_a_thousand_calls_leak_no_memory_thread_or_descriptor():
+    def resident_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * 4
+
+    checker = qm.Checker("lint", 1, lambda d: d["tokens"] < 10)
+    for _ in range(100):  # warm up allocator pools and caches
+        checker.evidence_for("x" * 64)
+    fds, threads, rss = len(os.listdir("/proc/self/fd")), threading.active_count(), resident_kib()
+    for _ in range(1000):
+        checker.evidence_for("x" * 64)
+    assert len(os.listdir("/proc/self/fd")) == fds
+    assert threading.active_count() == threads
+    assert resident_kib() - rss < 1024
+
+
+def test_an_exit_callback_may_still_use_a_checker(tmp_path):
+    # Registered before the module is imported, the callback runs after the engine's own exit
+    # hook has closed the interpreter to engine threads; the exiting thread itself may still
+    # call in.
+    script = textwrap.dedent(
+        """
+        import atexit
+        atexit.register(lambda: print(checker.evidence_for("x")["verdict"]))
+        from quillmarsh import _quillmarsh as qm
+        checker = qm.Checker("lint", 1, lambda d: True)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "pass\n", "")

@@ -230,38 +230,18 @@ TEST(Executor, CancelledBeforeTheRootAndUnknownRoot) {
     EXPECT_EQ(unknown.go().error().class_text(), "unknown_node");
 }
 
-TEST(Executor, TwoLiveOccurrencesOfOneNodeNeverShareATicket) {
-    FlowSketch sketch;
-    const NodeId step = sketch.step();
-    auto compiled = sketch.finish(step);
-    auto runner = std::make_shared<testing::HandRunner>();
-    auto ledger = std::make_shared<MemoryLedger>();
-    auto [executor, root] = Executor::build(compiled, runner, ledger, {2, 2, 2});
-    const Scope scope{root.child(), BudgetScope::root(StepId(compiled->plan.digest), Budget{}),
-                      compiled->plan.digest};
-    boost::asio::io_context ctx;
-    // As two concurrent branches naming the same node would run it.
-    auto first = testing::spawn(ctx, Executor::exec_node(executor, step, scope, {}));
-    auto second = testing::spawn(ctx, Executor::exec_node(executor, step, scope, {}));
-    testing::settle(ctx);
-    // Both were dispatched (the flow's bound of 1 lets one propose at a time).
-    EXPECT_EQ(runner->waiting(), std::vector<std::string>{"propose #0"});
-    for (int turn = 0; turn < 16 && !(first->done && second->done); ++turn) {
-        for (const std::string &call : runner->waiting())
-            runner->release(call);
-        testing::settle(ctx);
-    }
-    ASSERT_TRUE(first->done && second->done);
-    ASSERT_TRUE(*first->value && *second->value);
-    std::set<StepId> ids;
-    for (const Record &r : ledger->records())
-        ids.insert(r.entry.step);
-    EXPECT_EQ(ids.size(), 2u);
-    EXPECT_TRUE(ids.contains(node_step_id(compiled->plan.digest, step)));
-    EXPECT_TRUE(verify_chain(ledger->records()));
-    // Once neither is live, the node's own id is free again.
-    EXPECT_TRUE(run_sync(Executor::exec_node(executor, step, scope, {})));
-    EXPECT_EQ(ledger->records().back().entry.step, node_step_id(compiled->plan.digest, step));
+TEST(LiveSteps, FurtherLiveOccurrencesTakeTheSmallestFreeNumber) {
+    LiveSteps live;
+    const StepId id(Digest::of(std::string_view("node")));
+    EXPECT_EQ(live.claim(id), 0u);
+    EXPECT_EQ(live.claim(id), 1u);
+    EXPECT_EQ(live.claim(id), 2u);
+    live.release(id, 1);
+    EXPECT_EQ(live.claim(id), 1u);
+    live.release(id, 0);
+    live.release(id, 1);
+    live.release(id, 2);
+    EXPECT_EQ(live.claim(id), 0u);
 }
 
 TEST(OutcomesDigest, OnlySchemaAndPayloadInOrderCount) {

@@ -1,0 +1,682 @@
+// python/isolate.cpp: the call records' writer and answer reader, and the lazily built
+// child-interpreter pool.
+#include "python/isolate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/unicode.h"
+#include "sandbox/pool.h"
+
+namespace qm::py {
+
+expected<std::string, json::JsonError> write_call_request(const CallRequest &request) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out, json::Layout::Compact);
+    w.begin_object();
+    w.key("module");
+    w.string(request.module);
+    w.key("qualname");
+    w.string(request.qualname);
+    w.key("args");
+    w.begin_object();
+    for (const auto &[name, value] : request.args) {
+        w.key(name);
+        w.string(value);
+    }
+    w.end_object();
+    w.end_object();
+    if (w.error())
+        return unexpected(*w.error());
+    return out;
+}
+
+namespace {
+
+// A JSON value met where another was expected, described for "invalid type: {}, expected {}".
+std::string describe_string(std::string_view text) {
+    std::string out = "string \"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto c = decode_utf8(text, pos).value_or(U'\uFFFD');
+        switch (c) {
+        case U'"':
+            out += "\\\"";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
+            else
+                append_utf8(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A streaming reader of the answer line: the records are read as they are scanned, so the
+// first fault in reading order is the one reported, with where it stopped.
+class AnswerReader {
+public:
+    explicit AnswerReader(std::string_view text) : text_(text) {}
+
+    expected<Answer, AnswerError> read() {
+        auto answer = answer_value();
+        if (!answer)
+            return answer;
+        skip_blanks();
+        if (pos_ < text_.size()) {
+            ++pos_;
+            return unexpected(fail("trailing characters"));
+        }
+        return answer;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 128;
+
+    AnswerError fail(std::string_view what) const {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < pos_; ++i)
+            if (text_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        return AnswerError{fmt::format("{} at line {} column {}", what, line, pos_ - line_start)};
+    }
+
+    void skip_blanks() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+    // The next byte after blanks, not consumed; none at the end.
+    std::optional<char> peek() {
+        skip_blanks();
+        if (pos_ == text_.size())
+            return std::nullopt;
+        return text_[pos_];
+    }
+
+    template <class T>
+    static expected<void, AnswerError> store(expected<T, AnswerError> read, T &slot) {
+        if (!read)
+            return unexpected(std::move(read).error());
+        slot = std::move(*read);
+        return {};
+    }
+
+    expected<void, AnswerError> enter() {
+        if (++depth_ > MAX_DEPTH)
+            return unexpected(fail("recursion limit exceeded"));
+        return {};
+    }
+
+    // ---- the records ----
+
+    expected<Answer, AnswerError> answer_value() {
+        const auto c = peek();
+        if (!c)
+            return unexpected(fail("EOF while parsing a value"));
+        if (*c == '{')
+            return answer_object();
+        if (*c == '[')
+            return answer_array();
+        return unexpected_value("struct Answer");
+    }
+
+    expected<Answer, AnswerError> answer_object() {
+        ++pos_;
+        QM_CHECK(enter());
+        Answer answer;
+        bool seen_ok = false;
+        bool seen_error = false;
+        QM_CHECK(members([&](const std::string &key) -> expected<void, AnswerError> {
+            if (key == "ok") {
+                if (std::exchange(seen_ok, true))
+                    return unexpected(fail("duplicate field `ok`"));
+                QM_TRY(answer.ok, optional_string());
+            } else if (key == "error") {
+                if (std::exchange(seen_error, true))
+                    return unexpected(fail("duplicate field `error`"));
+                QM_TRY(answer.error, optional_failure());
+            } else {
+                QM_CHECK(skip_value());
+            }
+            return {};
+        }));
+        --depth_;
+        return answer;
+    }
+
+    expected<Answer, AnswerError> answer_array() {
+        ++pos_;
+        QM_CHECK(enter());
+        Answer answer;
+        QM_CHECK(pair(
+            "struct Answer with 2 elements", [&] { return store(optional_string(), answer.ok); },
+            [&] { return store(optional_failure(), answer.error); }));
+        --depth_;
+        return answer;
+    }
+
+    expected<std::optional<Failure>, AnswerError> optional_failure() {
+        const auto c = peek();
+        if (c == 'n') {
+            QM_CHECK(literal("null"));
+            return std::nullopt;
+        }
+        if (c == '{')
+            return failure_object();
+        if (c == '[')
+            return failure_array();
+        if (!c)
+            return unexpected(fail("EOF while parsing a value"));
+        return unexpected_value("struct Failure");
+    }
+
+    expected<Failure, AnswerError> failure_object() {
+        ++pos_;
+        QM_CHECK(enter());
+        std::optional<std::string> type;
+        std::optional<std::string> message;
+        QM_CHECK(members([&](const std::string &key) -> expected<void, AnswerError> {
+            if (key == "type" || key == "message") {
+                auto &slot = key == "type" ? type : message;
+                if (slot)
+                    return unexpected(fail(fmt::format("duplicate field `{}`", key)));
+                QM_TRY(slot, required_string());
+            } else {
+                QM_CHECK(skip_value());
+            }
+            return {};
+        }));
+        --depth_;
+        if (!type)
+            return unexpected(fail("missing field `type`"));
+        if (!message)
+            return unexpected(fail("missing field `message`"));
+        return Failure{std::move(*type), std::move(*message)};
+    }
+
+    expected<Failure, AnswerError> failure_array() {
+        ++pos_;
+        QM_CHECK(enter());
+        Failure failure;
+        QM_CHECK(pair(
+            "struct Failure with 2 elements",
+            [&] { return store(required_string(), failure.type); },
+            [&] { return store(required_string(), failure.message); }));
+        --depth_;
+        return failure;
+    }
+
+    expected<std::optional<std::string>, AnswerError> optional_string() {
+        if (peek() == 'n') {
+            QM_CHECK(literal("null"));
+            return std::nullopt;
+        }
+        return required_string();
+    }
+
+    expected<std::string, AnswerError> required_string() {
+        const auto c = peek();
+        if (c == '"') {
+            ++pos_;
+            return string_body();
+        }
+        if (!c)
+            return unexpected(fail("EOF while parsing a value"));
+        return unexpected_value("a string");
+    }
+
+    // An array of exactly two elements, read by `first` and `second`; the '[' is consumed.
+    template <class First, class Second>
+    expected<void, AnswerError> pair(std::string_view expected_text, First first, Second second) {
+        const auto short_by = [&](int n) {
+            ++pos_;
+            return unexpected(
+                fail(fmt::format("invalid length {}, expected {}", n, expected_text)));
+        };
+        if (peek() == ']')
+            return short_by(0);
+        QM_CHECK(first());
+        QM_CHECK(after_element());
+        if (peek() == ']')
+            return short_by(1);
+        QM_CHECK(second());
+        const auto c = peek();
+        if (c == ']') {
+            ++pos_;
+            return {};
+        }
+        if (!c)
+            return unexpected(fail("EOF while parsing a list"));
+        ++pos_;
+        return unexpected(fail("trailing characters"));
+    }
+
+    // After an element of an array: a comma before the next element, or the closing bracket
+    // (not consumed).
+    expected<void, AnswerError> after_element() {
+        const auto c = peek();
+        if (!c)
+            return unexpected(fail("EOF while parsing a list"));
+        if (*c == ']')
+            return {};
+        ++pos_;
+        if (*c != ',')
+            return unexpected(fail("expected `,` or `]`"));
+        if (peek() == ']') {
+            ++pos_;
+            return unexpected(fail("trailing comma"));
+        }
+        return {};
+    }
+
+    // The members of an object whose '{' is consumed, through the closing '}': `member` reads
+    // each value given its unescaped key.
+    template <class Member> expected<void, AnswerError> members(Member member) {
+        auto c = peek();
+        if (c == '}') {
+            ++pos_;
+            return {};
+        }
+        while (true) {
+            if (!c)
+                return unexpected(fail("EOF while parsing an object"));
+            ++pos_;
+            if (*c != '"')
+                return unexpected(fail("key must be a string"));
+            QM_TRY(auto key, string_body());
+            c = peek();
+            if (!c)
+                return unexpected(fail("EOF while parsing an object"));
+            ++pos_;
+            if (*c != ':')
+                return unexpected(fail("expected `:`"));
+            QM_CHECK(member(key));
+            c = peek();
+            if (!c)
+                return unexpected(fail("EOF while parsing an object"));
+            ++pos_;
+            if (*c == '}')
+                return {};
+            if (*c != ',')
+                return unexpected(fail("expected `,` or `}`"));
+            c = peek();
+            if (c == '}') {
+                ++pos_;
+                return unexpected(fail("trailing comma"));
+            }
+        }
+    }
+
+    // ---- JSON values ----
+
+    // Reads the value at the cursor, which is not what `expected_text` asks for, and fails
+    // with "invalid type: {what it is}, expected {expected_text}" (or the value's own syntax
+    // error).
+    unexpected<AnswerError> unexpected_value(std::string_view expected_text) {
+        const std::size_t start = pos_;
+        auto found = scalar_or_container();
+        if (!found)
+            return unexpected(std::move(found).error());
+        // Reported where the value starts.
+        const std::size_t end = std::exchange(pos_, start + 1);
+        auto error = fail(fmt::format("invalid type: {}, expected {}", *found, expected_text));
+        pos_ = end;
+        return unexpected(std::move(error));
+    }
+
+    // Reads one value; gives how "invalid type" names it.
+    expected<std::string, AnswerError> scalar_or_container() {
+        const auto c = peek();
+        if (!c)
+            return unexpected(fail("EOF while parsing a value"));
+        switch (*c) {
+        case 'n':
+            QM_CHECK(literal("null"));
+            return "null";
+        case 't':
+            QM_CHECK(literal("true"));
+            return "boolean `true`";
+        case 'f':
+            QM_CHECK(literal("false"));
+            return "boolean `false`";
+        case '"': {
+            ++pos_;
+            QM_TRY(auto text, string_body());
+            return describe_string(text);
+        }
+        case '[':
+        case '{':
+            QM_CHECK(skip_value());
+            return *c == '[' ? "sequence" : "map";
+        default:
+            if (*c == '-' || (*c >= '0' && *c <= '9'))
+                return number();
+            ++pos_;
+            return unexpected(fail("expected value"));
+        }
+    }
+
+    expected<void, AnswerError> skip_value() {
+        const auto c = peek();
+        if (c == '[') {
+            ++pos_;
+            QM_CHECK(enter());
+            if (peek() == ']') {
+                ++pos_;
+            } else {
+                while (true) {
+                    QM_CHECK(skip_value());
+                    QM_CHECK(after_element());
+                    if (peek() == ']') {
+                        ++pos_;
+                        break;
+                    }
+                }
+            }
+            --depth_;
+            return {};
+        }
+        if (c == '{') {
+            ++pos_;
+            QM_CHECK(enter());
+            QM_CHECK(members([&](const std::string &) { return skip_value(); }));
+            --depth_;
+            return {};
+        }
+        QM_CHECK(scalar_or_container());
+        return {};
+    }
+
+    expected<void, AnswerError> literal(std::string_view word) {
+        for (const char expected_char : word) {
+            if (pos_ == text_.size())
+                return unexpected(fail("EOF while parsing a value"));
+            if (text_[pos_++] != expected_char)
+                return unexpected(fail("expected ident"));
+        }
+        return {};
+    }
+
+    // A number's description: "integer `5`" or "floating point `1.5`".
+    expected<std::string, AnswerError> number() {
+        const std::size_t start = pos_;
+        const auto digit = [&] {
+            return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+        };
+        const auto digits = [&]() -> expected<void, AnswerError> {
+            if (pos_ == text_.size())
+                return unexpected(fail("EOF while parsing a value"));
+            if (!digit()) {
+                ++pos_;
+                return unexpected(fail("invalid number"));
+            }
+            while (digit())
+                ++pos_;
+            return {};
+        };
+        if (text_[pos_] == '-')
+            ++pos_;
+        if (pos_ < text_.size() && text_[pos_] == '0') {
+            ++pos_;
+            if (digit()) {
+                ++pos_;
+                return unexpected(fail("invalid number"));
+            }
+        } else {
+            QM_CHECK(digits());
+        }
+        bool integral = true;
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            integral = false;
+            QM_CHECK(digits());
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            ++pos_;
+            integral = false;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+                ++pos_;
+            QM_CHECK(digits());
+        }
+        const std::string literal_text(text_.substr(start, pos_ - start));
+        if (integral) {
+            std::int64_t value = 0;
+            const auto *first = literal_text.data();
+            const auto *last = first + literal_text.size();
+            if (literal_text[0] == '-') {
+                if (std::from_chars(first, last, value).ec == std::errc())
+                    return fmt::format("integer `{}`", value);
+            } else {
+                std::uint64_t unsigned_value = 0;
+                if (std::from_chars(first, last, unsigned_value).ec == std::errc())
+                    return fmt::format("integer `{}`", unsigned_value);
+            }
+        }
+        const double value = std::strtod(literal_text.c_str(), nullptr);
+        if (!std::isfinite(value))
+            return unexpected(fail("number out of range"));
+        std::string shown = fmt::format("{}", value);
+        if (shown.find_first_of(".e") == std::string::npos)
+            shown += ".0";
+        return fmt::format("floating point `{}`", shown);
+    }
+
+    // The text of a string whose opening quote is consumed, through its closing quote.
+    expected<std::string, AnswerError> string_body() {
+        std::string out;
+        while (true) {
+            if (pos_ == text_.size())
+                return unexpected(fail("EOF while parsing a string"));
+            const auto byte = static_cast<unsigned char>(text_[pos_]);
+            if (byte == '"') {
+                ++pos_;
+                return out;
+            }
+            if (byte < 0x20) {
+                ++pos_;
+                return unexpected(fail("control character (\\u0000-\\u001F) found while parsing "
+                                       "a string"));
+            }
+            if (byte == '\\') {
+                ++pos_;
+                QM_CHECK(escape(out));
+                continue;
+            }
+            if (byte < 0x80) {
+                out += static_cast<char>(byte);
+                ++pos_;
+                continue;
+            }
+            const std::size_t start = pos_;
+            if (!decode_utf8(text_, pos_))
+                return unexpected(fail("invalid unicode code point"));
+            out.append(text_.substr(start, pos_ - start));
+        }
+    }
+
+    expected<void, AnswerError> escape(std::string &out) {
+        if (pos_ == text_.size())
+            return unexpected(fail("EOF while parsing a string"));
+        const char c = text_[pos_++];
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            out += c;
+            return {};
+        case 'b':
+            out += '\b';
+            return {};
+        case 'f':
+            out += '\f';
+            return {};
+        case 'n':
+            out += '\n';
+            return {};
+        case 'r':
+            out += '\r';
+            return {};
+        case 't':
+            out += '\t';
+            return {};
+        case 'u':
+            break;
+        default:
+            return unexpected(fail("invalid escape"));
+        }
+        QM_TRY(char32_t unit, hex4());
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return unexpected(fail("lone leading surrogate in hex escape"));
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                if (pos_ == text_.size() || (pos_ + 1 == text_.size() && text_[pos_] == '\\'))
+                    return unexpected(fail("EOF while parsing a string"));
+                return unexpected(fail("unexpected end of hex escape"));
+            }
+            pos_ += 2;
+            QM_TRY(char32_t low, hex4());
+            if (low < 0xDC00 || low > 0xDFFF)
+                return unexpected(fail("lone leading surrogate in hex escape"));
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, unit);
+        return {};
+    }
+
+    expected<char32_t, AnswerError> hex4() {
+        char32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (pos_ == text_.size())
+                return unexpected(fail("EOF while parsing a string"));
+            const char c = text_[pos_++];
+            int digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return unexpected(fail("invalid escape"));
+            value = value * 16 + static_cast<char32_t>(digit);
+        }
+        return value;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_ = 0;
+};
+
+} // namespace
+
+expected<Answer, AnswerError> read_answer(std::string_view line) {
+    return AnswerReader(trim_white_space(line)).read();
+}
+
+// ---- a call's arguments and outcome ----
+
+std::map<std::string, std::string> argument_map(const cbor::Value &args) {
+    std::map<std::string, std::string> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map())
+        if (key.is(cbor::Kind::Text) && value.is(cbor::Kind::Text))
+            out.insert_or_assign(key.as_text(), value.as_text());
+    return out;
+}
+
+expected<std::string, std::string> result_of_reply(std::string_view tool,
+                                                   const sandbox::WorkerReply &reply) {
+    if (reply.timed_out)
+        return unexpected(
+            fmt::format("tool `{}` was stopped at its deadline in a child interpreter", tool));
+    if (reply.answer.empty()) {
+        const std::string exit = reply.exit ? fmt::format("Some({})", *reply.exit) : "None";
+        return unexpected(fmt::format("tool `{}` produced nothing in its interpreter (exit {}): {}",
+                                      tool, exit, trim_white_space(reply.stderr_text)));
+    }
+    auto answer = read_answer(reply.answer);
+    if (!answer)
+        return unexpected(
+            fmt::format("the interpreter running `{}` did not answer in the agreed form ({}): {}",
+                        tool, answer.error().message(), trim_white_space(reply.answer)));
+    if (answer->ok)
+        return std::move(*answer->ok);
+    if (answer->error)
+        return unexpected(fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
+                                      answer->error->message));
+    return unexpected(fmt::format(
+        "the interpreter running `{}` answered with neither a result nor an error", tool));
+}
+
+std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
+    if (calls.empty())
+        return std::nullopt;
+    if (calls.size() == 1)
+        return calls.front();
+    // Tiers order weakest first, confinement modes strongest first: the weakest is the least
+    // tier and the greatest mode.
+    Isolation folded{calls.front().tier, calls.front().confinement, std::nullopt};
+    for (const auto &call : calls.subspan(1)) {
+        folded.tier = std::min(folded.tier, call.tier);
+        auto &c = folded.confinement;
+        c.filesystem = std::max(c.filesystem, call.confinement.filesystem);
+        c.network = std::max(c.network, call.confinement.network);
+        c.process = std::max(c.process, call.confinement.process);
+        c.environment = std::max(c.environment, call.confinement.environment);
+        c.secret = std::max(c.secret, call.confinement.secret);
+    }
+    return folded;
+}
+
+// ---- the child-interpreter pool ----
+
+InterpreterPool::InterpreterPool() = default;
+InterpreterPool::~InterpreterPool() = default;
+
+std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(std::string_view interpreter,
+                                                          std::string_view working_dir) {
+    std::call_once(once_, [&] {
+        pool_ = sandbox::new_python_worker_pool(std::string(interpreter), std::string(working_dir),
+                                                INTERPRETER_POOL_SIZE);
+        filled_.store(true, std::memory_order_release);
+    });
+    return pool_;
+}
+
+std::shared_ptr<sandbox::WorkerPool> InterpreterPool::created() const {
+    if (!filled_.load(std::memory_order_acquire))
+        return nullptr;
+    return pool_;
+}
+
+void InterpreterPool::close_interpreters() {
+    if (auto pool = created())
+        pool->close_idle();
+}
+
+} // namespace qm::py

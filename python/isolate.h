@@ -1,0 +1,129 @@
+// python/isolate.h: Python tools in child interpreters: the call records exchanged with the
+// worker program (quillmarsh._worker) and the runner's lazily created pool of such workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/cbor.h"
+#include "core/isolation.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace qm::sandbox {
+class WorkerPool;
+struct WorkerReply;
+} // namespace qm::sandbox
+
+namespace qm::py {
+
+// ---- call records ----
+
+// One call for a child interpreter: the tool function is `qualname` in the module `module`,
+// called with `args` (names to texts) as keyword arguments. The map orders names by their
+// bytes, as the record writes them.
+struct CallRequest {
+    std::string module;
+    std::string qualname;
+    std::map<std::string, std::string> args;
+    bool operator==(const CallRequest &) const = default;
+};
+
+// The exception a tool raised in its child: the type's name and the exception's text.
+struct Failure {
+    std::string type;
+    std::string message;
+    bool operator==(const Failure &) const = default;
+};
+
+// A child's answer: the rendered result, the failure, both or neither (how the host reads
+// them is the caller's: a result wins over a failure).
+struct Answer {
+    std::optional<std::string> ok;
+    std::optional<Failure> error;
+    bool operator==(const Answer &) const = default;
+};
+
+// The request as compact JSON, keys in the order module, qualname, args:
+// {"module":"m","qualname":"f","args":{"a":"1"}}. Texts that are not UTF-8 cannot be written.
+[[nodiscard]] expected<std::string, json::JsonError> write_call_request(const CallRequest &request);
+
+// Why an answer line is not an Answer: the text, then " at line {} column {}" where reading
+// stopped ("missing field `message` at line 1 column 20").
+struct AnswerError {
+    std::string text;
+    const std::string &message() const { return text; }
+    bool operator==(const AnswerError &) const = default;
+};
+
+// Reads a child's answer line, trimmed of White_Space at both ends: one JSON value, an object
+// {"ok": string|null, "error": {"type": string, "message": string}|null} (missing members
+// count as null, other members are skipped) or the array [ok, error]; a Failure is likewise
+// an object or the array [type, message]. At most 128 levels of nesting. The caller treats an
+// empty line as no answer at all, before reading it.
+[[nodiscard]] expected<Answer, AnswerError> read_answer(std::string_view line);
+
+// ---- a call's arguments and outcome ----
+
+// The arguments of a proposed call: every entry of a CBOR map whose key and value are both
+// texts (others skipped), a name given twice keeping its last value; any other value gives no
+// arguments. The same map is a host call's keyword arguments and a child call's `args`.
+std::map<std::string, std::string> argument_map(const cbor::Value &args);
+
+// The result text of a child's reply to the call of `tool`, or the message the call fails
+// with: stopped at its deadline, no answer line ("... (exit Some(1)): {standard error}"), an
+// answer not in the agreed form, the tool's failure ("tool `t` raised ValueError: bad"), or
+// neither a result nor a failure. A result wins over a failure.
+[[nodiscard]] expected<std::string, std::string> result_of_reply(std::string_view tool,
+                                                                 const sandbox::WorkerReply &reply);
+
+// The attestation of a step from those of its calls, in call order: none without calls; a
+// single call's unchanged; otherwise the weakest tier and, per effect class, the weakest
+// confinement any call had, without a worker.
+std::optional<Isolation> fold_attestations(std::span<const Isolation> calls);
+
+// ---- the child-interpreter pool ----
+
+// Every Python runner's pool has this many slots: at most four child-interpreter calls at
+// once, pooled and one-shot alike, and at most four idle workers.
+inline constexpr std::uint32_t INTERPRETER_POOL_SIZE = 4;
+
+// The runner's child-interpreter pool: empty until the first call that needs it, which builds
+// it from the interpreter and working directory that call found; every later call gets the
+// same pool, whatever it found. Safe to use from several threads at once.
+class InterpreterPool {
+public:
+    InterpreterPool();
+    ~InterpreterPool();
+    InterpreterPool(const InterpreterPool &) = delete;
+    InterpreterPool &operator=(const InterpreterPool &) = delete;
+
+    // The pool, created on first use as `interpreter -m quillmarsh._worker` in `working_dir`
+    // with the default configuration (which probes the host). When several first calls meet,
+    // one builds it and the others wait for it.
+    std::shared_ptr<sandbox::WorkerPool> get(std::string_view interpreter,
+                                             std::string_view working_dir);
+
+    // The pool if it was ever created.
+    std::shared_ptr<sandbox::WorkerPool> created() const;
+
+    // Ends the pool's idle workers (each counted as retired, its job closed, killed and
+    // reaped); nothing when the pool was never created. Workers busy in a call are left
+    // alone, and the pool stays usable. Call it before the run time that started the workers
+    // is destroyed. Never fails.
+    void close_interpreters();
+
+private:
+    mutable std::once_flag once_;
+    std::shared_ptr<sandbox::WorkerPool> pool_; // written once, under `once_`
+    std::atomic<bool> filled_{false};
+};
+
+} // namespace qm::py

@@ -1,0 +1,53 @@
+// runtime/join.cpp: the join policies and map_dyn's fan-out check.
+#include "runtime/join.h"
+
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qm {
+
+std::optional<JoinResult> BranchJoin::on_end(BranchEnd end) {
+    if (auto *outputs = std::get_if<BranchEnd::Outputs>(&end.how)) {
+        if (policy_ == JoinPolicy::First)
+            return JoinResult(std::move(outputs->outputs));
+        if (first_failure_)
+            return std::nullopt; // under all the node fails: its lists are no longer needed
+        collected_.insert(collected_.end(), std::make_move_iterator(outputs->outputs.begin()),
+                          std::make_move_iterator(outputs->outputs.end()));
+        return std::nullopt;
+    }
+    if (first_failure_ || policy_ != JoinPolicy::All)
+        return std::nullopt; // nothing after the first failure is ever reported
+    if (auto *failed = std::get_if<BranchEnd::Failed>(&end.how))
+        first_failure_.emplace(std::move(failed->error));
+    else if (auto *panicked = std::get_if<BranchEnd::Panicked>(&end.how))
+        first_failure_.emplace(
+            RunError::Panicked{end.node_or(node_), std::move(panicked->message)});
+    return std::nullopt;
+}
+
+JoinResult BranchJoin::on_exhausted() && {
+    switch (policy_) {
+    case JoinPolicy::All:
+        if (first_failure_)
+            return unexpected(std::move(*first_failure_));
+        return std::move(collected_);
+    case JoinPolicy::AllSettled:
+        return std::move(collected_);
+    case JoinPolicy::First:
+        return unexpected(RunError::AllBranchesFailed{node_});
+    }
+    throw FatalError("a join policy outside its three values");
+}
+
+expected<NoteDraft, RunError> fan_out(NodeId node, std::uint64_t items, std::uint16_t max_fanout) {
+    if (items > max_fanout)
+        return unexpected(RunError::FanoutExceeded{node, items, max_fanout});
+    return NoteDraft{NoteEvent{NoteEvent::FannedOut{items, max_fanout}}, std::nullopt,
+                     fmt::format("the producer yielded {} item(s), within the {} the plan allows",
+                                 items, max_fanout)};
+}
+
+} // namespace qm

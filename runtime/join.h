@@ -1,0 +1,103 @@
+// runtime/join.h: how a spawned branch ended, the join policies as a decision told each end in
+// completion order, and map_dyn's fan-out check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/condensate.h"
+#include "core/result.h"
+#include "ir/node.h"
+#include "runtime/outcome.h"
+#include "runtime/run_error.h"
+
+namespace qm {
+
+// How one branch task of a concurrent kind ended.
+struct BranchEnd {
+    // The branch's node returned a list.
+    struct Outputs {
+        std::vector<Condensate> outputs;
+        bool operator==(const Outputs &) const = default;
+    };
+    // The branch's node failed.
+    struct Failed {
+        RunError error;
+        bool operator==(const Failed &) const = default;
+    };
+    // The task ended with a fatal error; `message` is its `join_error_text`.
+    struct Panicked {
+        std::string message;
+        bool operator==(const Panicked &) const = default;
+    };
+    // The run time aborted the task before it ended.
+    struct Aborted {
+        bool operator==(const Aborted &) const = default;
+    };
+    using Variant = std::variant<Outputs, Failed, Panicked, Aborted>;
+
+    // The branch the task ran: the child it reported, else the one the task map gives; absent
+    // when the task is not in the map (the collecting node then stands for it).
+    std::optional<NodeId> branch;
+    Variant how;
+    bool operator==(const BranchEnd &) const = default;
+
+    static BranchEnd outputs(NodeId branch, std::vector<Condensate> outputs) {
+        return {branch, Outputs{std::move(outputs)}};
+    }
+    static BranchEnd failed(NodeId branch, RunError error) {
+        return {branch, Failed{std::move(error)}};
+    }
+    static BranchEnd panicked(std::optional<NodeId> branch, std::string message) {
+        return {branch, Panicked{std::move(message)}};
+    }
+    static BranchEnd aborted(std::optional<NodeId> branch) { return {branch, Aborted{}}; }
+    // The branch's node, or `collector` when the task was not in the map.
+    NodeId node_or(NodeId collector) const { return branch.value_or(collector); }
+};
+
+using JoinResult = expected<std::vector<Condensate>, RunError>;
+
+// The join of a `par` or `map_dyn` node under its policy, told each branch's end in completion
+// order. It decides only; stopping the branches still running is the kind's (it cancels their
+// token and shuts the set down after the join is over, under every policy).
+//
+//     BranchJoin join(node, policy);
+//     while (auto end = co_await next_finished(set))
+//         if (auto over = join.on_end(std::move(*end)))
+//             co_return finish(std::move(*over));
+//     co_return finish(std::move(join).on_exhausted());
+//
+// - all: the successful lists concatenated in completion order, or, once every branch has ended,
+//   the first failure to arrive.
+// - all_settled: the successful lists concatenated; failures dropped.
+// - first: the first successful list, at once; AllBranchesFailed when none succeeded.
+// A panicked task counts as the failure Panicked {its branch, its message}; an aborted task
+// leaves no trace.
+class BranchJoin {
+public:
+    BranchJoin(NodeId node, JoinPolicy policy) : node_(node), policy_(policy) {}
+
+    // One branch ended. A value means the join is over with that result (only under first);
+    // nullopt means keep waiting.
+    [[nodiscard]] std::optional<JoinResult> on_end(BranchEnd end);
+    // Every branch has ended: the join's result.
+    [[nodiscard]] JoinResult on_exhausted() &&;
+
+private:
+    NodeId node_;
+    JoinPolicy policy_;
+    std::vector<Condensate> collected_;
+    std::optional<RunError> first_failure_; // the only failure any policy reports
+};
+
+// map_dyn's check of the producer's item count against its cap: the `FannedOut` note {workers =
+// items, max_fanout} ("the producer yielded {} item(s), within the {} the plan allows"), or
+// FanoutExceeded {node, items, max_fanout} when there are more items than the cap allows.
+[[nodiscard]] expected<NoteDraft, RunError> fan_out(NodeId node, std::uint64_t items,
+                                                    std::uint16_t max_fanout);
+
+} // namespace qm

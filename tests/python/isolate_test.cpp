@@ -1,0 +1,380 @@
+// tests/python/isolate_test.cpp: the child-interpreter call records and pool.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "python/isolate.h"
+#include "sandbox/fs_capability.h"
+#include "sandbox/pool.h"
+#include "tests/support/grants.h"
+
+namespace qm::py {
+namespace {
+
+// ---- the request writer ----
+
+struct WriteCase {
+    const char *name;
+    CallRequest request;
+    std::string_view json;
+};
+
+class CallRequestWriting : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(CallRequestWriting, WritesTheExactBytes) {
+    const auto written = write_call_request(GetParam().request);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallRequestWriting,
+    ::testing::Values(
+        WriteCase{
+            "NoArguments", {"tools", "f", {}}, R"({"module":"tools","qualname":"f","args":{}})"},
+        WriteCase{"NamesInByteOrder",
+                  {"m", "C.f", {{"b", "2"}, {"a", "1"}, {"B", "0"}}},
+                  R"({"module":"m","qualname":"C.f","args":{"B":"0","a":"1","b":"2"}})"},
+        WriteCase{"Escapes",
+                  {"m",
+                   "f",
+                   {{"v", "a\nb\tc\"d\x01"
+                          "e\\f\b\f\r\x1f/\x7f"}}},
+                  R"({"module":"m","qualname":"f","args":{"v":"a\nb\tc\"d\u0001e\\f\b\f\r\u001f/)"
+                  "\x7f\"}}"},
+        WriteCase{"NonAsciiIsRawUtf8",
+                  {"m\xc3\xa9", "f", {{"\xe5\x90\x8d", "\xf0\x9f\x98\x80 caf\xc3\xa9"}}},
+                  "{\"module\":\"m\xc3\xa9\",\"qualname\":\"f\",\"args\":{\"\xe5\x90\x8d\":"
+                  "\"\xf0\x9f\x98\x80 caf\xc3\xa9\"}}"},
+        WriteCase{"NameEscapedLikeValue",
+                  {"m", "f", {{"a\"b", ""}}},
+                  R"({"module":"m","qualname":"f","args":{"a\"b":""}})"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CallRequestWriting, RefusesTextThatIsNotUtf8) {
+    EXPECT_FALSE(write_call_request({"m", "f", {{"a", "\xff"}}}));
+}
+
+// ---- the answer reader ----
+
+struct ReadCase {
+    const char *name;
+    std::string line;
+    Answer answer;
+};
+
+class AnswerReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(AnswerReading, ReadsTheAnswer) {
+    const auto read = read_answer(GetParam().line);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerReading,
+    ::testing::Values(
+        ReadCase{"Result", R"({"ok":"42"})", {"42", std::nullopt}},
+        ReadCase{"Failure",
+                 R"({"error":{"type":"ValueError","message":"bad"}})",
+                 {std::nullopt, Failure{"ValueError", "bad"}}},
+        ReadCase{"BothKept",
+                 R"({"ok":"r","error":{"type":"E","message":"m"}})",
+                 {"r", Failure{"E", "m"}}},
+        ReadCase{"Empty", "{}", {}}, ReadCase{"NullResult", R"({"ok":null})", {}},
+        ReadCase{"NullFailure", R"({"ok":null,"error":null})", {}},
+        ReadCase{"ArrayForm", R"(["x", null])", {"x", std::nullopt}},
+        ReadCase{"ArrayFailure", R"([null, ["T", "m"]])", {std::nullopt, Failure{"T", "m"}}},
+        ReadCase{"FailureMembersInAnyOrder",
+                 R"({"error":{"message":"m","extra":[1,{"a":null}],"type":"T"}})",
+                 {std::nullopt, Failure{"T", "m"}}},
+        ReadCase{"OtherMembersSkipped",
+                 R"({"x":{"y":[true,false,null,-1.5e3,0,"s\u00e9"]},"ok":"v","z":1})",
+                 {"v", std::nullopt}},
+        ReadCase{"EscapedKeysAndValues",
+                 R"({"\u006fk":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+                 {"a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", std::nullopt}},
+        ReadCase{"RawUtf8", "{\"ok\":\"\xe6\x97\xa5\"}", {"\xe6\x97\xa5", std::nullopt}},
+        ReadCase{"WhiteSpaceAround", " \t{ \"ok\" : \"v\" }\r\n\xe3\x80\x80", {"v", std::nullopt}},
+        ReadCase{"NestingOf128Skipped",
+                 "{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"ok\":\"v\"}",
+                 {"v", std::nullopt}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RejectCase {
+    const char *name;
+    std::string line;
+    std::string_view message;
+};
+
+class AnswerRejection : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(AnswerRejection, SaysWhatIsWrongAndWhere) {
+    const auto read = read_answer(GetParam().line);
+    ASSERT_FALSE(read) << "read: " << GetParam().line;
+    EXPECT_EQ(read.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerRejection,
+    ::testing::Values(
+        RejectCase{"MissingMessage", R"({"error":{"type":"T"}})",
+                   "missing field `message` at line 1 column 21"},
+        RejectCase{"MissingTypeFirst", R"({"error":{}})",
+                   "missing field `type` at line 1 column 11"},
+        RejectCase{"DuplicateOk", R"({"ok":"a","ok":"b"})",
+                   "duplicate field `ok` at line 1 column 15"},
+        RejectCase{"DuplicateError", R"({"error":null,"error":null})",
+                   "duplicate field `error` at line 1 column 22"},
+        RejectCase{"DuplicateType", R"({"error":{"type":"a","type":"b","message":"m"}})",
+                   "duplicate field `type` at line 1 column 28"},
+        RejectCase{"DuplicateAfterArrayFailure", R"({"error":["T","m"],"ok":null,"ok":null})",
+                   "duplicate field `ok` at line 1 column 34"},
+        RejectCase{"ShortAnswerArray", R"(["x"])",
+                   "invalid length 1, expected struct Answer with 2 elements at line 1 column 5"},
+        RejectCase{"EmptyAnswerArray", "[]",
+                   "invalid length 0, expected struct Answer with 2 elements at line 1 column 2"},
+        RejectCase{"ShortFailureArray", R"([null,["T"]])",
+                   "invalid length 1, expected struct Failure with 2 elements at line 1 column 11"},
+        RejectCase{"LongAnswerArray", R"(["x",null,null])",
+                   "trailing characters at line 1 column 10"},
+        RejectCase{"TrailingText", R"({"ok":"x"} x)", "trailing characters at line 1 column 12"},
+        RejectCase{"TwoValues", R"({} {})", "trailing characters at line 1 column 4"},
+        RejectCase{"AnswerIsAString", R"("hi")",
+                   R"(invalid type: string "hi", expected struct Answer at line 1 column 1)"},
+        RejectCase{"AnswerIsNull", "null",
+                   "invalid type: null, expected struct Answer at line 1 column 1"},
+        RejectCase{"AnswerIsANumber", "12",
+                   "invalid type: integer `12`, expected struct Answer at line 1 column 1"},
+        RejectCase{"FailureIsABoolean", R"({"error":true})",
+                   "invalid type: boolean `true`, expected struct Failure at line 1 column 10"},
+        RejectCase{"OkIsANumber", R"({"ok":1.5})",
+                   "invalid type: floating point `1.5`, expected a string at line 1 column 7"},
+        RejectCase{"OkIsAnObject", R"({"ok":{}})",
+                   "invalid type: map, expected a string at line 1 column 7"},
+        RejectCase{"TypeIsNull", R"({"error":{"type":null,"message":"m"}})",
+                   "invalid type: null, expected a string at line 1 column 18"},
+        RejectCase{"MessageIsAList", R"({"error":["T",[]]})",
+                   "invalid type: sequence, expected a string at line 1 column 15"},
+        RejectCase{"TooDeep", "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+                   "recursion limit exceeded at line 1 column 133"},
+        RejectCase{"Truncated", R"({"ok":)", "EOF while parsing a value at line 1 column 6"},
+        RejectCase{"TruncatedString", R"({"ok":"ab)",
+                   "EOF while parsing a string at line 1 column 9"},
+        RejectCase{"TruncatedObject", R"({"ok":"a")",
+                   "EOF while parsing an object at line 1 column 9"},
+        RejectCase{"TruncatedList", R"(["a")", "EOF while parsing a list at line 1 column 4"},
+        RejectCase{"NotJson", "ok", "expected value at line 1 column 1"},
+        RejectCase{"BadLiteral", R"({"ok":nul})", "expected ident at line 1 column 10"},
+        RejectCase{"UnquotedKey", R"({ok:"a"})", "key must be a string at line 1 column 2"},
+        RejectCase{"MissingColon", R"({"ok" "a"})", "expected `:` at line 1 column 7"},
+        RejectCase{"MissingComma", R"({"ok":"a" "b":1})",
+                   "expected `,` or `}` at line 1 column 11"},
+        RejectCase{"TrailingComma", R"({"ok":"a",})", "trailing comma at line 1 column 11"},
+        RejectCase{"BadEscape", R"({"ok":"\q"})", "invalid escape at line 1 column 9"},
+        RejectCase{"RawControl", "{\"ok\":\"a\x01\"}",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                   "column 9"},
+        RejectCase{"BadUtf8", "{\"ok\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+        RejectCase{"LoneSurrogate", R"({"ok":"\ud800x"})",
+                   "unexpected end of hex escape at line 1 column 13"},
+        RejectCase{"LeadingZero", R"({"z":01})", "invalid number at line 1 column 7"},
+        RejectCase{"SecondLine", "{\"ok\":\n  5}",
+                   "invalid type: integer `5`, expected a string at line 2 column 3"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a call's arguments and outcome ----
+
+TEST(ArgumentMap, TakesTextEntriesInByteOrderLastValueWinning) {
+    using cbor::Value;
+    const auto args = Value::map({{Value::text("b"), Value::text("1")},
+                                  {Value::text("a"), Value::text("2")},
+                                  {Value::text("B"), Value::integer(3)},
+                                  {Value::integer(4), Value::text("x")},
+                                  {Value::text("b"), Value::text("5")}});
+    EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"a", "2"}, {"b", "5"}}));
+    EXPECT_TRUE(argument_map(Value::array({Value::text("a"), Value::text("b")})).empty());
+    EXPECT_TRUE(argument_map(Value::text("a")).empty());
+}
+
+struct ReplyCase {
+    const char *name;
+    sandbox::WorkerReply reply;
+    expected<std::string, std::string> result;
+};
+
+class ChildReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ChildReply, GivesTheResultOrTheMessage) {
+    EXPECT_EQ(result_of_reply("scan", GetParam().reply), GetParam().result);
+}
+
+sandbox::WorkerReply reply(std::string answer, std::optional<std::int32_t> exit = std::nullopt,
+                           std::string stderr_text = "", bool timed_out = false) {
+    return sandbox::WorkerReply{{}, std::move(answer), std::move(stderr_text), exit, timed_out};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildReply,
+    ::testing::Values(
+        ReplyCase{"Result", reply(R"({"ok":"done"})"), "done"},
+        ReplyCase{"ResultBeatsFailure", reply(R"({"ok":"r","error":{"type":"E","message":"m"}})"),
+                  "r"},
+        ReplyCase{"Raised", reply(R"({"error":{"type":"ValueError","message":"bad input"}})"),
+                  unexpected("tool `scan` raised ValueError: bad input")},
+        ReplyCase{"Neither", reply(R"({"ok":null})"),
+                  unexpected("the interpreter running `scan` answered with neither a result nor "
+                             "an error")},
+        ReplyCase{"Deadline", reply("", std::nullopt, "killed after 300s", true),
+                  unexpected("tool `scan` was stopped at its deadline in a child interpreter")},
+        ReplyCase{"NothingWithExit", reply("", 1, "\n  Traceback: boom \n"),
+                  unexpected("tool `scan` produced nothing in its interpreter (exit Some(1)): "
+                             "Traceback: boom")},
+        ReplyCase{
+            "NothingWithoutExit", reply("", std::nullopt, "killed"),
+            unexpected("tool `scan` produced nothing in its interpreter (exit None): killed")},
+        ReplyCase{"NotTheAgreedForm", reply("  hello"),
+                  unexpected("the interpreter running `scan` did not answer in the agreed form "
+                             "(expected value at line 1 column 1): hello")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FoldAttestations, KeepsOneAndWeakensMany) {
+    const Isolation host{};
+    const Isolation pooled{IsolationTier::Subprocess,
+                           {ConfinementMode::Kernel, ConfinementMode::Kernel,
+                            ConfinementMode::Interposed, ConfinementMode::Kernel,
+                            ConfinementMode::Kernel},
+                           qm::Worker{1, 2}};
+    const Isolation fresh{IsolationTier::Subprocess,
+                          {ConfinementMode::Interposed, ConfinementMode::Kernel,
+                           ConfinementMode::Kernel, ConfinementMode::None, ConfinementMode::Kernel},
+                          std::nullopt};
+    EXPECT_EQ(fold_attestations({}), std::nullopt);
+    EXPECT_EQ(fold_attestations(std::vector{pooled}), pooled);
+    EXPECT_EQ(
+        fold_attestations(std::vector{pooled, fresh}),
+        (Isolation{IsolationTier::Subprocess,
+                   {ConfinementMode::Interposed, ConfinementMode::Kernel,
+                    ConfinementMode::Interposed, ConfinementMode::None, ConfinementMode::Kernel},
+                   std::nullopt}));
+    EXPECT_EQ(fold_attestations(std::vector{pooled, host, fresh}), host);
+}
+
+// ---- the pool ----
+
+TEST(InterpreterPool, IsBuiltOnceOnFirstNeedWithTheWorkerCommand) {
+    InterpreterPool cell;
+    EXPECT_EQ(cell.created(), nullptr);
+    cell.close_interpreters(); // nothing to close, nothing started
+    std::vector<std::shared_ptr<sandbox::WorkerPool>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back(
+            [&, i] { got[i] = cell.get("/usr/bin/python3." + std::to_string(i), "/"); });
+    for (auto &t : threads)
+        t.join();
+    const auto &pool = got[0];
+    ASSERT_NE(pool, nullptr);
+    for (const auto &other : got)
+        EXPECT_EQ(other, pool);
+    EXPECT_EQ(cell.get("/elsewhere/python", "/tmp"), pool);
+    EXPECT_EQ(cell.created(), pool);
+    EXPECT_EQ(pool->size(), INTERPRETER_POOL_SIZE);
+    EXPECT_EQ(pool->command().args, (std::vector<std::string>{"-m", "quillmarsh._worker"}));
+    EXPECT_EQ(pool->command().program.substr(0, 17), "/usr/bin/python3.");
+    EXPECT_EQ(pool->stats(), sandbox::PoolStats{});
+}
+
+template <class T> T run(boost::asio::io_context &io, boost::asio::awaitable<T> work) {
+    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io.run_one() == 0)
+            io.restart();
+    return future.get();
+}
+
+// The package's interpreter running real tools: a pooled call (no authority) and a one-shot
+// call holding a directory, both written and read through the records.
+TEST(InterpreterPool, RunsPooledAndOneShotCallsThroughTheWorker) {
+    namespace fs = std::filesystem;
+    const std::string python = std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
+    if (!fs::exists(python))
+        GTEST_SKIP() << "no .venv with the package installed";
+    char tmpl[] = "/tmp/qm-isolate-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    std::ofstream(root + "/qm_isolate_tools.py") << R"(
+import os
+def shout(text, *rest, **more):
+    print("noise goes to stderr")
+    return text.upper() + "!"
+def listing(path):
+    return ",".join(sorted(os.listdir(path)))
+class Tools:
+    @staticmethod
+    def refuse(why):
+        raise PermissionError(why)
+)";
+    fs::create_directory(root + "/data");
+    std::ofstream(root + "/data/b.txt") << "b";
+    std::ofstream(root + "/data/a.txt") << "a";
+
+    boost::asio::io_context io;
+    InterpreterPool cell;
+    auto pool = cell.get(python, root);
+    const auto call = [&](std::string tool, const CallRequest &request,
+                          std::shared_ptr<sandbox::HeldCapabilities> authority) {
+        auto text = write_call_request(request);
+        EXPECT_TRUE(text);
+        auto reply = run(io, pool->call(std::move(tool), *text, std::move(authority)));
+        if (!reply) {
+            ADD_FAILURE() << reply.error().message();
+            return sandbox::WorkerReply{};
+        }
+        return *reply;
+    };
+
+    // A call's authority is revoked when the call ends: each call holds its own.
+    const auto nothing = [] {
+        return sandbox::HeldCapabilities::from_parts(StepId(), GrantSet(), {});
+    };
+    auto pooled =
+        call("shout", {"qm_isolate_tools", "shout", {{"text", "h\u00e9 \"x\""}}}, nothing());
+    EXPECT_EQ(read_answer(pooled.answer), (Answer{"H\u00c9 \"X\"!", std::nullopt}));
+    EXPECT_EQ(pooled.isolation.worker, (qm::Worker{1, 0}));
+    EXPECT_NE(pooled.stderr_text.find("noise goes to stderr"), std::string::npos);
+
+    auto raised = call("refuse", {"qm_isolate_tools", "Tools.refuse", {{"why", "no"}}}, nothing());
+    EXPECT_EQ(read_answer(raised.answer), (Answer{std::nullopt, Failure{"PermissionError", "no"}}));
+
+    const sandbox::FilesystemMinter minter;
+    const sandbox::Minter *minters[] = {&minter};
+    const auto granted = testing::grants({"fs:read:" + root + "/data"});
+    auto held = sandbox::HeldCapabilities::mint(StepId(), granted, granted, minters);
+    ASSERT_TRUE(held) << held.error().message();
+    auto one_shot =
+        call("listing", {"qm_isolate_tools", "listing", {{"path", root + "/data"}}}, *held);
+    EXPECT_EQ(read_answer(one_shot.answer), (Answer{"a.txt,b.txt", std::nullopt}));
+    EXPECT_EQ(one_shot.exit, 0);
+    EXPECT_EQ(one_shot.isolation.worker, std::nullopt);
+
+    EXPECT_EQ(pool->idle_count(), 1u);
+    cell.close_interpreters();
+    EXPECT_EQ(pool->idle_count(), 0u);
+    EXPECT_EQ(pool->stats(), (sandbox::PoolStats{2, 1, 2, 1}));
+    EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) << "a child is left";
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace qm::py
