@@ -27,7 +27,7 @@ void BM_Blake3(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     state.SetLabel(std::string(qm::blake3::kernel_name()));
 }
-BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 void BM_DigestOf(benchmark::State &state) {
     auto input = input_of(static_cast<std::size_t>(state.range(0)));

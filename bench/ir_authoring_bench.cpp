@@ -1,10 +1,12 @@
-// bench/ir_authoring_bench.cpp: building, digesting and (de)serialising the 10,000-node flow of
-// bench/python_authoring.py natively, the baseline for the cost of the Python layer.
+// bench/ir_authoring_bench.cpp: building, digesting, (de)serialising and planning the flow of
+// bench/python_authoring.py natively (10,000 nodes; planning also at 1k and 100k), the baseline
+// for the cost of the Python layer.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "compile/lib.h"
 #include "core/digest.h"
 #include "ir/builder.h"
 #include "ir/digest.h"
@@ -36,14 +38,14 @@ Node step(std::vector<std::string> tools, std::set<CtxSource> sources,
 }
 
 // The same calls bench/python_authoring.py makes, in the same order.
-Flow author() {
+Flow author(std::size_t blocks = BLOCKS) {
     Budget budget;
-    budget.tokens = 100'000'000;
+    budget.tokens = 1'000'000'000;
     budget.calls = 100'000;
     FlowBuilder b("bench", budget);
     b.with_profile(Profile::A);
     kind::Seq root;
-    for (std::size_t i = 0; i < BLOCKS; ++i) {
+    for (std::size_t i = 0; i < blocks; ++i) {
         const std::string tool = "t" + std::to_string(i % 7);
         NodeId left = *b.add(step({tool}, {CtxSource::prompt(), CtxSource::condensate()}, {}));
         NodeId right = *b.add(step({tool, "shared"}, {CtxSource::prompt()}, {"backup"}));
@@ -88,6 +90,44 @@ void BM_decode_container(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_decode_container)->Unit(benchmark::kMillisecond);
+
+// The registry of bench_registry() in bench/python_authoring.py: eight tools, the reasoner and
+// its fallback priced alike, one checker.
+Registry bench_registry() {
+    Registry r;
+    std::vector<std::string> tools{"shared"};
+    for (int i = 0; i < 7; ++i)
+        tools.push_back("t" + std::to_string(i));
+    for (const auto &name : tools) {
+        ToolManifest tool(name, *Version::parse("1.0.0"));
+        tool = std::move(tool).with_grants(
+            GrantSet::from_atoms({*GrantAtom::parse("fs:read:/data/" + name + "/**")}));
+        r.add_tool(std::move(tool));
+    }
+    Pricing price;
+    const Decimal in = *Decimal::from_str("3");
+    price.prices = {in, *Decimal::from_str("15"), in, in};
+    price.max_output = 4096;
+    price.as_of = *PricingDate::from_ymd(2025, 1, 15);
+    r.add_reasoner(ReasonerManifest{"r", *Version::parse("1.0.0"), price});
+    r.add_reasoner(ReasonerManifest{"backup", *Version::parse("1.0.0"), price});
+    r.add_checker(CheckerManifest{"c", *Version::parse("1.0.0")});
+    return r;
+}
+
+// Flow.plan's compile, at 1k, 10k and 100k nodes (3 nodes a block plus the root).
+void BM_plan(benchmark::State &state) {
+    const Flow flow = author(static_cast<std::size_t>(state.range(0)));
+    const Registry registry = bench_registry();
+    if (!compile(flow, registry))
+        state.SkipWithError("the bench flow does not compile");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compile(flow, registry));
+    state.counters["per_node"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * flow.nodes.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_plan)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qm

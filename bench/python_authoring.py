@@ -23,7 +23,7 @@ REPEATS = 7
 
 
 def author(blocks: int):
-    b = qm.FlowBuilder("bench", tokens=100_000_000, calls=100_000, profiles=["A"])
+    b = qm.FlowBuilder("bench", tokens=1_000_000_000, calls=100_000, profiles=["A"])
     pars = []
     for i in range(blocks):
         tool = f"t{i % 7}"

@@ -128,7 +128,7 @@ private:
     std::set<NodeId> in_progress_outside_;
 
     std::vector<std::pair<Unbounded, NodeId>> unbounded_;
-    std::map<NodeId, CostBound> steps_;
+    NodeMap<CostBound> steps_;
     std::map<std::pair<const Pricing *, std::uint32_t>, Decimal> call_usd_;
 };
 
@@ -495,6 +495,7 @@ CostAnalysis CostPass::finish(Bound ceiling) {
     analysis.ceiling = std::move(ceiling);
 
     const auto counts = run_counts(flow_);
+    analysis.steps.reserve(steps_.size(), flow_.nodes.size());
     for (const auto &[node, bound] : steps_) {
         const std::uint64_t count = node < counts.size() ? counts[node].value_or(1) : 1;
         analysis.steps.emplace_hint(analysis.steps.end(), node, scale(bound, count));
@@ -505,6 +506,9 @@ CostAnalysis CostPass::finish(Bound ceiling) {
     unbounded_.erase(std::unique(unbounded_.begin(), unbounded_.end()), unbounded_.end());
     analysis.unbounded = std::move(unbounded_);
 
+    analysis.nodes.reserve(static_cast<std::size_t>(std::count_if(
+                               memo_.begin(), memo_.end(), [](const auto &m) { return m && *m; })),
+                           memo_.size());
     for (std::size_t id = 0; id < memo_.size(); ++id) {
         if (memo_[id] && *memo_[id])
             analysis.nodes.emplace_hint(analysis.nodes.end(), static_cast<NodeId>(id), **memo_[id]);

@@ -54,9 +54,9 @@ const GrantAtom *unclamped_template(const GrantSet &set) {
 
 } // namespace
 
-expected<std::map<NodeId, Envelope>, std::vector<Diagnostic>>
+expected<NodeMap<Envelope>, std::vector<Diagnostic>>
 compute_envelopes(const Flow &flow, const std::vector<GrantSet> &inferred) {
-    std::map<NodeId, Envelope> envelopes;
+    NodeMap<Envelope> envelopes;
     std::vector<Diagnostic> diagnostics;
     for (std::size_t index = 0; index < flow.nodes.size(); ++index) {
         const auto id = static_cast<NodeId>(index);

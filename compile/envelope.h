@@ -18,7 +18,7 @@ struct Flow;
 // (kind name, the sentence of its kind, a copy of its inferred set), unless the set holds a
 // template atom that no concrete atom of the same domain and action clamps; such a node gets
 // one E0501 for its first unclamped template atom. Returns the envelopes, or every E0501.
-[[nodiscard]] expected<std::map<NodeId, Envelope>, std::vector<Diagnostic>>
+[[nodiscard]] expected<NodeMap<Envelope>, std::vector<Diagnostic>>
 compute_envelopes(const Flow &flow, const std::vector<GrantSet> &inferred);
 
 } // namespace qm

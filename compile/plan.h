@@ -35,7 +35,7 @@ struct Escalation {
 // The gate escalations in walk order and, for every node under a cap, its effective cap.
 struct Attenuation {
     std::vector<Escalation> escalations;
-    std::map<NodeId, GrantSet> caps;
+    NodeMap<GrantSet> caps;
 
     bool operator==(const Attenuation &) const = default;
 };
@@ -131,7 +131,7 @@ struct PricingResult {
 // own tier (what the weakest tier of the flow is taken over).
 struct IsolationResult {
     std::map<std::string, IsolationTier> tools;
-    std::map<NodeId, IsolationTier> nodes;
+    NodeMap<IsolationTier> nodes;
     // Tool name to each bound version with a manifest and its tier, in the order first bound.
     std::map<std::string, std::vector<std::pair<Version, IsolationTier>>> bindings;
 
@@ -159,8 +159,8 @@ struct Unbounded {
 struct CostAnalysis {
     std::optional<CostBound> ceiling;
     std::vector<std::pair<Unbounded, NodeId>> unbounded;
-    std::map<NodeId, CostBound> steps;
-    std::map<NodeId, CostBound> nodes;
+    NodeMap<CostBound> steps;
+    NodeMap<CostBound> nodes;
 
     bool operator==(const CostAnalysis &) const = default;
 };
@@ -230,7 +230,7 @@ struct Plan {
     std::vector<GrantSet> inferred; // one per node of the arena, indexed by NodeId
     Attenuation attenuation;
     std::vector<DisjointnessProof> disjointness;
-    std::map<NodeId, Envelope> envelopes;
+    NodeMap<Envelope> envelopes;
     PricingResult pricing;
     IsolationResult isolation;
     CostAnalysis cost;

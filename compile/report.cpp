@@ -316,8 +316,9 @@ NodeRow make_row(const Flow &flow, const std::vector<std::optional<std::uint64_t
 }
 
 // The entries of a map keyed by node id, laid out by id for the arena's nodes.
-template <class V>
-std::vector<const V *> by_node(const std::map<NodeId, V> &map, std::size_t size) {
+template <class Map>
+std::vector<const typename Map::mapped_type *> by_node(const Map &map, std::size_t size) {
+    using V = typename Map::mapped_type;
     std::vector<const V *> out(size, nullptr);
     for (const auto &[id, value] : map) {
         if (id < size)

@@ -198,6 +198,21 @@ expected<Resolution, std::vector<Diagnostic>> resolve_references(const Flow &flo
                                                                  const Registry &registry) {
     Resolver resolver(flow, registry);
     Resolution resolution;
+    // One entry per node that names anything; counted first, as an entry is large.
+    const auto binds = [](const Node &node) {
+        return std::visit(
+            [](const auto &k) {
+                using K = std::decay_t<decltype(k)>;
+                return std::is_same_v<K, Step> || std::is_same_v<K, kind::Route> ||
+                       std::is_same_v<K, kind::Repair> || std::is_same_v<K, kind::Gate> ||
+                       std::is_same_v<K, kind::Sub> || std::is_same_v<K, kind::Agent> ||
+                       std::is_same_v<K, kind::Race> || std::is_same_v<K, kind::Loop>;
+            },
+            node.kind);
+    };
+    resolution.reserve(
+        static_cast<std::size_t>(std::count_if(flow.nodes.begin(), flow.nodes.end(), binds)),
+        flow.nodes.size());
     for (std::size_t i = 0; i < flow.nodes.size(); ++i)
         resolver.resolve_node(static_cast<NodeId>(i), flow.nodes[i], resolution);
     auto diagnostics = resolver.take_diagnostics();

@@ -13,6 +13,7 @@
 #include "compile/semver.h"
 #include "core/result.h"
 #include "ir/node.h"
+#include "ir/node_map.h"
 
 namespace qm {
 
@@ -44,7 +45,7 @@ struct NodeResolution {
 };
 
 // Node id to the node's bindings, ascending; a node binding nothing has no entry.
-using Resolution = std::map<NodeId, NodeResolution>;
+using Resolution = NodeMap<NodeResolution>;
 
 // The bindings of `id`, or nullptr when the node binds nothing.
 const NodeResolution *resolution_of(const Resolution &resolution, NodeId id);

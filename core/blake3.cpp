@@ -266,14 +266,16 @@ QM_INLINE void hash_chunk_with(const std::uint8_t *chunk, std::uint64_t counter,
 
 // ---- Many chunks at once --------------------------------------------------------------------
 
-// Every lane `x`. (Spelled out element by element: `V{} + x` draws false uninitialised-value
-// warnings from GCC 12 at -O3.)
-template <class V, std::size_t... I>
-QM_INLINE V splat_impl(std::uint32_t x, std::index_sequence<I...>) {
-    return V{((void)I, x)...};
-}
+// Every lane `x`, as one broadcast. (GCC 12 builds a vector written lane by lane, or a shuffle of
+// lane 0, with one masked broadcast per lane, in every block; `V{} + x` draws false
+// uninitialised-value warnings from it at -O3.)
 template <class V> QM_INLINE V splat(std::uint32_t x) {
-    return splat_impl<V>(x, std::make_index_sequence<sizeof(V) / sizeof(std::uint32_t)>());
+    std::uint32_t lanes[sizeof(V) / sizeof(std::uint32_t)];
+    for (auto &lane : lanes)
+        lane = x;
+    V v;
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
 }
 
 // Transposes an L x L matrix of words held as L row vectors: log2(L) stages, each swapping the
@@ -485,21 +487,89 @@ void parent_cv(const detail::Kernel &k, const std::uint32_t left[8], const std::
     k.compress(IV, m, 0, BLOCK_LEN, PARENT | flags, out);
 }
 
-// A whole input of at most one chunk: that chunk is the root.
-Hash hash_one_chunk(const detail::Kernel &k, const std::uint8_t *p, std::size_t len) {
-    std::uint32_t cv[8];
-    std::memcpy(cv, IV, sizeof cv);
+// The chaining value of one chunk of `len` bytes (at most CHUNK_LEN), numbered `counter`;
+// `flags` adds ROOT when the chunk is the whole input.
+void chunk_cv(const detail::Kernel &k, const std::uint8_t *p, std::size_t len,
+              std::uint64_t counter, std::uint32_t flags, std::uint32_t out[8]) {
+    std::memcpy(out, IV, 32);
     std::size_t full = len == 0 ? 0 : (len - 1) / BLOCK_LEN;
-    k.compress_blocks(cv, p, full, 0, CHUNK_START);
+    k.compress_blocks(out, p, full, counter, CHUNK_START);
     std::size_t rest = len - full * BLOCK_LEN;
     std::uint8_t block[BLOCK_LEN] = {};
     if (rest > 0)
         std::memcpy(block, p + full * BLOCK_LEN, rest);
     std::uint32_t m[16];
     load_block(block, m);
-    k.compress(cv, m, 0, static_cast<std::uint32_t>(rest),
-               (full == 0 ? CHUNK_START : 0) | CHUNK_END | ROOT, cv);
+    k.compress(out, m, counter, static_cast<std::uint32_t>(rest),
+               (full == 0 ? CHUNK_START : 0) | CHUNK_END | flags, out);
+}
+
+// A whole input of at most one chunk: that chunk is the root.
+Hash hash_one_chunk(const detail::Kernel &k, const std::uint8_t *p, std::size_t len) {
+    std::uint32_t cv[8];
+    chunk_cv(k, p, len, 0, ROOT, cv);
     return words_to_hash(cv);
+}
+
+// Chunks a one-shot hash takes into one reduction: their chaining values sit on the stack
+// (8 KiB), and each level of the tree above them is hashed in lanes.
+constexpr std::size_t SPAN_CHUNKS = 256;
+
+// The chaining values of the `len` bytes at `p` (at most SPAN_CHUNKS chunks, the last one
+// possibly partial, numbered from `counter`), reduced level by level, each level's pairs in
+// lanes and an odd last value carried up, until at most `keep` remain; returns how many. This
+// pairing builds BLAKE3's tree: every left subtree is whole, the last one on the right takes
+// the rest. With `keep` 2 the caller makes the root of the two; with 1 the span is a subtree.
+std::size_t reduce_span(const detail::Kernel &k, const std::uint8_t *p, std::size_t len,
+                        std::uint64_t counter, std::size_t keep, std::uint32_t (*cvs)[8]) {
+    const std::size_t whole = len / CHUNK_LEN;
+    for (std::size_t j = 0; j < whole; j += MAX_BATCH)
+        k.hash_chunks(p + j * CHUNK_LEN, std::min(MAX_BATCH, whole - j), counter + j, cvs + j);
+    std::size_t n = whole;
+    if (len % CHUNK_LEN != 0)
+        chunk_cv(k, p + whole * CHUNK_LEN, len % CHUNK_LEN, counter + whole, 0, cvs[n++]);
+    while (n > keep) {
+        const std::size_t pairs = n / 2;
+        // In place: batch i writes entries below those any later batch reads.
+        for (std::size_t j = 0; j < pairs; j += MAX_BATCH / 2)
+            k.hash_parents(cvs + 2 * j, std::min(MAX_BATCH / 2, pairs - j), cvs + j);
+        if (n % 2 != 0)
+            std::memcpy(cvs[pairs], cvs[n - 1], sizeof cvs[0]);
+        n = pairs + n % 2;
+    }
+    return n;
+}
+
+// An input of more than one chunk, whose length is known: every whole chunk, the last one too,
+// is hashed in lanes, and so is every level of parents but the root. Spans of SPAN_CHUNKS
+// chunks with more input after them are whole subtrees, kept on a stack of their chaining
+// values and merged as in the incremental hasher.
+Hash hash_many_chunks(const detail::Kernel &k, const std::uint8_t *p, std::size_t len) {
+    std::uint32_t cvs[SPAN_CHUNKS][8];
+    std::uint32_t stack[MAX_DEPTH][8];
+    std::size_t depth = 0;
+    std::uint64_t counter = 0;
+    constexpr std::size_t SPAN = SPAN_CHUNKS * CHUNK_LEN;
+    for (; len > SPAN; p += SPAN, len -= SPAN) {
+        reduce_span(k, p, SPAN, counter, 1, cvs);
+        counter += SPAN_CHUNKS;
+        // Each trailing zero bit of the count of spans completes a subtree.
+        for (std::uint64_t spans = counter / SPAN_CHUNKS; spans % 2 == 0; spans /= 2)
+            parent_cv(k, stack[--depth], cvs[0], 0, cvs[0]);
+        std::memcpy(stack[depth++], cvs[0], sizeof cvs[0]);
+    }
+    std::uint32_t out[8];
+    if (depth == 0) {
+        // The whole input is one span of at least two chunks: the root joins its two halves.
+        reduce_span(k, p, len, counter, 2, cvs);
+        parent_cv(k, cvs[0], cvs[1], ROOT, out);
+        return words_to_hash(out);
+    }
+    reduce_span(k, p, len, counter, 1, cvs);
+    std::memcpy(out, cvs[0], sizeof out);
+    while (depth-- > 0)
+        parent_cv(k, stack[depth], out, depth == 0 ? ROOT : 0, out);
+    return words_to_hash(out);
 }
 
 } // namespace
@@ -638,9 +708,7 @@ Hash hash(const void *data, std::size_t len) noexcept {
     auto p = static_cast<const std::uint8_t *>(data);
     if (len <= CHUNK_LEN)
         return hash_one_chunk(*best_kernel(), p, len);
-    Hasher h;
-    h.update(p, len);
-    return h.finalize();
+    return hash_many_chunks(*best_kernel(), p, len);
 }
 
 Hash hash(std::span<const std::uint8_t> input) noexcept {

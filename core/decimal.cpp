@@ -1,4 +1,5 @@
-// core/decimal.cpp: exact wide-integer arithmetic behind the 96-bit decimal, its rounding and text.
+// core/decimal.cpp: the 96-bit decimal's arithmetic (native 128-bit fast paths, exact wide
+// intermediates otherwise), its rounding and its text.
 #include "core/decimal.h"
 
 #include <algorithm>
@@ -13,20 +14,36 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr u128 BOUND = Decimal::MAGNITUDE_BOUND;
+constexpr u128 U128_MAX = ~static_cast<u128>(0);
 
 constexpr std::array<std::uint32_t, 10> POW10_32 = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
+// 10^0 to 10^38, every power of ten below 2^128.
+constexpr std::array<u128, 39> POW10_128 = [] {
+    std::array<u128, 39> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i)
+        t[i] = t[i - 1] * 10;
+    return t;
+}();
+
 constexpr u128 pow10_128(std::uint32_t n) {
-    u128 r = 1;
-    for (std::uint32_t i = 0; i < n; ++i)
-        r *= 10;
-    return r;
+    return POW10_128[n];
 }
 
-// An unsigned integer of 384 bits in 32-bit limbs, little end first. Every intermediate of the
-// decimal operations stays below 2^290 (a 96-bit magnitude times 10^56), so overflowing it is a
-// broken invariant, not an input error.
+// x * 10^n when it fits 128 bits.
+std::optional<u128> scaled_u128(u128 x, std::uint32_t n) {
+    if (n >= POW10_128.size())
+        return x == 0 ? std::optional<u128>(0) : std::nullopt;
+    if (x > U128_MAX / POW10_128[n])
+        return std::nullopt;
+    return x * POW10_128[n];
+}
+
+// An unsigned integer of 384 bits in 32-bit limbs, little end first, for the intermediates that
+// outgrow 128 bits. Every one stays below 2^290 (a 96-bit magnitude times 10^56), so overflowing
+// it is a broken invariant, not an input error.
 class Wide {
 public:
     static constexpr int LIMBS = 12;
@@ -39,18 +56,12 @@ public:
         }
     }
 
-    bool is_zero() const {
-        return std::all_of(limb_.begin(), limb_.end(), [](std::uint32_t x) { return x == 0; });
+    // True when the value lies below 2^(32 * limbs).
+    bool fits_limbs(int limbs) const {
+        return std::all_of(limb_.begin() + limbs, limb_.end(),
+                           [](std::uint32_t x) { return x == 0; });
     }
-    bool is_odd() const { return (limb_[0] & 1U) != 0; }
-
-    // True when the value lies below 2^96, that is fits a decimal's magnitude.
-    bool below_bound() const {
-        for (int i = 3; i < LIMBS; ++i)
-            if (limb_[i] != 0)
-                return false;
-        return true;
-    }
+    bool fits_u128() const { return fits_limbs(4); }
     u128 low128() const {
         u128 r = 0;
         for (int i = 3; i >= 0; --i)
@@ -68,28 +79,6 @@ public:
         if (carry != 0)
             throw FatalError("decimal intermediate exceeds its width");
     }
-    void add_small(std::uint32_t a) {
-        std::uint64_t carry = a;
-        for (auto &x : limb_) {
-            if (carry == 0)
-                return;
-            std::uint64_t t = static_cast<std::uint64_t>(x) + carry;
-            x = static_cast<std::uint32_t>(t);
-            carry = t >> 32;
-        }
-        if (carry != 0)
-            throw FatalError("decimal intermediate exceeds its width");
-    }
-    // Divides in place and returns the remainder.
-    std::uint32_t divmod_small(std::uint32_t d) {
-        std::uint64_t rem = 0;
-        for (int i = LIMBS - 1; i >= 0; --i) {
-            std::uint64_t cur = (rem << 32) | limb_[i];
-            limb_[i] = static_cast<std::uint32_t>(cur / d);
-            rem = cur % d;
-        }
-        return static_cast<std::uint32_t>(rem);
-    }
     void mul_pow10(std::uint32_t n) {
         while (n >= 9) {
             mul_small(POW10_32[9]);
@@ -98,28 +87,46 @@ public:
         if (n > 0)
             mul_small(POW10_32[n]);
     }
-
-    static Wide mul(const Wide &a, const Wide &b) {
-        std::array<std::uint64_t, 2 * LIMBS> acc{};
-        for (int i = 0; i < LIMBS; ++i) {
-            if (a.limb_[i] == 0)
-                continue;
-            std::uint64_t carry = 0;
-            for (int j = 0; j < LIMBS; ++j) {
-                std::uint64_t t =
-                    static_cast<std::uint64_t>(a.limb_[i]) * b.limb_[j] + acc[i + j] + carry;
-                acc[i + j] = t & 0xffffffffULL;
-                carry = t >> 32;
+    // Divides in place by d (0 < d < 2^96) and returns the remainder. Each step divides a
+    // remainder below d, shifted up by one limb, so it stays within 128 bits (64 bits for a
+    // divisor below 2^32, the common case, which the processor divides natively).
+    u128 divmod(u128 d) {
+        if ((d >> 32) == 0) {
+            const auto d32 = static_cast<std::uint64_t>(d);
+            std::uint64_t rem = 0;
+            for (int i = LIMBS - 1; i >= 0; --i) {
+                const std::uint64_t cur = (rem << 32) | limb_[i];
+                limb_[i] = static_cast<std::uint32_t>(cur / d32);
+                rem = cur % d32;
             }
-            acc[i + LIMBS] += carry;
+            return rem;
         }
-        Wide r;
-        for (int i = 0; i < 2 * LIMBS; ++i) {
-            if (i < LIMBS)
-                r.limb_[i] = static_cast<std::uint32_t>(acc[i]);
-            else if (acc[i] != 0)
-                throw FatalError("decimal intermediate exceeds its width");
+        u128 rem = 0;
+        for (int i = LIMBS - 1; i >= 0; --i) {
+            u128 cur = (rem << 32) | limb_[i];
+            limb_[i] = static_cast<std::uint32_t>(cur / d);
+            rem = cur % d;
         }
+        return rem;
+    }
+
+    // The full product of two values below 2^128.
+    static Wide mul(u128 a, u128 b) {
+        const std::uint64_t a0 = static_cast<std::uint64_t>(a),
+                            a1 = static_cast<std::uint64_t>(a >> 64);
+        const std::uint64_t b0 = static_cast<std::uint64_t>(b),
+                            b1 = static_cast<std::uint64_t>(b >> 64);
+        const u128 ll = static_cast<u128>(a0) * b0;
+        const u128 lh = static_cast<u128>(a0) * b1;
+        const u128 hl = static_cast<u128>(a1) * b0;
+        const u128 hh = static_cast<u128>(a1) * b1;
+        const u128 mid =
+            (ll >> 64) + static_cast<std::uint64_t>(lh) + static_cast<std::uint64_t>(hl);
+        const u128 low = (mid << 64) | static_cast<std::uint64_t>(ll);
+        const u128 high = hh + (lh >> 64) + (hl >> 64) + (mid >> 64);
+        Wide r(low);
+        for (int i = 0; i < 4; ++i)
+            r.limb_[4 + i] = static_cast<std::uint32_t>(high >> (32 * i));
         return r;
     }
     void add(const Wide &b) {
@@ -149,35 +156,6 @@ public:
     }
     friend bool operator==(const Wide &a, const Wide &b) = default;
 
-    int bit_length() const {
-        for (int i = LIMBS - 1; i >= 0; --i)
-            if (limb_[i] != 0)
-                return i * 32 + (32 - __builtin_clz(limb_[i]));
-        return 0;
-    }
-    bool bit(int i) const { return ((limb_[i / 32] >> (i % 32)) & 1U) != 0; }
-    void set_bit(int i) { limb_[i / 32] |= (1U << (i % 32)); }
-    void shl1() {
-        for (int i = LIMBS - 1; i > 0; --i)
-            limb_[i] = (limb_[i] << 1) | (limb_[i - 1] >> 31);
-        limb_[0] <<= 1;
-    }
-
-    // Quotient and remainder of n / d by shift and subtract; d is not zero.
-    static std::pair<Wide, Wide> divmod(const Wide &n, const Wide &d) {
-        Wide q, r;
-        for (int i = n.bit_length() - 1; i >= 0; --i) {
-            r.shl1();
-            if (n.bit(i))
-                r.limb_[0] |= 1U;
-            if (r >= d) {
-                r.sub(d);
-                q.set_bit(i);
-            }
-        }
-        return {q, r};
-    }
-
 private:
     std::array<std::uint32_t, LIMBS> limb_{};
 };
@@ -185,16 +163,24 @@ private:
 // Where the exact value lies between a rounded-down magnitude and the next one up.
 enum class Rest { Zero, BelowHalf, Half, AboveHalf };
 
-// The rest after one more digit is dropped: `digit` is the dropped digit, `rest` what lay
-// beyond it.
-Rest shift_rest(std::uint32_t digit, Rest rest) {
-    if (digit > 5)
+// The rest after dividing by d (an even number: a power of ten from 10 up, or twice anything)
+// left the remainder r: `beyond` is the rest of the digits dropped before (the fraction of the
+// next lower unit), so the exact fraction of d is (r + beyond) / d.
+Rest drop_rest(u128 r, u128 d, Rest beyond) {
+    const u128 half = d / 2;
+    if (r > half)
         return Rest::AboveHalf;
-    if (digit == 5)
-        return rest == Rest::Zero ? Rest::Half : Rest::AboveHalf;
-    if (digit == 0 && rest == Rest::Zero)
+    if (r == half)
+        return beyond == Rest::Zero ? Rest::Half : Rest::AboveHalf;
+    return r == 0 && beyond == Rest::Zero ? Rest::Zero : Rest::BelowHalf;
+}
+
+// The rest of a quotient whose remainder is r for any divisor d > r, d below 2^127.
+Rest quotient_rest(u128 r, u128 d) {
+    if (r == 0)
         return Rest::Zero;
-    return Rest::BelowHalf;
+    const u128 twice = r << 1;
+    return twice < d ? Rest::BelowHalf : (twice == d ? Rest::Half : Rest::AboveHalf);
 }
 
 bool rounds_up(Rest rest, bool odd) {
@@ -219,45 +205,79 @@ std::string DecimalError::message() const {
     return "decimal error";
 }
 
-// The operations that build results from exact wide intermediates.
+// The operations, each with a fast path in native 128-bit integers for operands whose exact
+// intermediates fit there, and a wide path for the rest. Both paths produce the same result:
+// the exact value, rounded halves to even at the largest scale (at most the one asked for) at
+// which its magnitude fits 96 bits.
 struct DecimalArithmetic {
-    // The exact value num / (den * 10^p), with the given sign, at scale `t` or, when its
-    // magnitude does not fit there, at the largest smaller scale at which it does, rounding
-    // halves to even. When `strip_to` is set and the value is exact at `t`, trailing zeros are
-    // dropped down to that scale first.
-    [[nodiscard]] static expected<Decimal, DecimalError>
-    finish(bool negative, Wide num, Wide den, int p, int t, std::optional<int> strip_to) {
-        if (t >= p)
-            num.mul_pow10(static_cast<std::uint32_t>(t - p));
-        else
-            den.mul_pow10(static_cast<std::uint32_t>(p - t));
-        auto [q, r] = Wide::divmod(num, den);
-        Rest rest = Rest::Zero;
-        if (!r.is_zero()) {
-            Wide twice = r;
-            twice.shl1();
-            auto c = twice <=> den;
-            rest = c < 0 ? Rest::BelowHalf : (c == 0 ? Rest::Half : Rest::AboveHalf);
-        }
-        if (strip_to && rest == Rest::Zero) {
-            while (t > *strip_to) {
-                Wide probe = q;
-                if (probe.divmod_small(10) != 0)
-                    break;
-                q = probe;
-                --t;
-            }
-        }
+    // The decimal of magnitude q plus `rest` of a unit at scale t, rounded to fit 96 bits by
+    // dropping digits one at a time. A q of 2^96 or more cannot fit even rounded down.
+    [[nodiscard]] static expected<Decimal, DecimalError> fit(bool negative, u128 q, Rest rest,
+                                                             int t) {
         for (;;) {
-            Wide m = q;
-            if (rounds_up(rest, q.is_odd()))
-                m.add_small(1);
-            if (m.below_bound())
-                return Decimal(negative, m.low128(), static_cast<std::uint32_t>(t));
+            if (q < BOUND) {
+                const u128 m = q + (rounds_up(rest, (q & 1) != 0) ? 1 : 0);
+                if (m < BOUND)
+                    return Decimal(negative, m, static_cast<std::uint32_t>(t));
+            }
             if (t == 0)
                 return unexpected(DecimalError{DecimalError::Kind::Overflow});
-            rest = shift_rest(q.divmod_small(10), rest);
+            rest = drop_rest(q % 10, 10, rest);
+            q /= 10;
             --t;
+        }
+    }
+    // The same for a wide magnitude: digits are dropped until it fits 128 bits. From 2^160 up,
+    // nine digits at a time: what is left is still above 2^130, so every one had to go, and
+    // with fewer than nine fractional digits to drop not even the integer part fits.
+    [[nodiscard]] static expected<Decimal, DecimalError> fit(bool negative, Wide q, Rest rest,
+                                                             int t) {
+        while (!q.fits_limbs(5)) {
+            if (t < 9)
+                return unexpected(DecimalError{DecimalError::Kind::Overflow});
+            rest = drop_rest(q.divmod(POW10_32[9]), POW10_32[9], rest);
+            t -= 9;
+        }
+        while (!q.fits_u128()) {
+            if (t == 0)
+                return unexpected(DecimalError{DecimalError::Kind::Overflow});
+            rest = drop_rest(q.divmod(10), 10, rest);
+            --t;
+        }
+        return fit(negative, q.low128(), rest, t);
+    }
+
+    // Divides q by 10^n in place (chunks of at most 10^9, below 2^32) and returns the rest of
+    // what was dropped.
+    static Rest drop_digits(Wide &q, std::uint32_t n) {
+        Rest rest = Rest::Zero;
+        while (n > 0) {
+            const std::uint32_t k = std::min<std::uint32_t>(n, 9);
+            rest = drop_rest(q.divmod(POW10_32[k]), POW10_32[k], rest);
+            n -= k;
+        }
+        return rest;
+    }
+
+    // Drops the trailing zeros of an exact magnitude q at scale t, down to scale `floor`: as
+    // many as one at a time would, in chunks, in 64 bits once q fits there.
+    static void strip_zeros(u128 &q, int &t, int floor) {
+        for (int k : {16, 8, 4, 2, 1}) {
+            const u128 unit = pow10_128(static_cast<std::uint32_t>(k));
+            while (t - floor >= k) {
+                if ((q >> 64) == 0) {
+                    const auto q64 = static_cast<std::uint64_t>(q);
+                    const auto u64 = static_cast<std::uint64_t>(unit);
+                    if (q64 % u64 != 0)
+                        break;
+                    q = q64 / u64;
+                } else {
+                    if (q % unit != 0)
+                        break;
+                    q /= unit;
+                }
+                t -= k;
+            }
         }
     }
 
@@ -268,44 +288,107 @@ struct DecimalArithmetic {
     }
 
     [[nodiscard]] static expected<Decimal, DecimalError> add(const Decimal &a, const Decimal &b) {
-        std::uint32_t p = std::max(a.scale_, b.scale_);
-        Wide x = aligned(a, p);
-        Wide y = aligned(b, p);
-        bool negative;
-        if (a.negative_ == b.negative_) {
-            x.add(y);
-            negative = a.negative_;
-        } else {
-            auto c = x <=> y;
-            if (c == 0) {
-                x = Wide();
-                negative = false;
-            } else if (c > 0) {
-                x.sub(y);
-                negative = a.negative_;
+        const std::uint32_t p = std::max(a.scale_, b.scale_);
+        const auto x = scaled_u128(a.magnitude_, p - a.scale_);
+        const auto y = scaled_u128(b.magnitude_, p - b.scale_);
+        const int ps = static_cast<int>(p);
+        if (x && y) {
+            if (a.negative_ == b.negative_) {
+                u128 sum;
+                if (!__builtin_add_overflow(*x, *y, &sum))
+                    return fit(a.negative_, sum, Rest::Zero, ps);
+            } else if (*x == *y) {
+                return Decimal(false, 0, p);
             } else {
-                y.sub(x);
-                x = y;
+                return *x > *y ? fit(a.negative_, *x - *y, Rest::Zero, ps)
+                               : fit(b.negative_, *y - *x, Rest::Zero, ps);
+            }
+        }
+        Wide wx = aligned(a, p);
+        Wide wy = aligned(b, p);
+        bool negative = a.negative_;
+        if (a.negative_ == b.negative_) {
+            wx.add(wy);
+        } else {
+            auto c = wx <=> wy;
+            if (c == 0)
+                return Decimal(false, 0, p);
+            if (c > 0) {
+                wx.sub(wy);
+            } else {
+                wy.sub(wx);
+                wx = wy;
                 negative = b.negative_;
             }
         }
-        int ps = static_cast<int>(p);
-        return finish(negative, x, Wide(1), ps, ps, std::nullopt);
+        return fit(negative, wx, Rest::Zero, ps);
     }
 
     [[nodiscard]] static expected<Decimal, DecimalError> mul(const Decimal &a, const Decimal &b) {
-        Wide product = Wide::mul(Wide(a.magnitude_), Wide(b.magnitude_));
-        int p = static_cast<int>(a.scale_ + b.scale_);
-        return finish(a.negative_ != b.negative_, product, Wide(1), p,
-                      std::min(p, static_cast<int>(Decimal::MAX_SCALE)), std::nullopt);
+        const bool negative = a.negative_ != b.negative_;
+        const std::uint32_t p = a.scale_ + b.scale_;
+        const std::uint32_t t = std::min(p, Decimal::MAX_SCALE);
+        const auto fits64 = [](u128 v) { return (v >> 64) == 0; };
+        u128 product;
+        bool narrow;
+        if (fits64(a.magnitude_) && fits64(b.magnitude_)) {
+            product = static_cast<u128>(static_cast<std::uint64_t>(a.magnitude_)) *
+                      static_cast<std::uint64_t>(b.magnitude_);
+            narrow = true;
+        } else {
+            narrow = !__builtin_mul_overflow(a.magnitude_, b.magnitude_, &product);
+        }
+        if (narrow) {
+            if (t == p)
+                return fit(negative, product, Rest::Zero, static_cast<int>(t));
+            const u128 unit = pow10_128(p - t); // p - t <= 28
+            return fit(negative, product / unit, drop_rest(product % unit, unit, Rest::Zero),
+                       static_cast<int>(t));
+        }
+        Wide wide = Wide::mul(a.magnitude_, b.magnitude_);
+        const Rest rest = drop_digits(wide, p - t);
+        return fit(negative, wide, rest, static_cast<int>(t));
     }
 
+    // The quotient is first taken at scale 28: the dividend's magnitude times 10^(28 - p), where
+    // p is the dividend's scale less the divisor's, over the divisor's magnitude. An exact quotient
+    // then sheds trailing zeros down to max(p, 0); an inexact one is rounded to fit.
     [[nodiscard]] static expected<Decimal, DecimalError> div(const Decimal &a, const Decimal &b) {
         if (b.magnitude_ == 0)
             return unexpected(DecimalError{DecimalError::Kind::DivisionByZero});
-        int p = static_cast<int>(a.scale_) - static_cast<int>(b.scale_);
-        return finish(a.negative_ != b.negative_, Wide(a.magnitude_), Wide(b.magnitude_), p,
-                      static_cast<int>(Decimal::MAX_SCALE), std::max(p, 0));
+        const bool negative = a.negative_ != b.negative_;
+        const int p = static_cast<int>(a.scale_) - static_cast<int>(b.scale_);
+        const int floor = std::max(p, 0);
+        int t = static_cast<int>(Decimal::MAX_SCALE);
+        const std::uint32_t shift = static_cast<std::uint32_t>(t - p); // 0 to 56
+        if (const auto num = scaled_u128(a.magnitude_, shift)) {
+            u128 q = *num / b.magnitude_;
+            const Rest rest = quotient_rest(*num % b.magnitude_, b.magnitude_);
+            if (rest == Rest::Zero)
+                strip_zeros(q, t, floor);
+            return fit(negative, q, rest, t);
+        }
+        Wide q(a.magnitude_);
+        q.mul_pow10(shift);
+        const Rest rest = quotient_rest(q.divmod(b.magnitude_), b.magnitude_);
+        if (rest == Rest::Zero) {
+            for (; t > floor; --t) {
+                Wide probe = q;
+                if (probe.divmod(10) != 0)
+                    break;
+                q = probe;
+            }
+        }
+        return fit(negative, q, rest, t);
+    }
+
+    static std::weak_ordering compare_magnitudes(const Decimal &a, const Decimal &b) {
+        const std::uint32_t p = std::max(a.scale_, b.scale_);
+        const auto x = scaled_u128(a.magnitude_, p - a.scale_);
+        const auto y = scaled_u128(b.magnitude_, p - b.scale_);
+        if (x && y)
+            return *x <=> *y;
+        return aligned(a, p) <=> aligned(b, p);
     }
 };
 
@@ -526,11 +609,8 @@ std::weak_ordering operator<=>(const Decimal &a, const Decimal &b) {
     int sb = sign(b);
     if (sa != sb || sa == 0)
         return sa <=> sb;
-    std::uint32_t p = std::max(a.scale(), b.scale());
-    Wide x = DecimalArithmetic::aligned(a, p);
-    Wide y = DecimalArithmetic::aligned(b, p);
-    auto c = sa > 0 ? (x <=> y) : (y <=> x);
-    return c;
+    auto c = DecimalArithmetic::compare_magnitudes(a, b);
+    return sa > 0 ? c : 0 <=> c;
 }
 
 expected<Decimal, std::string> parse_amount(std::string_view text) {

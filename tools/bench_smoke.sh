@@ -30,6 +30,7 @@ run() {
         exit 1
     fi
 }
+run bench/figures.py "$BUILD" --quick
 run bench/python_authoring.py 3 1
 run bench/blake3_compare.py "$BUILD/blake3_bench" --quick
 run bench/cbor_compare.py 10
@@ -38,6 +39,7 @@ run bench/pool_compare.py "$BUILD/pool_bench" --quick
 run bench/python_checker.py 2 1
 for script in bench/*.py; do
     case "$script" in
+    bench/figures.py) ;;
     bench/python_authoring.py | bench/blake3_compare.py | bench/cbor_compare.py) ;;
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;

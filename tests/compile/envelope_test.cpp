@@ -45,7 +45,7 @@ TEST(Envelopes, SentencePerKind) {
     ASSERT_TRUE(result);
     EXPECT_EQ(
         *result,
-        (std::map<NodeId, Envelope>{
+        (NodeMap<Envelope>{
             {2, {"agent", "the union of the 2 declared tool(s), held across at most 5 step(s)", g}},
             {3,
              {"map_dyn",

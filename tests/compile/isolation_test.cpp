@@ -31,8 +31,8 @@ TEST(Isolation, NodeTakesTheWeakestOfItsTools) {
     EXPECT_EQ(iso.tools, (std::map<std::string, IsolationTier>{{"p", IsolationTier::Subprocess},
                                                                {"w", IsolationTier::Wasm}}));
     // The seq (#3) and the step without tools (#2) have no entry; `w` has one entry in `tools`.
-    EXPECT_EQ(iso.nodes, (std::map<NodeId, IsolationTier>{{0, IsolationTier::Subprocess},
-                                                          {1, IsolationTier::Wasm}}));
+    EXPECT_EQ(iso.nodes,
+              (NodeMap<IsolationTier>{{0, IsolationTier::Subprocess}, {1, IsolationTier::Wasm}}));
     EXPECT_EQ(weakest_bound_tier(iso), IsolationTier::Subprocess);
     EXPECT_FALSE(pinned_to_a_host(iso));
     EXPECT_FALSE(all_bindings_virtualising(iso));

@@ -16,6 +16,10 @@ def _lengths() -> list[int]:
     for chunks in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100):
         for delta in (-BLOCK - 1, -BLOCK, -1, 0, 1, BLOCK, BLOCK + 1):
             lengths.add(chunks * CHUNK + delta)
+    # Around the 256-chunk spans the one-shot hash reduces at once, and runs of them.
+    for chunks in (255, 256, 257, 511, 512, 513, 767, 768, 1023, 1024, 1025, 1280):
+        for delta in (-1, 0, 1):
+            lengths.add(chunks * CHUNK + delta)
     lengths.update({12345, 99999, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) - 7})
     return sorted(n for n in lengths if n >= 0)
 

@@ -143,7 +143,7 @@ def random_decimal(rng: random.Random) -> Decimal:
     elif kind < 0.22:
         c = rng.choice([1, 5, 15, 25]) * 10 ** rng.randint(0, 27)
     else:
-        c = rng.getrandbits(rng.choice([1, 4, 8, 20, 32, 50, 64, 80, 90, 94, 96]))
+        c = rng.getrandbits(rng.choice([1, 4, 8, 20, 32, 50, 63, 64, 65, 80, 90, 94, 96]))
     sign = rng.randint(0, 1)
     return Decimal((sign, tuple(int(ch) for ch in str(c)), -s))
 

@@ -1,0 +1,86 @@
+// runtime/drive.cpp: lifecycle moves through the ledger, permits and the grant check.
+#include "runtime/drive.h"
+
+#include <chrono>
+#include <utility>
+
+namespace qm {
+
+boost::asio::awaitable<expected<void, LifecycleError>>
+record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, TransitionDetails details,
+                  std::optional<Evidence> evidence, std::optional<std::string> reason) {
+    Transition transition =
+        transition_of(lifecycle, to, std::move(details), std::move(evidence), std::move(reason));
+    auto written = co_await ledger.write(std::move(transition));
+    if (!written)
+        co_return unexpected(std::move(written).error());
+    lifecycle.entered(to);
+    co_return expected<void, LifecycleError>{};
+}
+
+boost::asio::awaitable<expected<StepState, LifecycleError>>
+advance_step(StepLifecycle &lifecycle, Ledger &ledger, TransitionDetails details) {
+    const auto next = lifecycle.advance();
+    if (!next)
+        co_return unexpected(next.error());
+    const StepState to = *next;
+    auto written = co_await record_transition(lifecycle, ledger, to, std::move(details),
+                                              std::nullopt, std::nullopt);
+    if (!written)
+        co_return unexpected(std::move(written).error());
+    co_return to;
+}
+
+boost::asio::awaitable<expected<void, LifecycleError>> reject_step(StepLifecycle &lifecycle,
+                                                                   Ledger &ledger,
+                                                                   TransitionDetails details,
+                                                                   std::string reason) {
+    const auto next = lifecycle.reject();
+    if (!next)
+        co_return unexpected(next.error());
+    std::optional<std::string> why(std::move(reason));
+    co_return co_await record_transition(lifecycle, ledger, *next, std::move(details), std::nullopt,
+                                         std::move(why));
+}
+
+boost::asio::awaitable<expected<void, LifecycleError>> commit_step(StepLifecycle &lifecycle,
+                                                                   Ledger &ledger,
+                                                                   TransitionDetails details,
+                                                                   Evidence evidence) {
+    const auto next = lifecycle.commit(evidence);
+    if (!next)
+        co_return unexpected(next.error());
+    std::optional<Evidence> carried(std::move(evidence));
+    co_return co_await record_transition(lifecycle, ledger, *next, std::move(details),
+                                         std::move(carried), std::nullopt);
+}
+
+boost::asio::awaitable<std::optional<HeldPermit>>
+acquire_permit(const Backpressure &backpressure, std::uint8_t kind, CancelToken token) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Permit> permit =
+        co_await backpressure.semaphores.at(kind).acquire(std::move(token));
+    if (!permit)
+        co_return std::nullopt;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
+    const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    HeldPermit held;
+    held.permit = std::move(*permit);
+    held.waited.secs = nanos / Duration::NANOS_PER_SEC;
+    held.waited.nanos = static_cast<std::uint32_t>(nanos % Duration::NANOS_PER_SEC);
+    held.kind = kind;
+    co_return held;
+}
+
+expected<GrantSet, GrantAtom> check_grant(const GrantSet &requests, const GrantSet &permitted) {
+    if (GrantSet::within(requests, permitted) == Coverage::Covered)
+        return requests;
+    for (const GrantAtom &atom : requests) {
+        if (GrantSet::atom_within(atom, permitted) != Coverage::Covered)
+            return unexpected(atom);
+    }
+    return unexpected(GrantAtom("unknown", "unknown", "unknown"));
+}
+
+} // namespace qm

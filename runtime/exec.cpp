@@ -1,0 +1,351 @@
+// runtime/exec.cpp: the executor frame, step nodes and the sequential kinds.
+#include "runtime/exec.h"
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/cbor.h"
+#include "runtime/race.h"
+
+namespace qm {
+
+namespace {
+
+void put_u32_le(std::uint8_t *out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace
+
+StepId node_step_id(const Digest &owner, NodeId node) {
+    std::array<std::uint8_t, 36> bytes{};
+    std::memcpy(bytes.data(), owner.bytes().data(), 32);
+    put_u32_le(bytes.data() + 32, node);
+    return StepId(Digest::of(std::span<const std::uint8_t>(bytes)));
+}
+
+Scope Scope::fork() const {
+    return Scope{cancel.child(), budget, owner};
+}
+
+Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
+    std::array<std::uint8_t, 40> bytes{};
+    std::memcpy(bytes.data(), owner.bytes().data(), 32);
+    put_u32_le(bytes.data() + 32, node);
+    put_u32_le(bytes.data() + 36, n);
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+}
+
+Scope Scope::child_keyed(NodeId id, const Digest &key) const {
+    std::array<std::uint8_t, 68> bytes{};
+    std::memcpy(bytes.data(), owner.bytes().data(), 32);
+    put_u32_le(bytes.data() + 32, id);
+    std::memcpy(bytes.data() + 36, key.bytes().data(), 32);
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+}
+
+std::uint32_t LiveSteps::claim(const StepId &id) {
+    std::lock_guard hold(mutex_);
+    std::set<std::uint32_t> &taken = live_[id];
+    std::uint32_t occurrence = 0;
+    for (std::uint32_t n : taken) {
+        if (n != occurrence)
+            break;
+        ++occurrence;
+    }
+    taken.insert(occurrence);
+    return occurrence;
+}
+
+void LiveSteps::release(const StepId &id, std::uint32_t occurrence) noexcept {
+    std::lock_guard hold(mutex_);
+    if (auto at = live_.find(id); at != live_.end()) {
+        at->second.erase(occurrence);
+        if (at->second.empty())
+            live_.erase(at);
+    }
+}
+
+Digest outcomes_digest(const Outputs &outputs) {
+    cbor::Array items;
+    items.reserve(outputs.size());
+    for (const Condensate &c : outputs)
+        items.push_back(cbor::Value::array({c.schema.to_cbor(), c.payload.to_cbor()}));
+    auto bytes = cbor::encode_canonical(cbor::Value::array(std::move(items)));
+    if (!bytes)
+        return Digest::of(std::string_view());
+    return Digest::of(std::span<const std::uint8_t>(*bytes));
+}
+
+Executor::Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared)
+    : compiled_(std::move(compiled)), runner_(shared.runner), ledger_(shared.ledger),
+      run_(shared.run), backpressure_(shared.backpressure), steps_(shared.steps),
+      live_(shared.live) {
+    std::shared_ptr<const Flow> flow(compiled_, &compiled_->flow);
+    scheduler_ = std::make_shared<LocalScheduler>(std::move(flow), runner_, ledger_, backpressure_);
+    subs_ = build_sub_executors(compiled_->plan, shared);
+}
+
+std::map<NodeId, Executor::Ptr> build_sub_executors(const Plan &plan,
+                                                    const Executor::Shared &shared) {
+    std::map<NodeId, Executor::Ptr> subs;
+    for (const auto &[node, sub] : plan.subs) {
+        if (!sub.callee)
+            throw FatalError("a compiled sub-flow call always holds its callee");
+        subs.emplace(node, std::make_shared<const Executor>(sub.callee, shared));
+    }
+    return subs;
+}
+
+std::pair<Executor::Ptr, CancelToken> Executor::build(std::shared_ptr<const CompiledFlow> compiled,
+                                                      std::shared_ptr<Runner> runner,
+                                                      std::shared_ptr<Ledger> ledger,
+                                                      const std::array<std::uint64_t, 3> &caps) {
+    Shared shared;
+    shared.backpressure = backpressure_sizes(compiled->flow, compiled->plan, caps);
+    shared.run = ledger->run().value_or(RunId::generate());
+    shared.runner = std::move(runner);
+    shared.ledger = std::move(ledger);
+    shared.steps = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared.live = std::make_shared<LiveSteps>();
+    auto executor = std::make_shared<const Executor>(std::move(compiled), shared);
+    return {std::move(executor), CancelToken()};
+}
+
+std::pair<Executor::Ptr, CancelToken> Executor::create(std::shared_ptr<const CompiledFlow> compiled,
+                                                       std::shared_ptr<Runner> runner,
+                                                       std::shared_ptr<Ledger> ledger) {
+    return build(std::move(compiled), std::move(runner), std::move(ledger),
+                 default_backpressure_caps());
+}
+
+boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, CancelToken root) {
+    const Digest owner = self->plan().digest;
+    BudgetScope::Ptr account = BudgetScope::root(StepId(owner), self->flow().budget);
+    Scope scope{root.child(), account, owner};
+    const NodeId root_node = self->flow().root;
+    std::optional<NodeResult> result;
+    std::string panic;
+    bool panicked = false;
+    try {
+        result.emplace(co_await exec_node(self, root_node, std::move(scope), Outputs{}));
+    } catch (const FatalError &error) {
+        panicked = true;
+        panic = error.what();
+    }
+    if (panicked)
+        result.emplace(unexpected(RunError(RunError::Panicked{root_node, std::move(panic)})));
+    Settlement settlement = account->settle();
+    const Allowance spent = settlement.actual;
+    auto settled = co_await self->ledger_->settle(std::move(settlement));
+    if (!settled)
+        co_return unexpected(RunError(std::move(settled).error()));
+    if (!*result)
+        co_return unexpected(std::move(*result).error());
+    RunOutcome outcome;
+    outcome.outputs = std::move(**result);
+    outcome.spent = spent;
+    outcome.run = self->run_;
+    outcome.steps = self->steps();
+    co_return outcome;
+}
+
+boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Scope scope,
+                                                       Outputs incoming) {
+    if (scope.cancel.is_cancelled())
+        co_return unexpected(RunError(RunError::Cancelled{node}));
+    const Flow &flow = self->flow();
+    if (node >= flow.nodes.size())
+        co_return unexpected(RunError(RunError::UnknownNode{node}));
+    NodeKind kind = flow.nodes[node].kind;
+    const Budget budget = flow.nodes[node].budget;
+    StepId id = node_step_id(scope.owner, node);
+    // A further occurrence of a node already in flight runs under its own numbered id.
+    struct Occurrence {
+        LiveSteps &live;
+        StepId id;
+        std::uint32_t number;
+        ~Occurrence() { live.release(id, number); }
+    };
+    Occurrence occurrence{*self->live_, id, self->live_->claim(id)};
+    if (occurrence.number != 0)
+        id = node_step_id(scope.child_numbered(node, occurrence.number).owner, node);
+    auto reserved = BudgetScope::reserve(scope.budget, id, budget);
+    if (!reserved)
+        co_return unexpected(
+            RunError(RunError::NodeBudgetExceeded{node, std::move(reserved).error()}));
+    BudgetScope::Ptr account = std::move(*reserved);
+    Scope inner{scope.cancel.child(), account, scope.owner};
+
+    NodeResult result =
+        co_await run_kind(self, node, std::move(kind), std::move(inner), std::move(incoming));
+
+    auto settled = co_await self->ledger_->settle(account->settle());
+    if (!result) {
+        const RunError &error = result.error();
+        if (const auto *core = std::get_if<CoreError>(&error.variant());
+            core && core->failure_class() == FailureClass::BudgetExceeded)
+            co_return unexpected(RunError(RunError::NodeBudgetExceeded{node, *core}));
+        co_return result;
+    }
+    if (!settled)
+        co_return unexpected(RunError(std::move(settled).error()));
+    co_return result;
+}
+
+boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, NodeKind kind,
+                                                      Scope scope, Outputs incoming) {
+    switch (kind.index()) {
+    case 0: // step
+        co_return co_await run_step(self, scope, incoming, node);
+    case 1: // seq
+        co_return co_await run_seq(self, std::get<kind::Seq>(kind), scope, std::move(incoming));
+    case 6: // sub
+        co_return co_await run_sub(self, node, scope, std::move(incoming));
+    case 12: // recover
+        co_return co_await run_recover(self, node, std::get<kind::Recover>(kind), scope,
+                                       std::move(incoming));
+    default:
+        // par, route, repair, gate, agent, map_dyn, quorum, race and loop are not run yet.
+        co_return unexpected(RunError(RunError::RunnerError{
+            node, fmt::format("the {} kind cannot be run by this executor yet", kind.name())}));
+    }
+}
+
+namespace {
+
+// The node's result for a completed step whose cost was charged with `charged`.
+NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
+                       expected<void, CoreError> charged) {
+    return std::visit(
+        [&](auto &o) -> NodeResult {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, StepOutcome::Committed>) {
+                if (!charged)
+                    return unexpected(RunError(std::move(charged).error()));
+                Outputs outputs;
+                outputs.push_back(std::move(o.condensate));
+                return outputs;
+            } else if constexpr (std::is_same_v<O, StepOutcome::Cancelled>) {
+                return unexpected(RunError(RunError::Cancelled{node}));
+            } else {
+                return std::visit(
+                    [&](const auto &r) -> NodeResult {
+                        using R = std::decay_t<decltype(r)>;
+                        if constexpr (std::is_same_v<R, StepRefusal::Exceeds>)
+                            return unexpected(
+                                RunError(CoreError::grant_violation(step, r.atom, r.permitted)));
+                        else if constexpr (std::is_same_v<R, StepRefusal::OverBudget>)
+                            return unexpected(RunError(CoreError(
+                                CoreError::BudgetExceeded{step, r.dimension, r.used, r.reserved})));
+                        else if constexpr (std::is_same_v<R, StepRefusal::CheckFailed>)
+                            return unexpected(
+                                RunError(CoreError(CoreError::EvidenceRejected{step, r.reason})));
+                        else if constexpr (std::is_same_v<R, StepRefusal::ProviderFailed>)
+                            return unexpected(RunError(
+                                CoreError(CoreError::ProviderError{r.provider, r.detail, r.flag})));
+                        else
+                            return unexpected(RunError(RunError::RunnerError{node, r.text}));
+                    },
+                    o.refusal.variant());
+            }
+        },
+        outcome.value);
+}
+
+} // namespace
+
+boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
+                                                      const Outputs &incoming, NodeId node) {
+    const Plan &plan = self->plan();
+    Task task;
+    task.run = self->run_;
+    task.step = scope.budget->owner();
+    task.node = node;
+    task.flow = plan.digest;
+    if (node < plan.inferred.size())
+        task.permitted = plan.inferred[node];
+    task.allowance = scope.budget->snapshot();
+    task.incoming = incoming;
+    const StepId step = task.step;
+
+    Scheduler &scheduler = *self->scheduler_;
+    auto ticket = co_await scheduler.dispatch(std::move(task));
+    if (!ticket)
+        co_return unexpected(std::move(ticket).error());
+    self->steps_->fetch_add(1, std::memory_order_relaxed);
+
+    // When the scope's token fires, the ticket is cancelled and the completion, which then
+    // reports the cancellation, is still awaited.
+    auto cancel_failed = std::make_shared<std::optional<RunError>>();
+    std::shared_ptr<Scheduler> held = self->scheduler_;
+    const Ticket claim = *ticket;
+    auto cancel_ticket = [held, claim, cancel_failed]() -> boost::asio::awaitable<void> {
+        auto cancelled = co_await held->cancel(claim);
+        if (!cancelled)
+            *cancel_failed = std::move(cancelled).error();
+    };
+    auto completed =
+        co_await finish_with_token(scope.cancel, scheduler.complete(claim), cancel_ticket);
+    if (*cancel_failed)
+        co_return unexpected(std::move(**cancel_failed));
+    if (!completed)
+        co_return unexpected(std::move(completed).error());
+
+    auto charged = scope.budget->check_cost(completed->cost, 1);
+    co_return step_result(std::move(completed->outcome), step, node, std::move(charged));
+}
+
+boost::asio::awaitable<NodeResult> Executor::run_seq(Ptr self, const kind::Seq &seq,
+                                                     const Scope &scope, Outputs incoming) {
+    Outputs current = std::move(incoming);
+    for (NodeId child : seq.children) {
+        NodeResult result = co_await exec_node(self, child, scope.fork(), std::move(current));
+        if (!result)
+            co_return result;
+        current = std::move(*result);
+    }
+    co_return current;
+}
+
+boost::asio::awaitable<NodeResult> Executor::run_sub(Ptr self, NodeId node, const Scope &scope,
+                                                     Outputs incoming) {
+    const auto found = self->subs_.find(node);
+    if (found == self->subs_.end())
+        co_return unexpected(RunError(
+            RunError::RunnerError{node, "the plan carries no compiled flow for this sub"}));
+    const Ptr callee = found->second;
+    Scope child = scope.child_keyed(node, callee->plan().digest);
+    co_return co_await exec_node(callee, callee->flow().root, std::move(child),
+                                 std::move(incoming));
+}
+
+boost::asio::awaitable<NodeResult> Executor::run_recover(Ptr self, NodeId node,
+                                                         const kind::Recover &recover,
+                                                         const Scope &scope, Outputs incoming) {
+    const Scope body_scope = scope.fork();
+    Outputs copy = incoming;
+    NodeResult body = co_await exec_node(self, recover.body, body_scope, std::move(copy));
+    if (body)
+        co_return body;
+    body_scope.cancel.cancel();
+    const RunError &error = body.error();
+    if (std::holds_alternative<RunError::Cancelled>(error.variant()))
+        co_return body;
+    const std::string_view caught = error.class_text();
+    if (!error_class_matches(recover.on, caught))
+        co_return body;
+
+    NoteEvent event{NoteEvent::Recovered{recover.on, std::string(caught)}};
+    Note note{self->run_,       node,         scope.budget->owner(),
+              std::move(event), std::nullopt, error.message()};
+    auto noted = co_await self->ledger_->note(std::move(note));
+    if (!noted)
+        co_return unexpected(RunError(std::move(noted).error()));
+    co_return co_await exec_node(self, recover.fallback, scope.fork(), std::move(incoming));
+}
+
+} // namespace qm

@@ -1,0 +1,160 @@
+// runtime/exec.h: the executor of one compiled flow: scopes, node entry and exit, step nodes
+// and the combinator interpreter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "compile/plan.h"
+#include "core/condensate.h"
+#include "core/digest.h"
+#include "core/result.h"
+#include "ir/flow.h"
+#include "runtime/backpressure.h"
+#include "runtime/budget.h"
+#include "runtime/cancel.h"
+#include "runtime/ledger.h"
+#include "runtime/run_error.h"
+#include "runtime/runner.h"
+#include "runtime/scheduler.h"
+
+namespace qm {
+
+// The context one node runs in: its cancellation token, the budget account its work is charged
+// to, and the owner its nodes' step ids are derived from.
+struct Scope {
+    CancelToken cancel;
+    BudgetScope::Ptr budget;
+    Digest owner;
+
+    // A child token, the same account and owner.
+    [[nodiscard]] Scope fork() const;
+    // A child token, the same account, owner = Digest(owner ‖ node u32 LE ‖ n u32 LE).
+    [[nodiscard]] Scope child_numbered(NodeId node, std::uint32_t n) const;
+    // A child token, the same account, owner = Digest(owner ‖ id u32 LE ‖ key).
+    [[nodiscard]] Scope child_keyed(NodeId id, const Digest &key) const;
+};
+
+// The id of `node` entered in a scope with `owner`: Digest(owner ‖ node u32 LE).
+StepId node_step_id(const Digest &owner, NodeId node);
+
+using Outputs = std::vector<Condensate>;
+using NodeResult = expected<Outputs, RunError>;
+
+// The step ids live in one run, so that two occurrences of one node in flight at once (a node
+// named by two concurrent branches) never share an id, and so never a scheduler ticket: the
+// first keeps the node's own id, each further one takes the smallest occurrence number free.
+class LiveSteps {
+public:
+    // 0 when `id` is not live, otherwise the smallest free number from 1.
+    std::uint32_t claim(const StepId &id);
+    void release(const StepId &id, std::uint32_t occurrence) noexcept;
+
+private:
+    std::mutex mutex_;
+    std::map<StepId, std::set<std::uint32_t>> live_; // guarded by mutex_
+};
+
+// What a successful run yields.
+struct RunOutcome {
+    Outputs outputs; // the root's outputs
+    Allowance spent; // the actual spending of the run's root account
+    RunId run;
+    std::uint64_t steps = 0; // steps the schedulers accepted, sub-flows included
+};
+
+// Runs one compiled flow once. Shared by every node operation of the run; nothing of it changes
+// during a run but the step counter. A sub-flow executor shares the runner, ledger,
+// backpressure, run id and counter of the flow's executor and has a scheduler of its own.
+class Executor {
+public:
+    using Ptr = std::shared_ptr<const Executor>;
+
+    // The executor of `compiled` with the caps 8, 16 and the processor count, and the run's
+    // root token.
+    static std::pair<Ptr, CancelToken> create(std::shared_ptr<const CompiledFlow> compiled,
+                                              std::shared_ptr<Runner> runner,
+                                              std::shared_ptr<Ledger> ledger);
+    // The same with the given semaphore caps.
+    static std::pair<Ptr, CancelToken> build(std::shared_ptr<const CompiledFlow> compiled,
+                                             std::shared_ptr<Runner> runner,
+                                             std::shared_ptr<Ledger> ledger,
+                                             const std::array<std::uint64_t, 3> &caps);
+
+    // The run: the root account from the flow's budget, the root node under a child of `root`,
+    // then the root account's settlement. A fatal error inside the run becomes `panicked` at the
+    // root node.
+    static boost::asio::awaitable<expected<RunOutcome, RunError>> run(Ptr self, CancelToken root);
+
+    // The entry of every node: the cancellation check, the node's id and account, its kind, and
+    // the account's settlement written before the result passes up.
+    static boost::asio::awaitable<NodeResult> exec_node(Ptr self, NodeId node, Scope scope,
+                                                        Outputs incoming);
+
+    // What the node's kind does between entry and exit.
+    static boost::asio::awaitable<NodeResult> run_kind(Ptr self, NodeId node, NodeKind kind,
+                                                       Scope scope, Outputs incoming);
+
+    // One step: the task, dispatch, the completion raced against the scope's token, the cost
+    // charged to the scope's account, and the outcome as the node's result.
+    static boost::asio::awaitable<NodeResult> run_step(Ptr self, const Scope &scope,
+                                                       const Outputs &incoming, NodeId node);
+
+    const Flow &flow() const { return compiled_->flow; }
+    const Plan &plan() const { return compiled_->plan; }
+    const RunId &run_id() const { return run_; }
+    std::uint64_t steps() const { return steps_->load(std::memory_order_relaxed); }
+    const Scheduler &scheduler() const { return *scheduler_; }
+    const std::map<NodeId, Ptr> &subs() const { return subs_; }
+    const std::shared_ptr<const Backpressure> &backpressure() const { return backpressure_; }
+
+    struct Shared {
+        std::shared_ptr<Runner> runner;
+        std::shared_ptr<Ledger> ledger;
+        std::shared_ptr<const Backpressure> backpressure;
+        RunId run;
+        std::shared_ptr<std::atomic<std::uint64_t>> steps;
+        std::shared_ptr<LiveSteps> live;
+    };
+    Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared);
+
+private:
+    static boost::asio::awaitable<NodeResult> run_seq(Ptr self, const kind::Seq &seq,
+                                                      const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_sub(Ptr self, NodeId node, const Scope &scope,
+                                                      Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_recover(Ptr self, NodeId node,
+                                                          const kind::Recover &recover,
+                                                          const Scope &scope, Outputs incoming);
+
+    std::shared_ptr<const CompiledFlow> compiled_;
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<Runner> runner_;
+    std::shared_ptr<Ledger> ledger_;
+    RunId run_;
+    std::shared_ptr<const Backpressure> backpressure_;
+    std::shared_ptr<std::atomic<std::uint64_t>> steps_;
+    std::shared_ptr<LiveSteps> live_;
+    std::map<NodeId, Ptr> subs_;
+};
+
+// The digest that tells which outcome lists agree: the canonical CBOR of the array of
+// [schema, payload] pairs, one per condensate in order (raw, cap, lossy and slicer take no
+// part); the digest of the empty byte string when the value cannot be encoded.
+Digest outcomes_digest(const Outputs &outputs);
+
+// The sub-flow executors of `plan`, one per `sub` node, each with its own scheduler and nested
+// sub-flows, sharing everything else.
+std::map<NodeId, Executor::Ptr> build_sub_executors(const Plan &plan,
+                                                    const Executor::Shared &shared);
+
+} // namespace qm

@@ -1,0 +1,368 @@
+// runtime/scheduler.cpp: LocalScheduler and the step drive.
+#include "runtime/scheduler.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "runtime/drive.h"
+#include "runtime/race.h"
+
+namespace qm {
+
+std::string debug(const StepOutcome &outcome) {
+    return std::visit(
+        [](const auto &o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, StepOutcome::Refused>)
+                return "Refused(" + debug(o.refusal) + ")";
+            else if constexpr (std::is_same_v<O, StepOutcome::Committed>)
+                return "Committed(" + debug(o.condensate) + ")";
+            else
+                return "Cancelled";
+        },
+        outcome.value);
+}
+
+std::string debug(const StepResult &result) {
+    return DebugStruct("StepResult")
+        .field("outcome", debug(result.outcome))
+        .field("ticket", debug(result.ticket))
+        .field("step", debug(result.step))
+        .field("cost", debug(result.cost))
+        .finish();
+}
+
+std::string debug(const Scheduler &scheduler) {
+    std::string out;
+    scheduler.fmt(out);
+    return out;
+}
+
+namespace {
+
+// The step a task's node defines: a step node's own, an agent node's `step`; null otherwise.
+const Step *step_definition(const Flow &flow, NodeId node) {
+    if (node >= flow.nodes.size())
+        return nullptr;
+    const NodeKind &kind = flow.nodes[node].kind;
+    if (const auto *step = std::get_if<Step>(&kind))
+        return step;
+    if (const auto *agent = std::get_if<kind::Agent>(&kind))
+        return &agent->step;
+    return nullptr;
+}
+
+StepOutcome refused(StepRefusal refusal) {
+    StepOutcome outcome{StepOutcome::Refused{std::move(refusal)}};
+    return outcome;
+}
+
+StepOutcome plain(const LifecycleError &error) {
+    return refused(StepRefusal::plain(error.message()));
+}
+
+// The rejection procedure: the rejection record with the refusal's reason (unless the step has
+// already ended), then the refusal; a refused rejection write ends the step as a plain refusal.
+boost::asio::awaitable<StepOutcome> reject_with(StepLifecycle &lifecycle, Ledger &ledger,
+                                                StepRefusal refusal) {
+    if (!is_terminal(lifecycle.state())) {
+        TransitionDetails details;
+        std::string reason = refusal.reason();
+        auto written =
+            co_await reject_step(lifecycle, ledger, std::move(details), std::move(reason));
+        if (!written)
+            co_return plain(written.error());
+    }
+    co_return refused(std::move(refusal));
+}
+
+// The cancellation path: a rejection record with the reason "cancelled", whose own failure is
+// ignored, then Cancelled.
+boost::asio::awaitable<StepOutcome> reject_cancelled(StepLifecycle &lifecycle, Ledger &ledger) {
+    if (!is_terminal(lifecycle.state())) {
+        TransitionDetails details;
+        std::optional<std::string> reason("cancelled");
+        auto ignored =
+            co_await record_transition(lifecycle, ledger, StepState::Rejected, std::move(details),
+                                       std::nullopt, std::move(reason));
+        (void)ignored;
+    }
+    StepOutcome outcome{StepOutcome::Cancelled{}};
+    co_return outcome;
+}
+
+TransitionDetails queued_for(const HeldPermit &held) {
+    TransitionDetails details;
+    details.queued = held.waited;
+    return details;
+}
+
+} // namespace
+
+LocalScheduler::LocalScheduler(std::shared_ptr<const Flow> flow, std::shared_ptr<Runner> runner,
+                               std::shared_ptr<Ledger> sink,
+                               std::shared_ptr<const Backpressure> backpressure)
+    : flow_(std::move(flow)), runner_(std::move(runner)), sink_(std::move(sink)),
+      backpressure_(std::move(backpressure)), accepted_(SCHEDULER_LOCK) {}
+
+void LocalScheduler::fmt(std::string &sink) const {
+    std::string ledger;
+    sink_->fmt(ledger);
+    sink += DebugStruct("LocalScheduler")
+                .field("flow", flow_->fmt_debug())
+                .field("runner", debug(*runner_))
+                .field("sink", ledger)
+                .field("backpressure", debug(*backpressure_))
+                .field("accepted", std::to_string(live()))
+                .finish();
+}
+
+std::size_t LocalScheduler::live() const {
+    return accepted_.lock()->size();
+}
+
+expected<Ticket, RunError> LocalScheduler::file(Task task) {
+    const Ticket ticket = Ticket::for_task(task);
+    const NodeId node = task.node;
+    bool filed = false;
+    {
+        auto accepted = accepted_.lock();
+        auto [at, inserted] = accepted->try_emplace(ticket);
+        if (inserted) {
+            at->second.task.emplace(std::move(task));
+            filed = true;
+        }
+    }
+    if (!filed)
+        return unexpected(RunError(RunError::RunnerError{
+            node, fmt::format("{} is already live: a step may be dispatched again only once its "
+                              "completion has ended",
+                              to_string(ticket))}));
+    return ticket;
+}
+
+boost::asio::awaitable<expected<Ticket, RunError>> LocalScheduler::dispatch(Task task) {
+    co_return file(std::move(task));
+}
+
+void LocalScheduler::cancel_now(const Ticket &ticket) {
+    std::optional<CancelToken> token;
+    {
+        auto accepted = accepted_.lock();
+        if (auto at = accepted->find(ticket); at != accepted->end())
+            token = at->second.cancel;
+    }
+    // Fired outside the lock: the token's callbacks may call back into this scheduler.
+    if (token)
+        token->cancel();
+}
+
+boost::asio::awaitable<expected<void, RunError>> LocalScheduler::cancel(Ticket ticket) {
+    cancel_now(ticket);
+    co_return expected<void, RunError>{};
+}
+
+void LocalScheduler::release(const Ticket &ticket) noexcept {
+    accepted_.visit_unless_poisoned([&](Accepted &accepted) { accepted.erase(ticket); });
+}
+
+boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(Ticket ticket) {
+    std::optional<Task> task;
+    std::optional<CancelToken> token;
+    bool known = false;
+    {
+        auto accepted = accepted_.lock();
+        if (auto at = accepted->find(ticket); at != accepted->end()) {
+            known = true;
+            task = std::move(at->second.task);
+            at->second.task.reset();
+            if (task)
+                token = at->second.cancel;
+        }
+    }
+    if (!known)
+        co_return unexpected(RunError(
+            RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))}));
+    if (!task)
+        co_return unexpected(RunError(RunError::RunnerError{
+            0, fmt::format("{} is already being completed", to_string(ticket))}));
+
+    // The entry goes when this completion ends, is abandoned or unwinds.
+    struct Release {
+        LocalScheduler *scheduler;
+        Ticket ticket;
+        ~Release() { scheduler->release(ticket); }
+    };
+    Release release{this, ticket};
+    StepResult result = co_await drive(ticket, std::move(*task), std::move(*token));
+    co_return result;
+}
+
+boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task task,
+                                                         CancelToken token) {
+    CostRecord cost;
+    const auto finish = [&](StepOutcome outcome) {
+        return StepResult{std::move(outcome), ticket, task.step, cost};
+    };
+
+    // The node and its definition.
+    const Step *found = step_definition(*flow_, task.node);
+    if (!found)
+        co_return finish(refused(StepRefusal::plain(not_a_step(task.node))));
+    const Step definition = *found;
+
+    // Admission: the context, then the first record, written directly.
+    AssembledContext assembled = assemble_context(definition, task.incoming);
+    std::optional<Context> context;
+    if (assembled.context)
+        context = std::move(*assembled.context);
+    Transition admission = admission_of(task.run, task.step, task.node, std::move(context));
+    auto admitted = co_await sink_->write(std::move(admission));
+    if (!admitted)
+        co_return finish(plain(admitted.error()));
+    StepLifecycle lifecycle(task.run, task.step, task.node);
+    Ledger &ledger = *sink_;
+    Runner &runner = *runner_;
+    const StepRequest request{assembled.admitted, task.run, task.step, &definition, task.node};
+
+    // Propose.
+    auto held = co_await acquire_permit(*backpressure_, 0, token);
+    if (!held) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    auto proposed = co_await race_with_token(token, runner.propose(request));
+    held->permit.release();
+    if (proposed.is_cancelled()) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    if (!proposed.value()) {
+        StepOutcome outcome = co_await reject_with(
+            lifecycle, ledger, StepRefusal::from_run_error(proposed.value().error()));
+        co_return finish(std::move(outcome));
+    }
+    const Proposal proposal = std::move(*proposed.value());
+    {
+        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        if (!moved)
+            co_return finish(plain(moved.error()));
+    }
+
+    // The grant check.
+    auto granted = check_grant(proposal.requests, task.permitted);
+    if (!granted) {
+        StepRefusal exceeds = StepRefusal::Exceeds{granted.error(), task.permitted};
+        StepOutcome outcome = co_await reject_with(lifecycle, ledger, std::move(exceeds));
+        co_return finish(std::move(outcome));
+    }
+    {
+        TransitionDetails details;
+        details.grant.requested = proposal.requests;
+        details.grant.granted = *granted;
+        auto moved = co_await advance_step(lifecycle, ledger, std::move(details));
+        if (!moved)
+            co_return finish(plain(moved.error()));
+    }
+
+    // Execute: the permit is held over the write to Executing too.
+    held = co_await acquire_permit(*backpressure_, 1, token);
+    if (!held) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    {
+        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        if (!moved) {
+            held.reset();
+            co_return finish(plain(moved.error()));
+        }
+    }
+    auto executed = co_await race_with_token(token, runner.execute(request, proposal, *granted));
+    held->permit.release();
+    if (executed.is_cancelled()) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    if (!executed.value()) {
+        StepOutcome outcome = co_await reject_with(
+            lifecycle, ledger, StepRefusal::from_run_error(executed.value().error()));
+        co_return finish(std::move(outcome));
+    }
+    Execution execution = std::move(*executed.value());
+    cost = execution.cost;
+    std::optional<Isolation> isolation = execution.isolation;
+
+    // Condense.
+    held = co_await acquire_permit(*backpressure_, 2, token);
+    if (!held) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    auto condensed =
+        co_await race_with_token(token, runner.condense(request, std::move(execution)));
+    held->permit.release();
+    if (condensed.is_cancelled()) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    if (!condensed.value()) {
+        StepOutcome outcome = co_await reject_with(
+            lifecycle, ledger, StepRefusal::from_run_error(condensed.value().error()));
+        co_return finish(std::move(outcome));
+    }
+    Condensate condensate = std::move(*condensed.value());
+    {
+        TransitionDetails details = queued_for(*held);
+        details.isolation = std::move(isolation);
+        details.cost = cost;
+        auto moved = co_await advance_step(lifecycle, ledger, std::move(details));
+        if (!moved)
+            co_return finish(plain(moved.error()));
+    }
+
+    // Check.
+    held = co_await acquire_permit(*backpressure_, 2, token);
+    if (!held) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    auto checked = co_await race_with_token(token, runner.check(request, condensate));
+    held->permit.release();
+    if (checked.is_cancelled()) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return finish(std::move(outcome));
+    }
+    if (!checked.value()) {
+        StepOutcome outcome = co_await reject_with(
+            lifecycle, ledger, StepRefusal::from_run_error(checked.value().error()));
+        co_return finish(std::move(outcome));
+    }
+    Evidence evidence = std::move(*checked.value());
+    {
+        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        if (!moved)
+            co_return finish(plain(moved.error()));
+    }
+    held.reset();
+
+    // The verdict, then the commit.
+    if (!evidence.verdict.is_pass()) {
+        StepRefusal failed = StepRefusal::CheckFailed{evidence.verdict.reason};
+        StepOutcome outcome = co_await reject_with(lifecycle, ledger, std::move(failed));
+        co_return finish(std::move(outcome));
+    }
+    {
+        TransitionDetails details;
+        auto committed =
+            co_await commit_step(lifecycle, ledger, std::move(details), std::move(evidence));
+        if (!committed)
+            co_return finish(plain(committed.error()));
+    }
+    StepOutcome outcome{StepOutcome::Committed{std::move(condensate)}};
+    co_return finish(std::move(outcome));
+}
+
+} // namespace qm

@@ -1,0 +1,118 @@
+// runtime/scheduler.h: what completing a step yields, the Scheduler interface, and
+// LocalScheduler, which files tasks under tickets and drives each through its lifecycle.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/condensate.h"
+#include "core/ledger_entry.h"
+#include "ir/flow.h"
+#include "runtime/backpressure.h"
+#include "runtime/cancel.h"
+#include "runtime/ledger.h"
+#include "runtime/run_error.h"
+#include "runtime/runner.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+
+namespace qm {
+
+// How a dispatched step ended.
+struct StepOutcome {
+    struct Refused {
+        StepRefusal refusal;
+        bool operator==(const Refused &) const = default;
+    };
+    struct Committed {
+        Condensate condensate;
+        bool operator==(const Committed &) const = default;
+    };
+    // The token fired while the step waited for a permit or for the runner.
+    struct Cancelled {
+        bool operator==(const Cancelled &) const = default;
+    };
+    std::variant<Refused, Committed, Cancelled> value;
+    bool operator==(const StepOutcome &) const = default;
+};
+
+std::string debug(const StepOutcome &outcome);
+
+// What completing a dispatched step yields.
+struct StepResult {
+    StepOutcome outcome;
+    Ticket ticket;
+    StepId step;
+    CostRecord cost; // zero until `execute` succeeded, then the execution's cost
+};
+
+std::string debug(const StepResult &result);
+
+// Files a flow's steps and drives them. Shared by the executor that owns it and every task of
+// that executor; every operation is safe from any thread. The asynchronous operations do
+// nothing until awaited.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    // Slot 0: writes the debug description.
+    virtual void fmt(std::string &sink) const = 0;
+    // Files `task` and answers its ticket.
+    virtual boost::asio::awaitable<expected<Ticket, RunError>> dispatch(Task task) = 0;
+    // Takes the task filed under `ticket` out and drives it to its end.
+    virtual boost::asio::awaitable<expected<StepResult, RunError>> complete(Ticket ticket) = 0;
+    // Asks the drive of `ticket`, if any, to stop; an unknown ticket changes nothing.
+    virtual boost::asio::awaitable<expected<void, RunError>> cancel(Ticket ticket) = 0;
+};
+
+std::string debug(const Scheduler &scheduler);
+
+// The runtime's scheduler: one per flow of a run (the flow's and every compiled sub-flow's).
+//
+// Tickets are claims on live tasks: dispatching a task whose ticket is still filed (dispatched
+// or being completed) is refused with a runner error rather than replacing the live entry, whose
+// token would otherwise be lost; the executor gives every live occurrence of a node its own step
+// id. An entry is released when its completion ends or is abandoned.
+class LocalScheduler final : public Scheduler {
+public:
+    LocalScheduler(std::shared_ptr<const Flow> flow, std::shared_ptr<Runner> runner,
+                   std::shared_ptr<Ledger> sink, std::shared_ptr<const Backpressure> backpressure);
+
+    void fmt(std::string &sink) const override;
+    boost::asio::awaitable<expected<Ticket, RunError>> dispatch(Task task) override;
+    boost::asio::awaitable<expected<StepResult, RunError>> complete(Ticket ticket) override;
+    boost::asio::awaitable<expected<void, RunError>> cancel(Ticket ticket) override;
+
+    // The synchronous bodies of `dispatch` and `cancel` (they never suspend).
+    [[nodiscard]] expected<Ticket, RunError> file(Task task);
+    void cancel_now(const Ticket &ticket);
+
+    // Entries filed right now (dispatched or being completed).
+    std::size_t live() const;
+
+    // Carries one task from admission to its end (called by `complete`).
+    boost::asio::awaitable<StepResult> drive(Ticket ticket, Task task, CancelToken token);
+
+    const Flow &flow() const { return *flow_; }
+
+private:
+    struct Dispatched {
+        std::optional<Task> task; // absent once a completion took it
+        CancelToken cancel;
+    };
+    using Accepted = std::unordered_map<Ticket, Dispatched, TicketHash>;
+
+    void release(const Ticket &ticket) noexcept;
+
+    std::shared_ptr<const Flow> flow_;
+    std::shared_ptr<Runner> runner_;
+    std::shared_ptr<Ledger> sink_;
+    std::shared_ptr<const Backpressure> backpressure_;
+    mutable NamedMutex<Accepted> accepted_;
+};
+
+} // namespace qm
