@@ -20,7 +20,7 @@ struct CommandSpec {
     static CommandSpec make(std::string program, std::vector<std::string> args = {}) {
         return {std::move(program), std::move(args)};
     }
-    // Appends one argument and returns the spec.
+    // Appends one argument and returns the command.
     CommandSpec arg(std::string text) && {
         args.push_back(std::move(text));
         return std::move(*this);
