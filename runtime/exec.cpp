@@ -205,13 +205,38 @@ boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, Nod
         co_return co_await run_seq(self, std::get<kind::Seq>(kind), scope, std::move(incoming));
     case 6: // sub
         co_return co_await run_sub(self, node, scope, std::move(incoming));
+    case 2: // par
+        co_return co_await run_par(self, node, std::get<kind::Par>(kind), scope,
+                                   std::move(incoming));
+    case 3: // route
+        co_return co_await run_route(self, node, std::get<kind::Route>(kind), scope,
+                                     std::move(incoming));
+    case 4: // repair
+        co_return co_await run_repair(self, node, std::get<kind::Repair>(kind), scope,
+                                      std::move(incoming));
+    case 5: // gate
+        co_return co_await run_gate(self, node, std::get<kind::Gate>(kind), scope,
+                                    std::move(incoming));
+    case 7: // agent
+        co_return co_await run_agent(self, node, std::get<kind::Agent>(kind), scope,
+                                     std::move(incoming));
+    case 8: // map_dyn
+        co_return co_await run_map_dyn(self, node, std::get<kind::MapDyn>(kind), scope,
+                                       std::move(incoming));
+    case 9: // quorum
+        co_return co_await run_quorum(self, node, std::get<kind::Quorum>(kind), scope,
+                                      std::move(incoming));
+    case 10: // race
+        co_return co_await run_race(self, node, std::get<kind::Race>(kind), scope,
+                                    std::move(incoming));
+    case 11: // loop
+        co_return co_await run_loop(self, node, std::get<kind::Loop>(kind), scope,
+                                    std::move(incoming));
     case 12: // recover
         co_return co_await run_recover(self, node, std::get<kind::Recover>(kind), scope,
                                        std::move(incoming));
     default:
-        // par, route, repair, gate, agent, map_dyn, quorum, race and loop are not run yet.
-        co_return unexpected(RunError(RunError::RunnerError{
-            node, fmt::format("the {} kind cannot be run by this executor yet", kind.name())}));
+        throw FatalError(fmt::format("node kind index {} is not a kind", kind.index()));
     }
 }
 

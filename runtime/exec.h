@@ -136,6 +136,33 @@ private:
                                                           const kind::Recover &recover,
                                                           const Scope &scope, Outputs incoming);
 
+    // The concurrent kinds (exec_concurrent.cpp).
+    static boost::asio::awaitable<NodeResult> run_par(Ptr self, NodeId node, const kind::Par &par,
+                                                      const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_map_dyn(Ptr self, NodeId node,
+                                                          const kind::MapDyn &map,
+                                                          const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_quorum(Ptr self, NodeId node,
+                                                         const kind::Quorum &quorum,
+                                                         const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult>
+    run_race(Ptr self, NodeId node, const kind::Race &race, const Scope &scope, Outputs incoming);
+
+    // The decision and retry kinds (exec_decision.cpp).
+    static boost::asio::awaitable<NodeResult> run_route(Ptr self, NodeId node,
+                                                        const kind::Route &route,
+                                                        const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_repair(Ptr self, NodeId node,
+                                                         const kind::Repair &repair,
+                                                         const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult>
+    run_gate(Ptr self, NodeId node, const kind::Gate &gate, const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult> run_agent(Ptr self, NodeId node,
+                                                        const kind::Agent &agent,
+                                                        const Scope &scope, Outputs incoming);
+    static boost::asio::awaitable<NodeResult>
+    run_loop(Ptr self, NodeId node, const kind::Loop &loop, const Scope &scope, Outputs incoming);
+
     std::shared_ptr<const CompiledFlow> compiled_;
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<Runner> runner_;
