@@ -617,5 +617,168 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"loop_judge", 5, RunnerOp::Judge, 1, 1, 1, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The retry kinds paced by hand on one thread: each try waits on its decision, and the next
+// try starts only once that decision has answered.
+struct PacedCase {
+    const char *name;
+    int kind; // as in flow_for
+    RunnerOp op;
+    bool notes; // one note per answered decision
+};
+class PacedTries : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedTries, NextTryStartsOnlyAfterTheDecision) {
+    const PacedCase &c = GetParam();
+    MockScript script;
+    script.verdicts = verdicts({Verdict::fail("first"), Verdict::fail("second")});
+    FlowRun run(flow_for(c.kind), script);
+    const NodeId root = 1;
+    run.runner->hold(c.op, root);
+    boost::asio::io_context ctx;
+    auto done = testing::spawn(ctx, Executor::run(run.executor, run.root));
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        testing::settle(ctx);
+        ASSERT_FALSE(done->done);
+        EXPECT_EQ(run.runner->calls(c.op, root), i);
+        EXPECT_EQ(run.executor->steps(), i);
+        EXPECT_EQ(run.ledger->len(), 7 * i); // the try's step is over before its decision
+        EXPECT_EQ(run.ledger->notes().size(), c.notes ? i - 1 : 0);
+        run.runner->release(c.op, root);
+        if (i < 3)
+            run.runner->hold(c.op, root);
+    }
+    ctx.run();
+    ASSERT_TRUE(done->done && done->value);
+    ASSERT_TRUE(*done->value) << (*done->value).error().message();
+    EXPECT_EQ(run.ledger->notes().size(), c.notes ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, PacedTries,
+                         ::testing::Values(PacedCase{"repair", 2, RunnerOp::Verdict, false},
+                                           PacedCase{"agent", 4, RunnerOp::Judge, true},
+                                           PacedCase{"loop", 5, RunnerOp::Judge, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Gate, NoteIsWrittenBeforeTheChildStarts) {
+    Sketch sketch;
+    const NodeId body = sketch.step(), on_deny = sketch.step();
+    const NodeId gate = sketch.gate(body, on_deny);
+    FlowRun run(sketch.finish(gate));
+    run.runner->hold(RunnerOp::Approve, gate);
+    run.runner->hold(RunnerOp::Propose, body);
+    boost::asio::io_context ctx;
+    auto done = testing::spawn(ctx, Executor::run(run.executor, run.root));
+    testing::settle(ctx);
+    EXPECT_TRUE(run.ledger->notes().empty());
+    EXPECT_EQ(run.runner->calls(RunnerOp::Propose, body), 0u);
+    run.runner->release(RunnerOp::Approve, gate);
+    testing::settle(ctx);
+    EXPECT_EQ(run.ledger->notes().size(), 1u);
+    EXPECT_EQ(run.runner->calls(RunnerOp::Propose, body), 1u);
+    EXPECT_FALSE(done->done);
+    run.runner->release(RunnerOp::Propose, body);
+    ctx.run();
+    ASSERT_TRUE(done->done && done->value && *done->value);
+}
+
+// seq[route to #0, repair(#1, 3), gate(#2, #3), agent(3), loop(#4, 3)], every node with a token
+// allowance of its own, so that an account that is never given back shows at the root.
+std::shared_ptr<const CompiledFlow> every_kind() {
+    Sketch sketch;
+    const NodeId routed = sketch.step(), repaired = sketch.step(), approved = sketch.step();
+    const NodeId denied = sketch.step(), looped = sketch.step();
+    const NodeId route = sketch.route({{When::label("go"), routed}});
+    const NodeId repair = sketch.repair(repaired, 3);
+    const NodeId gate = sketch.gate(approved, denied);
+    const NodeId agent = sketch.agent(3);
+    const NodeId loop = sketch.loop(looped, 3);
+    const NodeId root = sketch.seq({route, repair, gate, agent, loop});
+    for (NodeId n = 0; n < root; ++n)
+        sketch.node(n).budget.tokens = n <= looped ? 10 : 40;
+    sketch.node(root).budget.tokens = 500;
+    auto compiled = sketch.finish(root);
+    std::const_pointer_cast<CompiledFlow>(compiled)->flow.budget.tokens = 1000;
+    return compiled;
+}
+
+MockScript every_kind_script() {
+    MockScript script;
+    script.delay = Duration{0, 100'000};
+    script.cost.tokens_in = 1;
+    // repair: 2 attempts; agent: 2 turns; loop: 3 iterations.
+    script.verdicts = verdicts({Verdict::fail("r"), Verdict::pass(), Verdict::fail("a"),
+                                Verdict::pass(), Verdict::fail("l1"), Verdict::fail("l2")});
+    return script;
+}
+
+// What holds after every run, finished or cancelled: the chain is whole, every admitted step
+// ended, no runner call is in flight, every permit is back and every node's allowance went
+// back to the run's account.
+void expect_settled(const FlowRun &run) {
+    const auto records = run.ledger->records();
+    EXPECT_TRUE(verify_chain(records));
+    std::size_t admitted = 0, ended = 0;
+    for (const Record &r : records) {
+        admitted += !r.from ? 1 : 0;
+        ended += r.to == StepState::Committed || r.to == StepState::Rejected ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, ended);
+    EXPECT_EQ(run.decisions->mock().executions().live, 0u);
+    EXPECT_EQ(run.decisions->mock().proposals().live, 0u);
+    const Backpressure &pacing = *run.executor->backpressure();
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(pacing.semaphores[i].available(), pacing.sizes[i]);
+    const auto settlements = run.ledger->settlements();
+    ASSERT_FALSE(settlements.empty());
+    const Settlement &last = settlements.back();
+    EXPECT_EQ(last.owner, StepId(run.compiled->plan.digest));
+    const Dimension tokens = Dimension::Tokens;
+    ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens] && last.actual[tokens]);
+    EXPECT_EQ(*last.returned[tokens], *last.reserved[tokens] - *last.actual[tokens]);
+}
+
+TEST(EightThreads, EveryKindRunsToTheSameEnd) {
+    const auto compiled = every_kind();
+    RunTime rt(8);
+    for (int i = 0; i < 20; ++i) {
+        FlowRun run(compiled, every_kind_script());
+        auto outcome = rt.block_on(Executor::run(run.executor, run.root));
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(outcome->steps, 9u);
+        EXPECT_EQ(outcome->spent[Dimension::Tokens], 9u);
+        std::vector<std::string> details;
+        for (const Note &note : run.ledger->notes())
+            details.push_back(note.detail);
+        EXPECT_EQ(details, (std::vector<std::string>{"approved by mock-approver", "a",
+                                                     "the stop condition held", "l1", "l2",
+                                                     "the condition held"}));
+        expect_settled(run);
+    }
+}
+
+TEST(EightThreads, CancelledAtRandomMomentsLeavesNothingBehind) {
+    const auto compiled = every_kind();
+    RunTime rt(8);
+    testing::Rng rng{0xdec1'5100};
+    int cancelled = 0;
+    for (int i = 0; i < 40; ++i) {
+        FlowRun run(compiled, every_kind_script());
+        const auto after = std::chrono::microseconds(rng.below(4000));
+        CancelToken root = run.root;
+        std::thread canceller([root, after] {
+            std::this_thread::sleep_for(after);
+            root.cancel();
+        });
+        auto outcome = rt.block_on(Executor::run(run.executor, run.root));
+        canceller.join();
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().class_text(), "cancelled") << outcome.error().message();
+            ++cancelled;
+        }
+        expect_settled(run);
+    }
+    EXPECT_GT(cancelled, 0);
+}
+
 } // namespace
 } // namespace qm
