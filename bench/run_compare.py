@@ -50,13 +50,14 @@ graph.add_edge(names[-1], END)
 app = graph.compile()
 config = {"recursion_limit": steps + 10}
 app.invoke({"n": 0}, config)
-times = []
+times, cpu = [], []
 for _ in range(repeats):
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     app.invoke({"n": 0}, config)
     times.append(time.perf_counter() - start)
+    cpu.append(time.process_time() - start_cpu)
 import importlib.metadata
-print(json.dumps({"times": times, "version": importlib.metadata.version("langgraph")}))
+print(json.dumps({"times": times, "cpu": cpu, "version": importlib.metadata.version("langgraph")}))
 """
 
 
@@ -84,14 +85,16 @@ def registry_for(qm):
 
 
 def timed(qm, flow, registry, repeats):
+    """Median wall time and median CPU time of the process (every thread) per call."""
     qm.run_blocking(flow, registry)  # warm
-    times = []
+    wall, cpu = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         report = qm.run_blocking(flow, registry)
-        times.append(time.perf_counter() - start)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
         assert report["succeeded"], report["failure"]
-    return times
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def langgraph_times(steps, repeats):
@@ -118,24 +121,29 @@ def main():
     from quillmarsh import _quillmarsh as qm
 
     registry = registry_for(qm)
-    one = statistics.median(timed(qm, seq_flow(qm, 1), registry, repeats * 5))
-    many = statistics.median(timed(qm, seq_flow(qm, steps), registry, repeats))
-    per_step = (many - one) / max(steps - 1, 1)
-    print(f"run_blocking, one-step flow: {one * 1e6:.0f} µs per call")
+    one, one_cpu = timed(qm, seq_flow(qm, 1), registry, repeats * 5)
+    many, many_cpu = timed(qm, seq_flow(qm, steps), registry, repeats)
+    span = max(steps - 1, 1)
+    per_step, per_step_cpu = (many - one) / span, (many_cpu - one_cpu) / span
+    print(f"run_blocking, one-step flow: {one * 1e6:.0f} µs per call ({one_cpu * 1e6:.0f} µs CPU)")
     print(
-        f"run_blocking, {steps}-step seq: {many * 1e3:.2f} ms, "
-        f"{per_step * 1e6:.1f} µs per step (7 ledger records each)"
+        f"run_blocking, {steps}-step seq: {many * 1e3:.2f} ms; per step "
+        f"{per_step * 1e6:.1f} µs ({per_step_cpu * 1e6:.1f} µs CPU), 7 ledger records each"
     )
     got, why = langgraph_times(steps, repeats)
     if got is None:
         print(f"langgraph comparison skipped: {why}")
         return
     per_node = statistics.median(got["times"]) / steps
+    per_node_cpu = statistics.median(got["cpu"]) / steps
     print(
         f"langgraph {got['version']}, {steps} chained do-nothing nodes: "
-        f"{per_node * 1e6:.1f} µs per node"
+        f"{per_node * 1e6:.1f} µs per node ({per_node_cpu * 1e6:.1f} µs CPU)"
     )
-    print(f"ratio: {per_node / per_step:.1f}x less time per step here (goal: 20x)")
+    print(
+        f"ratio: {per_node / per_step:.1f}x less time per step here "
+        f"({per_node_cpu / per_step_cpu:.1f}x less CPU; goal: 20x)"
+    )
 
 
 if __name__ == "__main__":
