@@ -114,7 +114,8 @@ BENCHMARK(BM_MapDynFanOut)
 
 // A par under `first` whose 100 branches all hang in execute: once every execution permit is
 // taken, the run's token is cancelled; the time is from that moment until the run has returned
-// (every branch stopped, rejected, settled and waited for). arg: threads.
+// (every branch stopped, rejected, settled and waited for). args: threads, ledger (0: in
+// memory, 1: one that keeps nothing, to show what the journal costs).
 void BM_ParFirstCancelToReturn(benchmark::State &state) {
     constexpr std::size_t n = 100;
     testing::FlowSketch sketch("hung");
@@ -128,8 +129,12 @@ void BM_ParFirstCancelToReturn(benchmark::State &state) {
     auto runner = std::make_shared<MockRunner>(script);
     RunTime rt(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto [executor, token] =
-            Executor::create(compiled, runner, std::make_shared<MemoryLedger>());
+        std::shared_ptr<Ledger> ledger;
+        if (state.range(1) == 0)
+            ledger = std::make_shared<MemoryLedger>();
+        else
+            ledger = std::make_shared<testing::NullLedger>();
+        auto [executor, token] = Executor::create(compiled, runner, std::move(ledger));
         const std::uint64_t busy = executor->backpressure()->sizes[1];
         auto timed = [](Executor::Ptr executor, CancelToken token, std::shared_ptr<MockRunner> mock,
                         std::uint64_t busy) -> boost::asio::awaitable<double> {
@@ -162,9 +167,8 @@ void BM_ParFirstCancelToReturn(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ParFirstCancelToReturn)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgsProduct({{1, 4, 16}, {0, 1}})
+    ->ArgNames({"threads", "null_ledger"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
