@@ -260,6 +260,7 @@ PRELUDE = textwrap.dedent(
 def run_script(body, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        check=False,
         cwd=os.path.dirname(__file__),  # this module, and not the source tree's package
         capture_output=True,
         text=True,
