@@ -33,6 +33,7 @@ using testing::FlowSketch;
 using testing::HeldRunner;
 using testing::RunnerOp;
 using testing::settle;
+using testing::side_by_side;
 
 // A runner that forwards to `inner`, except that a step listed in `answers` condenses to that
 // text (so that chosen branches agree) and, when `tally` is set, a vote answers with that kind.
@@ -152,27 +153,6 @@ private:
 };
 
 using Outcome = expected<RunOutcome, RunError>;
-
-// The flow with every par, quorum and race node listed as running its branches at once (as the
-// compiler's disjointness proofs list them), so that the run's semaphores are sized for them.
-std::shared_ptr<const CompiledFlow> side_by_side(std::shared_ptr<const CompiledFlow> compiled) {
-    auto copy = std::make_shared<CompiledFlow>(*compiled);
-    for (NodeId id = 0; id < copy->flow.nodes.size(); ++id) {
-        const NodeKind &kind = copy->flow.nodes[id].kind;
-        DisjointnessProof proof;
-        proof.node = id;
-        if (const auto *p = std::get_if<kind::Par>(&kind))
-            proof.branches = p->branches;
-        else if (const auto *q = std::get_if<kind::Quorum>(&kind))
-            proof.branches = q->branches;
-        else if (const auto *r = std::get_if<kind::Race>(&kind))
-            proof.branches = r->branches;
-        else
-            continue;
-        copy->plan.disjointness.push_back(std::move(proof));
-    }
-    return copy;
-}
 
 // One run of a sketched flow on a one-thread context, with calls the test holds and releases.
 struct HeldRun {
