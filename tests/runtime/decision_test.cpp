@@ -736,8 +736,8 @@ void expect_settled(const FlowRun &run) {
     const Settlement &last = settlements.back();
     EXPECT_EQ(last.owner, StepId(run.compiled->plan.digest));
     const Dimension tokens = Dimension::Tokens;
+    // A run cancelled before its first charge has spent nothing, and records no amount.
     ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens]);
-    // A run cancelled before its first step charged nothing.
     EXPECT_EQ(*last.returned[tokens], *last.reserved[tokens] - last.actual[tokens].value_or(0));
 }
 
