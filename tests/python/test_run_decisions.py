@@ -23,7 +23,7 @@ def registry():
     return registry
 
 
-COMMON = dict(reasoner="drafter", check="lint", tokens=100, sources=["prompt"])
+COMMON = {"reasoner": "drafter", "check": "lint", "tokens": 100, "sources": ["prompt"]}
 
 
 def test_route_repair_and_loop_each_run_one_step(registry):
