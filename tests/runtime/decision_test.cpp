@@ -733,8 +733,10 @@ void expect_settled(const FlowRun &run) {
     const Settlement &last = settlements.back();
     EXPECT_EQ(last.owner, StepId(run.compiled->plan.digest));
     const Dimension tokens = Dimension::Tokens;
-    ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens] && last.actual[tokens]);
-    EXPECT_EQ(*last.returned[tokens], *last.reserved[tokens] - *last.actual[tokens]);
+    // A run cancelled before its first charge has spent nothing, and its account records no
+    // amount at all (on a slow build, ThreadSanitizer's, that is most of the cancelled runs).
+    ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens]) << debug(last);
+    EXPECT_EQ(*last.returned[tokens], *last.reserved[tokens] - last.actual[tokens].value_or(0));
 }
 
 TEST(EightThreads, EveryKindRunsToTheSameEnd) {
