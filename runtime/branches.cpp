@@ -24,16 +24,22 @@ struct BranchSetState {
     // (under the mutex) before waiting, so an end is never missed: the task pushes its end and
     // reads the token under the mutex, the waiter looks at both under it.
     CancelToken wake;
+    // Fired when the last running task ends, so that a shut-down wakes once, not once per end;
+    // replaced when a task is spawned after it fired. Guarded by mutex.
+    CancelToken idle;
 
     void end(BranchEnd branch_end) {
-        CancelToken fired;
+        CancelToken fired, drained;
         {
             std::lock_guard hold(mutex);
             ended.push_back(std::move(branch_end));
             --running;
             fired = wake;
+            if (running == 0)
+                drained = idle;
         }
         fired.cancel();
+        drained.cancel();
     }
 
     // The token to wait on before looking again; the caller holds the mutex.
@@ -85,7 +91,8 @@ BranchSet::~BranchSet() {
 void BranchSet::spawn(NodeId branch, CancelToken token, boost::asio::awaitable<BranchResult> body) {
     {
         std::lock_guard hold(state_->mutex);
-        ++state_->running;
+        if (state_->running++ == 0 && state_->idle.is_cancelled())
+            state_->idle = CancelToken();
         ++state_->spawned;
         state_->tokens.push_back(std::move(token));
     }
@@ -125,16 +132,18 @@ boost::asio::awaitable<void> BranchSet::shutdown() {
     // waiting coroutine is being cancelled itself.
     const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-        CancelToken wake;
-        {
-            std::lock_guard hold(state_->mutex);
-            state_->ended.clear();
-            if (state_->running == 0)
-                break;
-            wake = state_->waker();
-        }
-        co_await wait_ignoring_cancellation(wake);
+    CancelToken idle;
+    bool drained = false;
+    {
+        std::lock_guard hold(state_->mutex);
+        idle = state_->idle;
+        drained = state_->running == 0;
+    }
+    if (!drained)
+        co_await wait_ignoring_cancellation(idle);
+    {
+        std::lock_guard hold(state_->mutex);
+        state_->ended.clear();
     }
     co_await boost::asio::this_coro::throw_if_cancelled(throwing);
 }

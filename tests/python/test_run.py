@@ -205,6 +205,28 @@ def test_a_dispatcher_is_not_taken_yet(registry):
     assert qm.run_blocking(seq_flow(1), registry, dispatcher=None)["succeeded"]
 
 
+def test_the_registry_is_borrowed_for_the_whole_run(registry):
+    # While a run is under way in another thread, the registry it compiled against cannot be
+    # changed; once the run is over it can.
+    reg = make_registry()
+    flow = seq_flow(20000)
+    worker = threading.Thread(target=qm.run_blocking, args=(flow, reg))
+    refused = []
+    added = 0
+    worker.start()
+    try:
+        while worker.is_alive() and not refused:
+            try:
+                reg.add_checker(qm.CheckerManifest(f"c{added}", "1.0.0"))
+                added += 1
+            except RuntimeError as error:
+                refused.append(str(error))
+    finally:
+        worker.join()
+    assert refused == ["Already borrowed"]
+    reg.add_checker(qm.CheckerManifest("after", "1.0.0"))
+
+
 # ---- what a run leaves behind -------------------------------------------------------------
 
 
@@ -260,6 +282,7 @@ PRELUDE = textwrap.dedent(
 def run_script(body, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        check=False,
         cwd=os.path.dirname(__file__),  # this module, and not the source tree's package
         capture_output=True,
         text=True,

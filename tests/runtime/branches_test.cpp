@@ -146,6 +146,25 @@ TEST(BranchSet, ShutdownOutlastsTheWaitersOwnCancellation) {
     EXPECT_EQ(set.running(), 0u);
 }
 
+TEST(BranchSet, ABranchSpawnedAfterTheSetRanDryIsStillWaitedFor) {
+    boost::asio::io_context ctx;
+    BranchSet set(ctx.get_executor());
+    CancelToken go;
+    go.cancel();
+    set.spawn(0, CancelToken(), gated(0, go, nullptr));
+    auto first = spawn(ctx, take_all(set));
+    settle(ctx);
+    ASSERT_TRUE(first->done);
+    CancelToken late, cleanup;
+    set.spawn(1, late, stubborn(1, late, cleanup));
+    auto shut = spawn(ctx, set.shutdown());
+    settle(ctx);
+    EXPECT_FALSE(shut->done);
+    cleanup.cancel();
+    settle(ctx);
+    EXPECT_TRUE(shut->done);
+}
+
 TEST(BranchSet, DroppingTheSetCancelsWhatStillRuns) {
     boost::asio::io_context ctx;
     CancelToken token, cleanup;

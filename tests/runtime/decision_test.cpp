@@ -397,7 +397,10 @@ TEST(Gate, ApprovalRefusalAndTimeoutEachWriteOneNoteThenRunOneChild) {
 }
 
 TEST(Gate, EvidenceNotFromAPersonOrARefusedNoteRunsNeitherChild) {
-    for (const EvidenceKind &kind : {EvidenceKind::deterministic(), EvidenceKind::quorum(3, 2)}) {
+    const std::pair<EvidenceKind, const char *> kinds[] = {
+        {EvidenceKind::deterministic(), "Deterministic"},
+        {EvidenceKind::quorum(3, 2), "Quorum { n: 3, k: 2 }"}};
+    for (const auto &[kind, shown] : kinds) {
         Sketch sketch;
         const NodeId body = sketch.step(), on_deny = sketch.step();
         const NodeId gate = sketch.gate(body, on_deny);
@@ -409,7 +412,7 @@ TEST(Gate, EvidenceNotFromAPersonOrARefusedNoteRunsNeitherChild) {
                   RunError(RunError::RunnerError{
                       gate, fmt::format("policy `two-person@^1.2` answered with {}, and a gate "
                                         "escalates only on evidence signed by a human identity",
-                                        debug(kind))}));
+                                        shown)}));
         EXPECT_TRUE(run.ledger->notes().empty());
         EXPECT_EQ(run.executor->steps(), 0u);
     }
@@ -733,9 +736,8 @@ void expect_settled(const FlowRun &run) {
     const Settlement &last = settlements.back();
     EXPECT_EQ(last.owner, StepId(run.compiled->plan.digest));
     const Dimension tokens = Dimension::Tokens;
-    // A run cancelled before its first charge has spent nothing, and its account records no
-    // amount at all (on a slow build, ThreadSanitizer's, that is most of the cancelled runs).
-    ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens]) << debug(last);
+    // A run cancelled before its first charge has spent nothing, and records no amount.
+    ASSERT_TRUE(last.returned[tokens] && last.reserved[tokens]);
     EXPECT_EQ(*last.returned[tokens], *last.reserved[tokens] - last.actual[tokens].value_or(0));
 }
 
