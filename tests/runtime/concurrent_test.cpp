@@ -636,6 +636,52 @@ TEST(RaceNode, EveryBranchFailingReportsTheLastFailure) {
     EXPECT_EQ(notes[2].detail, "mock runner panicked at node #2");
 }
 
+TEST(RaceNode, ACancelledAcceptCheckEndsTheRaceAfterItsLostNotes) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = race(sketch, {a, b, c});
+    MockScript script;
+    script.hang_at = {b, c};
+    HeldRun run(sketch.finish(root), script);
+    run.held->hold(RunnerOp::Accept, a);
+    run.start();
+    ASSERT_EQ(run.held->calls(RunnerOp::Accept, a), 1u);
+    run.root.cancel();
+    run.ctx.run();
+    ASSERT_TRUE(run.finished());
+    ASSERT_FALSE(run.outcome());
+    EXPECT_EQ(run.outcome().error(), RunError(RunError::Cancelled{root}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 2u); // b and c were still pending; no Won
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(notes[i].event,
+                  (NoteEvent{NoteEvent::Lost{i == 0 ? b : c, LossReason::Cancelled}}));
+        EXPECT_EQ(notes[i].detail, "the race ended on a failed accept check first");
+    }
+    EXPECT_TRUE(run.permits_all_back());
+}
+
+TEST(Quorum, ACancelledTallyWritesTheVotesButNoTally) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step();
+    const NodeId root = quorum(sketch, {a, b}, 2, 1);
+    HeldRun run(sketch.finish(root));
+    run.held->hold(RunnerOp::Vote, root);
+    run.start();
+    ASSERT_EQ(run.held->calls(RunnerOp::Vote, root), 1u);
+    run.root.cancel();
+    run.ctx.run();
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.outcome().error(), RunError(RunError::Cancelled{root}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 2u);
+    // Two different answers: each a group of one, the greater digest's the winning one.
+    const auto first = std::get<NoteEvent::Voted>(notes[0].event.value);
+    const auto second = std::get<NoteEvent::Voted>(notes[1].event.value);
+    EXPECT_EQ(std::make_pair(first.branch, second.branch), std::make_pair(a, b));
+    EXPECT_NE(first.agreed, second.agreed);
+}
+
 TEST(Concurrent, CancellingTheRunStopsEveryKindAndReturnsCancelled) {
     FlowSketch sketch;
     const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step(), d = sketch.step();
