@@ -24,7 +24,7 @@ import time
 import blake3
 import cbor2
 
-from quillmarsh import _quillmarsh as qm
+import python_authoring
 
 try:
     import cbrrr
@@ -37,23 +37,9 @@ REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 
 def author(nodes):
-    b = qm.FlowBuilder("bench", tokens=10_000_000, calls=1_000_000, profiles=["A"])
-    pars = []
-    for i in range((nodes - 1) // 3):
-        tool = f"t{i % 7}"
-        left = b.step(
-            reasoner="r", tools=[tool], check="c", tokens=1000, sources=["prompt", "condensate"]
-        )
-        right = b.step(
-            reasoner="r",
-            tools=[tool, "shared"],
-            check="c",
-            tokens=1000,
-            sources=["prompt"],
-            fallbacks=["backup"],
-        )
-        pars.append(b.par([left, right]))
-    return b.finish(b.seq(pars))
+    # The flow python_authoring.py measures, in as many blocks of three nodes as fit.
+    builder, root = python_authoring.author((nodes - 1) // 3)
+    return builder.finish(root)
 
 
 def median_time(fn):

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/typical_step.h"
 #include "check/checker.h"
 #include "core/cbor_write.h"
 #include "core/ledger_entry.h"
@@ -13,41 +14,20 @@
 namespace qm {
 namespace {
 
-GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(GrantAtom::parse(t).value());
-    return GrantSet::from_atoms(std::move(atoms));
-}
+using bench::bench_key;
+using bench::digest_of;
 
-Digest digest_of(std::uint64_t n) {
-    Digest::Bytes b{};
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return Digest(b);
-}
-
-LocalKey bench_key() {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x17);
-    return LocalKey::from_seed("bench", seed);
-}
-
-// A typical committed step: three small grant sets, a cost, signed evidence with two inputs,
-// a journal reference and an isolation record.
+// A typical committed step's entry (bench/typical_step.h).
 LedgerEntry typical_entry(const LocalKey &key) {
+    const bench::TypicalStep step(key);
     LedgerEntry e;
-    e.run = RunId(static_cast<RunId::Value>(0x0190'0000'0000'0000ULL) << 64 | 12345);
-    e.step = StepId(digest_of(1));
-    e.grant = GrantDelta{set_of({"fs:read:/src/**", "net:get:api.example.com"}),
-                         set_of({"fs:read:/src/**"}), set_of({"net:get:api.example.com"})};
-    e.cost = CostRecord{1200, 350, Decimal::parse("0.0105").value(), 850, 120};
-    const Digest inputs[] = {digest_of(2), digest_of(3)};
-    e.evidence = assemble_evidence(Verdict::pass(), CheckerId{"lint", 2}, inputs,
-                                   EvidenceKind::deterministic(), key)
-                     .value();
-    e.journal = JournalRef{digest_of(4), 3};
-    e.isolation = Isolation{IsolationTier::Subprocess, {}, Worker{7, 41}};
+    e.run = step.run;
+    e.step = step.step;
+    e.grant = step.grant;
+    e.cost = step.cost;
+    e.evidence = step.evidence;
+    e.journal = step.journal;
+    e.isolation = step.isolation;
     return e;
 }
 

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/typical_step.h"
 #include "check/checker.h"
 #include "core/cbor_write.h"
 #include "core/signing.h"
@@ -16,41 +17,22 @@
 namespace qm {
 namespace {
 
-GrantSet set_of(std::initializer_list<std::string_view> texts) {
-    std::vector<GrantAtom> atoms;
-    for (auto t : texts)
-        atoms.push_back(GrantAtom::parse(t).value());
-    return GrantSet::from_atoms(std::move(atoms));
-}
+using bench::digest_of;
 
-Digest digest_of(std::uint64_t n) {
-    Digest::Bytes b{};
-    for (int i = 0; i < 8; ++i)
-        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return Digest(b);
-}
-
-// The commit of a typical step: three small grant sets, a cost, signed evidence with two
-// inputs, a journal reference and an isolation record (the entry records_bench measures).
+// The commit of a typical step (bench/typical_step.h; the entry records_bench measures).
 Transition typical_commit() {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x17);
-    const LocalKey key = LocalKey::from_seed("bench", seed);
+    const bench::TypicalStep step(bench::bench_key());
     Transition t;
-    t.run = RunId(static_cast<RunId::Value>(0x0190'0000'0000'0000ULL) << 64 | 12345);
-    t.step = StepId(digest_of(1));
+    t.run = step.run;
+    t.step = step.step;
     t.node = 3;
     t.from = StepState::Checked;
     t.to = StepState::Committed;
-    t.grant = GrantDelta{set_of({"fs:read:/src/**", "net:get:api.example.com"}),
-                         set_of({"fs:read:/src/**"}), set_of({"net:get:api.example.com"})};
-    t.cost = CostRecord{1200, 350, Decimal::parse("0.0105").value(), 850, 120};
-    const Digest inputs[] = {digest_of(2), digest_of(3)};
-    t.evidence = assemble_evidence(Verdict::pass(), CheckerId{"lint", 2}, inputs,
-                                   EvidenceKind::deterministic(), key)
-                     .value();
-    t.journal = JournalRef{digest_of(4), 3};
-    t.isolation = Isolation{IsolationTier::Subprocess, {}, Worker{7, 41}};
+    t.grant = step.grant;
+    t.cost = step.cost;
+    t.evidence = step.evidence;
+    t.journal = step.journal;
+    t.isolation = step.isolation;
     return t;
 }
 

@@ -10,6 +10,7 @@
 #include "python/manifests.h"
 #include "python/reference.h"
 #include "python/registry.h"
+#include "python/run.h"
 #include "python/types.h"
 
 #include "core/grant_atom.h"
@@ -107,13 +108,16 @@ bool add_flow_classes(PyObject *module) {
            add_function(module, &REFERENCE_FLOW_DIGEST_DEF);
 }
 
-// `run_blocking` and `concurrent_children` (after the exception types) join the order when they
-// are built.
+bool add_run_functions(PyObject *module) {
+    return add_function(module, &RUN_BLOCKING_DEF) &&
+           add_function(module, &CONCURRENT_CHILDREN_DEF);
+}
+
 bool module_body(PyObject *module) {
     return watch_interpreter_exit() && add_function(module, &ENGINE_VERSION_DEF) &&
            add_function(module, &IR_VERSION_DEF) && add_manifest_classes(module) &&
            add_type(module, "Checker", checker_type()) && add_registry_class(module) &&
-           add_flow_classes(module) && add_exception_types(module);
+           add_flow_classes(module) && add_exception_types(module) && add_run_functions(module);
 }
 
 int module_exec(PyObject *module) {

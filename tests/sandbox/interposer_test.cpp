@@ -22,6 +22,7 @@
 #include "sandbox/landlock.h"
 #include "sandbox/pool.h"
 #include "sandbox/proc.h"
+#include "tests/support/run_sync.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ using namespace qm::sandbox;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Steps `io` until `work` has ended (a pool's workers keep their own tasks on it).
-template <class T> T run(asio::io_context &io, asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        if (io.run_one() == 0)
-            io.restart();
-    return future.get();
-}
+using qm::testing::run_on;
 
 std::string read_all(asio::posix::stream_descriptor &pipe) {
     std::string out;
@@ -202,13 +196,13 @@ TEST_F(WorkerProgram, ServesPooledAndOneShotCalls) {
     auto secret = HeldCapabilities::from_parts(
         StepId(), GrantSet::collect({*GrantAtom::parse("secret:use:k")}), std::move(caps));
     std::string request = R"({"module":"qm_probe_tools","qualname":"greet","args":{"name":"w"}})";
-    auto pooled = run(io_, p->call("greet", request, secret));
+    auto pooled = run_on(io_, p->call("greet", request, secret));
     ASSERT_TRUE(pooled) << pooled.error().message();
     EXPECT_EQ(pooled->answer, R"({"ok":"hello w s"})");
     EXPECT_EQ(pooled->isolation.worker, (qm::Worker{1, 0}));
     // The secret was the call's alone.
     auto plain =
-        run(io_, p->call("greet", request, HeldCapabilities::from_parts(StepId(), {}, {})));
+        run_on(io_, p->call("greet", request, HeldCapabilities::from_parts(StepId(), {}, {})));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->answer, R"({"ok":"hello w -"})");
     EXPECT_EQ(plain->isolation.worker, (qm::Worker{1, 1}));
@@ -222,7 +216,7 @@ TEST_F(WorkerProgram, CannotReadOutsideItsDirectoriesBehindTheInterposer) {
     auto peek = [&](const std::string &path) {
         std::string request = fmt::format(
             R"({{"module":"qm_probe_tools","qualname":"peek","args":{{"path":"{}"}}}})", path);
-        auto reply = run(io_, p->call("peek", request, authority(false)));
+        auto reply = run_on(io_, p->call("peek", request, authority(false)));
         EXPECT_TRUE(reply) << reply.error().message();
         if (reply && reply->answer.empty())
             ADD_FAILURE() << reply->stderr_text;

@@ -22,6 +22,7 @@
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
 #include "tests/support/grants.h"
+#include "tests/support/run_sync.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ using namespace qm::sandbox;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Steps `io` until `work` has ended. A pool's workers keep tasks of their own (the drains of
-// their error streams) on the context that started them, so the context is never out of work
-// while a worker lives, and one context serves a pool for its whole life.
-template <class T> T run(asio::io_context &io, asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        if (io.run_one() == 0)
-            io.restart();
-    return future.get();
-}
+using qm::testing::run_on;
 
 bool no_children() {
     return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
@@ -72,7 +64,7 @@ protected:
     expected<WorkerReply, TierError>
     call(const std::shared_ptr<WorkerPool> &pool,
          std::shared_ptr<HeldCapabilities> authority = holding({})) {
-        return run(io_, pool->call("T", "req", std::move(authority)));
+        return run_on(io_, pool->call("T", "req", std::move(authority)));
     }
     void TearDown() override { EXPECT_TRUE(no_children()); }
     asio::io_context io_;
@@ -340,8 +332,8 @@ TEST_F(ShellPool, StartFailureIsReturned) {
                                         "-m w --serve: No such file or directory");
     EXPECT_EQ(p->stats(), PoolStats{});
     // A one-shot start failure names the request by its length, never by its text.
-    auto one_shot =
-        run(io_, p->call("T", R"({"args":{"password":"hunter2"}})", holding({"fs:read:/tmp/**"})));
+    auto one_shot = run_on(
+        io_, p->call("T", R"({"args":{"password":"hunter2"}})", holding({"fs:read:/tmp/**"})));
     ASSERT_FALSE(one_shot);
     EXPECT_EQ(one_shot.error().message(),
               "T could not be started: /nonexistent/python -m w <a request of 31 bytes>: No such "

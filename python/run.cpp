@@ -1,0 +1,296 @@
+// python/run.cpp: `run_blocking` and its report, and `concurrent_children`.
+#include "python/run.h"
+
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/flow.h"
+#include "python/interpreter.h"
+#include "python/registry.h"
+#include "python/types.h"
+
+#include "compile/lib.h"
+#include "runtime/exec.h"
+#include "runtime/mock.h"
+#include "runtime/run_time.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace qm::py {
+namespace {
+
+// Sets `key` on `dict` to `value` (taken); false with a Python error set when either failed.
+bool set_item(PyObject *dict, const char *key, Ref value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+Ref none() {
+    return Ref::borrow(Py_None);
+}
+
+Ref boolean(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
+
+Ref integer(std::uint64_t value) {
+    return Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+}
+
+const char *verdict_name(const Verdict &verdict) {
+    switch (verdict.kind) {
+    case Verdict::Kind::Pass:
+        return "pass";
+    case Verdict::Kind::Fail:
+        return "fail";
+    case Verdict::Kind::Inconclusive:
+        return "inconclusive";
+    }
+    return "inconclusive";
+}
+
+// {"tokens", "usd", "wall", "calls"}: the dimensions the settlement measured, in that order.
+Ref spent_dict(const Allowance &spent) {
+    static constexpr const char *KEYS[] = {"tokens", "usd", "wall", "calls"};
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return {};
+    for (std::size_t i = 0; i < spent.amounts.size(); ++i)
+        if (spent.amounts[i] && !set_item(dict.get(), KEYS[i], integer(*spent.amounts[i])))
+            return {};
+    return dict;
+}
+
+// The row's "node" and "step", shared by both kinds of row.
+bool set_place(PyObject *row, const Record &record) {
+    return set_item(row, "node", integer(record.node)) &&
+           set_item(row, "step", str(to_string(record.entry.step)));
+}
+
+Ref evidence_row(const Record &record, const Evidence &evidence) {
+    Ref row = Ref::steal(PyDict_New());
+    const bool pass = evidence.verdict.is_pass();
+    if (!row || !set_place(row.get(), record) ||
+        !set_item(row.get(), "checker", str(evidence.checker.name)) ||
+        !set_item(row.get(), "version", integer(evidence.checker.version)) ||
+        !set_item(row.get(), "verdict", str(verdict_name(evidence.verdict))) ||
+        !set_item(row.get(), "reason", pass ? none() : str(evidence.verdict.reason)) ||
+        !set_item(row.get(), "permits_commit", boolean(pass)) ||
+        !set_item(row.get(), "signed", boolean(evidence.is_signed())))
+        return {};
+    return row;
+}
+
+Ref isolation_row(const Record &record, const Isolation &isolation) {
+    const Confinement &c = isolation.confinement;
+    const std::pair<const char *, ConfinementMode> modes[] = {
+        {"fs", c.filesystem},   {"net", c.network},   {"proc", c.process},
+        {"env", c.environment}, {"secret", c.secret},
+    };
+    Ref enforced = Ref::steal(PyDict_New());
+    if (!enforced)
+        return {};
+    bool nothing = true;
+    for (const auto &[key, mode] : modes) {
+        nothing = nothing && mode == ConfinementMode::None;
+        if (!set_item(enforced.get(), key, str(cbor_text(mode))))
+            return {};
+    }
+    Ref worker = none();
+    if (isolation.worker) {
+        worker = Ref::steal(PyDict_New());
+        if (!worker ||
+            !set_item(worker.get(), "generation", integer(isolation.worker->generation)) ||
+            !set_item(worker.get(), "served", integer(isolation.worker->served)))
+            return {};
+    }
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_place(row.get(), record) ||
+        !set_item(row.get(), "tier", str(display_text(isolation.tier))) ||
+        !set_item(row.get(), "enforced", std::move(enforced)) ||
+        !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
+        !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
+        !set_item(row.get(), "worker", std::move(worker)))
+        return {};
+    return row;
+}
+
+// The evidence that refused the commit of the step the run failed on: the last rejected
+// record's, when it carries a verdict that does not pass.
+const Evidence *rejecting_evidence(const std::vector<Record> &records) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (it->to == StepState::Rejected && it->entry.evidence &&
+            !it->entry.evidence->verdict.is_pass())
+            return &*it->entry.evidence;
+    return nullptr;
+}
+
+// The run, blocking the calling thread (which holds no GIL) until it and every task it left
+// behind have ended. A fatal error that escapes the executor becomes `panicked` at the root
+// node, so a broken invariant surfaces as a failed run rather than ending the process.
+struct Driven {
+    std::optional<expected<RunOutcome, RunError>> outcome;
+    std::optional<std::string> unstarted; // why the run time could not be built
+};
+
+Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner) {
+    Driven driven;
+    std::optional<RunTime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::system_error &error) {
+        driven.unstarted = error.code().message();
+        return driven;
+    }
+    const NodeId root_node = executor->flow().root;
+    const auto panicked = [&](std::string message) {
+        driven.outcome.emplace(
+            unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
+    };
+    try {
+        driven.outcome.emplace(rt->block_on(Executor::run(executor, std::move(root))));
+    } catch (const std::bad_alloc &) {
+        panicked("out of memory");
+    } catch (...) {
+        panicked(join_error_text(std::current_exception()));
+    }
+    if (runner.close_interpreters) {
+        try {
+            rt->block_on(runner.close_interpreters());
+        } catch (...) {
+            // The run's own outcome stands; a failure to close is reported only when the run
+            // had succeeded, since the report cannot carry two failures.
+            if (*driven.outcome)
+                panicked(join_error_text(std::current_exception()));
+        }
+    }
+    return driven;
+}
+
+PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{
+        "run_blocking", {"flow", "registry", "_input", "strict", "dispatcher"}, 3, 2};
+    Slots<sig> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return nullptr;
+    const char *f = sig.function;
+    PyObject *flow = nullptr;
+    PyObject *registry = nullptr;
+    bool strict = false;
+    if (!to_instance(s[0], {f, "flow"}, flow_type(), "Flow", flow) ||
+        !to_instance(s[1], {f, "registry"}, registry_type(), "Registry", registry) ||
+        (s[3] && !to_bool(s[3], {f, "strict"}, strict)))
+        return nullptr;
+    // `_input` (s[2]) is accepted and read by nothing; the call's arguments keep it alive.
+    BorrowFlag::Shared borrowed(registry_borrow(registry));
+    if (!borrowed)
+        return nullptr;
+
+    auto compiled = compile_flow(flow_of(flow), registry_of(registry));
+    if (!compiled)
+        return compile_error_to_exception(compiled.error());
+    const std::string flow_name = (*compiled)->flow.name;
+
+    auto ledger = std::make_shared<MemoryLedger>();
+    std::optional<RunRunner> runner = make_run_runner(s[4]);
+    if (!runner)
+        return nullptr;
+    auto [executor, root] = Executor::create(std::move(*compiled), runner->runner, ledger);
+    const RunId run = executor->run_id();
+
+    Driven driven;
+    {
+        NoGil released;
+        driven = drive_run(executor, std::move(root), *runner);
+        // The executor holds the schedulers and sub-flow executors; none is needed for the report.
+        executor.reset();
+    }
+    if (driven.unstarted)
+        return raise(PyExc_ValueError,
+                     fmt::format("could not start a runtime: {}", *driven.unstarted));
+
+    const std::vector<Record> records = ledger->records();
+    const expected<RunOutcome, RunError> &outcome = *driven.outcome;
+    if (!outcome && strict)
+        return run_failure_to_exception(outcome.error(), to_string(run), records.size(),
+                                        rejecting_evidence(records));
+    Ref interpreters = runner->interpreters ? runner->interpreters() : none();
+    if (!interpreters)
+        return nullptr;
+    return run_report(flow_name, run, outcome, records, std::move(interpreters)).release();
+}
+
+PyObject *concurrent_children(PyObject *, PyObject *) {
+    return PyLong_FromLong(CONCURRENT_CHILDREN);
+}
+
+} // namespace
+
+std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
+    if (dispatcher && dispatcher != Py_None) {
+        // Running Python tools and checkers is not built yet.
+        set_error(PyExc_ValueError, "run_blocking cannot take a dispatcher yet");
+        return std::nullopt;
+    }
+    RunRunner made;
+    made.runner = std::make_shared<MockRunner>();
+    return made;
+}
+
+Ref run_report(const std::string &flow, const RunId &run,
+               const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
+               Ref interpreters) {
+    Ref evidence = Ref::steal(PyList_New(0));
+    Ref isolation = Ref::steal(PyList_New(0));
+    if (!evidence || !isolation)
+        return {};
+    for (const Record &record : records) {
+        if (record.entry.evidence) {
+            Ref row = evidence_row(record, *record.entry.evidence);
+            if (!row || PyList_Append(evidence.get(), row.get()) < 0)
+                return {};
+        }
+        if (record.entry.isolation) {
+            Ref row = isolation_row(record, *record.entry.isolation);
+            if (!row || PyList_Append(isolation.get(), row.get()) < 0)
+                return {};
+        }
+    }
+    const bool succeeded = outcome.has_value();
+    Ref report = Ref::steal(PyDict_New());
+    if (!report || !set_item(report.get(), "flow", str(flow)) ||
+        !set_item(report.get(), "run", str(to_string(run))) ||
+        !set_item(report.get(), "succeeded", boolean(succeeded)) ||
+        !set_item(report.get(), "steps", integer(succeeded ? outcome->steps : records.size())) ||
+        !set_item(report.get(), "failure", succeeded ? none() : str(outcome.error().message())) ||
+        !set_item(report.get(), "class", succeeded ? none() : str(outcome.error().class_text())) ||
+        !set_item(report.get(), "spent",
+                  succeeded ? spent_dict(outcome->spent) : Ref::steal(PyDict_New())) ||
+        !set_item(report.get(), "evidence", std::move(evidence)) ||
+        !set_item(report.get(), "isolation", std::move(isolation)) ||
+        !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()))
+        return {};
+    return report;
+}
+
+PyMethodDef RUN_BLOCKING_DEF{
+    "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
+    "run_blocking(flow, registry, _input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "Compile and run, blocking until it finishes.\n\n"
+    "The GIL is released for the whole run and retaken only to build the report,\n"
+    "so a run inside a web handler does not stop the rest of the process.\n\n"
+    "# Errors\n\n"
+    "`CompileError` if the flow does not compile. A run that *fails* is not an\n"
+    "error here: it comes back as a report saying so, because an operator\n"
+    "debugging one needs what happened as much as the fact that it did."};
+
+PyMethodDef CONCURRENT_CHILDREN_DEF{
+    "concurrent_children", noargs<concurrent_children>, METH_NOARGS,
+    "concurrent_children()\n--\n\nHow many child interpreters a run may have alive at once.\n\n"
+    "The size of a run's child-interpreter pool, exposed so that the bound is a\n"
+    "number one can read rather than infer from a process list."};
+
+} // namespace qm::py

@@ -1,0 +1,55 @@
+// python/run.h: `run_blocking`, which compiles a flow, runs it on a run time built for the call
+// and reports what happened, the runner it builds for a run, and `concurrent_children`.
+#pragma once
+
+#include "python/py.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/digest.h"
+#include "runtime/ledger.h"
+#include "runtime/run_error.h"
+
+namespace qm {
+class Runner;
+struct RunOutcome;
+} // namespace qm
+
+namespace qm::py {
+
+// The runner of one run and what `run_blocking` does with it besides running the flow.
+struct RunRunner {
+    std::shared_ptr<Runner> runner;
+    // Run on the call's run time once the flow's run has ended, while the caller still waits
+    // without the GIL: closes whatever the runner started that outlives single calls (child
+    // interpreters). Empty: nothing to close.
+    std::function<boost::asio::awaitable<void>()> close_interpreters;
+    // Called with the GIL once the run time is gone: the report's `interpreters` value (a new
+    // reference; null with a Python error set on failure). Empty: None.
+    std::function<Ref()> interpreters;
+};
+
+// The runner of a run over `dispatcher`: the mock runner with an empty script when it is null or
+// None. Needs the GIL; nullopt with a Python error set when the runner cannot be made.
+[[nodiscard]] std::optional<RunRunner> make_run_runner(PyObject *dispatcher);
+
+// The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
+// "class", "spent", "evidence", "isolation", "interpreters" (`interpreters` is taken as it is;
+// null stands for None). A new reference, or null with a Python error set. Needs the GIL.
+[[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
+                             const expected<RunOutcome, RunError> &outcome,
+                             const std::vector<Record> &records, Ref interpreters);
+
+// The module functions `run_blocking(flow, registry, _input=None, *, strict=False,
+// dispatcher=None)` and `concurrent_children()`.
+extern PyMethodDef RUN_BLOCKING_DEF;
+extern PyMethodDef CONCURRENT_CHILDREN_DEF;
+
+// How many child interpreters one run may have alive at once.
+inline constexpr long CONCURRENT_CHILDREN = 4;
+
+} // namespace qm::py
