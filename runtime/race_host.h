@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,16 +22,19 @@
 
 #include "runtime/cancel.h"
 #include "runtime/race.h"
+#include "runtime/run_time.h"
 
 namespace qm {
 
 namespace detail {
 
-// The state a host and everything that may stop it share. Every member but `strand` and
-// `token` is touched only on the strand, which the hosted thread runs on.
+// The state a host and everything that may stop it share. Every member but `serial` and
+// `token` is touched only through `serial`, which the hosted thread runs on: a strand of the
+// caller's executor, or that executor itself when the calling thread is the only one that runs
+// it (nothing posted there can then run beside the hosted thread).
 struct RaceHostState {
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    RaceHostState(Strand s, CancelToken t) : strand(std::move(s)), token(std::move(t)) {}
+    RaceHostState(boost::asio::any_io_executor s, CancelToken t)
+        : serial(std::move(s)), token(std::move(t)) {}
 
     // Sends the hosted thread terminal cancellation: always for the awaiting coroutine's own
     // signal (`outer`), for the token only while a raced operation is in flight (a token
@@ -43,7 +47,7 @@ struct RaceHostState {
         signal.emit(boost::asio::cancellation_type::terminal);
     }
 
-    Strand strand;
+    boost::asio::any_io_executor serial;
     CancelToken token;
     // The parent slot of the hosted thread's cancellation state: emitting it cancels whatever
     // the thread awaits and marks its state cancelled, so a stop that lands between two of the
@@ -54,13 +58,13 @@ struct RaceHostState {
     bool over = false; // the hosted thread has ended; nothing may be emitted any more
 };
 
-// Stops the host on its strand; posted from wherever the token fires or the waiter is
+// Stops the host through `serial`; posted from wherever the token fires or the waiter is
 // cancelled.
 struct StopHost {
     void operator()() const {
         std::shared_ptr<RaceHostState> s = st;
         const bool outer = from_outer;
-        boost::asio::dispatch(s->strand, [s, outer] { s->stop(outer); });
+        boost::asio::dispatch(s->serial, [s, outer] { s->stop(outer); });
     }
     void operator()(boost::asio::cancellation_type_t type) const {
         if (type != boost::asio::cancellation_type::none)
@@ -154,8 +158,9 @@ private:
 };
 
 // Runs `body(host)` (which returns `awaitable<T>`) to its end on a fresh strand of the caller's
-// executor, as a thread of its own whose cancellation this host owns, and returns its value or
-// rethrows its exception. Inside, `host.race(op)` races `op` with `token` in place: one strand
+// executor (on the executor itself when this thread alone runs it, see `SoleRunner`), as a
+// thread of its own whose cancellation this host owns, and returns its value or rethrows its
+// exception. Inside, `host.race(op)` races `op` with `token` in place: one strand
 // and one thread for any number of races, where `race_with_token` makes both for each. The
 // waiting coroutine's own cancellation signal stops whatever the body awaits (terminal
 // cancellation), and every later `host.race` throws `operation_aborted`.
@@ -167,8 +172,10 @@ private:
 template <class T, class Body>
 [[nodiscard]] boost::asio::awaitable<T> with_race_host(CancelToken token, Body body) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto st = std::make_shared<detail::RaceHostState>(boost::asio::make_strand(executor),
-                                                      std::move(token));
+    const bool sole = SoleRunner::is(boost::asio::query(executor, boost::asio::execution::context));
+    boost::asio::any_io_executor serial =
+        sole ? executor : boost::asio::any_io_executor(boost::asio::make_strand(executor));
+    auto st = std::make_shared<detail::RaceHostState>(std::move(serial), std::move(token));
     std::optional<typename Raced<T>::Value> out;
     boost::asio::awaitable<T> hosted = body(RaceHost(st));
     boost::asio::awaitable<void> wrapped = detail::run_hosted<T>(st, std::move(hosted), &out);
@@ -185,7 +192,7 @@ template <class T, class Body>
         boost::asio::bind_cancellation_slot(st->signal.slot(), boost::asio::use_awaitable);
     std::exception_ptr failure;
     try {
-        co_await boost::asio::co_spawn(st->strand, std::move(wrapped), completion);
+        co_await boost::asio::co_spawn(st->serial, std::move(wrapped), completion);
     } catch (...) {
         failure = std::current_exception();
     }

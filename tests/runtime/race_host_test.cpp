@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -230,6 +231,40 @@ TEST(RaceHost, PermitObtainedByTheLoserIsReleased) {
     EXPECT_TRUE(*r->value);
     EXPECT_EQ(sem.available(), 1u);
     EXPECT_EQ(never.hooks(), 0u);
+}
+
+TEST(RaceHost, OnAOneWorkerRunTimeATokenFiredFromAnotherThreadStopsTheRace) {
+    // One worker: the host takes no strand of its own, and the stop sent from a foreign thread
+    // is posted to the worker rather than run beside the race.
+    RunTime rt(1);
+    CancelToken token;
+    Trace trace;
+    bool sole_inside = false;
+    std::jthread canceller;
+    const bool cancelled = rt.block_on([&]() -> awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        sole_inside = SoleRunner::is(boost::asio::query(executor, boost::asio::execution::context));
+        canceller = std::jthread([token] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            token.cancel();
+        });
+        auto body = [&](RaceHost host) -> awaitable<bool> {
+            auto r = co_await host.race(gated(CancelToken(), 1, &trace));
+            co_return r.is_cancelled();
+        };
+        co_return co_await with_race_host<bool>(token, body);
+    }());
+    EXPECT_TRUE(sole_inside);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(trace.saw_abort && trace.unwound);
+
+    // Only a one-worker run time marks its thread, and only while it runs.
+    RunTime two(2);
+    const bool sole_two = two.block_on([]() -> awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_return SoleRunner::is(boost::asio::query(executor, boost::asio::execution::context));
+    }());
+    EXPECT_FALSE(sole_two);
 }
 
 TEST(RaceHost, StressOnEightThreads) {
