@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/race.h"
+#include "runtime/race_host.h"
 #include "runtime/run_time.h"
 #include "runtime/semaphore.h"
 
@@ -117,6 +118,69 @@ void BM_RaceWithToken(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * RACES);
 }
 BENCHMARK(BM_RaceWithToken)->Unit(benchmark::kMillisecond);
+
+// The same races awaited in place on one host: the host (its strand and thread) is made once.
+awaitable<int> host_races(RaceHost host, int races) {
+    int sum = 0;
+    for (int i = 0; i < races; ++i) {
+        auto op = []() -> awaitable<int> { co_return 1; };
+        Raced<int> r = co_await host.race(op());
+        sum += r.value();
+    }
+    co_return sum;
+}
+
+void BM_RaceOnHost(benchmark::State &state) {
+    RunTime rt(1);
+    constexpr int RACES = 10000;
+    for (auto _ : state) {
+        rt.block_on([]() -> awaitable<void> {
+            CancelToken token;
+            auto body = [](RaceHost host) { return host_races(std::move(host), RACES); };
+            int sum = co_await with_race_host<int>(token, body);
+            benchmark::DoNotOptimize(sum);
+        }());
+    }
+    state.SetItemsProcessed(state.iterations() * RACES);
+}
+BENCHMARK(BM_RaceOnHost)->Unit(benchmark::kMillisecond);
+
+// A host of its own per wait (one strand and one spawned thread each), and the completion wait
+// that awaits its operation in place.
+void BM_HostPerWait(benchmark::State &state) {
+    RunTime rt(1);
+    constexpr int WAITS = 10000;
+    for (auto _ : state) {
+        rt.block_on([]() -> awaitable<void> {
+            CancelToken token;
+            for (int i = 0; i < WAITS; ++i) {
+                auto body = [](RaceHost host) { return host_races(std::move(host), 1); };
+                int sum = co_await with_race_host<int>(token, body);
+                benchmark::DoNotOptimize(sum);
+            }
+        }());
+    }
+    state.SetItemsProcessed(state.iterations() * WAITS);
+}
+BENCHMARK(BM_HostPerWait)->Unit(benchmark::kMillisecond);
+
+void BM_FinishWithToken(benchmark::State &state) {
+    RunTime rt(1);
+    constexpr int WAITS = 10000;
+    for (auto _ : state) {
+        rt.block_on([]() -> awaitable<void> {
+            CancelToken token;
+            for (int i = 0; i < WAITS; ++i) {
+                auto op = []() -> awaitable<int> { co_return 1; };
+                auto hook = [] {};
+                int r = co_await finish_with_token(token, op(), hook);
+                benchmark::DoNotOptimize(r);
+            }
+        }());
+    }
+    state.SetItemsProcessed(state.iterations() * WAITS);
+}
+BENCHMARK(BM_FinishWithToken)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qm

@@ -6,6 +6,7 @@ passes it, and the whole run is held to a token and dollar budget. A second flow
 parallel branches write the same place, shows what a refused plan looks like.
 """
 
+import json
 import os
 import tempfile
 
@@ -64,6 +65,13 @@ with tempfile.TemporaryDirectory() as tmp:
 plan = loaded.plan(registry)
 print(f"\n{plan}: worst case ${plan.cost_ceiling}\n")
 print(plan.explain())
+
+# Running it: without a dispatcher, the scripted mock runner carries out every step (each check
+# passes, nothing costs), and the report says what happened, step by step, from the ledger.
+report = qm.run_blocking(loaded, registry)
+print("the run's report:\n")
+print(json.dumps(report, indent=2))
+print()
 
 # Two parallel branches that may write the same files cannot be proved independent.
 b = qm.FlowBuilder("clash")

@@ -134,14 +134,6 @@ const char *verdict_text(const Verdict &verdict) {
     return "inconclusive";
 }
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes)
-        fmt::format_to(std::back_inserter(out), "{:02x}", b);
-    return out;
-}
-
 PyObject *evidence_dict(const Evidence &evidence) {
     Ref inputs = Ref::steal(PyList_New(0));
     if (!inputs)
@@ -163,7 +155,6 @@ PyObject *evidence_dict(const Evidence &evidence) {
         {"reason", pass ? Ref::borrow(Py_None) : str(evidence.verdict.reason)},
         {"key", str(evidence.key.text)},
         {"inputs", std::move(inputs)},
-        {"signature", str(hex_text(evidence.signature.bytes))},
     };
     for (const auto &[key, value] : items)
         if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0)
@@ -229,8 +220,8 @@ PyMethodDef CHECKER_METHODS[] = {
      "The checker ceiling is enforced, and the verdict is bound to the digests of what\n"
      "was judged and signed, as in a run. It exists so that a checker's own tests can\n"
      "assert on the evidence the engine would record rather than on the judge's return\n"
-     "value. `seed` fixes the test signing key, so the signature (the hex text under\n"
-     "\"signature\") is deterministic and a test can assert on it."},
+     "value. `seed` fixes the test signing key, so the signature is deterministic and\n"
+     "evidence made with the same arguments is the same evidence."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -119,16 +119,6 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     return row;
 }
 
-// The evidence that refused the commit of the step the run failed on: the last rejected
-// record's, when it carries a verdict that does not pass.
-const Evidence *rejecting_evidence(const std::vector<Record> &records) {
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        if (it->to == StepState::Rejected && it->entry.evidence &&
-            !it->entry.evidence->verdict.is_pass())
-            return &*it->entry.evidence;
-    return nullptr;
-}
-
 // The run, blocking the calling thread (which holds no GIL) until it and every task it left
 // behind have ended. A fatal error that escapes the executor becomes `panicked` at the root
 // node, so a broken invariant surfaces as a failed run rather than ending the process.
@@ -213,35 +203,10 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     auto compiled = compile_flow(flow_of(flow), registry_of(registry));
     if (!compiled)
         return compile_error_to_exception(compiled.error());
-    const std::string flow_name = (*compiled)->flow.name;
-
-    auto ledger = std::make_shared<MemoryLedger>();
     std::optional<RunRunner> runner = make_run_runner(s[4]);
     if (!runner)
         return nullptr;
-    auto [executor, root] = Executor::create(std::move(*compiled), runner->runner, ledger);
-    const RunId run = executor->run_id();
-
-    Driven driven;
-    {
-        NoGil released;
-        driven = drive_run(executor, std::move(root), *runner);
-        // The executor holds the schedulers and sub-flow executors; none is needed for the report.
-        executor.reset();
-    }
-    if (driven.unstarted)
-        return raise(PyExc_ValueError,
-                     fmt::format("could not start a runtime: {}", *driven.unstarted));
-
-    const std::vector<Record> records = ledger->records();
-    const expected<RunOutcome, RunError> &outcome = *driven.outcome;
-    if (!outcome && strict)
-        return run_failure_to_exception(outcome.error(), to_string(run), records.size(),
-                                        rejecting_evidence(records));
-    Ref interpreters = runner->interpreters ? runner->interpreters() : none();
-    if (!interpreters)
-        return nullptr;
-    return run_report(flow_name, run, outcome, records, std::move(interpreters)).release();
+    return run_and_report(std::move(*compiled), strict, std::move(*runner));
 }
 
 // Ends the runner's idle child interpreters, on the run time that started them.
@@ -287,6 +252,34 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
     }
     made.runner = std::make_shared<MockRunner>();
     return made;
+}
+
+PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
+                         RunRunner runner) {
+    const std::string flow_name = compiled->flow.name;
+    auto ledger = std::make_shared<MemoryLedger>();
+    auto [executor, root] = Executor::create(std::move(compiled), runner.runner, ledger);
+    const RunId run = executor->run_id();
+
+    Driven driven;
+    {
+        NoGil released;
+        driven = drive_run(executor, std::move(root), runner);
+        // The executor holds the schedulers and sub-flow executors; none is needed for the report.
+        executor.reset();
+    }
+    if (driven.unstarted)
+        return raise(PyExc_ValueError,
+                     fmt::format("could not start a runtime: {}", *driven.unstarted));
+
+    const std::vector<Record> records = ledger->records();
+    const expected<RunOutcome, RunError> &outcome = *driven.outcome;
+    if (!outcome && strict)
+        return run_failure_to_exception(outcome.error(), to_string(run), records.size());
+    Ref interpreters = runner.interpreters ? runner.interpreters() : none();
+    if (!interpreters)
+        return nullptr;
+    return run_report(flow_name, run, outcome, records, std::move(interpreters)).release();
 }
 
 Ref run_report(const std::string &flow, const RunId &run,

@@ -16,6 +16,7 @@
 
 namespace qm {
 class Runner;
+struct CompiledFlow;
 struct RunOutcome;
 } // namespace qm
 
@@ -36,6 +37,13 @@ struct RunRunner {
 // The runner of a run over `dispatcher`: the mock runner with an empty script when it is null or
 // None. Needs the GIL; nullopt with a Python error set when the runner cannot be made.
 [[nodiscard]] std::optional<RunRunner> make_run_runner(PyObject *dispatcher);
+
+// The body of `run_blocking` once its flow is compiled and its runner made: a new ledger and
+// executor, the run on a run time built for the call with the GIL released, then the report, or
+// with `strict` the exception of a failed run. A new reference, or null with a Python error set.
+// Needs the GIL.
+PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
+                         RunRunner runner);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
 // "class", "spent", "evidence", "isolation", "interpreters" (`interpreters` is taken as it is;

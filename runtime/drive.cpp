@@ -1,6 +1,7 @@
 // runtime/drive.cpp: lifecycle moves through the ledger, permits and the grant check.
 #include "runtime/drive.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -24,10 +25,14 @@ advance_step(StepLifecycle &lifecycle, Ledger &ledger, TransitionDetails details
     if (!next)
         co_return unexpected(next.error());
     const StepState to = *next;
-    auto written = co_await record_transition(lifecycle, ledger, to, std::move(details),
-                                              std::nullopt, std::nullopt);
+    // The write is awaited here rather than through record_transition: one coroutine frame
+    // less on each of a step's records.
+    Transition transition =
+        transition_of(lifecycle, to, std::move(details), std::nullopt, std::nullopt);
+    auto written = co_await ledger.write(std::move(transition));
     if (!written)
         co_return unexpected(std::move(written).error());
+    lifecycle.entered(to);
     co_return to;
 }
 
@@ -50,27 +55,48 @@ boost::asio::awaitable<expected<void, LifecycleError>> commit_step(StepLifecycle
     const auto next = lifecycle.commit(evidence);
     if (!next)
         co_return unexpected(next.error());
+    const StepState to = *next;
     std::optional<Evidence> carried(std::move(evidence));
-    co_return co_await record_transition(lifecycle, ledger, *next, std::move(details),
-                                         std::move(carried), std::nullopt);
+    Transition transition =
+        transition_of(lifecycle, to, std::move(details), std::move(carried), std::nullopt);
+    auto written = co_await ledger.write(std::move(transition));
+    if (!written)
+        co_return unexpected(std::move(written).error());
+    lifecycle.entered(to);
+    co_return expected<void, LifecycleError>{};
 }
 
-boost::asio::awaitable<std::optional<HeldPermit>>
-acquire_permit(const Backpressure &backpressure, std::uint8_t kind, CancelToken token) {
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<Permit> permit =
-        co_await backpressure.semaphores.at(kind).acquire(std::move(token));
-    if (!permit)
-        co_return std::nullopt;
+namespace {
+
+HeldPermit held_for(Permit permit, std::uint8_t kind,
+                    std::chrono::steady_clock::time_point started) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
     const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     HeldPermit held;
-    held.permit = std::move(*permit);
+    held.permit = std::move(permit);
     held.waited.secs = nanos / Duration::NANOS_PER_SEC;
     held.waited.nanos = static_cast<std::uint32_t>(nanos % Duration::NANOS_PER_SEC);
     held.kind = kind;
-    co_return held;
+    return held;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::optional<HeldPermit>>
+acquire_permit(const Backpressure &backpressure, std::uint8_t kind, CancelToken token) {
+    const auto started = std::chrono::steady_clock::now();
+    const Semaphore &semaphore = backpressure.semaphores.at(kind);
+    // A fired token wins before anything is taken, as in the semaphore's own wait; a free
+    // permit nobody queues for is taken without waiting at all.
+    if (token.is_cancelled())
+        co_return std::nullopt;
+    if (std::optional<Permit> now = semaphore.try_acquire())
+        co_return held_for(std::move(*now), kind, started);
+    std::optional<Permit> permit = co_await semaphore.acquire(std::move(token));
+    if (!permit)
+        co_return std::nullopt;
+    co_return held_for(std::move(*permit), kind, started);
 }
 
 expected<GrantSet, GrantAtom> check_grant(const GrantSet &requests, const GrantSet &permitted) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cbor.h"
 #include "runtime/race.h"
 
 namespace qm {
@@ -67,17 +66,6 @@ void LiveSteps::release(const StepId &id, std::uint32_t occurrence) noexcept {
         if (at->second.empty())
             live_.erase(at);
     }
-}
-
-Digest outcomes_digest(const Outputs &outputs) {
-    cbor::Array items;
-    items.reserve(outputs.size());
-    for (const Condensate &c : outputs)
-        items.push_back(cbor::Value::array({c.schema.to_cbor(), c.payload.to_cbor()}));
-    auto bytes = cbor::encode_canonical(cbor::Value::array(std::move(items)));
-    if (!bytes)
-        return Digest::of(std::string_view());
-    return Digest::of(std::span<const std::uint8_t>(*bytes));
 }
 
 Executor::Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared)

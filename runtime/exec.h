@@ -116,6 +116,8 @@ public:
     const Scheduler &scheduler() const { return *scheduler_; }
     const std::map<NodeId, Ptr> &subs() const { return subs_; }
     const std::shared_ptr<const Backpressure> &backpressure() const { return backpressure_; }
+    Runner &runner() const { return *runner_; }
+    Ledger &ledger() const { return *ledger_; }
 
     struct Shared {
         std::shared_ptr<Runner> runner;
@@ -173,11 +175,6 @@ private:
     std::shared_ptr<LiveSteps> live_;
     std::map<NodeId, Ptr> subs_;
 };
-
-// The digest that tells which outcome lists agree: the canonical CBOR of the array of
-// [schema, payload] pairs, one per condensate in order (raw, cap, lossy and slicer take no
-// part); the digest of the empty byte string when the value cannot be encoded.
-Digest outcomes_digest(const Outputs &outputs);
 
 // The sub-flow executors of `plan`, one per `sub` node, each with its own scheduler and nested
 // sub-flows, sharing everything else.

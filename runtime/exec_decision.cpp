@@ -1,42 +1,203 @@
 // runtime/exec_decision.cpp: the decision and retry kinds: route, repair, gate, agent and loop.
+//
+// Every runner decision is awaited against the node's token, which is looked at first; a retry
+// kind keeps only its counter, its last reason and (agent, loop) the previous outputs from one
+// try to the next, so that a long loop holds no more than one iteration's worth of state.
 #include "runtime/exec.h"
 
-#include <fmt/format.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/cancellable.h"
+#include "runtime/gate.h"
+#include "runtime/outcome.h"
 
 namespace qm {
 
 namespace {
 
-NodeResult not_yet(NodeId node, std::string_view kind) {
-    return unexpected(RunError(RunError::RunnerError{
-        node, fmt::format("the {} kind cannot be run by this executor yet", kind)}));
+// Writes a combinator note and waits for the ledger; a refusal fails the node.
+boost::asio::awaitable<expected<void, RunError>> write_note(Ledger &ledger, Note note) {
+    auto noted = co_await ledger.note(std::move(note));
+    if (!noted)
+        co_return unexpected(RunError(std::move(noted).error()));
+    co_return expected<void, RunError>{};
+}
+
+// What a turn or iteration is handed: a copy of the node's incoming list followed by a copy of
+// the previous try's outputs.
+Outputs turn_input(const Outputs &incoming, const Outputs &previous) {
+    Outputs input;
+    input.reserve(incoming.size() + previous.size());
+    input.insert(input.end(), incoming.begin(), incoming.end());
+    input.insert(input.end(), previous.begin(), previous.end());
+    return input;
+}
+
+// Failures a repair does not try again: its authority or its budget was refused, or it was
+// cancelled.
+bool ends_repair(const RunError &error) {
+    const auto &v = error.variant();
+    if (const auto *core = std::get_if<CoreError>(&v)) {
+        const FailureClass cls = core->failure_class();
+        return cls == FailureClass::GrantViolation || cls == FailureClass::BudgetExceeded;
+    }
+    return std::holds_alternative<RunError::Cancelled>(v) ||
+           std::holds_alternative<RunError::NodeBudgetExceeded>(v);
 }
 
 } // namespace
 
-boost::asio::awaitable<NodeResult> Executor::run_route(Ptr, NodeId node, const kind::Route &,
-                                                       const Scope &, Outputs) {
-    co_return not_yet(node, "route");
+boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
+                                                       const kind::Route &route, const Scope &scope,
+                                                       Outputs incoming) {
+    std::vector<std::string> labels;
+    for (const RouteArm &arm : route.arms)
+        for (std::string_view label : arm.when.labels())
+            labels.emplace_back(label);
+    auto asked = self->runner_->route(std::move(labels), incoming, self->run_, route.router, node);
+    auto answered = co_await with_cancellation(std::move(asked), scope.cancel, node);
+    if (!answered)
+        co_return unexpected(std::move(answered).error());
+    const std::string label = std::move(*answered);
+
+    std::optional<NodeId> target;
+    for (const RouteArm &arm : route.arms) {
+        if (arm.when.matches(label)) {
+            target = arm.then;
+            break;
+        }
+    }
+    if (!target)
+        target = route.default_;
+    if (!target)
+        co_return unexpected(RunError(RunError::UnmatchedRoute{node, label}));
+    co_return co_await exec_node(self, *target, scope.fork(), std::move(incoming));
 }
 
-boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr, NodeId node, const kind::Repair &,
-                                                        const Scope &, Outputs) {
-    co_return not_yet(node, "repair");
+boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
+                                                        const kind::Repair &repair,
+                                                        const Scope &scope, Outputs incoming) {
+    std::string last = "the verifier never passed";
+    for (std::uint32_t attempt = 1; attempt <= repair.k; ++attempt) {
+        const Scope attempt_scope = scope.child_numbered(node, attempt);
+        Outputs copy = incoming;
+        NodeResult body = co_await exec_node(self, repair.body, attempt_scope, std::move(copy));
+        attempt_scope.cancel.cancel();
+        if (!body) {
+            if (ends_repair(body.error()))
+                co_return body;
+            last = body.error().message();
+            continue;
+        }
+        auto asked = self->runner_->verdict(*body, self->run_, repair.verifier, node, attempt);
+        auto verdict = co_await await_verdict(scope.cancel, std::move(asked), node);
+        if (!verdict)
+            co_return unexpected(std::move(verdict).error());
+        if (verdict->is_pass())
+            co_return body;
+        last = std::move(verdict->reason);
+    }
+    co_return unexpected(RunError(RunError::RepairExhausted{node, repair.k, std::move(last)}));
 }
 
-boost::asio::awaitable<NodeResult> Executor::run_gate(Ptr, NodeId node, const kind::Gate &,
-                                                      const Scope &, Outputs) {
-    co_return not_yet(node, "gate");
+boost::asio::awaitable<NodeResult> Executor::run_gate(Ptr self, NodeId node, const kind::Gate &gate,
+                                                      const Scope &scope, Outputs incoming) {
+    const std::vector<GrantSet> &inferred = self->plan().inferred;
+    const GrantSet grants = gate.body < inferred.size() ? inferred[gate.body] : GrantSet();
+    auto asked =
+        self->runner_->approve(gate.timeout, incoming, self->run_, gate.policy, grants, node);
+    ApprovalWait wait = co_await await_approval(scope.cancel, std::move(asked), gate.timeout);
+    auto decided = decide_gate(node, gate.policy, gate.timeout, std::move(wait));
+    if (!decided)
+        co_return unexpected(std::move(decided).error());
+
+    Note note = std::move(decided->note).to_note(self->run_, node, scope.budget->owner());
+    auto noted = co_await write_note(*self->ledger_, std::move(note));
+    if (!noted)
+        co_return unexpected(std::move(noted).error());
+    const NodeId next = decided->approved ? gate.body : gate.on_deny;
+    co_return co_await exec_node(self, next, scope.fork(), std::move(incoming));
 }
 
-boost::asio::awaitable<NodeResult> Executor::run_agent(Ptr, NodeId node, const kind::Agent &,
-                                                       const Scope &, Outputs) {
-    co_return not_yet(node, "agent");
+boost::asio::awaitable<NodeResult> Executor::run_agent(Ptr self, NodeId node,
+                                                       const kind::Agent &agent, const Scope &scope,
+                                                       Outputs incoming) {
+    std::string last = "the stop condition never held";
+    Outputs previous;
+    for (std::uint32_t turn = 1; turn <= agent.max_steps; ++turn) {
+        const Scope turn_scope = scope.child_numbered(node, turn);
+        Outputs input = turn_input(incoming, previous);
+        NodeResult outputs = co_await run_step(self, turn_scope, input, node);
+        if (!outputs)
+            co_return outputs;
+        input = Outputs();
+
+        auto asked =
+            self->runner_->judge(*outputs, self->run_, agent.stop, node, turn, agent.max_steps);
+        auto judged = co_await with_cancellation(std::move(asked), scope.cancel, node);
+        if (!judged)
+            co_return unexpected(std::move(judged).error());
+        const bool held = judged->verdict.is_pass();
+        if (!held)
+            last = judged->verdict.reason;
+
+        NoteEvent event{NoteEvent::Stepped{turn, agent.max_steps, held}};
+        Note note{self->run_,
+                  node,
+                  node_step_id(turn_scope.owner, node),
+                  std::move(event),
+                  std::move(*judged),
+                  held ? std::string("the stop condition held") : last};
+        auto noted = co_await write_note(*self->ledger_, std::move(note));
+        if (!noted)
+            co_return unexpected(std::move(noted).error());
+        if (held)
+            co_return outputs;
+        previous = std::move(*outputs);
+    }
+    co_return unexpected(
+        RunError(RunError::AgentExhausted{node, agent.max_steps, std::move(last)}));
 }
 
-boost::asio::awaitable<NodeResult> Executor::run_loop(Ptr, NodeId node, const kind::Loop &,
-                                                      const Scope &, Outputs) {
-    co_return not_yet(node, "loop");
+boost::asio::awaitable<NodeResult> Executor::run_loop(Ptr self, NodeId node, const kind::Loop &loop,
+                                                      const Scope &scope, Outputs incoming) {
+    std::string last = "the condition never held";
+    Outputs previous;
+    for (std::uint32_t iteration = 1; iteration <= loop.max_k; ++iteration) {
+        const Scope iteration_scope = scope.child_numbered(node, iteration);
+        Outputs input = turn_input(incoming, previous);
+        NodeResult outputs = co_await exec_node(self, loop.body, iteration_scope, std::move(input));
+        iteration_scope.cancel.cancel();
+        if (!outputs)
+            co_return outputs;
+
+        auto asked =
+            self->runner_->judge(*outputs, self->run_, loop.cond, node, iteration, loop.max_k);
+        auto judged = co_await with_cancellation(std::move(asked), scope.cancel, node);
+        if (!judged)
+            co_return unexpected(std::move(judged).error());
+        const bool held = judged->verdict.is_pass();
+        if (!held)
+            last = judged->verdict.reason;
+
+        NoteEvent event{NoteEvent::Iterated{iteration, loop.max_k, held}};
+        Note note{self->run_,
+                  node,
+                  node_step_id(iteration_scope.owner, node),
+                  std::move(event),
+                  std::move(*judged),
+                  held ? std::string("the condition held") : last};
+        auto noted = co_await write_note(*self->ledger_, std::move(note));
+        if (!noted)
+            co_return unexpected(std::move(noted).error());
+        if (held)
+            co_return outputs;
+        // The outputs replace the previous ones; they are never appended.
+        previous = std::move(*outputs);
+    }
+    co_return unexpected(RunError(RunError::LoopExhausted{node, loop.max_k, std::move(last)}));
 }
 
 } // namespace qm

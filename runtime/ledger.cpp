@@ -123,7 +123,8 @@ std::size_t MemoryLedger::len() const {
 }
 
 std::vector<Record> MemoryLedger::records() const {
-    return *written_.lock();
+    auto written = written_.lock();
+    return std::vector<Record>(written->begin(), written->end());
 }
 
 std::vector<Settlement> MemoryLedger::settlements() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -201,7 +202,8 @@ public:
     std::vector<Note> notes() const;
 
 private:
-    mutable NamedMutex<std::vector<Record>> written_;
+    // A deque: a long run's records are never moved as the list grows.
+    mutable NamedMutex<std::deque<Record>> written_;
     mutable NamedMutex<std::vector<Settlement>> settlements_;
     mutable NamedMutex<std::vector<Note>> notes_;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -249,38 +250,112 @@ race_with_timeout(CancelToken token, boost::asio::awaitable<T> op,
 
 namespace detail {
 
+// The `on_cancel` of a `finish`, run at most once: claimed either by the token's callback, which
+// spawns it, or by the finish itself, which runs it in place.
+template <class OnCancel> struct FinishHook {
+    explicit FinishHook(OnCancel fn) : on_cancel(std::move(fn)) {}
+    bool claim() noexcept { return !claimed.exchange(true, std::memory_order_acq_rel); }
+
+    OnCancel on_cancel;
+    std::atomic<bool> claimed{false};
+    // Fires once a spawned hook has ended; `error` is written before.
+    CancelToken done;
+    std::exception_ptr error;
+};
+
+template <class OnCancel>
+boost::asio::awaitable<void> run_finish_hook(std::shared_ptr<FinishHook<OnCancel>> hook) {
+    if constexpr (std::is_void_v<std::invoke_result_t<OnCancel &>>)
+        hook->on_cancel();
+    else
+        co_await hook->on_cancel();
+}
+
+template <class OnCancel> struct FinishHookDone {
+    void operator()(std::exception_ptr e) const {
+        hook->error = e;
+        hook->done.cancel();
+    }
+    std::shared_ptr<FinishHook<OnCancel>> hook;
+};
+
+// The token's callback: runs in the cancelling thread, so the hook is spawned on the waiting
+// coroutine's executor rather than run there.
+template <class OnCancel> struct SpawnFinishHook {
+    void operator()() const {
+        if (!hook->claim())
+            return;
+        FinishHookDone<OnCancel> done{hook};
+        boost::asio::co_spawn(executor, run_finish_hook(hook), std::move(done));
+    }
+    std::shared_ptr<FinishHook<OnCancel>> hook;
+    boost::asio::any_io_executor executor;
+};
+
+// `op` is awaited in place: nothing is spawned unless the token fires while it runs.
 template <class T, class OnCancel>
 boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op,
                                  OnCancel on_cancel) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto st = start_race<T>(token, executor, std::move(op));
-    std::exception_ptr outer;
-    try {
-        co_await st->wake.wait();
-        if (token.is_cancelled()) {
-            // The token is looked at first: on_cancel runs even if `op` ended at the same time.
-            if constexpr (std::is_void_v<std::invoke_result_t<OnCancel &>>)
-                on_cancel();
-            else
-                co_await on_cancel();
-        }
-        co_await st->done.wait();
-    } catch (...) {
-        outer = std::current_exception();
+    using Hook = FinishHook<OnCancel>;
+    auto hook = std::make_shared<Hook>(std::move(on_cancel));
+    std::exception_ptr hook_error;
+    CancelCallback registration;
+    const bool fired_before = token.is_cancelled();
+    if (fired_before) {
+        hook->claim();
+        co_await run_finish_hook(hook);
+    } else {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        SpawnFinishHook<OnCancel> spawn{hook, executor};
+        registration = token.on_cancel(std::move(spawn));
     }
-    if (outer && !st->done.is_cancelled()) {
-        stop_race(st, true);
+
+    std::optional<typename Raced<T>::Value> value;
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            value.emplace();
+        } else {
+            value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    registration.reset();
+
+    // The coroutine's own cancellation reached `op` in place (the state keeps it).
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    const bool outer = state.cancelled() != boost::asio::cancellation_type::none;
+    if (fired_before) {
+        // The hook ran before `op` started.
+    } else if (hook->claim()) {
+        // Nobody ran the hook yet: the token is looked at once more, so a token that fired as
+        // `op` ended still gets its hook; afterwards the hook is closed.
+        if (token.is_cancelled()) {
+            try {
+                co_await run_finish_hook(hook);
+            } catch (...) {
+                hook_error = std::current_exception();
+            }
+        }
+    } else {
+        // The token's callback spawned it: it ends before this returns.
         const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await wait_ignoring_cancellation(st->done);
+        co_await wait_ignoring_cancellation(hook->done);
         co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+        hook_error = hook->error;
     }
-    if (st->error && (!outer || !is_abort(st->error)))
-        std::rethrow_exception(st->error);
+    // A failure of `op` other than the cancellation it was sent is never swallowed.
+    if (error && (!(hook_error || outer) || !is_abort(error)))
+        std::rethrow_exception(error);
+    if (hook_error)
+        std::rethrow_exception(hook_error);
     if (outer)
-        std::rethrow_exception(outer);
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     if constexpr (!std::is_void_v<T>)
-        co_return std::move(*st->value);
+        co_return std::move(*value);
 }
 
 } // namespace detail
@@ -296,8 +371,12 @@ boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op
 //                                               cancel_ticket);
 //
 // (The lambda is a named local because of the g++ 12 fault noted at `race_with_token`.)
-// Exceptions from `op` or `on_cancel` are rethrown; the coroutine's own cancellation signal
-// stops `op`, waits for it, then throws `operation_aborted`.
+// `op` is awaited in place, in the calling coroutine; a token that has already fired runs
+// `on_cancel` there before `op` starts, one that fires while `op` runs has it spawned on the
+// caller's executor (and it has ended before this returns). Exceptions from `op` or
+// `on_cancel` are rethrown (an `on_cancel` that throws before `op` started means `op` never
+// starts); the coroutine's own cancellation signal reaches `op` as any of its waits would, and
+// once `op` has ended this throws `operation_aborted`.
 template <class T, class OnCancel>
 [[nodiscard]] boost::asio::awaitable<T>
 finish_with_token(CancelToken token, boost::asio::awaitable<T> op, OnCancel on_cancel) {

@@ -11,6 +11,23 @@
 
 namespace qm {
 
+namespace {
+thread_local const boost::asio::execution_context *sole_runner_of = nullptr;
+} // namespace
+
+SoleRunner::SoleRunner(const boost::asio::execution_context &context) noexcept
+    : previous_(sole_runner_of) {
+    sole_runner_of = &context;
+}
+
+SoleRunner::~SoleRunner() {
+    sole_runner_of = previous_;
+}
+
+bool SoleRunner::is(const boost::asio::execution_context &context) noexcept {
+    return sole_runner_of == &context;
+}
+
 std::size_t RunTime::default_workers() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 8 : n;
@@ -51,7 +68,10 @@ void RunTime::run(boost::asio::awaitable<void> main) {
             }
         }
     };
-    {
+    if (workers_ == 1) {
+        const SoleRunner sole(*context_);
+        work();
+    } else {
         std::vector<std::jthread> threads;
         threads.reserve(workers_ - 1);
         for (std::size_t i = 1; i < workers_; ++i)

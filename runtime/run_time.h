@@ -13,10 +13,29 @@
 #include "runtime/cancel.h"
 
 namespace boost::asio {
+class execution_context;
 class io_context;
-}
+} // namespace boost::asio
 
 namespace qm {
+
+// Marks the calling thread, while it lives, as the only thread that runs `context`'s handlers
+// (a one-worker run time, a test's private context). Waits made there need no strand of their
+// own to be stopped safely from other threads: whatever they post runs on this thread, never
+// beside the waiting coroutine. Nests: the mark before it is restored when it goes.
+class SoleRunner {
+public:
+    explicit SoleRunner(const boost::asio::execution_context &context) noexcept;
+    ~SoleRunner();
+    SoleRunner(const SoleRunner &) = delete;
+    SoleRunner &operator=(const SoleRunner &) = delete;
+
+    // Whether the calling thread is the marked sole runner of `context` right now.
+    [[nodiscard]] static bool is(const boost::asio::execution_context &context) noexcept;
+
+private:
+    const boost::asio::execution_context *previous_;
+};
 
 // A multi-thread run time with I/O and timers, built per call:
 //

@@ -7,7 +7,7 @@
 
 #include "core/debug.h"
 #include "runtime/drive.h"
-#include "runtime/race.h"
+#include "runtime/race_host.h"
 
 namespace qm {
 
@@ -196,12 +196,17 @@ boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(
         ~Release() { scheduler->release(ticket); }
     };
     Release release{this, ticket};
-    StepResult result = co_await drive(ticket, std::move(*task), std::move(*token));
+    // One thread of its own for the whole drive; its four runner calls race the task's token
+    // in place.
+    auto body = [this, ticket, &task](RaceHost host) {
+        return drive(std::move(host), ticket, std::move(*task));
+    };
+    StepResult result = co_await with_race_host<StepResult>(std::move(*token), body);
     co_return result;
 }
 
-boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task task,
-                                                         CancelToken token) {
+boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
+    const CancelToken &token = host.token();
     CostRecord cost;
     const auto finish = [&](StepOutcome outcome) {
         return StepResult{std::move(outcome), ticket, task.step, cost};
@@ -233,7 +238,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task tas
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto proposed = co_await race_with_token(token, runner.propose(request));
+    auto proposed = co_await host.race(runner.propose(request));
     held->permit.release();
     if (proposed.is_cancelled()) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
@@ -280,7 +285,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task tas
             co_return finish(plain(moved.error()));
         }
     }
-    auto executed = co_await race_with_token(token, runner.execute(request, proposal, *granted));
+    auto executed = co_await host.race(runner.execute(request, proposal, *granted));
     held->permit.release();
     if (executed.is_cancelled()) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
@@ -301,8 +306,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task tas
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto condensed =
-        co_await race_with_token(token, runner.condense(request, std::move(execution)));
+    auto condensed = co_await host.race(runner.condense(request, std::move(execution)));
     held->permit.release();
     if (condensed.is_cancelled()) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
@@ -329,7 +333,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(Ticket ticket, Task tas
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto checked = co_await race_with_token(token, runner.check(request, condensate));
+    auto checked = co_await host.race(runner.check(request, condensate));
     held->permit.release();
     if (checked.is_cancelled()) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);

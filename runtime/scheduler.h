@@ -23,6 +23,8 @@
 
 namespace qm {
 
+class RaceHost;
+
 // How a dispatched step ended.
 struct StepOutcome {
     struct Refused {
@@ -95,7 +97,8 @@ public:
     std::size_t live() const;
 
     // Carries one task from admission to its end (called by `complete`).
-    boost::asio::awaitable<StepResult> drive(Ticket ticket, Task task, CancelToken token);
+    // Runs on `host`, whose token is the task's: each runner call is raced with it in place.
+    boost::asio::awaitable<StepResult> drive(RaceHost host, Ticket ticket, Task task);
 
     const Flow &flow() const { return *flow_; }
 

@@ -1,5 +1,6 @@
 """The Checker class and the judge call: construction and its refusals, the dict a judge sees,
-the answer table, and evidence checked against cbor2, blake3 and pynacl."""
+the answer table, and evidence checked against cbor2 and blake3 (the engine's signing of it is
+checked against pynacl in test_run_checker.py, through the same `run_checker`)."""
 
 import gc
 import os
@@ -16,7 +17,6 @@ import pytest
 from quillmarsh import _quillmarsh as qm
 
 blake3 = pytest.importorskip("blake3")
-nacl_signing = pytest.importorskip("nacl.signing")
 
 
 def passing(_):
@@ -277,24 +277,9 @@ def records(subject, intent="check"):
     return [blake3.blake3(cbor2.dumps(r, canonical=True)).digest() for r in (proposal, condensate)]
 
 
-def signing_payload(evidence):
-    verdict = evidence["verdict"]
-    verdict = "pass" if verdict == "pass" else {verdict: evidence["reason"]}
-    return cbor2.dumps(
-        [
-            verdict,
-            {"name": evidence["checker"], "version": evidence["version"]},
-            [bytes.fromhex(d) for d in evidence["inputs"]],
-            evidence["key"],
-            "deterministic",
-        ],
-        canonical=True,
-    )
-
-
 @pytest.mark.parametrize("answer", [True, "too long", Answer(verdict="inconclusive", reason="?")])
 @pytest.mark.parametrize("seed", [0, 7, 255])
-def test_evidence_is_bound_and_signed(answer, seed):
+def test_evidence_is_bound(answer, seed):
     subject = "the summary ✓"
     got = qm.Checker("lint", 9, returning(answer)).evidence_for(subject, intent="review", seed=seed)
     assert list(got) == [
@@ -305,14 +290,11 @@ def test_evidence_is_bound_and_signed(answer, seed):
         "reason",
         "key",
         "inputs",
-        "signature",
     ]
     assert (got["checker"], got["version"], got["key"]) == ("lint", 9, "quillmarsh-py-test")
     assert got["inputs"] == sorted(d.hex() for d in records(subject, "review"))
-    key = nacl_signing.SigningKey(bytes([seed]) * 32)
-    signature = bytes.fromhex(got["signature"])
-    key.verify_key.verify(signing_payload(got), signature)
-    assert key.sign(signing_payload(got)).signature == signature
+    # The signature is not handed out; the seed changes nothing that is.
+    assert qm.Checker("lint", 9, returning(answer)).evidence_for(subject, intent="review") == got
 
 
 def test_evidence_is_repeatable():
@@ -320,9 +302,8 @@ def test_evidence_is_repeatable():
     first = checker.evidence_for("same")
     assert checker.evidence_for("same") == first
     assert checker.evidence_for("same", seed=7) == first  # 7 is the default seed
-    other = checker.evidence_for("same", seed=8)
-    assert other["inputs"] == first["inputs"]
-    assert other["signature"] != first["signature"]
+    assert checker.evidence_for("same", seed=8) == first
+    assert checker.evidence_for("other") != first
 
 
 @pytest.mark.parametrize(

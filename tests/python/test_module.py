@@ -9,7 +9,7 @@ import pytest
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
 
-# The full registration order; names not built yet are skipped, the relative order must hold.
+# The full registration order: the module's 22 public names.
 REGISTRATION_ORDER = [
     "engine_version",
     "ir_version",
@@ -37,8 +37,7 @@ REGISTRATION_ORDER = [
 
 
 def test_all_follows_registration_order():
-    assert qm.__all__ == [name for name in REGISTRATION_ORDER if name in qm.__all__]
-    assert {"engine_version", "ir_version", "parse_grant"} <= set(qm.__all__)
+    assert qm.__all__ == REGISTRATION_ORDER
     assert quillmarsh.__all__ == qm.__all__
     assert not hasattr(qm, "Waker")
 
@@ -67,6 +66,8 @@ def test_module_definition():
         ),
         ("CheckerManifest", '(name, version, *, description="")'),
         ("Checker", "(name, version, judge, grants=...)"),
+        ("run_blocking", "(flow, registry, _input=None, *, strict=False, dispatcher=None)"),
+        ("concurrent_children", "()"),
     ],
 )
 def test_text_signatures(name, signature):
@@ -103,6 +104,8 @@ def test_functions_are_bound_to_the_module():
         "parse_grant",
         "combinators",
         "reference_flow_digest",
+        "run_blocking",
+        "concurrent_children",
     ]:
         function = getattr(qm, name)
         assert function.__module__ == "quillmarsh._quillmarsh"

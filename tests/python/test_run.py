@@ -1,6 +1,10 @@
 """run_blocking: its arguments, the report of a run, strict runs, and what a run leaves behind."""
 
+import os
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -200,3 +204,140 @@ def test_a_dispatcher_without_its_methods_fails_the_run(registry):
     assert report["class"] == "runner_error"
     assert report["failure"].endswith("AttributeError: 'object' object has no attribute 'checker'")
     assert qm.run_blocking(seq_flow(1), registry, dispatcher=None)["succeeded"]
+
+
+def test_the_registry_is_borrowed_for_the_whole_run(registry):
+    # While a run is under way in another thread, the registry it compiled against cannot be
+    # changed; once the run is over it can.
+    reg = make_registry()
+    flow = seq_flow(20000)
+    worker = threading.Thread(target=qm.run_blocking, args=(flow, reg))
+    refused = []
+    added = 0
+    worker.start()
+    try:
+        while worker.is_alive() and not refused:
+            try:
+                reg.add_checker(qm.CheckerManifest(f"c{added}", "1.0.0"))
+                added += 1
+            except RuntimeError as error:
+                refused.append(str(error))
+    finally:
+        worker.join()
+    assert refused == ["Already borrowed"]
+    reg.add_checker(qm.CheckerManifest("after", "1.0.0"))
+
+
+# ---- what a run leaves behind -------------------------------------------------------------
+
+
+def process_state():
+    with open("/proc/self/statm") as statm:
+        rss_pages = int(statm.read().split()[1])
+    return {
+        "rss": rss_pages * os.sysconf("SC_PAGE_SIZE"),
+        "python threads": threading.active_count(),
+        "os threads": len(os.listdir("/proc/self/task")),
+        "fds": len(os.listdir("/proc/self/fd")),
+    }
+
+
+def test_a_thousand_runs_leak_nothing(registry):
+    flow = seq_flow(2)
+    for _ in range(100):  # the allocator's and the interpreter's own first growth
+        qm.run_blocking(flow, registry)
+    before = process_state()
+    for _ in range(1000):
+        report = qm.run_blocking(flow, registry)
+    after = process_state()
+    assert report["succeeded"]
+    for key in ("python threads", "os threads", "fds"):
+        assert after[key] == before[key], key
+    # A run keeps about 15 KB of journal and report; a thousand kept would be 15 MB.
+    assert after["rss"] - before["rss"] < 4 * 1024 * 1024
+
+
+def test_a_report_holds_no_reference_to_the_run(registry):
+    flow = seq_flow(1)
+    refs = sys.getrefcount(flow), sys.getrefcount(registry)
+    marker = object()
+    marker_refs = sys.getrefcount(marker)
+    for _ in range(50):
+        qm.run_blocking(flow, registry, marker, strict=True)
+    assert (sys.getrefcount(flow), sys.getrefcount(registry)) == refs
+    assert sys.getrefcount(marker) == marker_refs
+
+
+# ---- interpreter exit and interrupts ------------------------------------------------------
+
+PRELUDE = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    from test_run import make_registry, seq_flow
+    from quillmarsh import _quillmarsh as qm
+    registry = make_registry()
+    """
+)
+
+
+def run_script(body, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        check=False,
+        cwd=os.path.dirname(__file__),  # this module, and not the source tree's package
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.05])
+def test_a_daemon_thread_running_at_exit_does_not_crash_the_process(delay):
+    done = run_script(
+        f"""
+        flow = seq_flow(3000)
+
+        def forever():
+            while True:
+                qm.run_blocking(flow, registry)
+
+        for _ in range(2):
+            threading.Thread(target=forever, daemon=True).start()
+        time.sleep({delay})
+        print("exiting")
+        """
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+def test_an_interrupt_during_a_run_is_delivered_once_it_returns():
+    # SIGINT arrives while the main thread is blocked in the run: the run is not cut short (its
+    # journal is whole, every step committed), and the handler runs once it has returned.
+    done = run_script(
+        """
+        flow = seq_flow(4000)
+        seen = []
+        signal.signal(signal.SIGINT, lambda *_: seen.append(time.monotonic()))
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        report = qm.run_blocking(flow, registry)
+        returned = time.monotonic()
+        assert report["succeeded"] and report["steps"] == 4000, report["failure"]
+        assert len(seen) == 1 and seen[0] >= started + 0.05, (seen, started)
+        print("run took", returned - started)
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            qm.run_blocking(flow, registry)
+            for _ in range(1000):
+                pass
+        except KeyboardInterrupt:
+            print("interrupted after the run")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "interrupted after the run"
+    # The interrupt came at 50 ms; the run it interrupted still ran to its end.
+    assert float(lines[0].split()[-1]) > 0.05

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/mock.h"
+#include "runtime/outcome.h"
 #include "tests/support/async.h"
 #include "tests/support/flows.h"
 #include "tests/support/run_sync.h"
@@ -246,7 +247,8 @@ TEST(LiveSteps, FurtherLiveOccurrencesTakeTheSmallestFreeNumber) {
 
 TEST(OutcomesDigest, OnlySchemaAndPayloadInOrderCount) {
     const std::uint8_t empty_array = 0x80;
-    EXPECT_EQ(outcomes_digest({}), Digest::of(std::span<const std::uint8_t>(&empty_array, 1)));
+    EXPECT_EQ(outcomes_digest({}).value(),
+              Digest::of(std::span<const std::uint8_t>(&empty_array, 1)));
     Condensate a;
     a.schema = {"answer", 1};
     Condensate b = a;
@@ -255,8 +257,10 @@ TEST(OutcomesDigest, OnlySchemaAndPayloadInOrderCount) {
     a2.cap = 9;
     a2.lossy = true;
     a2.raw = Digest::of(std::string_view("other"));
-    EXPECT_EQ(outcomes_digest({a, b}), outcomes_digest({a2, b}));
-    EXPECT_NE(outcomes_digest({a, b}), outcomes_digest({b, a}));
+    EXPECT_EQ(outcomes_digest(std::vector{a, b}).value(),
+              outcomes_digest(std::vector{a2, b}).value());
+    EXPECT_NE(outcomes_digest(std::vector{a, b}).value(),
+              outcomes_digest(std::vector{b, a}).value());
 }
 
 TEST(Executor, ScopeDerivationsGiveDistinctIds) {

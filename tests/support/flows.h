@@ -62,6 +62,28 @@ private:
     std::map<NodeId, CompiledSub> subs_;
 };
 
+// `compiled` with every par, quorum and race node listed as running its branches at once (as
+// the compiler's disjointness proofs list them), so that a run's semaphores are sized for them.
+inline std::shared_ptr<const CompiledFlow>
+side_by_side(const std::shared_ptr<const CompiledFlow> &compiled) {
+    auto copy = std::make_shared<CompiledFlow>(*compiled);
+    for (NodeId id = 0; id < copy->flow.nodes.size(); ++id) {
+        const NodeKind &kind = copy->flow.nodes[id].kind;
+        DisjointnessProof proof;
+        proof.node = id;
+        if (const auto *p = std::get_if<kind::Par>(&kind))
+            proof.branches = p->branches;
+        else if (const auto *q = std::get_if<kind::Quorum>(&kind))
+            proof.branches = q->branches;
+        else if (const auto *r = std::get_if<kind::Race>(&kind))
+            proof.branches = r->branches;
+        else
+            continue;
+        copy->plan.disjointness.push_back(std::move(proof));
+    }
+    return copy;
+}
+
 // A seq of `n` steps, compiled.
 inline std::shared_ptr<const CompiledFlow> seq_of_steps(std::size_t n) {
     FlowSketch sketch("steps");

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "runtime/run_time.h"
 #include <boost/asio/use_future.hpp>
 
 namespace qm::testing {
@@ -24,7 +26,10 @@ template <class T> T run_sync(boost::asio::awaitable<T> op) {
         if (!e)
             out.emplace(std::move(value));
     });
-    context.run();
+    {
+        const SoleRunner sole(context);
+        context.run();
+    }
     if (failure)
         std::rethrow_exception(failure);
     return std::move(*out);

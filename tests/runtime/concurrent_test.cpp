@@ -1,0 +1,815 @@
+// tests/runtime/concurrent_test.cpp: par, map_dyn, quorum and race end to end against the mock
+// runner: outputs in completion order, notes, failure classes, and no branch outliving its node.
+#include "runtime/exec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/cbor.h"
+#include "runtime/mock.h"
+#include "runtime/outcome.h"
+#include "runtime/run_time.h"
+#include "tests/support/async.h"
+#include "tests/support/flows.h"
+#include "tests/support/held_runner.h"
+#include "tests/support/rng.h"
+
+namespace qm {
+namespace {
+
+using testing::FlowSketch;
+using testing::HeldRunner;
+using testing::RunnerOp;
+using testing::settle;
+using testing::side_by_side;
+
+// A runner that forwards to `inner`, except that a step listed in `answers` condenses to that
+// text (so that chosen branches agree) and, when `tally` is set, a vote answers with that kind.
+class ShapedRunner final : public Runner {
+public:
+    explicit ShapedRunner(std::shared_ptr<Runner> inner) : inner_(std::move(inner)) {}
+    std::map<NodeId, std::string> answers;
+    std::optional<EvidenceKind> tally;
+
+    void fmt(std::string &sink) const override { sink += "ShapedRunner"; }
+    RunOp<Proposal> propose(StepRequest request) override { return inner_->propose(request); }
+    RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
+                             const GrantSet &authority) override {
+        return inner_->execute(request, proposal, authority);
+    }
+    RunOp<Condensate> condense(StepRequest request, Execution execution) override {
+        auto condensed = co_await inner_->condense(request, std::move(execution));
+        if (condensed)
+            if (auto it = answers.find(request.node); it != answers.end())
+                condensed->payload = Payload::inline_value(cbor::Value::text(it->second));
+        co_return condensed;
+    }
+    RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
+        return inner_->check(request, condensate);
+    }
+    RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
+                             RunId run, const ReasonerRef &router, NodeId node) override {
+        return inner_->route(std::move(labels), inputs, run, router, node);
+    }
+    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
+                           const CheckerRef &verifier, NodeId node,
+                           std::uint32_t attempt) override {
+        return inner_->verdict(outputs, run, verifier, node, attempt);
+    }
+    RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
+                          const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                          std::uint32_t max) override {
+        return inner_->judge(outputs, run, condition, node, turn, max);
+    }
+    RunOp<Evidence> vote(std::vector<Digest> digests, RunId run, NodeId node, std::uint8_t n,
+                         std::uint8_t k, std::uint8_t agreed) override {
+        auto voted = co_await inner_->vote(std::move(digests), run, node, n, k, agreed);
+        if (voted && tally)
+            voted->kind = *tally;
+        co_return voted;
+    }
+    RunOp<Evidence> accept(std::span<const Condensate> outputs, RunId run, const CheckerRef &accept,
+                           NodeId node, NodeId branch) override {
+        return inner_->accept(outputs, run, accept, node, branch);
+    }
+    RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
+                            const PolicyRef &policy, const GrantSet &grants, NodeId node) override {
+        return inner_->approve(timeout, inputs, run, policy, grants, node);
+    }
+
+private:
+    std::shared_ptr<Runner> inner_;
+};
+
+// A MemoryLedger that also keeps one list of everything in the order it arrived, so that a test
+// can tell whether a branch's records came before its node's settlement.
+class OrderedLedger final : public Ledger {
+public:
+    struct Entry {
+        enum { Write, Settle, Note } what;
+        StepId step; // the record's step, the settlement's owner, the note's owner
+        NodeId node = 0;
+        std::optional<StepState> to;
+    };
+
+    void fmt(std::string &sink) const override { sink += "OrderedLedger"; }
+    std::optional<RunId> run() const override { return std::nullopt; }
+    boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override {
+        std::lock_guard hold(mutex_);
+        log_.push_back(Entry{Entry::Write, t.step, t.node, t.to});
+        co_return inner.append(std::move(t));
+    }
+    boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override {
+        std::lock_guard hold(mutex_);
+        log_.push_back(Entry{Entry::Settle, s.owner, 0, std::nullopt});
+        inner.append(std::move(s));
+        co_return expected<void, LifecycleError>{};
+    }
+    boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override {
+        std::lock_guard hold(mutex_);
+        log_.push_back(Entry{Entry::Note, n.owner, n.node, std::nullopt});
+        inner.append(std::move(n));
+        co_return expected<void, LifecycleError>{};
+    }
+    std::vector<Entry> log() const {
+        std::lock_guard hold(mutex_);
+        return log_;
+    }
+    // Where `owner`'s settlement is in the log; the log's size when it is not there.
+    std::size_t settled_at(const StepId &owner) const {
+        std::lock_guard hold(mutex_);
+        for (std::size_t i = 0; i < log_.size(); ++i)
+            if (log_[i].what == Entry::Settle && log_[i].step == owner)
+                return i;
+        return log_.size();
+    }
+    // The last entry written for a step of `node`; the log's size when there is none.
+    std::size_t last_write_at(NodeId node) const {
+        std::lock_guard hold(mutex_);
+        std::size_t at = log_.size();
+        for (std::size_t i = 0; i < log_.size(); ++i)
+            if (log_[i].what == Entry::Write && log_[i].node == node)
+                at = i;
+        return at;
+    }
+
+    MemoryLedger inner;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> log_;
+};
+
+using Outcome = expected<RunOutcome, RunError>;
+
+// One run of a sketched flow on a one-thread context, with calls the test holds and releases.
+struct HeldRun {
+    std::shared_ptr<OrderedLedger> ledger = std::make_shared<OrderedLedger>();
+    std::shared_ptr<MockRunner> mock;
+    std::shared_ptr<ShapedRunner> shaped;
+    std::shared_ptr<HeldRunner> held;
+    std::shared_ptr<const CompiledFlow> compiled;
+    Executor::Ptr executor;
+    CancelToken root;
+    boost::asio::io_context ctx;
+    std::shared_ptr<testing::Spawned<Outcome>> done;
+
+    explicit HeldRun(std::shared_ptr<const CompiledFlow> flow, MockScript script = {},
+                     std::map<NodeId, std::string> answers = {})
+        : mock(std::make_shared<MockRunner>(std::move(script))),
+          shaped(std::make_shared<ShapedRunner>(mock)), held(std::make_shared<HeldRunner>(shaped)),
+          compiled(side_by_side(std::move(flow))) {
+        shaped->answers = std::move(answers);
+        std::tie(executor, root) = Executor::build(compiled, held, ledger, {16, 16, 16});
+    }
+    void start() {
+        done = testing::spawn(ctx, Executor::run(executor, root));
+        settle(ctx);
+    }
+    void release(RunnerOp op, NodeId node) {
+        held->release(op, node);
+        settle(ctx);
+    }
+    bool finished() const { return done && done->done; }
+    const Outcome &outcome() const {
+        if (!done || !done->done || !done->value)
+            throw std::logic_error("the run has not finished");
+        return *done->value;
+    }
+    const Outcome &go() {
+        start();
+        ctx.run();
+        return outcome();
+    }
+    StepId id(NodeId node) const { return node_step_id(compiled->plan.digest, node); }
+    bool permits_all_back() const {
+        const Backpressure &bp = *executor->backpressure();
+        for (std::size_t i = 0; i < 3; ++i)
+            if (bp.semaphores[i].available() != bp.sizes[i])
+                return false;
+        return true;
+    }
+    // The states the steps of `node` reached, in the order they were written.
+    std::vector<StepState> states_of(NodeId node) const {
+        std::vector<StepState> states;
+        for (const Record &r : ledger->inner.records())
+            if (r.node == node)
+                states.push_back(r.to);
+        return states;
+    }
+    std::vector<Note> notes() const { return ledger->inner.notes(); }
+    // The last record written for a step of `node`.
+    Record last_of(NodeId node) const {
+        Record last;
+        for (const Record &r : ledger->inner.records())
+            if (r.node == node)
+                last = r;
+        return last;
+    }
+};
+
+// The mock's condensate payload for a step: its node id.
+std::vector<Payload> payloads_of(std::initializer_list<NodeId> nodes) {
+    std::vector<Payload> out;
+    for (NodeId n : nodes)
+        out.push_back(Payload::inline_value(cbor::Value::integer(n)));
+    return out;
+}
+std::vector<Payload> payloads(const Outputs &outputs) {
+    std::vector<Payload> out;
+    for (const Condensate &c : outputs)
+        out.push_back(c.payload);
+    return out;
+}
+
+NodeId par(FlowSketch &sketch, std::vector<NodeId> branches, JoinPolicy join) {
+    return sketch.add(NodeKind(kind::Par{std::move(branches), join}));
+}
+NodeId map_dyn(FlowSketch &sketch, NodeId producer, NodeId worker, std::uint16_t max,
+               JoinPolicy join) {
+    return sketch.add(NodeKind(kind::MapDyn{producer, worker, max, join}));
+}
+NodeId quorum(FlowSketch &sketch, std::vector<NodeId> branches, std::uint8_t n, std::uint8_t k) {
+    return sketch.add(NodeKind(kind::Quorum{std::move(branches), n, k}));
+}
+NodeId race(FlowSketch &sketch, std::vector<NodeId> branches) {
+    kind::Race r;
+    r.branches = std::move(branches);
+    r.accept.name = "accept";
+    return sketch.add(NodeKind(std::move(r)));
+}
+
+constexpr StepState COMMITTED = StepState::Committed;
+constexpr StepState REJECTED = StepState::Rejected;
+
+TEST(Par, OutputsComeInCompletionOrderAndFailuresWaitForEveryBranch) {
+    struct Case {
+        JoinPolicy join;
+        std::set<NodeId> fail;
+        std::vector<NodeId> order; // the order the branches' executions are let go
+        std::optional<std::string> error;
+        std::vector<NodeId> outputs;
+    };
+    const std::vector<Case> cases{
+        {JoinPolicy::All, {}, {1, 0, 2}, std::nullopt, {1, 0, 2}},
+        // Branch 2 fails before branch 0: 2's failure, once branch 1 has ended too.
+        {JoinPolicy::All,
+         {0, 2},
+         {2, 0, 1},
+         "the runner failed at node #2: mock tool at node #2 exited non-zero",
+         {}},
+        {JoinPolicy::AllSettled, {1}, {2, 1, 0}, std::nullopt, {2, 0}},
+        {JoinPolicy::AllSettled, {0, 1, 2}, {0, 1, 2}, std::nullopt, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.order));
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step(), d = sketch.step();
+        const NodeId root = par(sketch, {a, b, d}, c.join);
+        MockScript script;
+        script.fail_tool = c.fail;
+        HeldRun run(sketch.finish(root), script);
+        for (NodeId n : {a, b, d})
+            run.held->hold(RunnerOp::Execute, n);
+        run.start();
+        for (NodeId n : c.order) {
+            EXPECT_FALSE(run.finished()); // nothing is decided before the last branch ends
+            run.release(RunnerOp::Execute, n);
+        }
+        ASSERT_TRUE(run.finished());
+        const Outcome &outcome = run.outcome();
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(), *c.error);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            std::vector<Payload> expected;
+            for (NodeId n : c.outputs)
+                expected.push_back(payloads_of({n})[0]);
+            EXPECT_EQ(payloads(outcome->outputs), expected);
+        }
+        EXPECT_TRUE(run.permits_all_back());
+    }
+}
+
+TEST(Par, FirstReturnsTheFirstSuccessAndLeavesNoBranchAlive) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step(), d = sketch.step();
+    const NodeId root = par(sketch, {a, b, c, d}, JoinPolicy::First);
+    MockScript script;
+    script.fail_tool = {a};
+    script.hang_at = {d}; // d never ends on its own
+    HeldRun run(sketch.finish(root), script);
+    for (NodeId n : {a, b, c})
+        run.held->hold(RunnerOp::Execute, n);
+    run.start();
+    run.release(RunnerOp::Execute, a); // the first to end fails: the join waits on
+    EXPECT_FALSE(run.finished());
+    run.release(RunnerOp::Execute, b);
+    ASSERT_TRUE(run.finished());
+    const Outcome &outcome = run.outcome();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(payloads(outcome->outputs), payloads_of({b}));
+    // c (held) and d (hung) were rejected as cancelled, and settled, before the par settled.
+    for (NodeId n : {c, d}) {
+        SCOPED_TRACE(n);
+        ASSERT_FALSE(run.states_of(n).empty());
+        EXPECT_EQ(run.states_of(n).back(), REJECTED);
+        EXPECT_EQ(run.last_of(n).reason.value_or("?"), "cancelled");
+        EXPECT_LT(run.ledger->last_write_at(n), run.ledger->settled_at(run.id(root)));
+        EXPECT_LT(run.ledger->settled_at(run.id(n)), run.ledger->settled_at(run.id(root)));
+    }
+    EXPECT_TRUE(run.permits_all_back());
+    EXPECT_EQ(run.mock->executions().live, 0u);
+
+    // No branch succeeding is all_branches_failed.
+    MockScript failing;
+    failing.fail_tool = {a, b, c, d};
+    HeldRun none(sketch.finish(root), failing);
+    const Outcome &failed = none.go();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().class_text(), "all_branches_failed");
+}
+
+TEST(Par, FatalErrorsInNestedBranchesBecomePanickedAtTheBranch) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId wrapped = sketch.seq({c});
+    const NodeId inner = par(sketch, {b, wrapped}, JoinPolicy::All);
+    const NodeId root = par(sketch, {a, inner}, JoinPolicy::All);
+    MockScript script;
+    script.panic_at = {c};
+    HeldRun run(sketch.finish(root), script);
+    const Outcome &outcome = run.go();
+    ASSERT_FALSE(outcome);
+    // The panic inside the seq's step is reported at the branch the inner par spawned.
+    EXPECT_EQ(outcome.error(),
+              RunError(RunError::Panicked{wrapped, "mock runner panicked at node #2"}));
+    EXPECT_EQ(run.states_of(a).back(), COMMITTED);
+    EXPECT_EQ(run.states_of(b).back(), COMMITTED);
+    EXPECT_TRUE(run.permits_all_back());
+
+    // Under all_settled a panicked branch is dropped like any failure.
+    FlowSketch settled;
+    const NodeId x = settled.step(), y = settled.step();
+    MockScript panic_y;
+    panic_y.panic_at = {y};
+    HeldRun other(settled.finish(par(settled, {x, y}, JoinPolicy::AllSettled)), panic_y);
+    const Outcome &kept = other.go();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(payloads(kept->outputs), payloads_of({x}));
+}
+
+TEST(Par, TwoBranchesNamingOneNodeRunApartAndAreCancelledApart) {
+    // s runs in the outer par and, at the same time, in the inner par(first), which cancels its
+    // own s once t wins. The outer s must go on and commit.
+    FlowSketch sketch;
+    const NodeId s = sketch.step(), t = sketch.step();
+    const NodeId inner = par(sketch, {s, t}, JoinPolicy::First);
+    const NodeId root = par(sketch, {s, inner}, JoinPolicy::AllSettled);
+    HeldRun run(sketch.finish(root));
+    run.held->hold(RunnerOp::Execute, s);
+    run.start();
+    ASSERT_EQ(run.held->calls(RunnerOp::Execute, s), 2u); // both occurrences are executing
+    EXPECT_FALSE(run.finished());
+    // t has won the inner par: its s was cancelled, the outer s still waits.
+    std::vector<StepId> ids;
+    for (const Record &r : run.ledger->inner.records())
+        if (r.node == s && std::find(ids.begin(), ids.end(), r.entry.step) == ids.end())
+            ids.push_back(r.entry.step);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(run.states_of(s).back(), REJECTED);
+    run.release(RunnerOp::Execute, s);
+    ASSERT_TRUE(run.finished());
+    const Outcome &outcome = run.outcome();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(payloads(outcome->outputs), payloads_of({t, s}));
+    EXPECT_EQ(outcome->steps, 3u);
+    // One occurrence committed, the other was rejected, each under its own id.
+    std::map<StepId, StepState> last;
+    for (const Record &r : run.ledger->inner.records())
+        if (r.node == s)
+            last[r.entry.step] = r.to;
+    ASSERT_EQ(last.size(), 2u);
+    std::multiset<StepState> ends;
+    for (const auto &[id, state] : last)
+        ends.insert(state);
+    EXPECT_EQ(ends, (std::multiset<StepState>{COMMITTED, REJECTED}));
+    EXPECT_TRUE(last.contains(run.id(s))); // the first occurrence keeps the node's own id
+    EXPECT_TRUE(verify_chain(run.ledger->inner.records()));
+}
+
+TEST(MapDyn, FansOutOneWorkerPerItemUpToItsCap) {
+    struct Case {
+        std::size_t items;
+        std::uint16_t max;
+        JoinPolicy join;
+        std::optional<RunError> error;
+    };
+    const std::vector<Case> cases{
+        {3, 3, JoinPolicy::All, std::nullopt},
+        {3, 2, JoinPolicy::All, RunError(RunError::FanoutExceeded{5, 3, 2})},
+        {0, 2, JoinPolicy::All, std::nullopt},
+        {0, 2, JoinPolicy::First, RunError(RunError::AllBranchesFailed{5})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.items * 100 + c.max);
+        FlowSketch sketch;
+        const NodeId p0 = sketch.step(), p1 = sketch.step(), p2 = sketch.step();
+        const NodeId worker = sketch.step();
+        std::vector<NodeId> producers{p0, p1, p2};
+        producers.resize(c.items);
+        // A par of steps yields one item per step; an empty seq yields none.
+        const NodeId producer = c.items ? par(sketch, producers, JoinPolicy::All) : sketch.seq({});
+        const NodeId root = map_dyn(sketch, producer, worker, c.max, c.join);
+        ASSERT_EQ(root, 5u);
+        HeldRun run(sketch.finish(root));
+        const Outcome &outcome = run.go();
+        const auto notes = run.notes();
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), *c.error);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            EXPECT_EQ(outcome->outputs.size(), c.items);
+        }
+        if (c.items > c.max) {
+            EXPECT_TRUE(notes.empty());
+            EXPECT_TRUE(run.states_of(worker).empty()); // no worker started
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].event, (NoteEvent{NoteEvent::FannedOut{c.items, c.max}}));
+        EXPECT_EQ(notes[0].detail, fmt::format("the producer yielded {} item(s), within the {} the "
+                                               "plan allows",
+                                               c.items, c.max));
+        EXPECT_EQ(notes[0].owner, run.id(root));
+        // Each worker ran under its own id, with exactly its one item as context.
+        std::set<StepId> ids;
+        for (const Record &r : run.ledger->inner.records()) {
+            if (r.node != worker)
+                continue;
+            ids.insert(r.entry.step);
+            if (r.context)
+                EXPECT_EQ(r.context->items().size(), 1u);
+        }
+        EXPECT_EQ(ids.size(), c.items);
+        if (c.items) {
+            const Scope top{CancelToken(), nullptr, run.compiled->plan.digest};
+            EXPECT_TRUE(ids.contains(node_step_id(top.child_numbered(worker, 0).owner, worker)));
+        }
+    }
+}
+
+TEST(MapDyn, AProducerFailureIsTheNodesFailure) {
+    FlowSketch sketch;
+    const NodeId producer = sketch.step(), worker = sketch.step();
+    const NodeId root = map_dyn(sketch, producer, worker, 4, JoinPolicy::All);
+    MockScript script;
+    script.fail_tool = {producer};
+    HeldRun run(sketch.finish(root), script);
+    const Outcome &outcome = run.go();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().class_text(), "runner_error");
+    EXPECT_TRUE(run.notes().empty());
+}
+
+TEST(Quorum, VotesInBranchOrderThenTheTally) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = quorum(sketch, {a, b, c}, 3, 2);
+    MockScript script;
+    script.fail_tool = {b};
+    HeldRun run(sketch.finish(root), script, {{a, "x"}, {c, "x"}});
+    for (NodeId n : {a, b, c})
+        run.held->hold(RunnerOp::Execute, n);
+    run.start();
+    for (NodeId n : {c, b, a}) // completion order is not the notes' order
+        run.release(RunnerOp::Execute, n);
+    ASSERT_TRUE(run.finished());
+    const Outcome &outcome = run.outcome();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_EQ(outcome->outputs.size(), 1u);
+    EXPECT_EQ(outcome->outputs[0].payload, Payload::inline_value(cbor::Value::text("x")));
+    // The lower agreeing branch's outputs are returned.
+    const StepId a_step = run.id(a);
+    const auto &a_id = a_step.digest().bytes();
+    EXPECT_EQ(outcome->outputs[0].raw,
+              Digest::of(std::span<const std::uint8_t>(a_id.data(), a_id.size())));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0].event, (NoteEvent{NoteEvent::Voted{a, true}}));
+    EXPECT_EQ(notes[0].detail, "produced an answer");
+    EXPECT_EQ(notes[1].event, (NoteEvent{NoteEvent::Voted{b, false}}));
+    EXPECT_EQ(notes[1].detail,
+              "the runner failed at node #1: mock tool at node #1 exited non-zero");
+    EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Voted{c, true}}));
+    EXPECT_EQ(notes[3].event, (NoteEvent{NoteEvent::Tallied{3, 2, 2}}));
+    EXPECT_EQ(notes[3].detail, "2 of 3 agreed, needing 2");
+    ASSERT_TRUE(notes[3].evidence);
+    EXPECT_EQ(notes[3].evidence->kind, EvidenceKind::quorum(3, 2));
+    EXPECT_EQ(notes[3].evidence->inputs.size(), 2u); // the two agreeing raw digests
+    for (const Note &n : notes)
+        EXPECT_EQ(n.owner, run.id(root));
+    EXPECT_TRUE(run.permits_all_back());
+}
+
+TEST(Quorum, TiesGoToTheGreaterDigestAndShortTalliesFail) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step(), d = sketch.step();
+    const NodeId tie = quorum(sketch, {a, b, c, d}, 4, 2);
+    // {a, d} say "p", {b, c} say "q": two groups of two.
+    HeldRun run(sketch.finish(tie), {}, {{a, "p"}, {b, "q"}, {c, "q"}, {d, "p"}});
+    const Outcome &outcome = run.go();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    auto digest_of = [](const char *text) {
+        Condensate one;
+        one.schema = {"mock.output", 1};
+        one.payload = Payload::inline_value(cbor::Value::text(text));
+        return outcomes_digest(std::vector{one}).value();
+    };
+    const std::string winner = digest_of("p") > digest_of("q") ? "p" : "q";
+    EXPECT_EQ(outcome->outputs[0].payload, Payload::inline_value(cbor::Value::text(winner)));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_EQ(notes[4].event, (NoteEvent{NoteEvent::Tallied{4, 2, 2}}));
+
+    // Nobody agrees: k is not reached, and the tally is still written.
+    HeldRun apart(sketch.finish(quorum(sketch, {a, b, c}, 3, 2)), {},
+                  {{a, "1"}, {b, "2"}, {c, "3"}});
+    const Outcome &short_of = apart.go();
+    ASSERT_FALSE(short_of);
+    EXPECT_EQ(short_of.error(), RunError(RunError::QuorumNotReached{5, 1, 3, 2}));
+    EXPECT_EQ(apart.notes().size(), 4u);
+}
+
+TEST(Quorum, ATallyOfAnotherKindIsARunnerErrorWithoutTallied) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = quorum(sketch, {a, b, c}, 3, 2);
+    for (const EvidenceKind kind : {EvidenceKind::deterministic(), EvidenceKind::quorum(3, 1)}) {
+        HeldRun run(sketch.finish(root));
+        run.shaped->tally = kind;
+        const Outcome &outcome = run.go();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().class_text(), "runner_error");
+        const auto notes = run.notes();
+        ASSERT_EQ(notes.size(), 3u); // the votes only
+        for (const Note &n : notes)
+            EXPECT_TRUE(std::holds_alternative<NoteEvent::Voted>(n.event.value));
+    }
+    HeldRun deterministic(sketch.finish(root));
+    deterministic.shaped->tally = EvidenceKind::deterministic();
+    EXPECT_EQ(deterministic.go().error().message(),
+              "the runner failed at node #3: the tally came back as Deterministic, and a quorum "
+              "is evidence of kind Quorum with n 3 and k 2");
+}
+
+TEST(RaceNode, RejectedThenWinnerThenTheRestCancelled) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = race(sketch, {a, b, c});
+    MockScript script;
+    script.reject_branch = {b};
+    HeldRun run(sketch.finish(root), script);
+    for (NodeId n : {a, b, c})
+        run.held->hold(RunnerOp::Execute, n);
+    run.start();
+    run.release(RunnerOp::Execute, b); // rejected
+    EXPECT_FALSE(run.finished());
+    run.release(RunnerOp::Execute, a); // passes; c is still running
+    ASSERT_TRUE(run.finished());
+    const Outcome &outcome = run.outcome();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(payloads(outcome->outputs), payloads_of({a}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].event, (NoteEvent{NoteEvent::Lost{b, LossReason::Rejected}}));
+    EXPECT_EQ(notes[0].detail, "branch #1 was not accepted");
+    EXPECT_EQ(notes[1].event, (NoteEvent{NoteEvent::Lost{c, LossReason::Cancelled}}));
+    EXPECT_EQ(notes[1].detail, "another branch produced passing evidence first");
+    EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Won{a}}));
+    EXPECT_EQ(notes[2].detail, "branch #0 passed the accept check first");
+    EXPECT_TRUE(notes[2].evidence && notes[2].evidence->verdict.is_pass());
+    EXPECT_FALSE(notes[0].evidence);
+    EXPECT_EQ(run.states_of(c).back(), REJECTED);
+    EXPECT_LT(run.ledger->last_write_at(c), run.ledger->settled_at(run.id(root)));
+    EXPECT_EQ(run.held->calls(RunnerOp::Accept, c), 0u);
+    EXPECT_TRUE(run.permits_all_back());
+}
+
+TEST(RaceNode, EveryBranchFailingReportsTheLastFailure) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = race(sketch, {a, b, c});
+    MockScript script;
+    script.fail_tool = {a, b};
+    script.panic_at = {c};
+    HeldRun run(sketch.finish(root), script);
+    for (NodeId n : {a, b, c})
+        run.held->hold(RunnerOp::Execute, n);
+    run.start();
+    for (NodeId n : {b, a, c})
+        run.release(RunnerOp::Execute, n);
+    ASSERT_TRUE(run.finished());
+    const Outcome &outcome = run.outcome();
+    ASSERT_FALSE(outcome);
+    // The panic is a loss but not a reason: the last RunError's text is.
+    EXPECT_EQ(outcome.error(),
+              RunError(RunError::RaceLost{
+                  root, 3, "the runner failed at node #0: mock tool at node #0 exited non-zero"}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Lost{c, LossReason::Failed}}));
+    EXPECT_EQ(notes[2].detail, "mock runner panicked at node #2");
+}
+
+TEST(RaceNode, ACancelledAcceptCheckEndsTheRaceAfterItsLostNotes) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = race(sketch, {a, b, c});
+    MockScript script;
+    script.hang_at = {b, c};
+    HeldRun run(sketch.finish(root), script);
+    run.held->hold(RunnerOp::Accept, a);
+    run.start();
+    ASSERT_EQ(run.held->calls(RunnerOp::Accept, a), 1u);
+    run.root.cancel();
+    run.ctx.run();
+    ASSERT_TRUE(run.finished());
+    ASSERT_FALSE(run.outcome());
+    EXPECT_EQ(run.outcome().error(), RunError(RunError::Cancelled{root}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 2u); // b and c were still pending; no Won
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(notes[i].event,
+                  (NoteEvent{NoteEvent::Lost{i == 0 ? b : c, LossReason::Cancelled}}));
+        EXPECT_EQ(notes[i].detail, "the race ended on a failed accept check first");
+    }
+    EXPECT_TRUE(run.permits_all_back());
+}
+
+TEST(Quorum, ACancelledTallyWritesTheVotesButNoTally) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step();
+    const NodeId root = quorum(sketch, {a, b}, 2, 1);
+    HeldRun run(sketch.finish(root));
+    run.held->hold(RunnerOp::Vote, root);
+    run.start();
+    ASSERT_EQ(run.held->calls(RunnerOp::Vote, root), 1u);
+    run.root.cancel();
+    run.ctx.run();
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.outcome().error(), RunError(RunError::Cancelled{root}));
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 2u);
+    // Two different answers: each a group of one, the greater digest's the winning one.
+    const auto first = std::get<NoteEvent::Voted>(notes[0].event.value);
+    const auto second = std::get<NoteEvent::Voted>(notes[1].event.value);
+    EXPECT_EQ(std::make_pair(first.branch, second.branch), std::make_pair(a, b));
+    EXPECT_NE(first.agreed, second.agreed);
+}
+
+TEST(Concurrent, CancellingTheRunStopsEveryKindAndReturnsCancelled) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step(), d = sketch.step();
+    const NodeId p = par(sketch, {a, b}, JoinPolicy::All);
+    const NodeId q = quorum(sketch, {c, d}, 2, 1);
+    const NodeId r = race(sketch, {a, c});
+    const NodeId root = par(sketch, {p, q, r}, JoinPolicy::All);
+    MockScript script;
+    script.hang_at = {a, b, c, d};
+    HeldRun run(sketch.finish(root), script);
+    run.start();
+    EXPECT_FALSE(run.finished());
+    run.root.cancel();
+    run.ctx.run();
+    ASSERT_TRUE(run.finished());
+    ASSERT_FALSE(run.outcome());
+    EXPECT_EQ(run.outcome().error().class_text(), "cancelled");
+    EXPECT_TRUE(run.permits_all_back());
+    EXPECT_EQ(run.mock->executions().live, 0u);
+}
+
+// Random delays, failures, hangs and cancellations on eight threads: whatever happens, a run
+// returns only when nothing it started is left: every permit back, no runner call in flight,
+// the run's own settlement the last one written.
+TEST(Concurrent, RandomRunsLeaveNothingBehind) {
+    testing::Rng rng{0x5eed};
+    std::map<std::string, int> ends; // whether a cancellation came mid-run: both must be seen
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        FlowSketch sketch;
+        std::vector<NodeId> steps;
+        for (int i = 0; i < 12; ++i)
+            steps.push_back(sketch.step());
+        for (NodeId s : steps)
+            sketch.node(s).budget.calls = 4;
+        const NodeId first = par(sketch, {steps[0], steps[1], steps[2]}, JoinPolicy::First);
+        const NodeId producer = par(sketch, {steps[3], steps[4], steps[5]}, JoinPolicy::All);
+        const NodeId worker = sketch.seq({steps[6]});
+        const NodeId fan = map_dyn(sketch, producer, worker, 3, JoinPolicy::AllSettled);
+        const NodeId vote = quorum(sketch, {steps[7], steps[8], steps[9]}, 3, 2);
+        const NodeId run_off = race(sketch, {steps[10], steps[11], steps[0]});
+        const NodeId twice = par(sketch, {steps[0], steps[0]}, JoinPolicy::All);
+        const NodeId root = par(sketch, {first, fan, vote, run_off, twice}, JoinPolicy::AllSettled);
+        sketch.node(root).budget.calls = 1000;
+        for (NodeId n : {first, fan, vote, run_off, twice})
+            sketch.node(n).budget.calls = 100;
+
+        MockScript script;
+        bool hangs = false;
+        for (NodeId s : steps) {
+            script.slow_at[s] = Duration{0, static_cast<std::uint32_t>(rng.below(3'000'000))};
+            if (rng.chance(15))
+                script.fail_tool.insert(s);
+            else if (rng.chance(5))
+                script.panic_at.insert(s);
+            else if (rng.chance(8)) {
+                script.hang_at.insert(s);
+                hangs = true;
+            }
+            if (rng.chance(20))
+                script.reject_branch.insert(s);
+        }
+        const bool cancel = hangs || rng.chance(40);
+        const auto cancel_after = std::chrono::microseconds(rng.below(6000));
+
+        auto ledger = std::make_shared<OrderedLedger>();
+        auto mock = std::make_shared<MockRunner>(script);
+        auto compiled = side_by_side(sketch.finish(root));
+        auto [executor, token] = Executor::build(compiled, mock, ledger, {4, 4, 4});
+        RunTime rt(8);
+        struct Seen {
+            bool permits = false;
+            std::uint64_t live = 1;
+            std::size_t settlements = 0;
+            bool cut_short = false; // the token fired before the run returned
+        } seen;
+        auto main = [](Executor::Ptr executor, CancelToken token, bool cancel,
+                       std::chrono::microseconds after, std::shared_ptr<MockRunner> mock,
+                       std::shared_ptr<OrderedLedger> ledger,
+                       Seen *seen) -> boost::asio::awaitable<Outcome> {
+            if (cancel) {
+                auto executor_now = co_await boost::asio::this_coro::executor;
+                auto canceller = [](CancelToken t,
+                                    std::chrono::microseconds d) -> boost::asio::awaitable<void> {
+                    auto on = co_await boost::asio::this_coro::executor;
+                    boost::asio::steady_timer timer(on, d);
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                    t.cancel();
+                };
+                boost::asio::co_spawn(executor_now, canceller(token, after), boost::asio::detached);
+            }
+            Outcome outcome = co_await Executor::run(executor, token);
+            seen->cut_short = token.is_cancelled();
+            const Backpressure &bp = *executor->backpressure();
+            seen->permits = true;
+            for (std::size_t i = 0; i < 3; ++i)
+                seen->permits = seen->permits && bp.semaphores[i].available() == bp.sizes[i];
+            seen->live = mock->executions().live + mock->proposals().live;
+            seen->settlements = ledger->inner.settlements().size();
+            co_return outcome;
+        };
+        const Outcome outcome =
+            rt.block_on(main(executor, token, cancel, cancel_after, mock, ledger, &seen));
+        ++ends[seen.cut_short ? "cut short" : "ran out"];
+        if (!outcome)
+            EXPECT_TRUE(outcome.error().class_text() == "cancelled" ||
+                        outcome.error().class_text() == "panicked" ||
+                        outcome.error().class_text() == "runner_error" ||
+                        outcome.error().class_text() == "all_branches_failed")
+                << outcome.error().message();
+        EXPECT_TRUE(seen.permits);
+        EXPECT_EQ(seen.live, 0u);
+        const auto settlements = ledger->inner.settlements();
+        EXPECT_EQ(settlements.size(), seen.settlements); // nothing settled after the run
+        ASSERT_FALSE(settlements.empty());
+        EXPECT_EQ(settlements.back().owner, StepId(compiled->plan.digest));
+        // Every record and settlement of the flow's nodes came before the root node's
+        // settlement (when the root was entered at all).
+        const auto log = ledger->log();
+        const std::size_t root_at = ledger->settled_at(node_step_id(compiled->plan.digest, root));
+        if (root_at < log.size())
+            for (std::size_t i = root_at + 1; i < log.size(); ++i)
+                EXPECT_EQ(log[i].step, StepId(compiled->plan.digest)) << i;
+        EXPECT_TRUE(verify_chain(ledger->inner.records()));
+    }
+    EXPECT_GT(ends["cut short"], 0);
+    EXPECT_GT(ends["ran out"], 0);
+}
+
+} // namespace
+} // namespace qm
