@@ -216,10 +216,13 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     const Step *found = step_definition(*flow_, task.node);
     if (!found)
         co_return finish(refused(StepRefusal::plain(not_a_step(task.node))));
-    const Step definition = *found;
+    // The flow's own definition: the flow lives as long as this scheduler, which the drive
+    // needs anyway.
+    const Step &definition = *found;
 
-    // Admission: the context, then the first record, written directly.
-    AssembledContext assembled = assemble_context(definition, task.incoming);
+    // Admission: the context, then the first record, written directly. The incoming outputs
+    // are the task's to give away.
+    AssembledContext assembled = assemble_context(definition, std::move(task.incoming));
     std::optional<Context> context;
     if (assembled.context)
         context = std::move(*assembled.context);
