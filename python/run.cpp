@@ -6,6 +6,7 @@
 #include "python/flow.h"
 #include "python/interpreter.h"
 #include "python/registry.h"
+#include "python/runner.h"
 #include "python/types.h"
 
 #include "compile/lib.h"
@@ -126,6 +127,35 @@ struct Driven {
     std::optional<std::string> unstarted; // why the run time could not be built
 };
 
+// The run and then the closing of what its runner started, as one main task: `block_on` returns
+// only once every task has ended, and the reader of a pooled child's error stream ends only with
+// the child. A failure to close is reported only when the run had succeeded, since the report
+// cannot carry two failures.
+boost::asio::awaitable<expected<RunOutcome, RunError>>
+run_then_close(Executor::Ptr executor, CancelToken root,
+               std::function<boost::asio::awaitable<void>()> close) {
+    std::optional<expected<RunOutcome, RunError>> outcome;
+    std::exception_ptr failed;
+    try {
+        auto run = Executor::run(executor, std::move(root));
+        outcome.emplace(co_await std::move(run));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (close) {
+        try {
+            auto closing = close();
+            co_await std::move(closing);
+        } catch (...) {
+            if (!failed && *outcome)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    co_return std::move(*outcome);
+}
+
 Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner) {
     Driven driven;
     std::optional<RunTime> rt;
@@ -141,21 +171,12 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunne
             unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
     };
     try {
-        driven.outcome.emplace(rt->block_on(Executor::run(executor, std::move(root))));
+        auto main = run_then_close(executor, std::move(root), runner.close_interpreters);
+        driven.outcome.emplace(rt->block_on(std::move(main)));
     } catch (const std::bad_alloc &) {
         panicked("out of memory");
     } catch (...) {
         panicked(join_error_text(std::current_exception()));
-    }
-    if (runner.close_interpreters) {
-        try {
-            rt->block_on(runner.close_interpreters());
-        } catch (...) {
-            // The run's own outcome stands; a failure to close is reported only when the run
-            // had succeeded, since the report cannot carry two failures.
-            if (*driven.outcome)
-                panicked(join_error_text(std::current_exception()));
-        }
     }
     return driven;
 }
@@ -188,6 +209,32 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     return run_and_report(std::move(*compiled), strict, std::move(*runner));
 }
 
+// Ends the runner's idle child interpreters, on the run time that started them.
+boost::asio::awaitable<void> close_children(std::shared_ptr<PythonRunner> runner) {
+    runner->close_interpreters();
+    co_return;
+}
+
+// The report's `interpreters`: the pool's statistics read after it was closed, or None when the
+// run started no child interpreter.
+Ref interpreters_value(const PythonRunner &runner) {
+    const auto stats = runner.interpreter_stats();
+    if (!stats)
+        return none();
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return {};
+    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
+                                                            {"warm", stats->warm},
+                                                            {"cold", stats->cold},
+                                                            {"started", stats->started},
+                                                            {"retired", stats->retired}};
+    for (const auto &[key, value] : items)
+        if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
+            return {};
+    return dict;
+}
+
 PyObject *concurrent_children(PyObject *, PyObject *) {
     return PyLong_FromLong(CONCURRENT_CHILDREN);
 }
@@ -195,12 +242,14 @@ PyObject *concurrent_children(PyObject *, PyObject *) {
 } // namespace
 
 std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
-    if (dispatcher && dispatcher != Py_None) {
-        // Running Python tools and checkers is not built yet.
-        set_error(PyExc_ValueError, "run_blocking cannot take a dispatcher yet");
-        return std::nullopt;
-    }
     RunRunner made;
+    if (dispatcher && dispatcher != Py_None) {
+        auto runner = std::make_shared<PythonRunner>(dispatcher);
+        made.runner = runner;
+        made.close_interpreters = [runner] { return close_children(runner); };
+        made.interpreters = [runner] { return interpreters_value(*runner); };
+        return made;
+    }
     made.runner = std::make_shared<MockRunner>();
     return made;
 }

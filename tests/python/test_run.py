@@ -199,9 +199,10 @@ def test_concurrent_runs_share_nothing(registry):
     assert len({r["run"] for r in reports}) == 8
 
 
-def test_a_dispatcher_is_not_taken_yet(registry):
-    with pytest.raises(ValueError, match="^run_blocking cannot take a dispatcher yet$"):
-        qm.run_blocking(seq_flow(1), registry, dispatcher=object())
+def test_a_dispatcher_without_its_methods_fails_the_run(registry):
+    report = qm.run_blocking(seq_flow(1), registry, dispatcher=object())
+    assert report["class"] == "runner_error"
+    assert report["failure"].endswith("AttributeError: 'object' object has no attribute 'checker'")
     assert qm.run_blocking(seq_flow(1), registry, dispatcher=None)["succeeded"]
 
 

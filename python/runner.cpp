@@ -1,0 +1,624 @@
+// python/runner.cpp: PythonRunner's operations.
+#include "python/runner.h"
+
+#include "python/checker.h"
+#include "python/condense.h"
+#include "python/judge.h"
+#include "python/propose.h"
+#include "python/render.h"
+#include "python/waker.h"
+
+#include "check/run.h"
+#include "grant/set.h"
+#include "sandbox/fs_capability.h"
+#include "sandbox/pool.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <unistd.h>
+
+namespace qm::py {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view EXITING = "the Python interpreter is exiting, so no Python code can run";
+
+// The key every run signs with: its own, from a fresh run id that is kept nowhere.
+LocalKey run_signing_key() {
+    const std::string text = fmt::format("{}", RunId::generate());
+    const Digest seed = Digest::of(text);
+    return LocalKey::from_seed(RUNNER_KEY_ID, std::span<const std::uint8_t, 32>(seed.bytes()));
+}
+
+RunError runner_error(NodeId node, std::string message) {
+    return RunError(RunError::RunnerError{node, std::move(message)});
+}
+
+// The text of the exception now raised, taken out of the interpreter.
+std::string raised_text() {
+    Ref exception = take_exception();
+    if (!exception)
+        return "SystemError: a call failed without raising";
+    return exception_text(exception.get());
+}
+
+// The UTF-8 text of a str, or a TypeError naming `what`. Needs the GIL.
+[[nodiscard]] bool text_of(PyObject *o, const char *what, std::string &out) {
+    if (!PyUnicode_Check(o)) {
+        set_error(PyExc_TypeError, fmt::format("`{}` must be a str, not {}", what, type_name(o)));
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!utf8)
+        return false;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+Ref attr(PyObject *o, const char *name) {
+    return Ref::steal(PyObject_GetAttrString(o, name));
+}
+
+// `dispatcher.tool(name)`; null with the Python error set.
+Ref tool_object(PyObject *dispatcher, const std::string &name) {
+    Ref text = str(name);
+    if (!text)
+        return {};
+    return Ref::steal(PyObject_CallMethod(dispatcher, "tool", "O", text.get()));
+}
+
+// ---- propose ----
+
+// The first parameter of the tool's function that is neither *args nor **kwargs, or nothing.
+// Null-result errors leave the Python error set and return false.
+[[nodiscard]] bool bound_parameter(PyObject *dispatcher, const std::string &tool,
+                                   std::optional<std::string> &bound) {
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect)
+        return false;
+    Ref fn;
+    {
+        Ref object = tool_object(dispatcher, tool);
+        if (!object)
+            return false;
+        fn = attr(object.get(), "fn");
+        if (!fn)
+            return false;
+    }
+    Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", fn.get()));
+    if (!signature)
+        return false;
+    Ref parameters = attr(signature.get(), "parameters");
+    if (!parameters)
+        return false;
+    Ref parameter_class = attr(inspect.get(), "Parameter");
+    if (!parameter_class)
+        return false;
+    Ref var_positional = attr(parameter_class.get(), "VAR_POSITIONAL");
+    if (!var_positional)
+        return false;
+    Ref var_keyword = attr(parameter_class.get(), "VAR_KEYWORD");
+    if (!var_keyword)
+        return false;
+    Ref keys = Ref::steal(PyObject_GetIter(parameters.get()));
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        Ref item = Ref::steal(PyObject_GetItem(parameters.get(), key.get()));
+        if (!item)
+            return false;
+        Ref kind = attr(item.get(), "kind");
+        if (!kind)
+            return false;
+        if (kind.get() == var_positional.get() || kind.get() == var_keyword.get())
+            continue;
+        std::string name;
+        if (!text_of(key.get(), "parameter name", name))
+            return false;
+        bound = std::move(name);
+        return true;
+    }
+    return !PyErr_Occurred();
+}
+
+// Appends the filled templates of the bound parameter to `grants`; false with the Python error
+// set.
+[[nodiscard]] bool filled_templates(PyObject *dispatcher, const std::string &tool,
+                                    const std::map<std::string, std::string> &args,
+                                    std::vector<std::string> &grants) {
+    Ref templates;
+    {
+        Ref object = tool_object(dispatcher, tool);
+        if (!object)
+            return false;
+        templates = attr(object.get(), "templates");
+        if (!templates)
+            return false;
+    }
+    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string name;
+        if (!text_of(key.get(), "template key", name))
+            return false;
+        Ref item = Ref::steal(PyObject_GetItem(templates.get(), key.get()));
+        if (!item)
+            return false;
+        std::string tmpl;
+        if (!text_of(item.get(), "template", tmpl))
+            return false;
+        if (auto arg = args.find(name); arg != args.end())
+            grants.push_back(fill_template(tmpl, name, arg->second));
+    }
+    return !PyErr_Occurred();
+}
+
+// ---- execute ----
+
+// The awaitable of a host call, cancelled once when the call ends however it ends: after its
+// result was read, or when the waiting task is abandoned (its frame unwinds through here).
+class FutureCancelGuard {
+public:
+    explicit FutureCancelGuard(SharedRef future) : future_(std::move(future)) {}
+    FutureCancelGuard(const FutureCancelGuard &) = delete;
+    FutureCancelGuard &operator=(const FutureCancelGuard &) = delete;
+    ~FutureCancelGuard() { release(); }
+
+    PyObject *get() const { return future_.get(); }
+
+    void release() {
+        if (!future_.get())
+            return;
+        {
+            GilSection gil;
+            if (gil) {
+                // On a settled future this does nothing; whatever it raises is dropped.
+                Ref done = Ref::steal(PyObject_CallMethod(future_.get(), "cancel", nullptr));
+                if (!done)
+                    PyErr_Clear();
+            }
+        }
+        SharedRef dropped = std::move(future_);
+    }
+
+private:
+    SharedRef future_;
+};
+
+// Whether `future` is an asyncio future (or task): its callbacks run on its event loop's thread
+// only, so the engine cannot wait on it from its own threads.
+bool is_asyncio_future(PyObject *future) {
+    return PyObject_HasAttrString(future, "_asyncio_future_blocking") == 1;
+}
+
+// Starts a host call: `begin(tool, kwargs)` with a Waker that fires `settled` added to the
+// returned future. The future, or the message the call fails with. Needs the GIL.
+expected<SharedRef, std::string> start_host_call(PyObject *dispatcher, const std::string &tool,
+                                                 const std::map<std::string, std::string> &args,
+                                                 const CancelToken &settled) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs)
+        return unexpected(raised_text());
+    for (const auto &[name, value] : args) {
+        Ref text = str(value);
+        if (!text || PyDict_SetItemString(kwargs.get(), name.c_str(), text.get()) < 0)
+            return unexpected(raised_text());
+    }
+    Ref name = str(tool);
+    if (!name)
+        return unexpected(raised_text());
+    Ref future =
+        Ref::steal(PyObject_CallMethod(dispatcher, "begin", "OO", name.get(), kwargs.get()));
+    if (!future) {
+        Ref exception = take_exception();
+        return unexpected(exception ? tool_raised_text(tool, exception.get())
+                                    : fmt::format("tool `{}` raised an exception", tool));
+    }
+    if (is_asyncio_future(future.get()))
+        return unexpected(fmt::format(
+            "tool `{}` was started as an asyncio future, which only its event loop may wait on; "
+            "`begin` must return a thread-safe future such as concurrent.futures.Future",
+            tool));
+    if (PyObject_HasAttrString(future.get(), "add_done_callback") != 1 &&
+        PyObject_HasAttrString(future.get(), "__await__") == 1) {
+        // A coroutine never started: close it, so that it does not warn of never being awaited.
+        if (Ref closed = Ref::steal(PyObject_CallMethod(future.get(), "close", nullptr)); !closed)
+            PyErr_Clear();
+        return unexpected(fmt::format(
+            "tool `{}` was started as an awaitable the engine cannot wait on from its own "
+            "threads; `begin` must return a thread-safe future such as "
+            "concurrent.futures.Future",
+            tool));
+    }
+    Ref waker = make_waker(settled);
+    if (!waker)
+        return unexpected(raised_text());
+    Ref added =
+        Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", waker.get()));
+    if (!added)
+        return unexpected(raised_text());
+    return SharedRef::borrow(future.get());
+}
+
+// The result text of a settled host call, or the message it fails with. Needs the GIL.
+expected<std::string, std::string> finish_host_call(PyObject *future, const std::string &tool) {
+    Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+    if (!value) {
+        Ref exception = take_exception();
+        return unexpected(exception ? tool_raised_text(tool, exception.get())
+                                    : fmt::format("tool `{}` raised an exception", tool));
+    }
+    return result_text(value.get());
+}
+
+// Mints "fs" atoms as the filesystem minter does, after following the directory each names to
+// its real path: a root reached through a symbolic link must still lie within the step's
+// authority there, and the capability is opened at the real path.
+class RealPathMinter final : public sandbox::Minter {
+public:
+    explicit RealPathMinter(const GrantSet &authority) : authority_(authority) {}
+    std::string debug() const override { return "RealPathMinter"; }
+
+    [[nodiscard]] expected<std::unique_ptr<sandbox::Capability>, sandbox::CapabilityError>
+    mint(const StepId &step, const GrantAtom &atom) const override {
+        if (atom.domain != "fs")
+            return std::unique_ptr<sandbox::Capability>();
+        auto real = real_atom(atom);
+        if (!real)
+            return unexpected(real.error());
+        return inner_.mint(step, *real);
+    }
+
+private:
+    // The atom with its directory replaced by that directory's real path; the atom unchanged
+    // when it names no directory or the directory cannot be resolved (minting reports those).
+    expected<GrantAtom, sandbox::CapabilityError> real_atom(const GrantAtom &atom) const {
+        const std::string &resource = atom.resource;
+        if (resource.find('\\') != std::string::npos || resource.find("/./") != std::string::npos ||
+            resource.find("/../") != std::string::npos)
+            return atom;
+        auto plan = sandbox::dir_plan(resource);
+        if (!plan)
+            return atom;
+        char buffer[PATH_MAX];
+        if (!::realpath(plan->root.c_str(), buffer))
+            return atom;
+        const std::string root(buffer);
+        if (root == plan->root)
+            return atom;
+        GrantAtom real = atom;
+        real.resource = plan->pinned ? root + "/" + *plan->pinned : root + "/**";
+        if (GrantSet::atom_within(real, authority_) != Coverage::Covered)
+            return unexpected(sandbox::CapabilityError::mint_failed(
+                atom, fmt::format("`{}` leads to `{}`, which the step was not granted", plan->root,
+                                  root)));
+        return real;
+    }
+
+    const GrantSet &authority_;
+    sandbox::FilesystemMinter inner_;
+};
+
+// What the GIL section before a call read: the isolation and, for a child call, the function's
+// address and the interpreter to run it in.
+struct ToolLookup {
+    bool child = false;
+    std::string module;
+    std::string qualname;
+    std::string interpreter;
+    std::string directory;
+};
+
+// Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs; false
+// with the Python error set. Needs the GIL.
+[[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, ToolLookup &out) {
+    Ref object = tool_object(dispatcher, tool);
+    if (!object)
+        return false;
+    Ref manifest = attr(object.get(), "manifest");
+    if (!manifest)
+        return false;
+    Ref isolation = attr(manifest.get(), "isolation");
+    if (!isolation)
+        return false;
+    std::string text;
+    if (!text_of(isolation.get(), "isolation", text))
+        return false;
+    if (text != "process")
+        return true;
+    out.child = true;
+    Ref fn = attr(object.get(), "fn");
+    if (!fn)
+        return false;
+    Ref module = attr(fn.get(), "__module__");
+    if (!module || !text_of(module.get(), "__module__", out.module))
+        return false;
+    Ref qualname = attr(fn.get(), "__qualname__");
+    if (!qualname || !text_of(qualname.get(), "__qualname__", out.qualname))
+        return false;
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    if (!sys)
+        return false;
+    Ref executable = attr(sys.get(), "executable");
+    if (!executable || !text_of(executable.get(), "sys.executable", out.interpreter))
+        return false;
+    std::error_code error;
+    auto cwd = std::filesystem::current_path(error);
+    out.directory = error ? std::string(".") : cwd.string();
+    return true;
+}
+
+} // namespace
+
+PythonRunner::PythonRunner(PyObject *dispatcher)
+    : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),
+      output_texts_("output texts"), step_proposals_("step proposals") {}
+
+void PythonRunner::fmt(std::string &sink) const {
+    sink += "PythonRunner { .. }";
+}
+
+RunOp<Proposal> PythonRunner::propose(StepRequest request) {
+    const std::string input = step_input_text(request.incoming);
+    std::vector<ToolCall> calls;
+    std::vector<std::string> grants;
+    for (const ToolRef &ref : request.definition().tools) {
+        std::map<std::string, std::string> args;
+        std::optional<std::string> failure;
+        {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(request.node, std::string(EXITING)));
+            std::optional<std::string> bound;
+            if (!bound_parameter(dispatcher_.get(), ref.name, bound))
+                failure = raised_text();
+            else if (bound)
+                args.emplace(*bound, input);
+        }
+        if (failure)
+            co_return unexpected(runner_error(request.node, std::move(*failure)));
+        {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(request.node, std::string(EXITING)));
+            if (!filled_templates(dispatcher_.get(), ref.name, args, grants))
+                failure = raised_text();
+        }
+        if (failure)
+            co_return unexpected(runner_error(request.node, std::move(*failure)));
+        cbor::Map map;
+        for (auto &[name, value] : args)
+            map.emplace_back(cbor::Value::text(name), cbor::Value::text(std::move(value)));
+        calls.push_back(ToolCall{ref.name, cbor::Value::map(std::move(map))});
+    }
+    auto requests = requested_atoms(grants);
+    if (!requests)
+        co_return unexpected(runner_error(request.node, std::move(requests).error()));
+    co_return python_proposal(request.node, std::move(calls), *std::move(requests));
+}
+
+awaitable<PythonRunner::CallResult>
+PythonRunner::host_call(std::string tool, std::map<std::string, std::string> args) {
+    CancelToken settled;
+    std::optional<SharedRef> started;
+    std::string failure;
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(std::string(EXITING));
+        auto begun = start_host_call(dispatcher_.get(), tool, args, settled);
+        if (begun)
+            started.emplace(*std::move(begun));
+        else
+            failure = std::move(begun).error();
+    }
+    if (!started)
+        co_return unexpected(std::move(failure));
+    FutureCancelGuard guard(std::move(*started));
+    // No deadline: the tool bounds itself. Abandoning this wait unwinds through the guard.
+    co_await settled.wait();
+    expected<std::string, std::string> result = unexpected(std::string(EXITING));
+    {
+        GilSection gil;
+        if (gil)
+            result = finish_host_call(guard.get(), tool);
+    }
+    guard.release();
+    if (!result)
+        co_return unexpected(std::move(result).error());
+    co_return CallDone{*std::move(result), Isolation{}};
+}
+
+awaitable<PythonRunner::CallResult> PythonRunner::child_call(std::string tool, CallRequest request,
+                                                             std::string interpreter,
+                                                             std::string directory,
+                                                             GrantSet authority, StepId step) {
+    auto pool = worker_pool_.get(interpreter, directory);
+    auto text = write_call_request(request);
+    if (!text)
+        co_return unexpected(fmt::format("the call could not be encoded for an interpreter: {}",
+                                         text.error().message()));
+    const RealPathMinter minter(authority);
+    const sandbox::Minter *minters[] = {&minter};
+    auto held = sandbox::HeldCapabilities::mint(step, authority, authority, minters);
+    if (!held)
+        co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
+                                         held.error().message()));
+    auto call = pool->call(tool, *std::move(text), *std::move(held));
+    auto reply = co_await std::move(call);
+    if (!reply)
+        co_return unexpected(reply.error().message());
+    auto result = result_of_reply(tool, *reply);
+    if (!result)
+        co_return unexpected(std::move(result).error());
+    co_return CallDone{*std::move(result), reply->isolation};
+}
+
+RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &proposal,
+                                       const GrantSet &authority) {
+    std::vector<std::string> texts;
+    std::vector<Isolation> attestations;
+    texts.reserve(proposal.calls.size());
+    attestations.reserve(proposal.calls.size());
+    for (const ToolCall &call : proposal.calls) {
+        auto args = argument_map(call.args);
+        ToolLookup lookup;
+        std::optional<std::string> failure;
+        {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(request.node, std::string(EXITING)));
+            if (!look_up_tool(dispatcher_.get(), call.tool, lookup))
+                failure = raised_text();
+        }
+        if (failure)
+            co_return unexpected(runner_error(request.node, std::move(*failure)));
+        CallResult done = unexpected(std::string());
+        if (lookup.child) {
+            CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
+                                      std::move(args)};
+            auto op = child_call(call.tool, std::move(child_request), std::move(lookup.interpreter),
+                                 std::move(lookup.directory), authority, request.step);
+            done = co_await std::move(op);
+        } else {
+            auto op = host_call(call.tool, std::move(args));
+            done = co_await std::move(op);
+        }
+        if (!done)
+            co_return unexpected(runner_error(request.node, std::move(done).error()));
+        texts.push_back(std::move(done->text));
+        attestations.push_back(std::move(done->isolation));
+    }
+    std::string output;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            output += '\n';
+        output += texts[i];
+    }
+    const Digest digest = Digest::of(output);
+    const auto entries = static_cast<std::uint32_t>(
+        std::min<std::size_t>(output.size(), std::numeric_limits<std::uint32_t>::max()));
+    output_texts_.visit_unless_poisoned([&](auto &texts_by_digest) {
+        texts_by_digest.insert_or_assign(digest, std::move(output));
+    });
+    step_proposals_.visit_unless_poisoned(
+        [&](auto &proposals) { proposals.insert_or_assign(request.step, proposal); });
+    co_return Execution{fold_attestations(attestations), JournalRef{digest, entries}, CostRecord{}};
+}
+
+RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution execution) {
+    std::string text;
+    output_texts_.visit_unless_poisoned([&](auto &texts) {
+        if (auto found = texts.find(execution.journal.digest); found != texts.end())
+            text = found->second;
+    });
+    co_return condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+}
+
+RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
+    const std::string name = request.definition().check.name;
+    std::optional<Checker> checker;
+    std::optional<std::string> failure;
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(request.node, std::string(EXITING)));
+        Ref text = str(name);
+        Ref found =
+            text ? Ref::steal(PyObject_CallMethod(dispatcher_.get(), "checker", "O", text.get()))
+                 : Ref();
+        if (!found) {
+            failure = raised_text();
+        } else if (found.get() != Py_None) {
+            Ref inner = attr(found.get(), "inner");
+            PyTypeObject *type = inner ? checker_type() : nullptr;
+            if (!type)
+                failure = raised_text();
+            else if (!PyObject_TypeCheck(inner.get(), type))
+                failure = fmt::format("TypeError: `inner` must be a Checker, not {}",
+                                      type_name(inner.get()));
+            else
+                checker.emplace(checker_of(inner.get()));
+        }
+    }
+    if (failure)
+        co_return unexpected(runner_error(request.node, std::move(*failure)));
+    if (!checker) {
+        auto forwarded = mock_.check(request, condensate);
+        co_return co_await std::move(forwarded);
+    }
+    std::optional<Proposal> proposal;
+    step_proposals_.visit_unless_poisoned([&](auto &proposals) {
+        if (auto found = proposals.find(request.step); found != proposals.end())
+            proposal = found->second;
+    });
+    if (!proposal)
+        co_return unexpected(runner_error(request.node,
+                                          "the step's proposal was not recorded, so its checker "
+                                          "has only half of what a verdict is bound to"));
+    auto evidence = run_checker(signer_, *checker, *proposal, condensate);
+    if (!evidence)
+        co_return unexpected(runner_error(request.node, evidence.error().message()));
+    co_return *std::move(evidence);
+}
+
+RunOp<std::string> PythonRunner::route(std::vector<std::string> labels,
+                                       std::span<const Condensate> inputs, RunId run,
+                                       const ReasonerRef &router, NodeId node) {
+    return mock_.route(std::move(labels), inputs, run, router, node);
+}
+
+RunOp<Verdict> PythonRunner::verdict(std::span<const Condensate> outputs, RunId run,
+                                     const CheckerRef &verifier, NodeId node,
+                                     std::uint32_t attempt) {
+    return mock_.verdict(outputs, run, verifier, node, attempt);
+}
+
+RunOp<Evidence> PythonRunner::judge(std::span<const Condensate> outputs, RunId run,
+                                    const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                                    std::uint32_t max) {
+    return mock_.judge(outputs, run, condition, node, turn, max);
+}
+
+RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeId node,
+                                   std::uint8_t n, std::uint8_t k, std::uint8_t agreed) {
+    return mock_.vote(std::move(digests), run, node, n, k, agreed);
+}
+
+RunOp<Evidence> PythonRunner::accept(std::span<const Condensate> outputs, RunId run,
+                                     const CheckerRef &accept, NodeId node, NodeId branch) {
+    return mock_.accept(outputs, run, accept, node, branch);
+}
+
+RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensate> inputs,
+                                      RunId run, const PolicyRef &policy, const GrantSet &grants,
+                                      NodeId node) {
+    return mock_.approve(timeout, inputs, run, policy, grants, node);
+}
+
+void PythonRunner::close_interpreters() {
+    worker_pool_.close_interpreters();
+}
+
+std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
+    auto pool = worker_pool_.created();
+    if (!pool)
+        return std::nullopt;
+    const sandbox::PoolStats stats = pool->stats();
+    return InterpreterStats{std::max<std::uint64_t>(pool->size(), 1), stats.warm, stats.cold,
+                            stats.started, stats.retired};
+}
+
+} // namespace qm::py

@@ -1,0 +1,110 @@
+// python/runner.h: PythonRunner, the runner of a run given a Python dispatcher: steps proposed
+// from the dispatcher's tools, run in the host interpreter (through the dispatcher's `begin`) or
+// in pooled child interpreters, condensed, and judged by the dispatcher's Python checkers; every
+// other decision goes to an inner, empty MockRunner.
+//
+// The dispatcher is any Python object with:
+//   tool(name)           -> an object with `fn` (the function), `templates` (parameter name to
+//                           grant template, "fs:read:{path}") and `manifest` (whose `isolation`
+//                           "process" runs the tool in a child interpreter);
+//   checker(name)        -> None, or an object whose `inner` is a `Checker`;
+//   begin(name, kwargs)  -> a thread-safe future (concurrent.futures.Future or alike:
+//                           `add_done_callback`, `result`, `cancel`) running the tool in the host.
+//
+// Python code is entered only for short sections under the GIL; a host call is waited on without
+// it, so other Python threads run meanwhile. Host calls have no deadline of their own.
+#pragma once
+
+#include "python/interpreter.h"
+#include "python/isolate.h"
+#include "python/py.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/signing.h"
+#include "runtime/mock.h"
+#include "runtime/runner.h"
+#include "runtime/sync.h"
+
+namespace qm::sandbox {
+struct PoolStats;
+}
+
+namespace qm::py {
+
+// The key id the runner's evidence is signed under.
+inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
+
+// Statistics of a run's child interpreters, as the run report gives them.
+struct InterpreterStats {
+    std::uint64_t size = 0; // the pool's size, at least 1
+    std::uint64_t warm = 0;
+    std::uint64_t cold = 0;
+    std::uint64_t started = 0;
+    std::uint64_t retired = 0;
+    bool operator==(const InterpreterStats &) const = default;
+};
+
+class PythonRunner final : public Runner {
+public:
+    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
+    // signing key from a fresh run id. Starts nothing.
+    explicit PythonRunner(PyObject *dispatcher);
+
+    // "PythonRunner { .. }"
+    void fmt(std::string &sink) const override;
+    RunOp<Proposal> propose(StepRequest request) override;
+    RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
+                             const GrantSet &authority) override;
+    RunOp<Condensate> condense(StepRequest request, Execution execution) override;
+    RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
+    RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
+                             RunId run, const ReasonerRef &router, NodeId node) override;
+    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
+                           const CheckerRef &verifier, NodeId node, std::uint32_t attempt) override;
+    RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
+                          const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                          std::uint32_t max) override;
+    RunOp<Evidence> vote(std::vector<Digest> digests, RunId run, NodeId node, std::uint8_t n,
+                         std::uint8_t k, std::uint8_t agreed) override;
+    RunOp<Evidence> accept(std::span<const Condensate> outputs, RunId run, const CheckerRef &accept,
+                           NodeId node, NodeId branch) override;
+    RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
+                            const PolicyRef &policy, const GrantSet &grants, NodeId node) override;
+
+    // Ends the idle child interpreters (each counted as retired); nothing when none was ever
+    // started. Call it once the run's root has finished and before the run time is destroyed,
+    // without the GIL. Never fails.
+    void close_interpreters();
+
+    // The child interpreters' statistics, or nothing when the run started none.
+    std::optional<InterpreterStats> interpreter_stats() const;
+
+    // The public half of the run's signing key.
+    const PublicKey &public_key() const { return signer_.public_key(); }
+
+private:
+    // The result text and attestation of one tool call, or the message it failed with.
+    struct CallDone {
+        std::string text;
+        Isolation isolation;
+    };
+    using CallResult = expected<CallDone, std::string>;
+    boost::asio::awaitable<CallResult> host_call(std::string tool,
+                                                 std::map<std::string, std::string> args);
+    boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
+                                                  std::string interpreter, std::string directory,
+                                                  GrantSet authority, StepId step);
+
+    MockRunner mock_;
+    LocalKey signer_;
+    SharedRef dispatcher_;
+    NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
+    NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
+    InterpreterPool worker_pool_;
+};
+
+} // namespace qm::py

@@ -1,0 +1,75 @@
+// python/waker.cpp: the Waker type.
+#include "python/waker.h"
+
+#include "python/types.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qm::py {
+namespace {
+
+// The sending end of a one-shot channel: taken out by the first call, so that the channel is
+// fired at most once whichever thread calls.
+struct WakerState {
+    std::mutex lock;
+    std::optional<CancelToken> sender;
+
+    explicit WakerState(CancelToken channel) : sender(std::move(channel)) {}
+    ~WakerState() { fire(); }
+
+    void fire() {
+        std::optional<CancelToken> taken;
+        {
+            std::lock_guard hold(lock);
+            taken.swap(sender);
+        }
+        // Cancelling only posts the waiter's resumption; a channel nobody waits on any longer
+        // takes the send and keeps it.
+        if (taken)
+            taken->cancel();
+    }
+};
+
+using WakerBox = Boxed<WakerState>;
+
+PyObject *waker_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return shielded([&]() -> PyObject * {
+        PyObject *settled = nullptr;
+        static const char *names[] = {"_settled", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Waker", const_cast<char **>(names),
+                                         &settled))
+            return nullptr;
+        WakerBox::of(self).fire();
+        Py_RETURN_NONE;
+    });
+}
+
+TypeSpec describe() {
+    return WakerBox::type_spec(
+        "quillmarsh._quillmarsh.Waker",
+        "Fires a channel when a Python future settles.\n\n"
+        "It is the bridge that lets the engine wait on a coroutine itself rather than in Python,\n"
+        "the only way to wait without holding the interpreter lock: the engine hands it to the\n"
+        "future's `add_done_callback`, and its call wakes the engine's waiting task on whatever\n"
+        "thread settled the future.",
+        false, {{Py_tp_call, reinterpret_cast<void *>(&waker_call)}});
+}
+
+LazyType WAKER{describe};
+
+} // namespace
+
+PyTypeObject *waker_type() {
+    return WAKER.get();
+}
+
+Ref make_waker(CancelToken channel) {
+    PyTypeObject *type = waker_type();
+    if (!type)
+        return {};
+    return Ref::steal(WakerBox::make(type, std::move(channel)));
+}
+
+} // namespace qm::py

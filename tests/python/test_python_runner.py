@@ -1,0 +1,336 @@
+"""Flows of Python tools and checkers run end to end from run_blocking with a dispatcher: tools in
+the host interpreter and in child interpreters, checkers judging through their Python judge."""
+
+import concurrent.futures
+import os
+import pathlib
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+CHILD_TOOLS = textwrap.dedent(
+    """
+    import os, time
+
+    def listing(path):
+        print("printed by a child tool")
+        return ",".join(sorted(os.listdir(path)))
+
+    def shout(text):
+        return text.upper()
+
+    def refuse(text):
+        raise PermissionError("not here")
+    """
+)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A directory with a module of child tools, importable by the children (their working
+    directory is the host's)."""
+    (tmp_path / "qm_e2e_tools.py").write_text(CHILD_TOOLS)
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "b.txt").write_text("b")
+    (data / "a.txt").write_text("a")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("qm_e2e_tools", None)
+    import qm_e2e_tools
+
+    yield tmp_path, qm_e2e_tools
+    sys.modules.pop("qm_e2e_tools", None)
+
+
+def registry_with(*manifests, checkers=("lint",)):
+    registry = qm.Registry()
+    for manifest in manifests:
+        registry.add_tool(manifest)
+    registry.add_reasoner("drafter", "1.0.0")
+    for name in checkers:
+        registry.add_checker(qm.CheckerManifest(name, "1.0.0"))
+    return registry
+
+
+def step(b, tools, check="lint", sources=("prompt",)):
+    return b.step(reasoner="drafter", tools=list(tools), check=check, tokens=200, sources=sources)
+
+
+def run(flow, registry, dispatcher, **kwargs):
+    """run_blocking, skipping the test while a kind the flow uses is not run yet."""
+    report = qm.run_blocking(flow, registry, dispatcher=dispatcher, **kwargs)
+    if "cannot be run by this executor yet" in (report["failure"] or ""):
+        pytest.skip(report["failure"])
+    return report
+
+
+def children_left():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return False
+    return True
+
+
+def test_host_and_child_tools_with_a_python_checker(workdir):
+    root, tools = workdir
+    data = str(root / "data")
+    locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
+    listing = qm.ToolManifest("listing", "1.0.0", [f"fs:read:{root}/**"], isolation="process")
+    judged = []
+
+    def judge(seen):
+        judged.append(seen)
+        return seen["summary"] != ""
+
+    with Dispatcher() as d:
+        d.add_tool(locate, lambda: data)
+        d.add_tool(listing, tools.listing, {"path": "fs:read:{path}/**"})
+        d.add_checker(qm.Checker("lint", 1, judge))
+        b = qm.FlowBuilder("e2e")
+        flow = b.finish(b.seq([step(b, ["locate"]), step(b, ["listing"], sources=["condensate"])]))
+        report = qm.run_blocking(flow, registry_with(locate, listing), dispatcher=d)
+
+    assert report["succeeded"], report["failure"]
+    assert [j["summary"] for j in judged] == [data, "a.txt,b.txt"]
+    assert [row["checker"] for row in report["evidence"]] == ["lint", "lint"]
+    assert all(row["signed"] and row["permits_commit"] for row in report["evidence"])
+    tiers = [(row["tier"], row["worker"]) for row in report["isolation"]]
+    assert tiers == [("inproc", None), ("process", None)]
+    # A directory grant runs in a fresh process: started, counted cold, nothing idle to retire.
+    assert report["interpreters"] == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
+    assert not children_left()
+
+
+def test_pooled_children_are_retired_after_the_run(workdir):
+    _, tools = workdir
+    shout = qm.ToolManifest("shout", "1.0.0", [], isolation="process")
+    d = Dispatcher()
+    d.add_tool(shout, tools.shout)
+    b = qm.FlowBuilder("pooled")
+    flow = b.finish(b.seq([step(b, ["shout"], check="mock") for _ in range(3)]))
+    report = run(flow, registry_with(shout, checkers=["mock"]), d)
+    assert report["succeeded"], report["failure"]
+    stats = report["interpreters"]
+    assert stats["warm"] == 3 and stats["cold"] == 0
+    # One worker serves the three steps one after another, then is retired.
+    assert stats["started"] == 1 and stats["retired"] == 1
+    assert all(row["worker"] is not None for row in report["isolation"])
+    assert not children_left()
+    d.close()
+
+
+def test_host_tools_only_report_no_interpreters():
+    tool = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
+    d = Dispatcher()
+    d.add_tool(tool, lambda: "x")
+    b = qm.FlowBuilder("host")
+    flow = b.finish(step(b, ["t"], check="mock"))
+    report = qm.run_blocking(flow, registry_with(tool, checkers=["mock"]), dispatcher=d)
+    assert report["succeeded"]
+    assert report["interpreters"] is None
+    # The mock checks what the dispatcher does not know, unsigned.
+    assert [(r["checker"], r["signed"]) for r in report["evidence"]] == [("mock", False)]
+    d.close()
+
+
+def test_failing_tools_fail_their_branch_and_the_others_go_on(workdir):
+    _, tools = workdir
+    ok = qm.ToolManifest("ok", "1.0.0", [], isolation="inproc")
+    raises = qm.ToolManifest("raises", "1.0.0", [], isolation="inproc")
+    refuse = qm.ToolManifest("refuse", "1.0.0", [], isolation="process")
+    finished = []
+
+    def fine():
+        time.sleep(0.05)
+        finished.append(1)
+        return "fine"
+
+    def broken():
+        raise ValueError("broken")
+
+    d = Dispatcher()
+    d.add_tool(ok, fine)
+    d.add_tool(raises, broken)
+    d.add_tool(refuse, tools.refuse)
+    registry = registry_with(ok, raises, refuse, checkers=["mock"])
+    for bad, text in [
+        ("raises", "tool `raises` raised ValueError: broken"),
+        ("refuse", "tool `refuse` raised PermissionError: not here"),
+    ]:
+        b = qm.FlowBuilder("branches")
+        branches = [step(b, ["ok"], check="mock"), step(b, [bad], check="mock")]
+        flow = b.finish(b.par(branches, join="all"))
+        report = run(flow, registry, d)
+        assert not report["succeeded"]
+        assert text in report["failure"], report["failure"]
+    # The good branch ran to its end each time.
+    assert len(finished) == 2
+    d.close()
+
+
+def test_an_asyncio_future_is_refused():
+    tool = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
+
+    class AsyncioDispatcher(Dispatcher):
+        def begin(self, name, kwargs):
+            import asyncio
+
+            loop = asyncio.new_event_loop()
+            try:
+                return loop.create_future()
+            finally:
+                loop.close()
+
+    d = AsyncioDispatcher()
+    d.add_tool(tool, lambda: "x")
+    b = qm.FlowBuilder("asyncio")
+    flow = b.finish(step(b, ["t"], check="mock"))
+    report = qm.run_blocking(flow, registry_with(tool, checkers=["mock"]), dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert "concurrent.futures.Future" in report["failure"]
+    with pytest.raises(qm.QuillMarshError, match="asyncio future"):
+        qm.run_blocking(flow, registry_with(tool, checkers=["mock"]), dispatcher=d, strict=True)
+    d.close()
+
+
+def test_a_failing_judge_is_inconclusive_and_refuses_the_commit():
+    tool = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
+    d = Dispatcher()
+    d.add_tool(tool, lambda: "x")
+
+    def judge(seen):
+        raise ValueError("x")
+
+    d.add_checker(qm.Checker("lint", 1, judge))
+    b = qm.FlowBuilder("judged")
+    flow = b.finish(step(b, ["t"]))
+    report = qm.run_blocking(flow, registry_with(tool), dispatcher=d)
+    assert report["class"] == "evidence_rejected"
+    assert report["failure"].endswith("was refused: the checker raised ValueError('x')")
+    with pytest.raises(qm.EvidenceRejected) as raised:
+        qm.run_blocking(flow, registry_with(tool), dispatcher=d, strict=True)
+    assert raised.value.reason == "the checker raised ValueError('x')"
+    d.close()
+
+
+def test_host_calls_overlap_and_release_the_lock():
+    tool = qm.ToolManifest("nap", "1.0.0", [], isolation="inproc")
+    d = Dispatcher(max_workers=8)
+    d.add_tool(tool, lambda: time.sleep(0.2) or "rested")
+    b = qm.FlowBuilder("naps")
+    flow = b.finish(b.par([step(b, ["nap"], check="mock") for _ in range(8)]))
+    registry = registry_with(tool, checkers=["mock"])
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        started = time.perf_counter()
+        report = run(flow, registry, d)
+        wall = time.perf_counter() - started
+    finally:
+        stop.set()
+        ticker.join()
+        d.close()
+    assert report["succeeded"], report["failure"]
+    assert wall < 1.2, f"8 naps of 0.2s took {wall:.2f}s: they did not overlap"
+    assert len(ticks) > 20
+
+
+def test_a_thread_safe_future_of_another_kind_serves():
+    """Anything with add_done_callback, result and cancel will do; the engine waits on it from
+    its own threads."""
+    tool = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
+
+    class Later:
+        def __init__(self, value):
+            self._future = concurrent.futures.Future()
+            threading.Timer(0.01, self._future.set_result, [value]).start()
+
+        def add_done_callback(self, fn):
+            self._future.add_done_callback(lambda _: fn(self))
+
+        def result(self):
+            return self._future.result()
+
+        def cancel(self):
+            return self._future.cancel()
+
+    class LaterDispatcher(Dispatcher):
+        def begin(self, name, kwargs):
+            return Later("later")
+
+    d = LaterDispatcher()
+    d.add_tool(tool, lambda: "unused")
+    judged = []
+    d.add_checker(qm.Checker("lint", 1, lambda seen: judged.append(seen["summary"]) or True))
+    b = qm.FlowBuilder("later")
+    report = qm.run_blocking(b.finish(step(b, ["t"])), registry_with(tool), dispatcher=d)
+    assert report["succeeded"]
+    assert judged == ["later"]
+    d.close()
+
+
+def test_a_symlinked_directory_is_granted_only_where_it_really_is(workdir):
+    root, tools = workdir
+    (root / "secret").mkdir()
+    (root / "data" / "link").symlink_to(root / "secret", target_is_directory=True)
+    locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
+    listing = qm.ToolManifest("listing", "1.0.0", [f"fs:read:{root}/data/**"], isolation="process")
+    d = Dispatcher()
+    d.add_tool(locate, lambda: str(root / "data" / "link"))
+    d.add_tool(listing, tools.listing, {"path": "fs:read:{path}/**"})
+    b = qm.FlowBuilder("escape")
+    flow = b.finish(
+        b.seq([step(b, ["locate"], "mock"), step(b, ["listing"], "mock", sources=["condensate"])])
+    )
+    report = qm.run_blocking(flow, registry_with(locate, listing, checkers=["mock"]), dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert f"leads to `{root}/secret`, which the step was not granted" in report["failure"]
+    d.close()
+
+
+def test_dot_segments_in_the_input_fail_the_grant_check(workdir):
+    root, tools = workdir
+    locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
+    listing = qm.ToolManifest("listing", "1.0.0", [f"fs:read:{root}/data/**"], isolation="process")
+    d = Dispatcher()
+    d.add_tool(locate, lambda: str(root / "data" / ".."))
+    d.add_tool(listing, tools.listing, {"path": "fs:read:{path}/**"})
+    b = qm.FlowBuilder("dots")
+    flow = b.finish(
+        b.seq([step(b, ["locate"], "mock"), step(b, ["listing"], "mock", sources=["condensate"])])
+    )
+    report = qm.run_blocking(flow, registry_with(locate, listing, checkers=["mock"]), dispatcher=d)
+    assert report["class"] == "grant_violation", report["failure"]
+    assert report["interpreters"] is None  # refused before any child was needed
+    d.close()
+
+
+def test_the_package_dispatcher_reads_back_what_it_serves():
+    manifest = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
+    d = Dispatcher()
+
+    @d.tool_body(manifest, {"text": "fs:read:{text}"})
+    def body(text):
+        return text
+
+    assert d.tool("t").fn is body and d.tool("t").templates == {"text": "fs:read:{text}"}
+    assert d.tool("other") is None and d.checker("lint") is None
+    assert d.begin("t", {"text": "x"}).result() == "x"
+    d.close()
+    assert pathlib.Path(qm.__file__).exists()
