@@ -1,0 +1,139 @@
+"""The Python runner from run_blocking: what a tool call costs on top of a step, in the host and
+in a pooled child interpreter, against the standard library doing the same call, and whether
+eight host calls of a `par` overlap.
+
+- host call: (time of an N-step `seq` whose steps each call one host tool - time of the same
+  `seq` whose steps call nothing) / N, against `ThreadPoolExecutor.submit(f).result()` of the
+  same function on a pool of the same size (goal: at most 2x). The host call is the whole road:
+  the proposal read from the tool's signature and templates, the dispatcher's `begin`, the
+  waker's round trip from the pool thread to the run time, the result and the `cancel`.
+- child call: the same difference for a tool with isolation "process" served by the pooled
+  worker (one worker start per run is spread over the N calls), against
+  `multiprocessing.Pool(1).apply(f)` on a pool started before timing (goal: no slower).
+- overlap: a `par` of 8 steps each calling a host tool that sleeps S seconds, against one such
+  step: the wall time of the eight should stay near one's.
+
+Run (after tools/setup.sh): .venv/bin/python bench/python_runner.py [CALLS [REPEATS]]
+"""
+
+import concurrent.futures
+import multiprocessing
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+CALLS = 500
+REPEATS = 5
+NAP = 0.1
+
+TOOLS = """
+def echo(text):
+    return text
+"""
+
+
+def registry_for(qm, manifests):
+    registry = qm.Registry()
+    for manifest in manifests:
+        registry.add_tool(manifest)
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    return registry
+
+
+def step(b, tools):
+    return b.step(reasoner="drafter", tools=tools, check="mock", tokens=100, sources=["prompt"])
+
+
+def seq_flow(qm, steps, tools):
+    b = qm.FlowBuilder("calls")
+    return b.finish(b.seq([step(b, tools) for _ in range(steps)]))
+
+
+def timed_run(qm, flow, registry, dispatcher, repeats):
+    qm.run_blocking(flow, registry, dispatcher=dispatcher)  # warm
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
+        times.append(time.perf_counter() - start)
+        assert report["succeeded"], report["failure"]
+    return statistics.median(times)
+
+
+def timed_calls(call, calls, repeats):
+    call()  # warm
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            call()
+        times.append((time.perf_counter() - start) / calls)
+    return statistics.median(times)
+
+
+def echo(text):
+    return text
+
+
+def main():
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else CALLS
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else REPEATS
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher
+
+    workdir = tempfile.mkdtemp(prefix="qm-bench-runner-")
+    with open(os.path.join(workdir, "qm_bench_tools.py"), "w") as out:
+        out.write(TOOLS)
+    os.chdir(workdir)
+    sys.path.insert(0, workdir)
+    import qm_bench_tools
+
+    host = qm.ToolManifest("host", "1.0.0", [], isolation="inproc")
+    child = qm.ToolManifest("child", "1.0.0", [], isolation="process")
+    nap = qm.ToolManifest("nap", "1.0.0", [], isolation="inproc")
+    registry = registry_for(qm, [host, child, nap])
+    with Dispatcher(max_workers=8) as d:
+        d.add_tool(host, echo)
+        d.add_tool(child, qm_bench_tools.echo)
+        d.add_tool(nap, lambda text: time.sleep(NAP) or text)
+
+        bare = timed_run(qm, seq_flow(qm, calls, []), registry, d, repeats)
+        in_host = timed_run(qm, seq_flow(qm, calls, ["host"]), registry, d, repeats)
+        in_child = timed_run(qm, seq_flow(qm, calls, ["child"]), registry, d, repeats)
+        host_call = (in_host - bare) / calls
+        child_call = (in_child - bare) / calls
+
+        b = qm.FlowBuilder("one")
+        one = timed_run(qm, b.finish(step(b, ["nap"])), registry, d, repeats)
+        b = qm.FlowBuilder("eight")
+        eight = timed_run(
+            qm, b.finish(b.par([step(b, ["nap"]) for _ in range(8)])), registry, d, repeats
+        )
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        submit = timed_calls(lambda: pool.submit(echo, "").result(), calls, repeats)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        apply = timed_calls(lambda: pool.apply(qm_bench_tools.echo, ("",)), calls, repeats)
+
+    print(f"steps without tools: {bare / calls * 1e6:.0f} µs per step ({calls}-step seq)")
+    print(
+        f"host tool call: {host_call * 1e6:.1f} µs on top of its step; "
+        f"ThreadPoolExecutor.submit(f).result(): {submit * 1e6:.1f} µs "
+        f"({host_call / submit:.2f}x, goal at most 2x)"
+    )
+    print(
+        f"pooled child call: {child_call * 1e6:.1f} µs on top of its step (one worker start "
+        f"per run spread over {calls} calls); multiprocessing.Pool.apply: {apply * 1e6:.1f} µs "
+        f"({child_call / apply:.2f}x, goal at most 1x)"
+    )
+    print(
+        f"8 host calls of {NAP * 1e3:.0f} ms in a par: {eight * 1e3:.0f} ms wall; "
+        f"one such step: {one * 1e3:.0f} ms ({eight / one:.2f}x of one)"
+    )
+
+
+if __name__ == "__main__":
+    main()
