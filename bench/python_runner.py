@@ -19,6 +19,7 @@ Run (after tools/setup.sh): .venv/bin/python bench/python_runner.py [CALLS [REPE
 import concurrent.futures
 import multiprocessing
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -136,4 +137,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    here = os.getcwd()
+    try:
+        main()
+    finally:
+        os.chdir(here)
+        for stale in [p for p in sys.path if os.path.basename(p).startswith("qm-bench-runner-")]:
+            shutil.rmtree(stale, ignore_errors=True)

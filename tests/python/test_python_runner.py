@@ -4,6 +4,7 @@ the host interpreter and in child interpreters, checkers judging through their P
 import concurrent.futures
 import os
 import pathlib
+import subprocess
 import sys
 import textwrap
 import threading
@@ -366,3 +367,14 @@ def test_the_losing_branch_of_a_race_has_its_future_cancelled_once():
     assert report["succeeded"], report["failure"]
     assert never.cancels == 1 and never.cancelled()
     d.close()
+
+
+def test_the_example_runs():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python_tools.py"
+    done = subprocess.run(
+        [sys.executable, str(example)], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert "succeeded=True" in done.stdout
+    assert "'notes.txt=17, todo.txt=7'" in done.stdout
+    assert done.stdout.count("pass signed=True permits_commit=True") == 2
