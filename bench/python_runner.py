@@ -2,14 +2,15 @@
 in a pooled child interpreter, against the standard library doing the same call, and whether
 eight host calls of a `par` overlap.
 
-- host call: (time of an N-step `seq` whose steps each call one host tool - time of the same
-  `seq` whose steps call nothing) / N, against `ThreadPoolExecutor.submit(f).result()` of the
+- host call: the time per step of a `seq` whose steps each call one host tool, less that of the
+  same `seq` whose steps call nothing, against `ThreadPoolExecutor.submit(f).result()` of the
   same function on a pool of the same size (goal: at most 2x). The host call is the whole road:
   the proposal read from the tool's signature and templates, the dispatcher's `begin`, the
   waker's round trip from the pool thread to the run time, the result and the `cancel`.
 - child call: the same difference for a tool with isolation "process" served by the pooled
-  worker (one worker start per run is spread over the N calls), against
-  `multiprocessing.Pool(1).apply(f)` on a pool started before timing (goal: no slower).
+  worker, against `multiprocessing.Pool(1).apply(f)` on a pool started before timing (goal: no
+  slower). Per-call figures are slopes between an N/4-step and an N-step `seq`, so what a run
+  pays once (its run time, the start of its worker) is reported apart.
 - overlap: a `par` of 8 steps each calling a host tool that sleeps S seconds, against one such
   step: the wall time of the eight should stay near one's.
 
@@ -101,11 +102,22 @@ def main():
         d.add_tool(child, qm_bench_tools.echo)
         d.add_tool(nap, lambda text: time.sleep(NAP) or text)
 
-        bare = timed_run(qm, seq_flow(qm, calls, []), registry, d, repeats)
-        in_host = timed_run(qm, seq_flow(qm, calls, ["host"]), registry, d, repeats)
-        in_child = timed_run(qm, seq_flow(qm, calls, ["child"]), registry, d, repeats)
-        host_call = (in_host - bare) / calls
-        child_call = (in_child - bare) / calls
+        # Per call: the slope between a short and a long seq, so that what every run pays once
+        # (the run time, a child interpreter's start) is not spread over the calls.
+        short = max(calls // 4, 1)
+        span = max(calls - short, 1)
+
+        def per_call(tools):
+            long_run = timed_run(qm, seq_flow(qm, calls, tools), registry, d, repeats)
+            short_run = timed_run(qm, seq_flow(qm, short, tools), registry, d, repeats)
+            return (long_run - short_run) / span, short_run
+
+        bare, bare_short = per_call([])
+        in_host, _ = per_call(["host"])
+        in_child, child_short = per_call(["child"])
+        host_call = in_host - bare
+        child_call = in_child - bare
+        child_start = (child_short - bare_short) - short * child_call
 
         b = qm.FlowBuilder("one")
         one = timed_run(qm, b.finish(step(b, ["nap"])), registry, d, repeats)
@@ -119,16 +131,17 @@ def main():
     with multiprocessing.get_context("fork").Pool(1) as pool:
         apply = timed_calls(lambda: pool.apply(qm_bench_tools.echo, ("",)), calls, repeats)
 
-    print(f"steps without tools: {bare / calls * 1e6:.0f} µs per step ({calls}-step seq)")
+    print(f"steps without tools: {bare * 1e6:.0f} µs per step")
     print(
         f"host tool call: {host_call * 1e6:.1f} µs on top of its step; "
         f"ThreadPoolExecutor.submit(f).result(): {submit * 1e6:.1f} µs "
         f"({host_call / submit:.2f}x, goal at most 2x)"
     )
     print(
-        f"pooled child call: {child_call * 1e6:.1f} µs on top of its step (one worker start "
-        f"per run spread over {calls} calls); multiprocessing.Pool.apply: {apply * 1e6:.1f} µs "
-        f"({child_call / apply:.2f}x, goal at most 1x)"
+        f"pooled child call: {child_call * 1e6:.1f} µs on top of its step; "
+        f"multiprocessing.Pool.apply: {apply * 1e6:.1f} µs "
+        f"({child_call / apply:.2f}x, goal at most 1x); the run's first child call also starts "
+        f"the worker: {child_start * 1e3:.1f} ms"
     )
     print(
         f"8 host calls of {NAP * 1e3:.0f} ms in a par: {eight * 1e3:.0f} ms wall; "
