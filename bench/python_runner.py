@@ -21,7 +21,6 @@ import concurrent.futures
 import multiprocessing
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -62,7 +61,8 @@ def timed_run(qm, flow, registry, dispatcher, repeats):
         report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
         times.append(time.perf_counter() - start)
         assert report["succeeded"], report["failure"]
-    return statistics.median(times)
+    # The fastest run: on a shared machine the others mostly measure the neighbours.
+    return min(times)
 
 
 def timed_calls(call, calls, repeats):
@@ -73,7 +73,7 @@ def timed_calls(call, calls, repeats):
         for _ in range(calls):
             call()
         times.append((time.perf_counter() - start) / calls)
-    return statistics.median(times)
+    return min(times)
 
 
 def echo(text):
