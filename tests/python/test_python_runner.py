@@ -28,6 +28,10 @@ CHILD_TOOLS = textwrap.dedent(
 
     def refuse(text):
         raise PermissionError("not here")
+
+    def stuck():
+        time.sleep(60)
+        return "woke"
     """
 )
 
@@ -366,6 +370,27 @@ def test_the_losing_branch_of_a_race_has_its_future_cancelled_once():
     report = run(flow, registry_with(fast, slow, checkers=["mock"]), d)
     assert report["succeeded"], report["failure"]
     assert never.cancels == 1 and never.cancelled()
+    d.close()
+
+
+def test_a_child_that_blocks_loses_its_race_and_is_ended(workdir):
+    _, tools = workdir
+    stuck = qm.ToolManifest("stuck", "1.0.0", [], isolation="process")
+    quick = qm.ToolManifest("quick", "1.0.0", [], isolation="inproc")
+    d = Dispatcher()
+    d.add_tool(stuck, tools.stuck)
+    d.add_tool(quick, lambda: "done")
+    b = qm.FlowBuilder("stuck")
+    flow = b.finish(
+        b.race([step(b, ["stuck"], check="mock"), step(b, ["quick"], check="mock")], accept="mock")
+    )
+    started = time.perf_counter()
+    report = run(flow, registry_with(stuck, quick, checkers=["mock"]), d)
+    assert time.perf_counter() - started < 30
+    assert report["succeeded"], report["failure"]
+    # The stuck call's worker was killed with its call, never went back idle, so none is left.
+    assert report["interpreters"]["started"] == 1
+    assert not children_left()
     d.close()
 
 
