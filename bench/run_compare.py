@@ -3,6 +3,8 @@ and side by side the same chain of do-nothing nodes in the Python agent-graph li
 
 - one-step latency: a whole `run_blocking` call of a one-step flow (compile, ledger, runner,
   executor, the run time built for the call and its threads started and joined, the report).
+- both on the default run time (one worker per processor, or QUILLMARSH_WORKER_THREADS when it
+  is set) and, in a child process, on run times of one worker (QUILLMARSH_WORKER_THREADS=1).
 - per step: (time of an N-step `seq` - time of a one-step flow) / (N - 1), so the run time's
   construction is not spread over the steps. Every step is the whole lifecycle against the mock
   runner: seven chained ledger records, budget reserve and charge, four runner calls.
@@ -115,35 +117,64 @@ def langgraph_times(steps, repeats):
     return json.loads(done.stdout), None
 
 
-def main():
-    steps = int(sys.argv[1]) if len(sys.argv) > 1 else STEPS
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else REPEATS
+def measure(steps, repeats):
+    """{"one": (wall, cpu), "step": (wall, cpu)} of run_blocking in this process."""
     from quillmarsh import _quillmarsh as qm
 
     registry = registry_for(qm)
-    one, one_cpu = timed(qm, seq_flow(qm, 1), registry, repeats * 5)
-    many, many_cpu = timed(qm, seq_flow(qm, steps), registry, repeats)
+    one = timed(qm, seq_flow(qm, 1), registry, repeats * 5)
+    many = timed(qm, seq_flow(qm, steps), registry, repeats)
     span = max(steps - 1, 1)
-    per_step, per_step_cpu = (many - one) / span, (many_cpu - one_cpu) / span
-    print(f"run_blocking, one-step flow: {one * 1e6:.0f} µs per call ({one_cpu * 1e6:.0f} µs CPU)")
-    print(
-        f"run_blocking, {steps}-step seq: {many * 1e3:.2f} ms; per step "
-        f"{per_step * 1e6:.1f} µs ({per_step_cpu * 1e6:.1f} µs CPU), 7 ledger records each"
+    return {"one": one, "step": tuple((m - o) / span for m, o in zip(many, one))}
+
+
+def measure_on_one_worker(steps, repeats):
+    """The same in a child process whose run times have one worker thread."""
+    env = dict(os.environ, QUILLMARSH_WORKER_THREADS="1")
+    done = subprocess.run(
+        [sys.executable, __file__, str(steps), str(repeats), "--measure"],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=env,
     )
-    got, why = langgraph_times(steps, repeats)
-    if got is None:
+    return json.loads(done.stdout)
+
+
+def main():
+    steps = int(sys.argv[1]) if len(sys.argv) > 1 else STEPS
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else REPEATS
+    if sys.argv[3:] == ["--measure"]:
+        print(json.dumps(measure(steps, repeats)))
+        return
+
+    workers = os.environ.get("QUILLMARSH_WORKER_THREADS", f"{os.cpu_count()} (one per processor)")
+    rows = [(f"{workers} workers", measure(steps, repeats))]
+    if "QUILLMARSH_WORKER_THREADS" not in os.environ:
+        rows.append(("1 worker", measure_on_one_worker(steps, repeats)))
+    for label, got in rows:
+        (one, one_cpu), (step, step_cpu) = got["one"], got["step"]
+        print(
+            f"run_blocking on {label}: one-step flow {one * 1e6:.0f} µs per call "
+            f"({one_cpu * 1e6:.0f} µs CPU); {steps}-step seq {step * 1e6:.1f} µs per step "
+            f"({step_cpu * 1e6:.1f} µs CPU), 7 ledger records each"
+        )
+    lg, why = langgraph_times(steps, repeats)
+    if lg is None:
         print(f"langgraph comparison skipped: {why}")
         return
-    per_node = statistics.median(got["times"]) / steps
-    per_node_cpu = statistics.median(got["cpu"]) / steps
+    node = statistics.median(lg["times"]) / steps
+    node_cpu = statistics.median(lg["cpu"]) / steps
     print(
-        f"langgraph {got['version']}, {steps} chained do-nothing nodes: "
-        f"{per_node * 1e6:.1f} µs per node ({per_node_cpu * 1e6:.1f} µs CPU)"
+        f"langgraph {lg['version']}, {steps} chained do-nothing nodes: "
+        f"{node * 1e6:.1f} µs per node ({node_cpu * 1e6:.1f} µs CPU)"
     )
-    print(
-        f"ratio: {per_node / per_step:.1f}x less time per step here "
-        f"({per_node_cpu / per_step_cpu:.1f}x less CPU; goal: 20x)"
-    )
+    for label, got in rows:
+        step, step_cpu = got["step"]
+        print(
+            f"ratio on {label}: {node / step:.1f}x less time per step here "
+            f"({node_cpu / step_cpu:.1f}x less CPU; goal: 20x)"
+        )
 
 
 if __name__ == "__main__":

@@ -19,6 +19,14 @@ record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, Transi
     co_return expected<void, LifecycleError>{};
 }
 
+expected<Transition, LifecycleError> forward_transition(const StepLifecycle &lifecycle,
+                                                        TransitionDetails details) {
+    const auto next = lifecycle.advance();
+    if (!next)
+        return unexpected(next.error());
+    return transition_of(lifecycle, *next, std::move(details), std::nullopt, std::nullopt);
+}
+
 boost::asio::awaitable<expected<StepState, LifecycleError>>
 advance_step(StepLifecycle &lifecycle, Ledger &ledger, TransitionDetails details) {
     const auto next = lifecycle.advance();
@@ -82,6 +90,17 @@ HeldPermit held_for(Permit permit, std::uint8_t kind,
 }
 
 } // namespace
+
+std::optional<HeldPermit> take_free_permit(const Backpressure &backpressure, std::uint8_t kind,
+                                           const CancelToken &token) {
+    const auto started = std::chrono::steady_clock::now();
+    if (token.is_cancelled())
+        return std::nullopt;
+    std::optional<Permit> now = backpressure.semaphores.at(kind).try_acquire();
+    if (!now)
+        return std::nullopt;
+    return held_for(std::move(*now), kind, started);
+}
 
 boost::asio::awaitable<std::optional<HeldPermit>>
 acquire_permit(const Backpressure &backpressure, std::uint8_t kind, CancelToken token) {

@@ -27,6 +27,12 @@ namespace qm {
 record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, TransitionDetails details,
                   std::optional<Evidence> evidence, std::optional<std::string> reason);
 
+// The transition of the next forward move (Admitted → … → Checked), for the caller to write
+// itself; once the ledger has accepted it, the caller enters its `to`. `advance_step` does
+// both; the step drive does them in its own frame.
+[[nodiscard]] expected<Transition, LifecycleError>
+forward_transition(const StepLifecycle &lifecycle, TransitionDetails details);
+
 // The next forward move (Admitted → … → Checked), answering the state entered.
 [[nodiscard]] boost::asio::awaitable<expected<StepState, LifecycleError>>
 advance_step(StepLifecycle &lifecycle, Ledger &ledger, TransitionDetails details);
@@ -46,6 +52,11 @@ struct HeldPermit {
     Duration waited;
     std::uint8_t kind = 0;
 };
+
+// A permit of semaphore `kind` taken at once, when `token` has not fired and a permit is free
+// that nobody queues for; nullopt otherwise (then `acquire_permit` decides).
+[[nodiscard]] std::optional<HeldPermit>
+take_free_permit(const Backpressure &backpressure, std::uint8_t kind, const CancelToken &token);
 
 // Waits for a permit of semaphore `kind` (0 propose, 1 execute, 2 condense and check), racing
 // `token`, which is looked at first; nullopt when the token won.

@@ -148,7 +148,7 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     const Flow &flow = self->flow();
     if (node >= flow.nodes.size())
         co_return unexpected(RunError(RunError::UnknownNode{node}));
-    NodeKind kind = flow.nodes[node].kind;
+    const NodeKind &kind = flow.nodes[node].kind;
     const Budget budget = flow.nodes[node].budget;
     StepId id = node_step_id(scope.owner, node);
     // A further occurrence of a node already in flight runs under its own numbered id.
@@ -168,8 +168,7 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     BudgetScope::Ptr account = std::move(*reserved);
     Scope inner{scope.cancel.child(), account, scope.owner};
 
-    NodeResult result =
-        co_await run_kind(self, node, std::move(kind), std::move(inner), std::move(incoming));
+    NodeResult result = co_await run_kind(self, node, kind, std::move(inner), std::move(incoming));
 
     auto settled = co_await self->ledger_->settle(account->settle());
     if (!result) {
@@ -184,11 +183,11 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     co_return result;
 }
 
-boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, NodeKind kind,
+boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, const NodeKind &kind,
                                                       Scope scope, Outputs incoming) {
     switch (kind.index()) {
     case 0: // step
-        co_return co_await run_step(self, scope, incoming, node);
+        co_return co_await run_step(self, scope, std::move(incoming), node);
     case 1: // seq
         co_return co_await run_seq(self, std::get<kind::Seq>(kind), scope, std::move(incoming));
     case 6: // sub
@@ -272,7 +271,7 @@ NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
 } // namespace
 
 boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
-                                                      const Outputs &incoming, NodeId node) {
+                                                      Outputs incoming, NodeId node) {
     const Plan &plan = self->plan();
     Task task;
     task.run = self->run_;
@@ -282,7 +281,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     if (node < plan.inferred.size())
         task.permitted = plan.inferred[node];
     task.allowance = scope.budget->snapshot();
-    task.incoming = incoming;
+    task.incoming = std::move(incoming);
     const StepId step = task.step;
 
     Scheduler &scheduler = *self->scheduler_;

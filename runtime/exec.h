@@ -100,14 +100,15 @@ public:
     static boost::asio::awaitable<NodeResult> exec_node(Ptr self, NodeId node, Scope scope,
                                                         Outputs incoming);
 
-    // What the node's kind does between entry and exit.
-    static boost::asio::awaitable<NodeResult> run_kind(Ptr self, NodeId node, NodeKind kind,
+    // What the node's kind does between entry and exit. `kind` is the flow's own (which `self`
+    // holds), never a copy.
+    static boost::asio::awaitable<NodeResult> run_kind(Ptr self, NodeId node, const NodeKind &kind,
                                                        Scope scope, Outputs incoming);
 
     // One step: the task, dispatch, the completion raced against the scope's token, the cost
     // charged to the scope's account, and the outcome as the node's result.
     static boost::asio::awaitable<NodeResult> run_step(Ptr self, const Scope &scope,
-                                                       const Outputs &incoming, NodeId node);
+                                                       Outputs incoming, NodeId node);
 
     const Flow &flow() const { return compiled_->flow; }
     const Plan &plan() const { return compiled_->plan; }

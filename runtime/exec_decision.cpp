@@ -129,10 +129,9 @@ boost::asio::awaitable<NodeResult> Executor::run_agent(Ptr self, NodeId node,
     for (std::uint32_t turn = 1; turn <= agent.max_steps; ++turn) {
         const Scope turn_scope = scope.child_numbered(node, turn);
         Outputs input = turn_input(incoming, previous);
-        NodeResult outputs = co_await run_step(self, turn_scope, input, node);
+        NodeResult outputs = co_await run_step(self, turn_scope, std::move(input), node);
         if (!outputs)
             co_return outputs;
-        input = Outputs();
 
         auto asked =
             self->runner_->judge(*outputs, self->run_, agent.stop, node, turn, agent.max_steps);

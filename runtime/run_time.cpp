@@ -1,6 +1,7 @@
 // runtime/run_time.cpp: running a main task on an io_context and its worker threads.
 #include "runtime/run_time.h"
 
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,25 @@ bool SoleRunner::is(const boost::asio::execution_context &context) noexcept {
     return sole_runner_of == &context;
 }
 
+std::optional<std::size_t> RunTime::worker_override(const char *text) noexcept {
+    if (!text || !*text)
+        return std::nullopt;
+    std::size_t count = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return std::nullopt;
+        count = count * 10 + static_cast<std::size_t>(*c - '0');
+        if (count > MAX_WORKERS)
+            return std::nullopt;
+    }
+    if (count == 0)
+        return std::nullopt;
+    return count;
+}
+
 std::size_t RunTime::default_workers() noexcept {
+    if (auto count = worker_override(std::getenv(WORKERS_VARIABLE)))
+        return *count;
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 8 : n;
 }

@@ -52,8 +52,17 @@ private:
 // run time's own threads deadlocks.
 class RunTime {
 public:
-    // The worker count when none is given: the number of processors, or 8 when unknown.
+    // The environment variable that sets the worker count of run times built without one.
+    static constexpr const char *WORKERS_VARIABLE = "QUILLMARSH_WORKER_THREADS";
+    static constexpr std::size_t MAX_WORKERS = 1024;
+
+    // The worker count when none is given: QUILLMARSH_WORKER_THREADS when it holds a count
+    // (see `worker_override`), else the number of processors, or 8 when that is unknown.
     static std::size_t default_workers() noexcept;
+    // The count a value of QUILLMARSH_WORKER_THREADS gives: decimal digits only, 1 to
+    // MAX_WORKERS; anything else (empty, a sign, blanks, 0, too large) gives none and the
+    // processor count holds.
+    static std::optional<std::size_t> worker_override(const char *text) noexcept;
 
     // `workers` threads run tasks during `block_on` (at least one).
     explicit RunTime(std::size_t workers = default_workers());

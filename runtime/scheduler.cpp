@@ -216,10 +216,13 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     const Step *found = step_definition(*flow_, task.node);
     if (!found)
         co_return finish(refused(StepRefusal::plain(not_a_step(task.node))));
-    const Step definition = *found;
+    // The flow's own definition: the flow lives as long as this scheduler, which the drive
+    // needs anyway.
+    const Step &definition = *found;
 
-    // Admission: the context, then the first record, written directly.
-    AssembledContext assembled = assemble_context(definition, task.incoming);
+    // Admission: the context, then the first record, written directly. The incoming outputs
+    // are the task's to give away.
+    AssembledContext assembled = assemble_context(definition, std::move(task.incoming));
     std::optional<Context> context;
     if (assembled.context)
         context = std::move(*assembled.context);
@@ -233,7 +236,9 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     const StepRequest request{assembled.admitted, task.run, task.step, &definition, task.node};
 
     // Propose.
-    auto held = co_await acquire_permit(*backpressure_, 0, token);
+    std::optional<HeldPermit> held = take_free_permit(*backpressure_, 0, token);
+    if (!held)
+        held = co_await acquire_permit(*backpressure_, 0, token);
     if (!held) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
@@ -251,9 +256,14 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     const Proposal proposal = std::move(*proposed.value());
     {
-        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)
             co_return finish(plain(moved.error()));
+        const StepState to = moved->to;
+        auto written = co_await ledger.write(std::move(*moved));
+        if (!written)
+            co_return finish(plain(written.error()));
+        lifecycle.entered(to);
     }
 
     // The grant check.
@@ -267,23 +277,37 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         TransitionDetails details;
         details.grant.requested = proposal.requests;
         details.grant.granted = *granted;
-        auto moved = co_await advance_step(lifecycle, ledger, std::move(details));
+        auto moved = forward_transition(lifecycle, std::move(details));
         if (!moved)
             co_return finish(plain(moved.error()));
+        const StepState to = moved->to;
+        auto written = co_await ledger.write(std::move(*moved));
+        if (!written)
+            co_return finish(plain(written.error()));
+        lifecycle.entered(to);
     }
 
     // Execute: the permit is held over the write to Executing too.
-    held = co_await acquire_permit(*backpressure_, 1, token);
+    held = take_free_permit(*backpressure_, 1, token);
+    if (!held)
+        held = co_await acquire_permit(*backpressure_, 1, token);
     if (!held) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
     {
-        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved) {
             held.reset();
             co_return finish(plain(moved.error()));
         }
+        const StepState to = moved->to;
+        auto written = co_await ledger.write(std::move(*moved));
+        if (!written) {
+            held.reset();
+            co_return finish(plain(written.error()));
+        }
+        lifecycle.entered(to);
     }
     auto executed = co_await host.race(runner.execute(request, proposal, *granted));
     held->permit.release();
@@ -301,7 +325,9 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     std::optional<Isolation> isolation = execution.isolation;
 
     // Condense.
-    held = co_await acquire_permit(*backpressure_, 2, token);
+    held = take_free_permit(*backpressure_, 2, token);
+    if (!held)
+        held = co_await acquire_permit(*backpressure_, 2, token);
     if (!held) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
@@ -322,13 +348,20 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         TransitionDetails details = queued_for(*held);
         details.isolation = std::move(isolation);
         details.cost = cost;
-        auto moved = co_await advance_step(lifecycle, ledger, std::move(details));
+        auto moved = forward_transition(lifecycle, std::move(details));
         if (!moved)
             co_return finish(plain(moved.error()));
+        const StepState to = moved->to;
+        auto written = co_await ledger.write(std::move(*moved));
+        if (!written)
+            co_return finish(plain(written.error()));
+        lifecycle.entered(to);
     }
 
     // Check.
-    held = co_await acquire_permit(*backpressure_, 2, token);
+    held = take_free_permit(*backpressure_, 2, token);
+    if (!held)
+        held = co_await acquire_permit(*backpressure_, 2, token);
     if (!held) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
@@ -346,9 +379,14 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     Evidence evidence = std::move(*checked.value());
     {
-        auto moved = co_await advance_step(lifecycle, ledger, queued_for(*held));
+        auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)
             co_return finish(plain(moved.error()));
+        const StepState to = moved->to;
+        auto written = co_await ledger.write(std::move(*moved));
+        if (!written)
+            co_return finish(plain(written.error()));
+        lifecycle.entered(to);
     }
     held.reset();
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -126,7 +127,9 @@ std::string not_a_step(NodeId node) {
     return fmt::format("node {} is not a step", node_id_text(node));
 }
 
-AssembledContext assemble_context(const Step &definition, const std::vector<Condensate> &incoming) {
+namespace {
+
+template <class Incoming> AssembledContext assemble(const Step &definition, Incoming &&incoming) {
     std::vector<AdmittedItem> items;
     std::vector<EvictionRecord> evicted;
     std::vector<Condensate> admitted;
@@ -143,7 +146,7 @@ AssembledContext assemble_context(const Step &definition, const std::vector<Cond
     } else {
         const std::uint32_t budget = definition.ctx.budget;
         std::uint32_t total = 0;
-        for (const Condensate &c : incoming) {
+        for (auto &c : incoming) {
             const std::uint32_t tokens = tokens_of(c);
             const std::uint32_t remaining = total > budget ? 0 : budget - total;
             if (remaining < tokens) {
@@ -153,13 +156,26 @@ AssembledContext assemble_context(const Step &definition, const std::vector<Cond
             }
             items.push_back({ContextSource::Kind::Condensate, c.raw, tokens,
                              "the step declared `condensate` as a source it needs"});
-            admitted.push_back(c);
+            if constexpr (std::is_const_v<std::remove_reference_t<Incoming>>)
+                admitted.push_back(c);
+            else
+                admitted.push_back(std::move(c));
             total += tokens;
         }
     }
     auto context =
         Context::admit(std::move(items), std::move(evicted), TokenBudget{definition.ctx.budget});
     return {std::move(admitted), std::move(context)};
+}
+
+} // namespace
+
+AssembledContext assemble_context(const Step &definition, const std::vector<Condensate> &incoming) {
+    return assemble(definition, incoming);
+}
+
+AssembledContext assemble_context(const Step &definition, std::vector<Condensate> &&incoming) {
+    return assemble(definition, std::move(incoming));
 }
 
 } // namespace qm

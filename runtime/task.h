@@ -123,5 +123,7 @@ struct AssembledContext {
 // its cap, clamped to 32 bits; one that does not fit what remains is evicted, and later smaller
 // ones may still be admitted.
 AssembledContext assemble_context(const Step &definition, const std::vector<Condensate> &incoming);
+// The same, moving the admitted condensates out of `incoming` instead of copying them.
+AssembledContext assemble_context(const Step &definition, std::vector<Condensate> &&incoming);
 
 } // namespace qm

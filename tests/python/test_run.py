@@ -280,7 +280,7 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run_script(body, timeout=60):
+def run_script(body, timeout=60, **env):
     return subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         check=False,
@@ -288,6 +288,7 @@ def run_script(body, timeout=60):
         capture_output=True,
         text=True,
         timeout=timeout,
+        env=dict(os.environ, **env),
     )
 
 
@@ -341,3 +342,30 @@ def test_an_interrupt_during_a_run_is_delivered_once_it_returns():
     assert lines[-1] == "interrupted after the run"
     # The interrupt came at 50 ms; the run it interrupted still ran to its end.
     assert float(lines[0].split()[-1]) > 0.05
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_the_worker_count_comes_from_the_environment(workers):
+    # The calling thread is one of the run time's workers; the others are started for the run.
+    done = run_script(
+        """
+        flow = seq_flow(5000)
+        before = len(os.listdir("/proc/self/task"))
+        seen = []
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                seen.append(len(os.listdir("/proc/self/task")))
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        qm.run_blocking(flow, registry)
+        stop.set()
+        watcher.join()
+        print(max(seen) - before - 1)
+        """,
+        QUILLMARSH_WORKER_THREADS=workers,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{int(workers) - 1}\n"

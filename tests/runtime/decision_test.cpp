@@ -74,6 +74,9 @@ public:
         std::vector<std::uint32_t> attempts;                        // per verdict
         std::vector<std::pair<std::uint32_t, std::uint32_t>> turns; // per judge: turn, max
         std::optional<GrantSet> grants;                             // the last approve's
+        // Per decision, in call order: the raw digests of the list it was handed (a route's or
+        // a gate's incoming list, the outputs a verdict or a judge rules on).
+        std::vector<std::pair<RunnerOp, std::vector<Digest>>> handed;
     };
     Seen seen() const {
         std::lock_guard hold(mutex_);
@@ -82,6 +85,13 @@ public:
     MockRunner &mock() { return mock_; }
 
     void fmt(std::string &sink) const override { sink += "DecisionRunner"; }
+    void hand(RunnerOp op, std::span<const Condensate> list) {
+        std::vector<Digest> raws;
+        for (const Condensate &c : list)
+            raws.push_back(c.raw);
+        std::lock_guard hold(mutex_);
+        seen_.handed.emplace_back(op, std::move(raws));
+    }
     RunOp<Proposal> propose(StepRequest request) override {
         {
             std::lock_guard hold(mutex_);
@@ -111,6 +121,7 @@ public:
             std::lock_guard hold(mutex_);
             seen_.labels = labels;
         }
+        hand(RunnerOp::Route, inputs);
         return mock_.route(std::move(labels), inputs, run, router, node);
     }
     RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
@@ -120,6 +131,7 @@ public:
             std::lock_guard hold(mutex_);
             seen_.attempts.push_back(attempt);
         }
+        hand(RunnerOp::Verdict, outputs);
         return mock_.verdict(outputs, run, verifier, node, attempt);
     }
     RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
@@ -129,6 +141,7 @@ public:
             std::lock_guard hold(mutex_);
             seen_.turns.emplace_back(turn, max);
         }
+        hand(RunnerOp::Judge, outputs);
         return mock_.judge(outputs, run, condition, node, turn, max);
     }
     RunOp<Evidence> vote(std::vector<Digest> digests, RunId run, NodeId node, std::uint8_t n,
@@ -145,6 +158,7 @@ public:
             std::lock_guard hold(mutex_);
             seen_.grants = grants;
         }
+        hand(RunnerOp::Approve, inputs);
         auto answer = co_await mock_.approve(timeout, inputs, run, policy, grants, node);
         if (answer && approve_as_)
             answer->kind = *approve_as_;
@@ -349,6 +363,37 @@ TEST(Repair, RetriesOnlyFailuresThatMayPassNextTime) {
     EXPECT_EQ(run.executor->steps(), 1u);
 }
 
+// seq(first, route(go -> gate(repair(body, 2), deny))): the route and the gate are asked with
+// the first step's outputs, every attempt of the repair starts again from that same list (never
+// from the attempt before it), and each verdict rules on its own attempt's outputs.
+TEST(Decisions, AreHandedTheIncomingListOrTheTrysOutputs) {
+    Sketch sketch;
+    const NodeId first = sketch.step(), body = sketch.step(), deny = sketch.step();
+    const NodeId repair = sketch.repair(body, 2);
+    const NodeId gate = sketch.gate(repair, deny);
+    const NodeId route = sketch.route({{When::label("go"), gate}});
+    const NodeId root = sketch.seq({first, route});
+    MockScript script;
+    script.verdicts = verdicts({Verdict::fail("again")});
+    FlowRun run(sketch.finish(root), script);
+    auto outcome = run.go();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+
+    const Digest first_raw = raw_of(run.top(first));
+    const Digest tries[] = {raw_of(node_step_id(run.numbered(repair, 1).owner, body)),
+                            raw_of(node_step_id(run.numbered(repair, 2).owner, body))};
+    const auto seen = run.decisions->seen();
+    using Handed = std::vector<std::pair<RunnerOp, std::vector<Digest>>>;
+    EXPECT_EQ(seen.handed, (Handed{{RunnerOp::Route, {first_raw}},
+                                   {RunnerOp::Approve, {first_raw}},
+                                   {RunnerOp::Verdict, {tries[0]}},
+                                   {RunnerOp::Verdict, {tries[1]}}}));
+    using Inputs = std::vector<std::pair<NodeId, std::vector<Digest>>>;
+    EXPECT_EQ(seen.inputs, (Inputs{{first, {}}, {body, {first_raw}}, {body, {first_raw}}}));
+    ASSERT_EQ(outcome->outputs.size(), 1u);
+    EXPECT_EQ(outcome->outputs[0].raw, tries[1]);
+}
+
 TEST(Gate, ApprovalRefusalAndTimeoutEachWriteOneNoteThenRunOneChild) {
     struct Case {
         const char *name;
@@ -503,6 +548,13 @@ TEST(Loop, IterationsSeeOnlyTheLastOutputsAndStopWhenTheConditionHolds) {
     ASSERT_EQ(seen.inputs.size(), 4u);
     EXPECT_EQ(seen.inputs[1].second, std::vector<Digest>{first_raw});
     EXPECT_EQ(seen.inputs[3].second, (std::vector<Digest>{first_raw, raw_of(ids[1])}));
+    // Each judge rules on its own iteration's outputs, against max_k.
+    EXPECT_EQ(seen.turns,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {2, 4}, {3, 4}}));
+    ASSERT_EQ(seen.handed.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(seen.handed[i],
+                  std::make_pair(RunnerOp::Judge, std::vector<Digest>{raw_of(ids[i])}));
     const auto notes = run.ledger->notes();
     ASSERT_EQ(notes.size(), 3u);
     const char *details[] = {"one", "two", "the condition held"};

@@ -1,13 +1,18 @@
 // tests/runtime/run_time_test.cpp: the per-call run time: results, errors, workers, draining.
 #include "runtime/run_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +69,37 @@ TEST(RunTime, OneWorkerRunsOnTheCallingThread) {
     EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(RunTime(0).workers(), 1u);
     EXPECT_GE(RunTime::default_workers(), 1u);
+}
+
+TEST(RunTime, TheEnvironmentMaySetTheDefaultWorkerCount) {
+    const std::pair<const char *, std::optional<std::size_t>> cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"1", 1},
+        {"12", 12},
+        {"1024", 1024},
+        {"1025", std::nullopt},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {" 2", std::nullopt},
+        {"2x", std::nullopt},
+        {"+2", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto &[text, count] : cases)
+        EXPECT_EQ(RunTime::worker_override(text), count) << (text ? text : "(unset)");
+
+    const char *saved = std::getenv(RunTime::WORKERS_VARIABLE);
+    const std::string kept = saved ? saved : "";
+    ::setenv(RunTime::WORKERS_VARIABLE, "3", 1);
+    EXPECT_EQ(RunTime::default_workers(), 3u);
+    EXPECT_EQ(RunTime().workers(), 3u);
+    ::setenv(RunTime::WORKERS_VARIABLE, "many", 1);
+    EXPECT_EQ(RunTime::default_workers(), std::max(1u, std::thread::hardware_concurrency()));
+    if (saved)
+        ::setenv(RunTime::WORKERS_VARIABLE, kept.c_str(), 1);
+    else
+        ::unsetenv(RunTime::WORKERS_VARIABLE);
 }
 
 TEST(RunTime, WorkersRunTasksInParallelAndAllFinishBeforeReturn) {
