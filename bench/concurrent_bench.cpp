@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/branches.h"
 #include "runtime/exec.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
@@ -169,6 +170,52 @@ void BM_ParFirstCancelToReturn(benchmark::State &state) {
 BENCHMARK(BM_ParFirstCancelToReturn)
     ->ArgsProduct({{1, 4, 16}, {0, 1}})
     ->ArgNames({"threads", "null_ledger"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The join set's own share of a cancel-to-return: 100 branches that only wait for their token
+// (no step, no journal), the parent token cancelled once all of them wait, timed until the set
+// has been shut down. What `BM_ParFirstCancelToReturn` takes beyond this is the steps' own stop.
+// args: threads.
+void BM_BranchSetCancelToShutdown(benchmark::State &state) {
+    constexpr std::size_t n = 100;
+    RunTime rt(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto timed = []() -> boost::asio::awaitable<double> {
+            auto on = co_await boost::asio::this_coro::executor;
+            CancelToken stop;
+            auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+            BranchSet set(branch_executor(on));
+            for (std::size_t i = 0; i < n; ++i) {
+                CancelToken token = stop.child();
+                auto body = [](CancelToken token, NodeId branch,
+                               std::shared_ptr<std::atomic<std::size_t>> waiting)
+                    -> boost::asio::awaitable<BranchResult> {
+                    waiting->fetch_add(1);
+                    co_await token.wait();
+                    co_return unexpected(RunError(RunError::Cancelled{branch}));
+                };
+                set.spawn(static_cast<NodeId>(i), token,
+                          body(token, static_cast<NodeId>(i), waiting));
+            }
+            boost::asio::steady_timer timer(on);
+            while (waiting->load() < n) {
+                timer.expires_after(std::chrono::microseconds(20));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            const auto start = Clock::now();
+            stop.cancel();
+            co_await set.shutdown();
+            co_return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        state.SetIterationTime(rt.block_on(timed()));
+    }
+}
+BENCHMARK(BM_BranchSetCancelToShutdown)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

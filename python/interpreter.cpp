@@ -81,11 +81,53 @@ void park_thread() {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+namespace {
+
+// A thread the interpreter did not start (a run time's worker) keeps the thread state its first
+// section made, so that later sections only take the GIL: a state made and deleted around every
+// section costs far more than a short section (each new state maps a fresh frame stack on its
+// first call). The state is deleted when the thread ends, or left to the process once the
+// interpreter has begun to exit.
+class KeptThreadState {
+public:
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState &) = delete;
+    KeptThreadState &operator=(const KeptThreadState &) = delete;
+
+    // Called in a section, with the GIL, on a thread whose state that section made.
+    void keep() {
+        if (kept_)
+            return;
+        PyGILState_STATE held = PyGILState_Ensure(); // one more hold; the GIL is already ours
+        (void)held;
+        kept_ = true;
+    }
+
+    ~KeptThreadState() {
+        if (!kept_ || !pass_door())
+            return;
+        PyGILState_Ensure();                   // takes the GIL back with the kept state
+        PyGILState_Release(PyGILState_LOCKED); // that hold, keeping the GIL
+        PyGILState_Release(PyGILState_LOCKED); // the kept hold: deletes the state, frees the GIL
+        leave();
+    }
+
+private:
+    bool kept_ = false;
+};
+
+thread_local KeptThreadState kept_state;
+
+} // namespace
+
 GilSection::GilSection() {
     if (!pass_door())
         return;
+    const bool foreign = PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
     entered_ = true;
+    if (foreign)
+        kept_state.keep();
 }
 
 GilSection::~GilSection() {

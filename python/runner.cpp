@@ -80,23 +80,13 @@ Ref tool_object(PyObject *dispatcher, const std::string &name) {
 
 // ---- propose ----
 
-// The first parameter of the tool's function that is neither *args nor **kwargs, or nothing.
-// Null-result errors leave the Python error set and return false.
-[[nodiscard]] bool bound_parameter(PyObject *dispatcher, const std::string &tool,
-                                   std::optional<std::string> &bound) {
+// The first parameter of `fn` that is neither *args nor **kwargs, or nothing; false with the
+// Python error set.
+[[nodiscard]] bool first_named_parameter(PyObject *fn, std::optional<std::string> &bound) {
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect)
         return false;
-    Ref fn;
-    {
-        Ref object = tool_object(dispatcher, tool);
-        if (!object)
-            return false;
-        fn = attr(object.get(), "fn");
-        if (!fn)
-            return false;
-    }
-    Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", fn.get()));
+    Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", fn));
     if (!signature)
         return false;
     Ref parameters = attr(signature.get(), "parameters");
@@ -130,6 +120,51 @@ Ref tool_object(PyObject *dispatcher, const std::string &name) {
         return true;
     }
     return !PyErr_Occurred();
+}
+
+} // namespace
+
+// The bound parameter of each tool function the run has proposed with, by the function's
+// identity: reading a signature costs more than the rest of a proposal. The functions are held,
+// so an identity is never reused while its entry lives. Used under the GIL only.
+class PythonRunner::SignatureCache {
+public:
+    [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound) {
+        if (auto found = entries_.find(fn); found != entries_.end()) {
+            bound = found->second.bound;
+            return true;
+        }
+        if (!first_named_parameter(fn, bound))
+            return false;
+        entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound});
+        return true;
+    }
+
+private:
+    struct Entry {
+        SharedRef fn;
+        std::optional<std::string> bound;
+    };
+    std::unordered_map<PyObject *, Entry> entries_;
+};
+
+namespace {
+
+// The bound parameter of the tool's function (`dispatcher.tool(name).fn`); false with the Python
+// error set.
+[[nodiscard]] bool tool_parameter(PyObject *dispatcher, const std::string &tool,
+                                  PythonRunner::SignatureCache &cache,
+                                  std::optional<std::string> &bound) {
+    Ref fn;
+    {
+        Ref object = tool_object(dispatcher, tool);
+        if (!object)
+            return false;
+        fn = attr(object.get(), "fn");
+        if (!fn)
+            return false;
+    }
+    return cache.bound_parameter(fn.get(), bound);
 }
 
 // Appends the filled templates of the bound parameter to `grants`; false with the Python error
@@ -364,7 +399,10 @@ struct ToolLookup {
 
 PythonRunner::PythonRunner(PyObject *dispatcher)
     : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),
-      output_texts_("output texts"), step_proposals_("step proposals") {}
+      output_texts_("output texts"), step_proposals_("step proposals"),
+      signatures_(std::make_unique<SignatureCache>()) {}
+
+PythonRunner::~PythonRunner() = default;
 
 void PythonRunner::fmt(std::string &sink) const {
     sink += "PythonRunner { .. }";
@@ -382,7 +420,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
             std::optional<std::string> bound;
-            if (!bound_parameter(dispatcher_.get(), ref.name, bound))
+            if (!tool_parameter(dispatcher_.get(), ref.name, *signatures_, bound))
                 failure = raised_text();
             else if (bound)
                 args.emplace(*bound, input);

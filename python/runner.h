@@ -53,6 +53,7 @@ public:
     // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
     // signing key from a fresh run id. Starts nothing.
     explicit PythonRunner(PyObject *dispatcher);
+    ~PythonRunner() override;
 
     // "PythonRunner { .. }"
     void fmt(std::string &sink) const override;
@@ -86,6 +87,8 @@ public:
     // The public half of the run's signing key.
     const PublicKey &public_key() const { return signer_.public_key(); }
 
+    class SignatureCache; // what each tool function's signature binds (runner.cpp)
+
 private:
     // The result text and attestation of one tool call, or the message it failed with.
     struct CallDone {
@@ -105,6 +108,7 @@ private:
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
     InterpreterPool worker_pool_;
+    std::unique_ptr<SignatureCache> signatures_; // under the GIL
 };
 
 } // namespace qm::py

@@ -59,14 +59,10 @@ std::vector<NoteDraft> voted_notes(const QuorumTally &tally) {
     notes.reserve(tally.votes.size());
     for (std::size_t i = 0; i < tally.votes.size(); ++i) {
         const QuorumVote &vote = tally.votes[i];
-        std::string detail;
-        if (const std::string *failure = vote.failure())
-            detail = *failure;
-        else if (const auto &digest = vote.answer()->digest; digest)
-            detail = "produced an answer";
-        else
-            detail = fmt::format("produced an answer that agrees with no other: {}",
-                                 digest.error().message());
+        // An answer whose outputs could not be encoded still "produced an answer"; that it
+        // agrees with no other shows in its `agreed` flag.
+        const std::string *failure = vote.failure();
+        std::string detail = failure != nullptr ? *failure : std::string("produced an answer");
         notes.push_back(
             NoteDraft{NoteEvent{NoteEvent::Voted{vote.branch(), tally.in_winning_group(i)}},
                       std::nullopt, std::move(detail)});

@@ -4,6 +4,7 @@ the host interpreter and in child interpreters, checkers judging through their P
 import concurrent.futures
 import os
 import pathlib
+import subprocess
 import sys
 import textwrap
 import threading
@@ -27,6 +28,10 @@ CHILD_TOOLS = textwrap.dedent(
 
     def refuse(text):
         raise PermissionError("not here")
+
+    def stuck():
+        time.sleep(60)
+        return "woke"
     """
 )
 
@@ -334,3 +339,67 @@ def test_the_package_dispatcher_reads_back_what_it_serves():
     assert d.begin("t", {"text": "x"}).result() == "x"
     d.close()
     assert pathlib.Path(qm.__file__).exists()
+
+
+def test_the_losing_branch_of_a_race_has_its_future_cancelled_once():
+    fast = qm.ToolManifest("fast", "1.0.0", [], isolation="inproc")
+    slow = qm.ToolManifest("slow", "1.0.0", [], isolation="inproc")
+
+    class CountingFuture(concurrent.futures.Future):
+        def __init__(self):
+            super().__init__()
+            self.cancels = 0
+
+        def cancel(self):
+            self.cancels += 1
+            return super().cancel()
+
+    never = CountingFuture()
+
+    class RaceDispatcher(Dispatcher):
+        def begin(self, name, kwargs):
+            return never if name == "slow" else super().begin(name, kwargs)
+
+    d = RaceDispatcher()
+    d.add_tool(fast, lambda: "first")
+    d.add_tool(slow, lambda: "unused")
+    b = qm.FlowBuilder("race")
+    flow = b.finish(
+        b.race([step(b, ["slow"], check="mock"), step(b, ["fast"], check="mock")], accept="mock")
+    )
+    report = run(flow, registry_with(fast, slow, checkers=["mock"]), d)
+    assert report["succeeded"], report["failure"]
+    assert never.cancels == 1 and never.cancelled()
+    d.close()
+
+
+def test_a_child_that_blocks_loses_its_race_and_is_ended(workdir):
+    _, tools = workdir
+    stuck = qm.ToolManifest("stuck", "1.0.0", [], isolation="process")
+    quick = qm.ToolManifest("quick", "1.0.0", [], isolation="inproc")
+    d = Dispatcher()
+    d.add_tool(stuck, tools.stuck)
+    d.add_tool(quick, lambda: "done")
+    b = qm.FlowBuilder("stuck")
+    flow = b.finish(
+        b.race([step(b, ["stuck"], check="mock"), step(b, ["quick"], check="mock")], accept="mock")
+    )
+    started = time.perf_counter()
+    report = run(flow, registry_with(stuck, quick, checkers=["mock"]), d)
+    assert time.perf_counter() - started < 30
+    assert report["succeeded"], report["failure"]
+    # The stuck call's worker was killed with its call, never went back idle, so none is left.
+    assert report["interpreters"]["started"] == 1
+    assert not children_left()
+    d.close()
+
+
+def test_the_example_runs():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python_tools.py"
+    done = subprocess.run(
+        [sys.executable, str(example)], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert "succeeded=True" in done.stdout
+    assert "'notes.txt=17, todo.txt=7'" in done.stdout
+    assert done.stdout.count("pass signed=True permits_commit=True") == 2

@@ -125,8 +125,7 @@ TEST(QuorumTally, UnencodableAnswersNeverAgree) {
     EXPECT_EQ(winning_digests(tally), (std::vector<Digest>{filled(3)}));
     const auto notes = voted_notes(tally);
     EXPECT_EQ(notes[0].event, (NoteEvent{NoteEvent::Voted{1, false}}));
-    EXPECT_EQ(notes[0].detail, "produced an answer that agrees with no other: could not encode "
-                               "value as canonical CBOR: integer too large");
+    EXPECT_EQ(notes[0].detail, "produced an answer"); // the vote's text is the same as any answer's
     EXPECT_EQ(quorum_result(9, tally, 3, 2),
               (expected<std::vector<Condensate>, RunError>(
                   unexpected(RunError::QuorumNotReached{9, 1, 3, 2}))));

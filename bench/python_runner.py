@@ -1,0 +1,159 @@
+"""The Python runner from run_blocking: what a tool call costs on top of a step, in the host and
+in a pooled child interpreter, against the standard library doing the same call, and whether
+eight host calls of a `par` overlap.
+
+- host call: the time per step of a `seq` whose steps each call one host tool, less that of the
+  same `seq` whose steps call nothing, against `ThreadPoolExecutor.submit(f).result()` of the
+  same function on a pool of the same size (goal: at most 2x). The host call is the whole road:
+  the proposal read from the tool's signature and templates, the dispatcher's `begin`, the
+  waker's round trip from the pool thread to the run time, the result and the `cancel`.
+- child call: the same difference for a tool with isolation "process" served by the pooled
+  worker, against `multiprocessing.Pool(1).apply(f)` on a pool started before timing (goal: no
+  slower). Per-call figures are slopes between an N/4-step and an N-step `seq`, so what a run
+  pays once (its run time, the start of its worker) is reported apart.
+- overlap: a `par` of 8 steps each calling a host tool that sleeps S seconds, against one such
+  step: the wall time of the eight should stay near one's.
+
+Run (after tools/setup.sh): .venv/bin/python bench/python_runner.py [CALLS [REPEATS]]
+"""
+
+import concurrent.futures
+import multiprocessing
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+CALLS = 500
+REPEATS = 5
+NAP = 0.1
+
+TOOLS = """
+def echo(text):
+    return text
+"""
+
+
+def registry_for(qm, manifests):
+    registry = qm.Registry()
+    for manifest in manifests:
+        registry.add_tool(manifest)
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    return registry
+
+
+def step(b, tools):
+    return b.step(reasoner="drafter", tools=tools, check="mock", tokens=100, sources=["prompt"])
+
+
+def seq_flow(qm, steps, tools):
+    b = qm.FlowBuilder("calls")
+    return b.finish(b.seq([step(b, tools) for _ in range(steps)]))
+
+
+def timed_run(qm, flow, registry, dispatcher, repeats):
+    qm.run_blocking(flow, registry, dispatcher=dispatcher)  # warm
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
+        times.append(time.perf_counter() - start)
+        assert report["succeeded"], report["failure"]
+    # The fastest run: on a shared machine the others mostly measure the neighbours.
+    return min(times)
+
+
+def timed_calls(call, calls, repeats):
+    call()  # warm
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            call()
+        times.append((time.perf_counter() - start) / calls)
+    return min(times)
+
+
+def echo(text):
+    return text
+
+
+def main():
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else CALLS
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else REPEATS
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher
+
+    workdir = tempfile.mkdtemp(prefix="qm-bench-runner-")
+    with open(os.path.join(workdir, "qm_bench_tools.py"), "w") as out:
+        out.write(TOOLS)
+    os.chdir(workdir)
+    sys.path.insert(0, workdir)
+    import qm_bench_tools
+
+    host = qm.ToolManifest("host", "1.0.0", [], isolation="inproc")
+    child = qm.ToolManifest("child", "1.0.0", [], isolation="process")
+    nap = qm.ToolManifest("nap", "1.0.0", [], isolation="inproc")
+    registry = registry_for(qm, [host, child, nap])
+    with Dispatcher(max_workers=8) as d:
+        d.add_tool(host, echo)
+        d.add_tool(child, qm_bench_tools.echo)
+        d.add_tool(nap, lambda text: time.sleep(NAP) or text)
+
+        # Per call: the slope between a short and a long seq, so that what every run pays once
+        # (the run time, a child interpreter's start) is not spread over the calls.
+        short = max(calls // 4, 1)
+        span = max(calls - short, 1)
+
+        def per_call(tools):
+            long_run = timed_run(qm, seq_flow(qm, calls, tools), registry, d, repeats)
+            short_run = timed_run(qm, seq_flow(qm, short, tools), registry, d, repeats)
+            return (long_run - short_run) / span, short_run
+
+        bare, bare_short = per_call([])
+        in_host, _ = per_call(["host"])
+        in_child, child_short = per_call(["child"])
+        host_call = in_host - bare
+        child_call = in_child - bare
+        child_start = (child_short - bare_short) - short * child_call
+
+        b = qm.FlowBuilder("one")
+        one = timed_run(qm, b.finish(step(b, ["nap"])), registry, d, repeats)
+        b = qm.FlowBuilder("eight")
+        eight = timed_run(
+            qm, b.finish(b.par([step(b, ["nap"]) for _ in range(8)])), registry, d, repeats
+        )
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        submit = timed_calls(lambda: pool.submit(echo, "").result(), calls, repeats)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        apply = timed_calls(lambda: pool.apply(qm_bench_tools.echo, ("",)), calls, repeats)
+
+    print(f"steps without tools: {bare * 1e6:.0f} µs per step")
+    print(
+        f"host tool call: {host_call * 1e6:.1f} µs on top of its step; "
+        f"ThreadPoolExecutor.submit(f).result(): {submit * 1e6:.1f} µs "
+        f"({host_call / submit:.2f}x, goal at most 2x)"
+    )
+    print(
+        f"pooled child call: {child_call * 1e6:.1f} µs on top of its step; "
+        f"multiprocessing.Pool.apply: {apply * 1e6:.1f} µs "
+        f"({child_call / apply:.2f}x, goal at most 1x); the run's first child call also starts "
+        f"the worker: {child_start * 1e3:.1f} ms"
+    )
+    print(
+        f"8 host calls of {NAP * 1e3:.0f} ms in a par: {eight * 1e3:.0f} ms wall; "
+        f"one such step: {one * 1e3:.0f} ms ({eight / one:.2f}x of one)"
+    )
+
+
+if __name__ == "__main__":
+    here = os.getcwd()
+    try:
+        main()
+    finally:
+        os.chdir(here)
+        for stale in [p for p in sys.path if os.path.basename(p).startswith("qm-bench-runner-")]:
+            shutil.rmtree(stale, ignore_errors=True)
