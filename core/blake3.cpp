@@ -577,13 +577,13 @@ Hash hash_many_chunks(const detail::Kernel &k, const std::uint8_t *p, std::size_
 // ---- Incremental hasher -------------------------------------------------------------------
 
 void Hasher::reset() noexcept {
+    // `buf_` and `stack_` are read only below `buf_len_` and `stack_len_`, so they are not
+    // cleared: a hasher is made for every digest, and the stack alone is 1.7 KB.
     std::memcpy(cv_, IV, sizeof cv_);
     chunk_counter_ = 0;
-    std::memset(buf_, 0, sizeof buf_);
     buf_len_ = 0;
     blocks_compressed_ = 0;
     stack_len_ = 0;
-    std::memset(stack_, 0, sizeof stack_);
     kernel_ = best_kernel();
 }
 

@@ -160,6 +160,8 @@ std::string RunId::to_text() const {
 }
 
 void RunId::write_text(char *out) const noexcept {
+    // Unrolled, every shift is a constant: every ledger entry writes its run's id.
+#pragma GCC unroll 26
     for (std::size_t k = 0; k < TEXT_LEN; ++k) {
         unsigned shift = static_cast<unsigned>(5 * (TEXT_LEN - 1 - k));
         out[k] = ULID_ALPHABET[static_cast<unsigned>(value_ >> shift) & 31u];
