@@ -204,6 +204,12 @@ TEST_F(PythonRunnerTest, ProposesFromSignaturesAndTemplates) {
     EXPECT_EQ(proposal->intent.payload, cbor::Value::integer(3));
     EXPECT_EQ(proposal->origin.model, "quillmarsh-py");
     EXPECT_EQ(proposal->origin.prompt, Digest::of(std::string_view("python.step")));
+
+    // A tool whose function changes between steps binds the new function's parameter.
+    run_python_here("d.tools['upper'].fn = two");
+    auto changed = propose(StepFixture({"upper"}, "/src/b.py"));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->calls[0], (ToolCall{"upper", args({{"first", "/src/b.py"}})}));
 }
 
 TEST_F(PythonRunnerTest, ProposeFailuresNameTheRaisedException) {
