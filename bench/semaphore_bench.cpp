@@ -102,8 +102,9 @@ BENCHMARK(BM_SemaphoreTryAcquire)->Threads(8)->UseRealTime();
 
 // One race of a trivial operation against a live token, on one thread: the fixed cost a wait
 // pays for being cancellable.
+// On a run time of range(0) workers: one worker needs no strand per race, more do.
 void BM_RaceWithToken(benchmark::State &state) {
-    RunTime rt(1);
+    RunTime rt(static_cast<std::size_t>(state.range(0)));
     constexpr int RACES = 10000;
     for (auto _ : state) {
         rt.block_on([]() -> awaitable<void> {
@@ -117,7 +118,7 @@ void BM_RaceWithToken(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * RACES);
 }
-BENCHMARK(BM_RaceWithToken)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RaceWithToken)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same races awaited in place on one host: the host (its strand and thread) is made once.
 awaitable<int> host_races(RaceHost host, int races) {

@@ -24,43 +24,11 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/race_host.h"
+#include "runtime/raced.h"
 #include "runtime/timer.h"
 
 namespace qm {
-
-// How a race ended.
-enum class RaceEnd : std::uint8_t { Finished, Cancelled, TimedOut };
-
-// The outcome of a race: the operation's value, or cancelled, or timed out.
-template <class T> class Raced {
-public:
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-    static Raced finished(Value value) { return Raced(RaceEnd::Finished, std::move(value)); }
-    static Raced cancelled() { return Raced(RaceEnd::Cancelled, std::nullopt); }
-    static Raced timed_out() { return Raced(RaceEnd::TimedOut, std::nullopt); }
-
-    [[nodiscard]] RaceEnd end() const noexcept { return end_; }
-    [[nodiscard]] bool is_finished() const noexcept { return end_ == RaceEnd::Finished; }
-    [[nodiscard]] bool is_cancelled() const noexcept { return end_ == RaceEnd::Cancelled; }
-    [[nodiscard]] bool is_timed_out() const noexcept { return end_ == RaceEnd::TimedOut; }
-
-    // The operation's value; only a finished race has one.
-    [[nodiscard]] Value &value() & { return checked(); }
-    [[nodiscard]] const Value &value() const & { return const_cast<Raced *>(this)->checked(); }
-    [[nodiscard]] Value &&value() && { return std::move(checked()); }
-
-private:
-    Raced(RaceEnd end, std::optional<Value> value) : end_(end), value_(std::move(value)) {}
-    Value &checked() {
-        if (!value_)
-            throw FatalError("the value of a race that did not finish was read");
-        return *value_;
-    }
-
-    RaceEnd end_;
-    std::optional<Value> value_;
-};
 
 namespace detail {
 
@@ -118,16 +86,6 @@ template <class T> void stop_race(const std::shared_ptr<RaceState<T>> &st, bool 
         if (st->timer)
             st->timer->cancel();
     });
-}
-
-inline bool is_abort(const std::exception_ptr &e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error &error) {
-        return error.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Starts `op` on a fresh strand of `executor`; its end is signalled through the returned state.
@@ -222,9 +180,10 @@ boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<
 //   cancellation the race sent is dropped.
 // - The racing coroutine's own cancellation signal stops `op` the same way, then throws
 //   `operation_aborted`.
-// `op` runs on a strand of the caller's executor (so that stopping it is safe); tasks it spawns
-// on `this_coro::executor` share that strand, so spawn parallel work on an executor taken
-// outside the race.
+// `op` runs as a thread of its own on a strand of the caller's executor (so that stopping it is
+// safe; on the executor itself when the calling thread alone runs it, see `SoleRunner`); tasks
+// it spawns on `this_coro::executor` share that strand, so spawn parallel work on an executor
+// taken outside the race. Several races on one token in a row are cheaper on one `RaceHost`.
 //
 // A g++ 12 fault to keep in mind around every `co_await`: a temporary made by aggregate
 // initialisation (`Holder{p}`) or a lambda with captures, built in a full-expression that also
@@ -233,7 +192,10 @@ boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<
 template <class T>
 [[nodiscard]] boost::asio::awaitable<Raced<T>> race_with_token(CancelToken token,
                                                                boost::asio::awaitable<T> op) {
-    return detail::race<T>(std::move(token), std::move(op), detail::RaceDeadline{});
+    if (token.is_cancelled())
+        co_return Raced<T>::cancelled();
+    auto body = [&op](RaceHost host) { return detail::race_on(std::move(host), std::move(op)); };
+    co_return co_await with_race_host<Raced<T>>(std::move(token), body);
 }
 
 // `race_with_token` with a third contender, a timer whose deadline is the time this race is

@@ -21,7 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/cancel.h"
-#include "runtime/race.h"
+#include "runtime/raced.h"
 #include "runtime/run_time.h"
 
 namespace qm {
@@ -156,6 +156,14 @@ private:
 
     std::shared_ptr<detail::RaceHostState> st_;
 };
+
+namespace detail {
+// One race on `host`, which the frame holds.
+template <class T>
+boost::asio::awaitable<Raced<T>> race_on(RaceHost host, boost::asio::awaitable<T> op) {
+    co_return co_await host.race(std::move(op));
+}
+} // namespace detail
 
 // Runs `body(host)` (which returns `awaitable<T>`) to its end on a fresh strand of the caller's
 // executor (on the executor itself when this thread alone runs it, see `SoleRunner`), as a

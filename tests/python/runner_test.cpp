@@ -7,6 +7,7 @@
 #include "python/waker.h"
 
 #include "check/run.h"
+#include "runtime/run_time.h"
 #include "sandbox/pool.h"
 
 #include "tests/support/async.h"
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +351,60 @@ d.begin = lambda name, kwargs: settled
     ASSERT_TRUE(done);
     EXPECT_EQ(done->journal.digest, Digest::of(std::string_view("early")));
     EXPECT_EQ(eval("settled.cancels"), "1");
+}
+
+// One step of many run at once: execute, condense and check, counted when all three succeed.
+boost::asio::awaitable<void> whole_step(std::shared_ptr<PythonRunner> runner, const StepFixture *f,
+                                        const Proposal *proposal, std::atomic<int> *succeeded) {
+    auto done = co_await runner->execute(f->request(), *proposal, proposal->requests);
+    if (!done)
+        co_return;
+    auto condensate = co_await runner->condense(f->request(), *done);
+    if (!condensate)
+        co_return;
+    auto evidence = co_await runner->check(f->request(), *condensate);
+    if (evidence && evidence->verdict.is_pass() && evidence->is_signed())
+        succeeded->fetch_add(1);
+}
+
+boost::asio::awaitable<void> all_steps(std::shared_ptr<PythonRunner> runner,
+                                       const std::vector<StepFixture> *fixtures,
+                                       const Proposal *proposal, std::atomic<int> *succeeded) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (const auto &f : *fixtures) {
+        auto step = whole_step(runner, &f, proposal, succeeded);
+        boost::asio::co_spawn(executor, std::move(step), boost::asio::detached);
+    }
+}
+
+// Steps on every thread of a multi-thread run time at once: host calls settle on the
+// dispatcher's threads while judges run under the GIL, and the two maps take every step.
+TEST_F(PythonRunnerTest, ManyStepsAtOnceOnEveryThreadOfARunTime) {
+    run_python_here(R"(
+def judge(seen):
+    return seen["summary"] == "X"
+)");
+    Ref judge = value("judge");
+    Ref checker = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(checker_type()),
+                                                   "siO", "upper_only", 1, judge.get()));
+    ASSERT_TRUE(checker);
+    PyDict_SetItemString(globals_.get(), "upper_only", checker.get());
+    run_python_here("d.checkers['upper_only'] = Held(upper_only)");
+    std::vector<StepFixture> fixtures;
+    for (int i = 0; i < 64; ++i) {
+        fixtures.emplace_back(std::vector<std::string>{"upper"}, "x", "upper_only");
+        fixtures.back().id = StepId(Digest::of(std::to_string(i)));
+    }
+    auto proposal = propose(fixtures.front());
+    ASSERT_TRUE(proposal);
+    std::atomic<int> succeeded{0};
+    {
+        NoGil released;
+        RunTime rt(4);
+        auto main = all_steps(runner_, &fixtures, &*proposal, &succeeded);
+        rt.block_on(std::move(main));
+    }
+    EXPECT_EQ(succeeded.load(), 64);
 }
 
 TEST(Waker, FiresOnceAndWhenDroppedUncalled) {

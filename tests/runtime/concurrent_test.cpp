@@ -610,6 +610,37 @@ TEST(RaceNode, RejectedThenWinnerThenTheRestCancelled) {
     EXPECT_TRUE(run.permits_all_back());
 }
 
+TEST(RaceNode, OneAcceptCheckAtATimeAndAnUntakenEndLosesAsCancelled) {
+    FlowSketch sketch;
+    const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();
+    const NodeId root = race(sketch, {a, b, c});
+    MockScript script;
+    script.hang_at = {c};
+    HeldRun run(sketch.finish(root), script);
+    for (NodeId n : {a, b})
+        run.held->hold(RunnerOp::Execute, n);
+    run.held->hold(RunnerOp::Accept, a);
+    run.start();
+    run.release(RunnerOp::Execute, a);
+    ASSERT_EQ(run.held->calls(RunnerOp::Accept, a), 1u);
+    // b ends while a's check is out: it is not looked at until that check has answered.
+    run.release(RunnerOp::Execute, b);
+    EXPECT_EQ(run.states_of(b).back(), COMMITTED);
+    EXPECT_EQ(run.held->calls(RunnerOp::Accept, b), 0u);
+    run.release(RunnerOp::Accept, a);
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.outcome()) << run.outcome().error().message();
+    EXPECT_EQ(payloads(run.outcome()->outputs), payloads_of({a}));
+    // a passed first, so b, ended but never taken, is still pending and loses as cancelled.
+    EXPECT_EQ(run.held->calls(RunnerOp::Accept, b), 0u);
+    const auto notes = run.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].event, (NoteEvent{NoteEvent::Lost{b, LossReason::Cancelled}}));
+    EXPECT_EQ(notes[1].event, (NoteEvent{NoteEvent::Lost{c, LossReason::Cancelled}}));
+    EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Won{a}}));
+    EXPECT_TRUE(run.permits_all_back());
+}
+
 TEST(RaceNode, EveryBranchFailingReportsTheLastFailure) {
     FlowSketch sketch;
     const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/race.h"
 #include "runtime/run_time.h"
 #include "runtime/semaphore.h"
 #include "tests/support/async.h"
