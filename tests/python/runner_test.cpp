@@ -470,6 +470,16 @@ def judge(seen):
     EXPECT_EQ(eval("judged[0]['summary'], judged[0]['tokens'], judged[0]['schema']"),
               "('AB', 2, 'quillmarsh.python.v1.v1')");
 
+    // Output the runner never recorded condenses to nothing, still naming its digest.
+    Execution unknown_output = *done;
+    unknown_output.journal.digest = Digest::of(std::string_view("never recorded"));
+    auto empty = drive(io_, runner_->condense(f.request(), unknown_output));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->payload.inline_data(), cbor::Value::text(""));
+    EXPECT_EQ(empty->cap, 0u);
+    EXPECT_FALSE(empty->lossy);
+    EXPECT_EQ(empty->raw, unknown_output.journal.digest);
+
     // Unknown to the dispatcher: the mock decides, no proposal needed.
     StepFixture unknown({}, "x", "other");
     auto mocked = drive(io_, runner_->check(unknown.request(), *condensate));
