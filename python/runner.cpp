@@ -136,11 +136,16 @@ public:
         }
         if (!first_named_parameter(fn, bound))
             return false;
+        // A dispatcher that hands out a new function object for every step would otherwise
+        // have the run hold one entry per step.
+        if (entries_.size() >= MAX_ENTRIES)
+            entries_.clear();
         entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound});
         return true;
     }
 
 private:
+    static constexpr std::size_t MAX_ENTRIES = 1024;
     struct Entry {
         SharedRef fn;
         std::optional<std::string> bound;

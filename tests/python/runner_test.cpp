@@ -204,6 +204,12 @@ TEST_F(PythonRunnerTest, ProposesFromSignaturesAndTemplates) {
     EXPECT_EQ(proposal->intent.payload, cbor::Value::integer(3));
     EXPECT_EQ(proposal->origin.model, "quillmarsh-py");
     EXPECT_EQ(proposal->origin.prompt, Digest::of(std::string_view("python.step")));
+
+    // A tool whose function changes between steps binds the new function's parameter.
+    run_python_here("d.tools['upper'].fn = two");
+    auto changed = propose(StepFixture({"upper"}, "/src/b.py"));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->calls[0], (ToolCall{"upper", args({{"first", "/src/b.py"}})}));
 }
 
 TEST_F(PythonRunnerTest, ProposeFailuresNameTheRaisedException) {
@@ -463,6 +469,16 @@ def judge(seen):
     EXPECT_EQ(evidence->inputs, inputs);
     EXPECT_EQ(eval("judged[0]['summary'], judged[0]['tokens'], judged[0]['schema']"),
               "('AB', 2, 'quillmarsh.python.v1.v1')");
+
+    // Output the runner never recorded condenses to nothing, still naming its digest.
+    Execution unknown_output = *done;
+    unknown_output.journal.digest = Digest::of(std::string_view("never recorded"));
+    auto empty = drive(io_, runner_->condense(f.request(), unknown_output));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->payload.inline_data(), cbor::Value::text(""));
+    EXPECT_EQ(empty->cap, 0u);
+    EXPECT_FALSE(empty->lossy);
+    EXPECT_EQ(empty->raw, unknown_output.journal.digest);
 
     // Unknown to the dispatcher: the mock decides, no proposal needed.
     StepFixture unknown({}, "x", "other");
