@@ -138,9 +138,12 @@ public:
         if (!first_named_parameter(fn, bound))
             return false;
         // A dispatcher that hands out a new function object for every step would otherwise
-        // have the run hold one entry per step.
+        // have the run hold one entry per step. The old entries are dropped last: dropping a
+        // function may run Python code (a finaliser), during which another thread may take the
+        // GIL and use the map, so the map must be whole by then.
+        std::unordered_map<PyObject *, Entry> dropped;
         if (entries_.size() >= MAX_ENTRIES)
-            entries_.clear();
+            dropped.swap(entries_);
         entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound});
         return true;
     }
