@@ -95,7 +95,9 @@ boost::asio::awaitable<void> run_hosted(std::shared_ptr<RaceHostState> st,
 } // namespace detail
 
 // A handle on the thread `with_race_host` runs its body on; its `race` awaits an operation in
-// that thread, raced with the host's token, without spawning anything.
+// that thread, raced with the host's token, without spawning anything. Races on one host are
+// awaited from that thread only (the body and what it awaits in place), one at a time: they do
+// not nest, and the body does not hand the host to tasks it spawns.
 class RaceHost {
 public:
     // `race_with_token(token, op)` for the host's token, with the same rules: the token is
