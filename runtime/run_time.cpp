@@ -59,7 +59,11 @@ RunTime::RunTime(std::size_t workers)
 RunTime::~RunTime() = default;
 
 boost::asio::any_io_executor RunTime::executor() const {
-    return context_->get_executor();
+    // Work a worker hands on is a continuation of what it is running: it waits in that
+    // worker's own queue and runs there next, unless an idle worker picks it up first. A
+    // sequential chain so stays on one thread instead of waking another at every hand-off.
+    return boost::asio::prefer(context_->get_executor(),
+                               boost::asio::execution::relationship.continuation);
 }
 
 void RunTime::run(boost::asio::awaitable<void> main) {
@@ -67,7 +71,7 @@ void RunTime::run(boost::asio::awaitable<void> main) {
     std::exception_ptr escaped;
     std::mutex escaped_mutex;
     stopping_ = CancelToken();
-    boost::asio::co_spawn(*context_, std::move(main),
+    boost::asio::co_spawn(executor(), std::move(main),
                           [&main_error, stopping = stopping_](std::exception_ptr e) {
                               main_error = e;
                               stopping.cancel();
