@@ -123,6 +123,8 @@ private:
               handler(std::move(h)) {}
         void post(Args... args) override {
             // The posted function is work of its own, so the tracked executor can go with it.
+            // Deferred: a wait completed on a worker resumes its waiter there, once the
+            // completing handler returns, instead of waking another worker to do it.
             boost::asio::any_io_executor ex = std::move(work);
             boost::asio::defer(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
                 std::move(h)(std::move(a)...);

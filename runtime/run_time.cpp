@@ -59,9 +59,11 @@ RunTime::RunTime(std::size_t workers)
 RunTime::~RunTime() = default;
 
 boost::asio::any_io_executor RunTime::executor() const {
-    // Work a worker hands on is a continuation of what it is running: it waits in that
-    // worker's own queue and runs there next, unless an idle worker picks it up first. A
-    // sequential chain so stays on one thread instead of waking another at every hand-off.
+    // Work a worker hands on is a continuation of what it is running: it joins the shared
+    // queue once the running handler returns, without waking an idle worker, and that worker
+    // takes it next. A sequential chain so stays on one thread instead of waking another at
+    // every hand-off; parallel work still spreads, as a worker that takes a handler while
+    // more are queued wakes another. (Asio's `post` asks for a fork and still wakes one.)
     return boost::asio::prefer(context_->get_executor(),
                                boost::asio::execution::relationship.continuation);
 }
