@@ -17,6 +17,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -137,9 +138,12 @@ public:
         if (!first_named_parameter(fn, bound))
             return false;
         // A dispatcher that hands out a new function object for every step would otherwise
-        // have the run hold one entry per step.
+        // have the run hold one entry per step. The old entries are dropped last: dropping a
+        // function may run Python code (a finaliser), during which another thread may take the
+        // GIL and use the map, so the map must be whole by then.
+        std::unordered_map<PyObject *, Entry> dropped;
         if (entries_.size() >= MAX_ENTRIES)
-            entries_.clear();
+            dropped.swap(entries_);
         entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound});
         return true;
     }
@@ -303,6 +307,18 @@ expected<std::string, std::string> finish_host_call(PyObject *future, const std:
     return result_text(value.get());
 }
 
+// Whether a slash-separated path has a "." or ".." segment (which the filesystem minter refuses).
+bool has_dot_segment(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Mints "fs" atoms as the filesystem minter does, after following the directory each names to
 // its real path: a root reached through a symbolic link must still lie within the step's
 // authority there, and the capability is opened at the real path.
@@ -325,9 +341,11 @@ private:
     // The atom with its directory replaced by that directory's real path; the atom unchanged
     // when it names no directory or the directory cannot be resolved (minting reports those).
     expected<GrantAtom, sandbox::CapabilityError> real_atom(const GrantAtom &atom) const {
-        const std::string &resource = atom.resource;
-        if (resource.find('\\') != std::string::npos || resource.find("/./") != std::string::npos ||
-            resource.find("/../") != std::string::npos)
+        // Backslashes count as slashes where the directory is opened, so they do here too: a
+        // link named with them must not go unresolved.
+        std::string resource = atom.resource;
+        std::replace(resource.begin(), resource.end(), '\\', '/');
+        if (has_dot_segment(resource))
             return atom;
         auto plan = sandbox::dir_plan(resource);
         if (!plan)

@@ -623,6 +623,20 @@ TEST_F(ChildRunnerTest, ADirectoryIsMintedAtItsRealPathOnlyWhenGrantedThere) {
     auto granted = drive(io_, runner_->execute(f.request(), *proposal, both));
     ASSERT_TRUE(granted) << granted.error().message();
     EXPECT_EQ(granted->journal.digest, Digest::of(std::string_view("")));
+
+    // A backslash, which the directory is opened as a slash, does not hide the link.
+    fs::create_directory(root_ + "/secret/inner");
+    StepFixture slashed({"listing"}, root_ + "/data\\link/inner");
+    auto hidden = propose(slashed);
+    ASSERT_TRUE(hidden);
+    auto refused_too = drive(io_, runner_->execute(slashed.request(), *hidden, hidden->requests));
+    ASSERT_FALSE(refused_too) << "listed through the link";
+    EXPECT_EQ(refused_too.error().message(),
+              fmt::format("the runner failed at node #3: the step's authority could not be handed "
+                          "over: could not mint `fs:read:{0}/data\\link/inner/**`: "
+                          "`{0}/data/link/inner` leads to `{0}/secret/inner`, which the step was "
+                          "not granted",
+                          root_));
 }
 
 } // namespace
