@@ -149,14 +149,17 @@ private:
         Answer answer;
         bool seen_ok = false;
         bool seen_error = false;
-        QM_CHECK(members([&](const std::string &key) -> expected<void, AnswerError> {
+        const auto claim = [&](const std::string &key) -> expected<void, AnswerError> {
+            if ((key == "ok" && seen_ok) || (key == "error" && seen_error))
+                return unexpected(fail(fmt::format("duplicate field `{}`", key)));
+            return {};
+        };
+        QM_CHECK(members(claim, [&](const std::string &key) -> expected<void, AnswerError> {
             if (key == "ok") {
-                if (std::exchange(seen_ok, true))
-                    return unexpected(fail("duplicate field `ok`"));
+                seen_ok = true;
                 QM_TRY(answer.ok, optional_string());
             } else if (key == "error") {
-                if (std::exchange(seen_error, true))
-                    return unexpected(fail("duplicate field `error`"));
+                seen_error = true;
                 QM_TRY(answer.error, optional_failure());
             } else {
                 QM_CHECK(skip_value());
@@ -198,11 +201,14 @@ private:
         QM_CHECK(enter());
         std::optional<std::string> type;
         std::optional<std::string> message;
-        QM_CHECK(members([&](const std::string &key) -> expected<void, AnswerError> {
+        const auto claim = [&](const std::string &key) -> expected<void, AnswerError> {
+            if ((key == "type" && type) || (key == "message" && message))
+                return unexpected(fail(fmt::format("duplicate field `{}`", key)));
+            return {};
+        };
+        QM_CHECK(members(claim, [&](const std::string &key) -> expected<void, AnswerError> {
             if (key == "type" || key == "message") {
                 auto &slot = key == "type" ? type : message;
-                if (slot)
-                    return unexpected(fail(fmt::format("duplicate field `{}`", key)));
                 QM_TRY(slot, required_string());
             } else {
                 QM_CHECK(skip_value());
@@ -271,7 +277,14 @@ private:
         if (!c)
             return unexpected(fail("EOF while parsing a list"));
         ++pos_;
-        return unexpected(fail("trailing characters"));
+        if (*c != ',')
+            return unexpected(fail("trailing characters"));
+        // A third element, or a comma closing the list: reported just past what follows the
+        // comma.
+        const auto next = peek();
+        if (next)
+            ++pos_;
+        return unexpected(fail(next == ']' ? "trailing comma" : "trailing characters"));
     }
 
     // After an element of an array: a comma before the next element, or the closing bracket
@@ -292,9 +305,11 @@ private:
         return {};
     }
 
-    // The members of an object whose '{' is consumed, through the closing '}': `member` reads
-    // each value given its unescaped key.
-    template <class Member> expected<void, AnswerError> members(Member member) {
+    // The members of an object whose '{' is consumed, through the closing '}': `claim` is
+    // asked about each unescaped key as soon as it is read (a member given twice is refused
+    // there, before its colon), then `member` reads its value.
+    template <class Claim, class Member>
+    expected<void, AnswerError> members(Claim claim, Member member) {
         auto c = peek();
         if (c == '}') {
             ++pos_;
@@ -307,6 +322,8 @@ private:
             if (*c != '"')
                 return unexpected(fail("key must be a string"));
             QM_TRY(auto key, string_body());
+            skip_blanks();
+            QM_CHECK(claim(key));
             c = peek();
             if (!c)
                 return unexpected(fail("EOF while parsing an object"));
@@ -336,15 +353,17 @@ private:
     // with "invalid type: {what it is}, expected {expected_text}" (or the value's own syntax
     // error).
     unexpected<AnswerError> unexpected_value(std::string_view expected_text) {
-        const std::size_t start = pos_;
+        // A list or an object is named from its first character, which is not read: reading
+        // stops before it.
+        if (const auto c = peek(); c == '[' || c == '{')
+            return unexpected(fail(fmt::format("invalid type: {}, expected {}",
+                                               *c == '[' ? "sequence" : "map", expected_text)));
+        // Any other value is read to be named, so reading stops after it.
         auto found = scalar_or_container();
         if (!found)
             return unexpected(std::move(found).error());
-        // Reported where the value starts.
-        const std::size_t end = std::exchange(pos_, start + 1);
-        auto error = fail(fmt::format("invalid type: {}, expected {}", *found, expected_text));
-        pos_ = end;
-        return unexpected(std::move(error));
+        return unexpected(
+            fail(fmt::format("invalid type: {}, expected {}", *found, expected_text)));
     }
 
     // Reads one value; gives how "invalid type" names it.
@@ -402,7 +421,8 @@ private:
         if (c == '{') {
             ++pos_;
             QM_CHECK(enter());
-            QM_CHECK(members([&](const std::string &) { return skip_value(); }));
+            const auto any = [](const std::string &) -> expected<void, AnswerError> { return {}; };
+            QM_CHECK(members(any, [&](const std::string &) { return skip_value(); }));
             --depth_;
             return {};
         }

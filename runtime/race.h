@@ -8,17 +8,11 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -29,138 +23,6 @@
 #include "runtime/timer.h"
 
 namespace qm {
-
-namespace detail {
-
-template <class T> struct RaceState {
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    RaceState(CancelToken w, Strand s) : wake(std::move(w)), strand(std::move(s)) {}
-
-    // Fires when the caller's token does (it is its child), when the operation ends and when
-    // the deadline passes; the racing coroutine waits on it alone.
-    CancelToken wake;
-    // Fires once the operation has ended and will touch nothing more.
-    CancelToken done;
-    std::atomic<bool> timed_out{false};
-    // The operation runs on this strand. `signal`, `over` and `timer` are touched only there.
-    Strand strand;
-    boost::asio::cancellation_signal signal;
-    bool over = false;
-    std::optional<boost::asio::steady_timer> timer;
-    // Written on the strand before `done` fires; read after it has.
-    std::optional<typename Raced<T>::Value> value;
-    std::exception_ptr error;
-};
-
-template <class T>
-boost::asio::awaitable<void> run_raced(std::shared_ptr<RaceState<T>> st,
-                                       boost::asio::awaitable<T> op) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            st->value.emplace();
-        } else {
-            st->value.emplace(co_await std::move(op));
-        }
-    } catch (...) {
-        st->error = std::current_exception();
-    }
-}
-
-template <class T> struct RaceOpDone {
-    void operator()(std::exception_ptr e) const {
-        st->over = true;
-        if (e && !st->error)
-            st->error = e; // cancelled before the operation even started
-        st->done.cancel();
-        st->wake.cancel();
-    }
-    std::shared_ptr<RaceState<T>> st;
-};
-
-// Tells the operation to stop (unless it is over) and drops the timer, on the strand.
-template <class T> void stop_race(const std::shared_ptr<RaceState<T>> &st, bool stop_op) {
-    boost::asio::dispatch(st->strand, [st, stop_op] {
-        if (stop_op && !st->over)
-            st->signal.emit(boost::asio::cancellation_type::terminal);
-        if (st->timer)
-            st->timer->cancel();
-    });
-}
-
-// Starts `op` on a fresh strand of `executor`; its end is signalled through the returned state.
-template <class T>
-std::shared_ptr<RaceState<T>> start_race(const CancelToken &token,
-                                         const boost::asio::any_io_executor &executor,
-                                         boost::asio::awaitable<T> op) {
-    auto st = std::make_shared<RaceState<T>>(token.child(), boost::asio::make_strand(executor));
-    RaceOpDone<T> done{st};
-    boost::asio::co_spawn(st->strand, run_raced<T>(st, std::move(op)),
-                          boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
-    return st;
-}
-
-struct RaceDeadline {
-    bool timed = false;
-    std::optional<SteadyClock::time_point> at; // nullopt: a deadline that never fires
-};
-
-template <class T>
-boost::asio::awaitable<Raced<T>> race(CancelToken token, boost::asio::awaitable<T> op,
-                                      RaceDeadline deadline) {
-    using Result = Raced<T>;
-    if (token.is_cancelled())
-        co_return Result::cancelled();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto st = start_race<T>(token, executor, std::move(op));
-    if (deadline.timed && deadline.at) {
-        boost::asio::dispatch(st->strand, [st, at = *deadline.at] {
-            if (st->over)
-                return;
-            st->timer.emplace(st->strand, at);
-            st->timer->async_wait([st](const boost::system::error_code &ec) {
-                if (!ec) {
-                    st->timed_out.store(true, std::memory_order_release);
-                    st->wake.cancel();
-                }
-            });
-        });
-    }
-
-    // The coroutine's own cancellation signal ends the race too, after the operation.
-    std::exception_ptr outer;
-    try {
-        co_await st->wake.wait();
-    } catch (...) {
-        outer = std::current_exception();
-    }
-    RaceEnd end = RaceEnd::Cancelled;
-    if (outer || token.is_cancelled())
-        end = RaceEnd::Cancelled; // the token is looked at first: it wins a tie
-    else if (st->done.is_cancelled())
-        end = RaceEnd::Finished;
-    else if (st->timed_out.load(std::memory_order_acquire))
-        end = RaceEnd::TimedOut;
-
-    stop_race(st, end != RaceEnd::Finished);
-    if (end != RaceEnd::Finished) {
-        // Never return while the losing operation can still touch what its caller lent it.
-        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await wait_ignoring_cancellation(st->done);
-        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    }
-    // A failure other than the cancellation it was sent is never swallowed.
-    if (st->error && (end == RaceEnd::Finished || !is_abort(st->error)))
-        std::rethrow_exception(st->error);
-    if (outer)
-        std::rethrow_exception(outer);
-    if (end == RaceEnd::Finished)
-        co_return Result::finished(std::move(*st->value));
-    co_return end == RaceEnd::Cancelled ? Result::cancelled() : Result::timed_out();
-}
-
-} // namespace detail
 
 // Runs `op` until it ends or `token` fires, whichever comes first.
 //
@@ -194,7 +56,9 @@ template <class T>
                                                                boost::asio::awaitable<T> op) {
     if (token.is_cancelled())
         co_return Raced<T>::cancelled();
-    auto body = [&op](RaceHost host) { return detail::race_on(std::move(host), std::move(op)); };
+    auto body = [&op](RaceHost host) {
+        return detail::race_on(std::move(host), std::move(op), false, std::nullopt);
+    };
     co_return co_await with_race_host<Raced<T>>(std::move(token), body);
 }
 
@@ -206,8 +70,14 @@ template <class T, class Rep, class Period>
 [[nodiscard]] boost::asio::awaitable<Raced<T>>
 race_with_timeout(CancelToken token, boost::asio::awaitable<T> op,
                   std::chrono::duration<Rep, Period> timeout) {
-    const detail::RaceDeadline deadline{true, deadline_after(SteadyClock::now(), timeout)};
-    co_return co_await detail::race<T>(std::move(token), std::move(op), deadline);
+    const std::optional<SteadyClock::time_point> deadline =
+        deadline_after(SteadyClock::now(), timeout);
+    if (token.is_cancelled())
+        co_return Raced<T>::cancelled();
+    auto body = [&op, deadline](RaceHost host) {
+        return detail::race_on(std::move(host), std::move(op), true, deadline);
+    };
+    co_return co_await with_race_host<Raced<T>>(std::move(token), body);
 }
 
 namespace detail {

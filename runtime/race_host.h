@@ -1,6 +1,7 @@
 // runtime/race_host.h: one coroutine thread whose awaits are each raced with one token in place.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 #include "runtime/cancel.h"
 #include "runtime/raced.h"
 #include "runtime/run_time.h"
+#include "runtime/timer.h"
 
 namespace qm {
 
@@ -47,6 +50,15 @@ struct RaceHostState {
         signal.emit(boost::asio::cancellation_type::terminal);
     }
 
+    // The deadline of race number `race` passed: it is stopped the same way, if it is still the
+    // one in flight (a timer whose expiry was already queued when its race ended does nothing).
+    void deadline_passed(std::uint64_t race) {
+        if (over || !in_race || race != races)
+            return;
+        timed_out = true;
+        signal.emit(boost::asio::cancellation_type::terminal);
+    }
+
     boost::asio::any_io_executor serial;
     CancelToken token;
     // The parent slot of the hosted thread's cancellation state: emitting it cancels whatever
@@ -54,8 +66,20 @@ struct RaceHostState {
     // operation's own awaits is not lost.
     boost::asio::cancellation_signal signal;
     bool in_race = false;
+    std::uint64_t races = 0; // numbers the races, for their deadlines
+    bool timed_out = false;  // the race in flight was stopped by its deadline
     bool outer = false;
     bool over = false; // the hosted thread has ended; nothing may be emitted any more
+};
+
+// The completion of a race's deadline timer.
+struct RaceDeadlinePassed {
+    void operator()(const boost::system::error_code &ec) const {
+        if (!ec)
+            st->deadline_passed(race);
+    }
+    std::shared_ptr<RaceHostState> st;
+    std::uint64_t race = 0;
 };
 
 // Stops the host through `serial`; posted from wherever the token fires or the waiter is
@@ -109,6 +133,26 @@ public:
     // `operation_aborted` (or the other exception `op` threw).
     template <class T>
     [[nodiscard]] boost::asio::awaitable<Raced<T>> race(boost::asio::awaitable<T> op) const {
+        return run(std::move(op), false, std::nullopt);
+    }
+
+    // `race` with a third contender, a deadline (nullopt: one that never fires). When it passes
+    // while `op` runs, `op` is stopped as for the token and the race ends timed out; the token
+    // is still looked at first, and an `op` that ended before the deadline's stop reached it
+    // finishes.
+    template <class T>
+    [[nodiscard]] boost::asio::awaitable<Raced<T>>
+    race_until(boost::asio::awaitable<T> op,
+               std::optional<SteadyClock::time_point> deadline) const {
+        return run(std::move(op), true, deadline);
+    }
+
+    [[nodiscard]] const CancelToken &token() const noexcept { return st_->token; }
+
+private:
+    template <class T>
+    boost::asio::awaitable<Raced<T>> run(boost::asio::awaitable<T> op, bool timed,
+                                         std::optional<SteadyClock::time_point> deadline) const {
         using Result = Raced<T>;
         detail::RaceHostState &st = *st_;
         if (st.outer)
@@ -118,6 +162,13 @@ public:
         std::optional<typename Result::Value> value;
         std::exception_ptr error;
         st.in_race = true;
+        st.timed_out = false;
+        const std::uint64_t number = ++st.races;
+        std::optional<boost::asio::steady_timer> timer;
+        if (timed && deadline) {
+            timer.emplace(st.serial, *deadline);
+            timer->async_wait(detail::RaceDeadlinePassed{st_, number});
+        }
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(op);
@@ -129,29 +180,29 @@ public:
             error = std::current_exception();
         }
         st.in_race = false;
+        if (timer)
+            timer->cancel(); // a finished race leaves no timer holding the context
         if (st.outer) {
             if (error && !detail::is_abort(error))
                 std::rethrow_exception(error);
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        if (st.token.is_cancelled()) {
-            // The stop sent for the token (if any) is spent: what follows the race in this
-            // thread (the records of the cancellation) must not see it.
+        const bool cancelled = st.token.is_cancelled();
+        if (cancelled || st.timed_out) {
+            // The stop sent for the token or the deadline (if any) is spent: what follows the
+            // race in this thread (the records of the cancellation) must not see it.
             boost::asio::cancellation_state state =
                 co_await boost::asio::this_coro::cancellation_state;
             state.clear();
             if (error && !detail::is_abort(error))
                 std::rethrow_exception(error);
-            co_return Result::cancelled();
+            co_return cancelled ? Result::cancelled() : Result::timed_out();
         }
         if (error)
             std::rethrow_exception(error);
         co_return Result::finished(std::move(*value));
     }
 
-    [[nodiscard]] const CancelToken &token() const noexcept { return st_->token; }
-
-private:
     template <class T, class Body>
     friend boost::asio::awaitable<T> with_race_host(CancelToken token, Body body);
     explicit RaceHost(std::shared_ptr<detail::RaceHostState> st) : st_(std::move(st)) {}
@@ -160,9 +211,12 @@ private:
 };
 
 namespace detail {
-// One race on `host`, which the frame holds.
+// One race on `host`, which the frame holds; `timed` gives it `deadline`.
 template <class T>
-boost::asio::awaitable<Raced<T>> race_on(RaceHost host, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<Raced<T>> race_on(RaceHost host, boost::asio::awaitable<T> op, bool timed,
+                                         std::optional<SteadyClock::time_point> deadline) {
+    if (timed)
+        co_return co_await host.race_until(std::move(op), deadline);
     co_return co_await host.race(std::move(op));
 }
 } // namespace detail

@@ -234,6 +234,41 @@ TEST(RaceHost, PermitObtainedByTheLoserIsReleased) {
     EXPECT_EQ(never.hooks(), 0u);
 }
 
+TEST(RaceHost, DeadlinesStopOnlyTheirOwnRace) {
+    // The first race ends at once with its deadline already passed (its timer's expiry is
+    // queued, not yet run); the second race, without a deadline, must not be stopped by it.
+    // The third times out, and the thread goes on normally afterwards.
+    io_context ctx(1);
+    CancelToken go;
+    Trace second;
+    Trace third;
+    auto body = [&](RaceHost host) -> awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        auto now = []() -> awaitable<int> { co_return 5; };
+        auto first = co_await host.race_until(now(), SteadyClock::now());
+        seen.push_back(first.is_finished() ? first.value() : -1);
+        auto next = co_await host.race(gated(go, 6, &second));
+        seen.push_back(next.is_finished() ? next.value() : -1);
+        auto late = co_await host.race_until(gated(CancelToken(), 7, &third), SteadyClock::now());
+        seen.push_back(late.is_timed_out() ? -2 : 0);
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+        seen.push_back(1);
+        co_return seen;
+    };
+    auto r = spawn(ctx, with_race_host<std::vector<int>>(CancelToken(), body));
+    settle(ctx);
+    settle(ctx);
+    EXPECT_FALSE(r->done);
+    EXPECT_TRUE(second.started && !second.saw_abort);
+    go.cancel();
+    ctx.run();
+    ASSERT_TRUE(r->done);
+    ASSERT_FALSE(r->error);
+    EXPECT_EQ(*r->value, (std::vector<int>{5, 6, -2, 1}));
+    EXPECT_TRUE(third.saw_abort && third.unwound);
+}
+
 TEST(RaceHost, OnAOneWorkerRunTimeATokenFiredFromAnotherThreadStopsTheRace) {
     // One worker: the host takes no strand of its own, and the stop sent from a foreign thread
     // is posted to the worker rather than run beside the race.
