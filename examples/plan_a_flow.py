@@ -67,7 +67,7 @@ print(f"\n{plan}: worst case ${plan.cost_ceiling}\n")
 print(plan.explain())
 
 # Running it: without a dispatcher, the scripted mock runner carries out every step (each check
-# passes, nothing costs), and the report says what happened, step by step, from the ledger.
+# passes, each step spends one call and nothing else), and the report says what happened, step by step, from the ledger.
 report = qm.run_blocking(loaded, registry)
 print("the run's report:\n")
 print(json.dumps(report, indent=2))

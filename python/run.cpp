@@ -124,7 +124,7 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
 // node, so a broken invariant surfaces as a failed run rather than ending the process.
 struct Driven {
     std::optional<expected<RunOutcome, RunError>> outcome;
-    std::optional<std::string> unstarted; // why the run time could not be built
+    std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
 };
 
 // The run and then the closing of what its runner started, as one main task: `block_on` returns
@@ -173,6 +173,9 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunne
     try {
         auto main = run_then_close(executor, std::move(root), runner.close_interpreters);
         driven.outcome.emplace(rt->block_on(std::move(main)));
+    } catch (const WorkersUnstarted &error) {
+        // Nothing ran: the run time could not be built whole.
+        driven.unstarted = error.code().message();
     } catch (const std::bad_alloc &) {
         panicked("out of memory");
     } catch (...) {

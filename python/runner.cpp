@@ -379,9 +379,12 @@ struct ToolLookup {
     std::string directory;
 };
 
-// Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs; false
-// with the Python error set. Needs the GIL.
-[[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, ToolLookup &out) {
+// Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs: the
+// function's address and, with `place` (while the runner has no pool yet, which is built from
+// them once), the interpreter and the working directory. False with the Python error set.
+// Needs the GIL.
+[[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, bool place,
+                                ToolLookup &out) {
     Ref object = tool_object(dispatcher, tool);
     if (!object)
         return false;
@@ -406,6 +409,8 @@ struct ToolLookup {
     Ref qualname = attr(fn.get(), "__qualname__");
     if (!qualname || !text_of(qualname.get(), "__qualname__", out.qualname))
         return false;
+    if (!place)
+        return true;
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     if (!sys)
         return false;
@@ -537,11 +542,12 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         auto args = argument_map(call.args);
         ToolLookup lookup;
         std::optional<std::string> failure;
+        const bool place = !worker_pool_.created();
         {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, lookup))
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup))
                 failure = raised_text();
         }
         if (failure)

@@ -27,10 +27,19 @@ import sys
 import threading
 
 _SURROGATES = re.compile("[\ud800-\udfff]")
+# Every line the worker writes, written as the pool reads it: compact, not ASCII-escaped.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+# The attestation line exactly as the pool writes it, and the answer that nothing is held.
+_ATTESTATION_LINE = b'{"holding":true}\n'
+_HOLDS_NOTHING = b'{"holds":[]}\n'
+# waitid(2) flag for children of every kind, including those with another exit signal.
+_WALL = 0x40000000
 
 
 def _clean(text):
     """Text that encodes as UTF-8: every unpaired surrogate becomes U+FFFD."""
+    if text.isascii():
+        return text
     return _SURROGATES.sub("\ufffd", text)
 
 
@@ -110,7 +119,9 @@ class _Authority:
         """What of this call's authority is still in this process: variables that hold one of
         its values, threads and child processes the call started that are still alive."""
         values = {str(v) for k, v in self.variables.items() if v and self.saved.get(k) != v}
-        held = [f"env:{name}" for name, value in os.environ.items() if value in values]
+        held = []
+        if values:  # decoding the whole environment costs more than the rest of the answer
+            held = [f"env:{name}" for name, value in os.environ.items() if value in values]
         for thread in threading.enumerate():
             if thread not in self.threads and thread.is_alive():
                 held.append(f"thread:{thread.name}")
@@ -122,6 +133,14 @@ class _Authority:
 def _children():
     """The ids of this process's live children (Linux), or nothing where that cannot be read."""
     pids = set()
+    try:
+        # One system call answers the usual case: no child of any kind, live or unreaped, so
+        # there is nothing to list. WNOWAIT leaves any child that has ended to be found below.
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT | _WALL)
+    except ChildProcessError:
+        return pids
+    except OSError:
+        pass
     try:
         for task in os.listdir("/proc/self/task"):
             fd = os.open(f"/proc/self/task/{task}/children", os.O_RDONLY)
@@ -144,13 +163,20 @@ def _protocol_stream():
 
 
 def _write(stream, message):
-    stream.write(json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode() + b"\n")
+    stream.write(_ENCODER.encode(message).encode() + b"\n")
 
 
 def serve(inp, out):
     """Answers call and attestation lines until end of input."""
     last = None
     for raw in inp:
+        if raw == _ATTESTATION_LINE:  # the pool's own form of it, answered without parsing
+            held = last.still_held() if last else []
+            if held:
+                _write(out, {"holds": held})
+            else:
+                out.write(_HOLDS_NOTHING)
+            continue
         try:
             message = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as exc:

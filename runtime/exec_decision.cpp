@@ -47,6 +47,35 @@ bool ends_repair(const RunError &error) {
            std::holds_alternative<RunError::NodeBudgetExceeded>(v);
 }
 
+// Judges one try of an agent or a loop against the node's token and writes its note (`Event`,
+// Stepped or Iterated, owned by the try's step id): true when the condition held, false with
+// `last` holding the judge's reason. A cancelled judgement or a refused note fails the node.
+template <class Event>
+boost::asio::awaitable<expected<bool, RunError>>
+judge_try(const Executor &executor, const CancelToken &token, const Outputs &outputs, NodeId node,
+          const CheckerRef &condition, StepId owner, std::uint32_t number, std::uint32_t max,
+          std::string_view held_detail, std::string &last) {
+    auto asked = executor.runner().judge(outputs, executor.run_id(), condition, node, number, max);
+    auto judged = co_await with_cancellation(std::move(asked), token, node);
+    if (!judged)
+        co_return unexpected(std::move(judged).error());
+    const bool held = judged->verdict.is_pass();
+    if (!held)
+        last = judged->verdict.reason;
+
+    NoteEvent event{Event{number, max, held}};
+    Note note{executor.run_id(),
+              node,
+              owner,
+              std::move(event),
+              std::move(*judged),
+              held ? std::string(held_detail) : last};
+    auto noted = co_await write_note(executor.ledger(), std::move(note));
+    if (!noted)
+        co_return unexpected(std::move(noted).error());
+    co_return held;
+}
+
 } // namespace
 
 boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
@@ -133,26 +162,13 @@ boost::asio::awaitable<NodeResult> Executor::run_agent(Ptr self, NodeId node,
         if (!outputs)
             co_return outputs;
 
-        auto asked =
-            self->runner_->judge(*outputs, self->run_, agent.stop, node, turn, agent.max_steps);
-        auto judged = co_await with_cancellation(std::move(asked), scope.cancel, node);
-        if (!judged)
-            co_return unexpected(std::move(judged).error());
-        const bool held = judged->verdict.is_pass();
+        const StepId owner = node_step_id(turn_scope.owner, node);
+        auto held = co_await judge_try<NoteEvent::Stepped>(*self, scope.cancel, *outputs, node,
+                                                           agent.stop, owner, turn, agent.max_steps,
+                                                           "the stop condition held", last);
         if (!held)
-            last = judged->verdict.reason;
-
-        NoteEvent event{NoteEvent::Stepped{turn, agent.max_steps, held}};
-        Note note{self->run_,
-                  node,
-                  node_step_id(turn_scope.owner, node),
-                  std::move(event),
-                  std::move(*judged),
-                  held ? std::string("the stop condition held") : last};
-        auto noted = co_await write_note(*self->ledger_, std::move(note));
-        if (!noted)
-            co_return unexpected(std::move(noted).error());
-        if (held)
+            co_return unexpected(std::move(held).error());
+        if (*held)
             co_return outputs;
         previous = std::move(*outputs);
     }
@@ -172,26 +188,13 @@ boost::asio::awaitable<NodeResult> Executor::run_loop(Ptr self, NodeId node, con
         if (!outputs)
             co_return outputs;
 
-        auto asked =
-            self->runner_->judge(*outputs, self->run_, loop.cond, node, iteration, loop.max_k);
-        auto judged = co_await with_cancellation(std::move(asked), scope.cancel, node);
-        if (!judged)
-            co_return unexpected(std::move(judged).error());
-        const bool held = judged->verdict.is_pass();
+        const StepId owner = node_step_id(iteration_scope.owner, node);
+        auto held = co_await judge_try<NoteEvent::Iterated>(*self, scope.cancel, *outputs, node,
+                                                            loop.cond, owner, iteration, loop.max_k,
+                                                            "the condition held", last);
         if (!held)
-            last = judged->verdict.reason;
-
-        NoteEvent event{NoteEvent::Iterated{iteration, loop.max_k, held}};
-        Note note{self->run_,
-                  node,
-                  node_step_id(iteration_scope.owner, node),
-                  std::move(event),
-                  std::move(*judged),
-                  held ? std::string("the condition held") : last};
-        auto noted = co_await write_note(*self->ledger_, std::move(note));
-        if (!noted)
-            co_return unexpected(std::move(noted).error());
-        if (held)
+            co_return unexpected(std::move(held).error());
+        if (*held)
             co_return outputs;
         // The outputs replace the previous ones; they are never appended.
         previous = std::move(*outputs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace qm {
@@ -72,12 +73,6 @@ void RunTime::run(boost::asio::awaitable<void> main) {
     std::exception_ptr main_error;
     std::exception_ptr escaped;
     std::mutex escaped_mutex;
-    stopping_ = CancelToken();
-    boost::asio::co_spawn(executor(), std::move(main),
-                          [&main_error, stopping = stopping_](std::exception_ptr e) {
-                              main_error = e;
-                              stopping.cancel();
-                          });
 
     // Each worker drains the context; an exception escaping a handler is kept (the first one)
     // and the worker goes back to draining, so nothing is left half-run.
@@ -93,14 +88,36 @@ void RunTime::run(boost::asio::awaitable<void> main) {
             }
         }
     };
+    const auto spawn_main = [&] {
+        stopping_ = CancelToken();
+        boost::asio::co_spawn(executor(), std::move(main),
+                              [&main_error, stopping = stopping_](std::exception_ptr e) {
+                                  main_error = e;
+                                  stopping.cancel();
+                              });
+    };
     if (workers_ == 1) {
+        spawn_main();
         const SoleRunner sole(*context_);
         work();
     } else {
         std::vector<std::jthread> threads;
         threads.reserve(workers_ - 1);
-        for (std::size_t i = 1; i < workers_; ++i)
-            threads.emplace_back(work);
+        {
+            // The workers wait on the guard until `main` is spawned, so that a worker the
+            // system refuses leaves a run that has not begun rather than one with fewer hands.
+            auto idle = boost::asio::make_work_guard(*context_);
+            try {
+                for (std::size_t i = 1; i < workers_; ++i)
+                    threads.emplace_back(work);
+            } catch (const std::system_error &error) {
+                idle.reset();
+                threads.clear(); // joins the workers, which find nothing to run
+                context_->restart();
+                throw WorkersUnstarted(error.code(), "could not start a worker thread");
+            }
+            spawn_main();
+        }
         work();
     } // joins every thread
     context_->restart();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,13 @@ public:
 
 private:
     const boost::asio::execution_context *previous_;
+};
+
+// Thrown by `RunTime::block_on` when a worker thread could not be started (the system refused a
+// thread): nothing of the main task has run, and every thread that did start has been joined.
+class WorkersUnstarted : public std::system_error {
+public:
+    using std::system_error::system_error;
 };
 
 // A multi-thread run time with I/O and timers, built per call:
@@ -79,7 +87,8 @@ public:
 
     // Runs `main` to its end and returns its value, or rethrows what it threw. An exception
     // that escapes any other handler of the run time is rethrown too (after `main`'s own), so
-    // a fatal error is never lost.
+    // a fatal error is never lost. Every worker thread is started before `main` is: when one
+    // cannot be, `main` never runs and WorkersUnstarted is thrown.
     template <class T> T block_on(boost::asio::awaitable<T> main) {
         if constexpr (std::is_void_v<T>) {
             run(std::move(main));

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +39,8 @@ StepId pool_worker_identity() {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a read waits for a line on the calling thread before it waits on the reactor.
+constexpr std::chrono::microseconds QUICK_READ{200};
 
 // A child's captured standard error, appended to by its drain task.
 struct Captured {
@@ -109,9 +112,9 @@ std::optional<Clock::time_point> deadline_after(const Duration &d) {
     return Clock::now() + duration_cast<Clock::duration>(seconds(d.secs) + nanoseconds(d.nanos));
 }
 
-// Cancels the I/O of `target` when the deadline passes. Everything runs on the caller's strand,
-// so the timer's handler never overlaps the caller; once the guard is gone the handler touches
-// nothing but its shared flag.
+// Cancels the I/O of `target` when the deadline passes. The caller may be on a strand or on a
+// run time of several threads, so the timer's handler can run beside the caller: the shared
+// state's lock orders it against the guard's end, after which it touches nothing but its flag.
 class DeadlineGuard {
 public:
     DeadlineGuard(const asio::any_io_executor &executor, std::optional<Clock::time_point> at,
@@ -122,6 +125,7 @@ public:
             return;
         timer_.expires_at(*at);
         timer_.async_wait([state = state_](const boost::system::error_code &ec) {
+            std::lock_guard guard(state->lock);
             if (ec || !state->target)
                 return;
             state->fired = true;
@@ -129,13 +133,20 @@ public:
         });
     }
     ~DeadlineGuard() {
-        state_->target = nullptr;
+        {
+            std::lock_guard guard(state_->lock);
+            state_->target = nullptr;
+        }
         timer_.cancel();
     }
-    bool fired() const { return state_->fired; }
+    bool fired() const {
+        std::lock_guard guard(state_->lock);
+        return state_->fired;
+    }
 
 private:
     struct State {
+        std::mutex lock;
         stream_descriptor *target = nullptr;
         bool fired = false;
     };
@@ -148,12 +159,49 @@ private:
     throw boost::system::system_error(ec);
 }
 
+// Waits on this thread, at most until `until`, for a line from `fd`: the line, the end of the
+// output, or nothing (no line by then, or a read error, which the reactor's read then meets and
+// reports itself). The descriptor has no operation of the reactor pending meanwhile.
+std::optional<LineOutcome> read_line_now(int fd, LineBuffer &buffer, Clock::time_point until) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        timespec wait{0, static_cast<long>(left.count())};
+        int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        char *into = buffer.prepare(READ_CHUNK);
+        ssize_t n = ::read(fd, into, READ_CHUNK);
+        buffer.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n == 0)
+            return *buffer.take(true);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (auto line = buffer.take(false))
+            return line;
+    }
+}
+
 awaitable<LineOutcome> read_line(stream_descriptor &pipe, LineBuffer &buffer,
                                  const Duration &deadline) {
     if (auto ready = buffer.take(false))
         co_return std::move(*ready);
+    const std::optional<Clock::time_point> at = deadline_after(deadline);
+    // A worker mostly answers within a few dozen microseconds. For that long this thread waits
+    // in poll(2), which the worker's write wakes directly; the reactor's wait would wake one
+    // run time thread for the event and often another to go on, each wake-up on a loaded host
+    // costing more than the answer itself. A later answer is awaited on the reactor.
+    const Clock::time_point quick = Clock::now() + QUICK_READ;
+    if (auto line = read_line_now(pipe.native_handle(), buffer, at ? std::min(*at, quick) : quick))
+        co_return std::move(*line);
     auto executor = co_await asio::this_coro::executor;
-    DeadlineGuard guard(executor, deadline_after(deadline), pipe);
+    DeadlineGuard guard(executor, at, pipe);
     while (true) {
         char *into = buffer.prepare(READ_CHUNK);
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(into, READ_CHUNK), use_tuple);
@@ -394,23 +442,29 @@ WorkerPool::start_worker(const asio::any_io_executor &executor) {
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::call(std::string tool, std::string request,
                  std::shared_ptr<HeldCapabilities> authority) {
-    auto self = shared_from_this();
+    auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(executor);
-    auto work =
-        self->call_on_strand(executor, std::move(tool), std::move(request), std::move(authority));
-    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    if (fresh_process(authority->grants())) {
+        auto strand = asio::make_strand(executor);
+        auto work =
+            self->one_shot_on_strand(std::move(tool), std::move(request), std::move(authority));
+        co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    }
+    // The pooled road runs on the caller's executor: its only handler beside it is a read's
+    // deadline, which takes a lock. Spawning it onto a strand of its own would cost a hand-off
+    // to another run time thread at its end whenever its reads were answered at once.
+    RevokeOnExit revoke{authority};
+    Permit permit = co_await slots_.acquire();
+    co_return co_await pooled(executor, tool, request, *authority);
 }
 
 awaitable<expected<WorkerReply, TierError>>
-WorkerPool::call_on_strand(asio::any_io_executor executor, std::string tool, std::string request,
-                           std::shared_ptr<HeldCapabilities> authority) {
-    auto self = shared_from_this(); // the pool outlives every call
+WorkerPool::one_shot_on_strand(std::string tool, std::string request,
+                               std::shared_ptr<HeldCapabilities> authority) {
+    auto self = shared_from_this();
     RevokeOnExit revoke{authority};
     Permit permit = co_await slots_.acquire();
-    if (fresh_process(authority->grants()))
-        co_return co_await one_shot(tool, request, *authority);
-    co_return co_await pooled(executor, tool, request, *authority);
+    co_return co_await one_shot(tool, request, *authority);
 }
 
 awaitable<expected<WorkerReply, TierError>>

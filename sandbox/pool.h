@@ -7,9 +7,10 @@
 //                                    std::make_shared<PoolConfig>(PoolConfig::make(cwd)), 4);
 //     auto reply = co_await pool->call("tool", request_json, authority);
 //
-// Each call runs on a strand of its own. A call may be abandoned at any await (the caller's
-// cancellation signal, e.g. a race against a token): its permit goes back, a worker or process
-// it holds is killed and reaped, and its capabilities are revoked. After a run, `close_idle`
+// A pooled call runs on the caller's executor, a one-shot call on a strand of its own. A call
+// may be abandoned at any await (the caller's cancellation signal, e.g. a race against a
+// token): its permit goes back, a worker or process it holds is killed and reaped, and its
+// capabilities are revoked. After a run, `close_idle`
 // ends the idle workers.
 //
 // A pooled worker's pipes and the task draining its error stream live on the run time of the
@@ -95,10 +96,11 @@ public:
 private:
     WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config, std::uint32_t size);
 
-    // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
+    // A one-shot call, on a strand of its own (its error stream's drain wakes it there).
     boost::asio::awaitable<expected<WorkerReply, TierError>>
-    call_on_strand(boost::asio::any_io_executor executor, std::string tool, std::string request,
-                   std::shared_ptr<HeldCapabilities> authority);
+    one_shot_on_strand(std::string tool, std::string request,
+                       std::shared_ptr<HeldCapabilities> authority);
+    // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
            const std::string &request, HeldCapabilities &authority);

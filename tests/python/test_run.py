@@ -344,6 +344,31 @@ def test_an_interrupt_during_a_run_is_delivered_once_it_returns():
     assert float(lines[0].split()[-1]) > 0.05
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the script as another user")
+def test_a_run_time_whose_threads_cannot_start_runs_nothing():
+    # Run as nobody, whose process count is at its limit, a run time of four workers cannot
+    # start its three threads: the call raises before the flow runs, rather than running it on
+    # fewer threads and reporting the refused thread as a failure of the finished run.
+    done = run_script(
+        """
+        import resource
+        flow = seq_flow(50)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+        try:
+            qm.run_blocking(flow, registry)
+        except ValueError as e:
+            print(e)
+        print(threading.active_count(), len(os.listdir("/proc/self/task")))
+        """,
+        QUILLMARSH_WORKER_THREADS="4",
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "could not start a runtime: Resource temporarily unavailable\n1 1\n"
+
+
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_the_worker_count_comes_from_the_environment(workers):
     # The calling thread is one of the run time's workers; the others are started for the run.
