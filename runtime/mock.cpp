@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -41,8 +41,8 @@ boost::asio::awaitable<void> hang() {
 }
 
 boost::asio::awaitable<void> yield_once() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
+    co_await boost::asio::defer(co_await boost::asio::this_coro::executor,
+                                boost::asio::use_awaitable);
 }
 
 bool is_zero(const Duration &d) {

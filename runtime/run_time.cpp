@@ -60,7 +60,13 @@ RunTime::RunTime(std::size_t workers, Caller caller)
 RunTime::~RunTime() = default;
 
 boost::asio::any_io_executor RunTime::executor() const {
-    return context_->get_executor();
+    // Work a worker hands on is a continuation of what it is running: it joins the shared
+    // queue once the running handler returns, without waking an idle worker, and that worker
+    // takes it next. A sequential chain so stays on one thread instead of waking another at
+    // every hand-off; parallel work still spreads, as a worker that takes a handler while
+    // more are queued wakes another. (Asio's `post` asks for a fork and still wakes one.)
+    return boost::asio::prefer(context_->get_executor(),
+                               boost::asio::execution::relationship.continuation);
 }
 
 void RunTime::run(boost::asio::awaitable<void> main) {
@@ -84,7 +90,7 @@ void RunTime::run(boost::asio::awaitable<void> main) {
     };
     const auto spawn_main = [&] {
         stopping_ = CancelToken();
-        boost::asio::co_spawn(*context_, std::move(main),
+        boost::asio::co_spawn(executor(), std::move(main),
                               [&main_error, stopping = stopping_](std::exception_ptr e) {
                                   main_error = e;
                                   stopping.cancel();
