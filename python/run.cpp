@@ -174,11 +174,11 @@ bool runs_signal_handlers() {
 }
 
 Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner,
-                 RunTime::Caller caller) {
+                 std::size_t workers, RunTime::Caller caller) {
     Driven driven;
     std::optional<RunTime> rt;
     try {
-        rt.emplace(RunTime::default_workers(), caller);
+        rt.emplace(workers, caller);
     } catch (const std::system_error &error) {
         driven.unstarted = error.code().message();
         return driven;
@@ -288,11 +288,13 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
     const RunTime::Caller caller = runner.calls_python && runs_signal_handlers()
                                        ? RunTime::Caller::Waits
                                        : RunTime::Caller::Works;
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    const std::size_t workers = RunTime::default_workers();
 
     Driven driven;
     {
         NoGil released;
-        driven = drive_run(executor, std::move(root), runner, caller);
+        driven = drive_run(executor, std::move(root), runner, workers, caller);
         // The executor holds the schedulers and sub-flow executors; none is needed for the report.
         executor.reset();
     }
