@@ -156,11 +156,29 @@ run_then_close(Executor::Ptr executor, CancelToken root,
     co_return std::move(*outcome);
 }
 
-Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner) {
+// Whether the calling thread is where the interpreter runs its signal handlers: the main thread
+// of the main interpreter. Needs the GIL; true when that cannot be told.
+bool runs_signal_handlers() {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
+        return false;
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                         : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return id == PyThread_get_thread_ident();
+}
+
+Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner,
+                 std::size_t workers, RunTime::Caller caller) {
     Driven driven;
     std::optional<RunTime> rt;
     try {
-        rt.emplace();
+        rt.emplace(workers, caller);
     } catch (const std::system_error &error) {
         driven.unstarted = error.code().message();
         return driven;
@@ -251,6 +269,7 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.runner = runner;
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
+        made.calls_python = true;
         return made;
     }
     made.runner = std::make_shared<MockRunner>();
@@ -263,11 +282,19 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
     auto ledger = std::make_shared<MemoryLedger>();
     auto [executor, root] = Executor::create(std::move(compiled), runner.runner, ledger);
     const RunId run = executor->run_id();
+    // Python code that runs on the thread where signals are handled would take a Ctrl-C meant
+    // for the program as its own failure, and the run would fail instead of being interrupted
+    // once it is over: that thread then only waits while the run time's own threads work.
+    const RunTime::Caller caller = runner.calls_python && runs_signal_handlers()
+                                       ? RunTime::Caller::Waits
+                                       : RunTime::Caller::Works;
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    const std::size_t workers = RunTime::default_workers();
 
     Driven driven;
     {
         NoGil released;
-        driven = drive_run(executor, std::move(root), runner);
+        driven = drive_run(executor, std::move(root), runner, workers, caller);
         // The executor holds the schedulers and sub-flow executors; none is needed for the report.
         executor.reset();
     }

@@ -32,6 +32,8 @@ struct RunRunner {
     // Called with the GIL once the run time is gone: the report's `interpreters` value (a new
     // reference; null with a Python error set on failure). Empty: None.
     std::function<Ref()> interpreters;
+    // Whether the run calls Python code (a dispatcher's tools and checkers).
+    bool calls_python = false;
 };
 
 // The runner of a run over `dispatcher`: the mock runner with an empty script when it is null or

@@ -53,8 +53,8 @@ std::size_t RunTime::default_workers() noexcept {
     return n == 0 ? 8 : n;
 }
 
-RunTime::RunTime(std::size_t workers)
-    : workers_(workers == 0 ? 1 : workers),
+RunTime::RunTime(std::size_t workers, Caller caller)
+    : workers_(workers == 0 ? 1 : workers), caller_(caller),
       context_(std::make_unique<boost::asio::io_context>(workers_ == 1 ? 1 : -1)) {}
 
 RunTime::~RunTime() = default;
@@ -96,20 +96,29 @@ void RunTime::run(boost::asio::awaitable<void> main) {
                                   stopping.cancel();
                               });
     };
-    if (workers_ == 1) {
+    // A lone worker is its context's sole runner, whichever thread it is.
+    auto worker = [this, &work] {
+        if (workers_ == 1) {
+            const SoleRunner sole(*context_);
+            work();
+        } else {
+            work();
+        }
+    };
+    const std::size_t started = caller_ == Caller::Works ? workers_ - 1 : workers_;
+    if (started == 0) {
         spawn_main();
-        const SoleRunner sole(*context_);
-        work();
+        worker();
     } else {
         std::vector<std::jthread> threads;
-        threads.reserve(workers_ - 1);
+        threads.reserve(started);
         {
             // The workers wait on the guard until `main` is spawned, so that a worker the
             // system refuses leaves a run that has not begun rather than one with fewer hands.
             auto idle = boost::asio::make_work_guard(*context_);
             try {
-                for (std::size_t i = 1; i < workers_; ++i)
-                    threads.emplace_back(work);
+                for (std::size_t i = 0; i < started; ++i)
+                    threads.emplace_back(worker);
             } catch (const std::system_error &error) {
                 idle.reset();
                 threads.clear(); // joins the workers, which find nothing to run
@@ -118,7 +127,8 @@ void RunTime::run(boost::asio::awaitable<void> main) {
             }
             spawn_main();
         }
-        work();
+        if (caller_ == Caller::Works)
+            worker();
     } // joins every thread
     context_->restart();
     if (main_error)

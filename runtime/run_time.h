@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -51,8 +52,9 @@ public:
 //     Outcome outcome = rt.block_on(executor->run()); // the caller blocks until it ends
 //
 // Constructing it starts nothing: no thread runs until `block_on`. `block_on` runs `main` on
-// `workers()` threads (the calling thread is one of them; with one worker it is the only one,
-// the single-thread variant for one blocking call) and returns once `main` and every task it
+// `workers()` threads (the calling thread is one of them unless the run time was built with
+// `Caller::Waits`; with one worker it is the only one, the single-thread variant for one
+// blocking call) and returns once `main` and every task it
 // left behind have finished, after joining every thread it started. A task left waiting
 // forever therefore keeps `block_on` from returning: every wait here counts as pending work.
 // Background tasks that should wind down once `main` is over (readers of a worker pool, say)
@@ -72,8 +74,14 @@ public:
     // processor count holds.
     static std::optional<std::size_t> worker_override(const char *text) noexcept;
 
-    // `workers` threads run tasks during `block_on` (at least one).
-    explicit RunTime(std::size_t workers = default_workers());
+    // Whether the thread that calls `block_on` is one of the workers, or only waits for them.
+    enum class Caller : std::uint8_t { Works, Waits };
+
+    // `workers` threads run tasks during `block_on` (at least one). With `Caller::Waits` all of
+    // them are started for the call, and the calling thread runs none of the run's work: for a
+    // caller that must not run the handlers' foreign code (the one thread where an interpreter
+    // delivers its signals, say).
+    explicit RunTime(std::size_t workers = default_workers(), Caller caller = Caller::Works);
     RunTime(const RunTime &) = delete;
     RunTime &operator=(const RunTime &) = delete;
     ~RunTime();
@@ -109,6 +117,7 @@ private:
     void run(boost::asio::awaitable<void> main);
 
     std::size_t workers_;
+    Caller caller_;
     std::unique_ptr<boost::asio::io_context> context_;
     CancelToken stopping_;
 };

@@ -344,6 +344,42 @@ def test_an_interrupt_during_a_run_is_delivered_once_it_returns():
     assert float(lines[0].split()[-1]) > 0.05
 
 
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_an_interrupt_does_not_reach_the_python_tools_of_a_run(workers):
+    # The main thread, where Python runs signal handlers, runs none of the dispatcher's tools and
+    # checkers: the interrupt neither fails a step nor is swallowed by one, and it is raised
+    # once the run has returned.
+    done = run_script(
+        """
+        from quillmarsh.dispatch import Dispatcher
+        tool = qm.ToolManifest("pause", "1.0.0", [], isolation="inproc")
+        registry.add_tool(tool)
+        calls = []
+        d = Dispatcher()
+        d.add_tool(tool, lambda: calls.append(time.sleep(0.001)) or "done")
+        d.add_checker(qm.Checker("lint", 1, lambda item: True))
+        b = qm.FlowBuilder("paused")
+        steps = [
+            b.step(reasoner="drafter", tools=["pause"], check="lint", tokens=100, sources=["prompt"])
+            for _ in range(300)
+        ]
+        flow = b.finish(b.seq(steps))
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            with d:
+                report = qm.run_blocking(flow, registry, dispatcher=d)
+            for _ in range(1000):
+                pass
+            print("not interrupted:", report["failure"])
+        except KeyboardInterrupt:
+            print("interrupted after", len(calls), "calls")
+        """,
+        QUILLMARSH_WORKER_THREADS=workers,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "interrupted after 300 calls\n"
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the script as another user")
 def test_a_run_time_whose_threads_cannot_start_runs_nothing():
     # Run as nobody, whose process count is at its limit, a run time of four workers cannot

@@ -41,6 +41,17 @@ TOOLS = textwrap.dedent(
         threading.Thread(target=time.sleep, args=(5,), name="lingerer", daemon=True).start()
         return "ok"
 
+    def leaves_zombie():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        for _ in range(2000):  # until it has ended, unreaped
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(") ", 1)[1].startswith("Z"):
+                    break
+            time.sleep(0.005)
+        return pid
+
     async def later(x):
         return x * 2
 
@@ -147,6 +158,22 @@ def test_attestation_names_what_a_tool_kept(tools_dir):
     assert answers[1] == {"holds": ["thread:lingerer"]}
     assert answers[3] == {"holds": ["env:COPIED"]}
     assert [h.split(":")[0] for h in answers[5]["holds"]] == ["process"]
+
+
+def test_attestation_answers_every_spelling_and_names_unreaped_children(tools_dir):
+    answers, _ = serve(
+        tools_dir,
+        [
+            call_line("spawns_thread"),
+            '{ "holding" : true }',
+            HOLDING,
+            call_line("leaves_zombie"),
+            HOLDING,
+        ],
+    )
+    assert answers[1] == answers[2] == {"holds": ["thread:lingerer"]}
+    # A child that has ended but was never waited for is still this call's.
+    assert answers[4] == {"holds": [f"process:{answers[3]['ok']}"]}
 
 
 @pytest.mark.parametrize(

@@ -102,6 +102,37 @@ TEST(RunTime, TheEnvironmentMaySetTheDefaultWorkerCount) {
         ::unsetenv(RunTime::WORKERS_VARIABLE);
 }
 
+TEST(RunTime, AWaitingCallerRunsNoneOfTheWork) {
+    const auto caller = std::this_thread::get_id();
+    for (const std::size_t workers : {1u, 3u}) {
+        RunTime rt(workers, RunTime::Caller::Waits);
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        std::atomic<bool> sole_everywhere{true};
+        rt.block_on([&]() -> awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            const boost::asio::execution_context &context =
+                boost::asio::query(ex, boost::asio::execution::context);
+            for (int i = 0; i < 12; ++i)
+                boost::asio::co_spawn(
+                    ex,
+                    [&]() -> awaitable<void> {
+                        co_await sleep_for(1ms);
+                        std::lock_guard lock(m);
+                        threads.insert(std::this_thread::get_id());
+                        if (!SoleRunner::is(context))
+                            sole_everywhere = false;
+                    },
+                    boost::asio::detached);
+            co_return;
+        }());
+        EXPECT_FALSE(threads.contains(caller)) << workers;
+        EXPECT_LE(threads.size(), workers);
+        // A lone worker is its context's sole runner even off the calling thread.
+        EXPECT_EQ(sole_everywhere.load(), workers == 1) << workers;
+    }
+}
+
 TEST(RunTime, WorkersRunTasksInParallelAndAllFinishBeforeReturn) {
     RunTime rt(4);
     std::mutex m;
