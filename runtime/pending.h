@@ -11,10 +11,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
@@ -123,10 +123,11 @@ private:
               handler(std::move(h)) {}
         void post(Args... args) override {
             // The posted function is work of its own, so the tracked executor can go with it.
-            // Deferred: a wait completed on a worker resumes its waiter there, once the
-            // completing handler returns, instead of waking another worker to do it.
+            // Posted, not deferred: a deferred completion waits unseen in the completing
+            // worker's own queue, which was measured to hold a reused run time's short runs
+            // up to a scheduler tick (4 ms) each.
             boost::asio::any_io_executor ex = std::move(work);
-            boost::asio::defer(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+            boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
                 std::move(h)(std::move(a)...);
             });
         }
