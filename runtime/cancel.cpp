@@ -2,9 +2,9 @@
 #include "runtime/cancel.h"
 
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,17 +17,6 @@
 
 namespace qm {
 namespace detail {
-
-// Something to do when a token is cancelled: wake a waiter, cancel a child, run a callback.
-// `pos` and `linked` belong to the token the hook is registered on and are guarded by its
-// mutex.
-struct CancelHook {
-    virtual ~CancelHook() = default;
-    virtual void fire() noexcept = 0;
-
-    std::list<std::shared_ptr<CancelHook>>::iterator pos;
-    bool linked = false;
-};
 
 class CancelState : public std::enable_shared_from_this<CancelState> {
 public:
@@ -47,31 +36,45 @@ public:
         std::lock_guard lock(mutex_);
         if (cancelled_.load(std::memory_order_relaxed))
             return false;
-        hook->pos = hooks_.insert(hooks_.end(), hook);
-        hook->linked = true;
+        hook->self = hook;
+        hook->prev = tail_;
+        hook->next = nullptr;
+        (tail_ ? tail_->next : head_) = hook.get();
+        tail_ = hook.get();
+        ++count_;
         return true;
     }
 
     // Unregisters `hook` if it is still registered; true when it was.
     bool detach(CancelHook &hook) {
+        std::shared_ptr<CancelHook> released; // dropped once the lock is let go
         std::lock_guard lock(mutex_);
-        if (!hook.linked)
+        if (!hook.self)
             return false;
-        hook.linked = false;
-        hooks_.erase(hook.pos);
+        (hook.prev ? hook.prev->next : head_) = hook.next;
+        (hook.next ? hook.next->prev : tail_) = hook.prev;
+        hook.prev = hook.next = nullptr;
+        released = std::move(hook.self);
+        --count_;
         return true;
     }
 
     void cancel() {
-        std::list<std::shared_ptr<CancelHook>> fired;
+        std::vector<std::shared_ptr<CancelHook>> fired;
         {
             std::lock_guard lock(mutex_);
             if (cancelled_.load(std::memory_order_relaxed))
                 return;
             cancelled_.store(true, std::memory_order_release);
-            fired.swap(hooks_);
-            for (auto &hook : fired)
-                hook->linked = false;
+            fired.reserve(count_);
+            for (CancelHook *hook = head_; hook;) {
+                CancelHook *next = hook->next;
+                hook->prev = hook->next = nullptr;
+                fired.push_back(std::move(hook->self));
+                hook = next;
+            }
+            head_ = tail_ = nullptr;
+            count_ = 0;
         }
         for (auto &hook : fired)
             hook->fire();
@@ -79,7 +82,7 @@ public:
 
     std::size_t hooks() const {
         std::lock_guard lock(mutex_);
-        return hooks_.size();
+        return count_;
     }
 
     static std::shared_ptr<CancelState> child_of(const std::shared_ptr<CancelState> &parent);
@@ -87,7 +90,10 @@ public:
 private:
     mutable std::mutex mutex_;
     std::atomic<bool> cancelled_{false};
-    std::list<std::shared_ptr<CancelHook>> hooks_;
+    // The registered hooks, in registration order (the order `cancel` fires them in).
+    CancelHook *head_ = nullptr;
+    CancelHook *tail_ = nullptr;
+    std::size_t count_ = 0;
     // A child keeps its parent alive and its registration there, to unregister when it goes.
     std::shared_ptr<CancelState> parent_;
     std::shared_ptr<CancelHook> in_parent_;
@@ -104,12 +110,6 @@ struct ChildHook final : CancelHook {
             c->cancel();
     }
     std::weak_ptr<CancelState> child;
-};
-
-struct CallbackHook final : CancelHook {
-    explicit CallbackHook(std::function<void()> f) : fn(std::move(f)) {}
-    void fire() noexcept override { fn(); }
-    std::function<void()> fn;
 };
 
 // One pending wait. Whoever flips `done` first (the token or the waiter's cancellation slot)
@@ -221,8 +221,7 @@ boost::asio::awaitable<void> wait_ignoring_cancellation(CancelToken token) {
                                                           boost::asio::use_awaitable));
 }
 
-CancelCallback CancelToken::on_cancel(std::function<void()> fn) const {
-    auto hook = std::make_shared<detail::CallbackHook>(std::move(fn));
+CancelCallback CancelToken::register_callback(std::shared_ptr<detail::CancelHook> hook) const {
     if (!state_->attach(hook)) {
         hook->fire();
         return CancelCallback();

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +11,26 @@ namespace qm {
 
 namespace detail {
 class CancelState;
-struct CancelHook;
+
+// Something to do when a token is cancelled: wake a waiter, cancel a child, run a callback.
+// A registered hook is linked into its token's list through its own `prev` and `next` (no
+// list node of its own) and keeps itself alive through `self` until it is unlinked; all three
+// belong to the token the hook is registered on and are guarded by its mutex.
+struct CancelHook {
+    virtual ~CancelHook() = default;
+    virtual void fire() noexcept = 0;
+
+    CancelHook *prev = nullptr;
+    CancelHook *next = nullptr;
+    std::shared_ptr<CancelHook> self; // set while linked
+};
+
+// A callback registered by `CancelToken::on_cancel`, held in the hook itself.
+template <class F> struct CallbackHook final : CancelHook {
+    explicit CallbackHook(F f) : fn(std::move(f)) {}
+    void fire() noexcept override { fn(); }
+    F fn;
+};
 } // namespace detail
 
 class CancelCallback;
@@ -57,7 +76,7 @@ public:
     // otherwise in the thread that cancels it. `fn` must not throw and should be quick.
     // Dropping the returned registration unregisters `fn`; should a `cancel` race with that,
     // `fn` may still run once, so it should own (not borrow) whatever it touches.
-    [[nodiscard]] CancelCallback on_cancel(std::function<void()> fn) const;
+    template <class F> [[nodiscard]] CancelCallback on_cancel(F fn) const;
 
     // Children, waiters and callbacks registered on this token and not yet fired or dropped.
     [[nodiscard]] std::size_t hooks() const;
@@ -67,6 +86,7 @@ public:
 
 private:
     explicit CancelToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+    CancelCallback register_callback(std::shared_ptr<detail::CancelHook> hook) const;
     friend boost::asio::awaitable<void> wait_ignoring_cancellation(CancelToken token);
 
     std::shared_ptr<detail::CancelState> state_;
@@ -94,6 +114,10 @@ private:
     std::shared_ptr<detail::CancelState> state_;
     std::shared_ptr<detail::CancelHook> hook_;
 };
+
+template <class F> CancelCallback CancelToken::on_cancel(F fn) const {
+    return register_callback(std::make_shared<detail::CallbackHook<F>>(std::move(fn)));
+}
 
 // Like `CancelToken::wait`, but the waiting coroutine's own cancellation signal does not end
 // it. The runtime's races use it to wait for an operation they have already told to stop.
