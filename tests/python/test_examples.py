@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from run_support import RUN_REPORT_KEYS
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
@@ -34,18 +35,7 @@ def test_the_first_example_prints_the_report_of_its_run():
     out = run_example(ROOT / "examples" / "plan_a_flow.py").stdout
     start = out.index("the run's report:\n\n") + len("the run's report:\n\n")
     report = json.JSONDecoder().raw_decode(out[start:])[0]
-    assert list(report) == [
-        "flow",
-        "run",
-        "succeeded",
-        "steps",
-        "failure",
-        "class",
-        "spent",
-        "evidence",
-        "isolation",
-        "interpreters",
-    ]
+    assert list(report) == RUN_REPORT_KEYS
     assert report["succeeded"] is True, report["failure"]
     assert report["steps"] == len(report["evidence"]) > 0
 

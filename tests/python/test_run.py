@@ -8,21 +8,10 @@ import textwrap
 import threading
 
 import pytest
+from run_support import RUN_REPORT_KEYS, priced_registry
 
 from quillmarsh import _quillmarsh as qm
 
-REPORT_KEYS = [
-    "flow",
-    "run",
-    "succeeded",
-    "steps",
-    "failure",
-    "class",
-    "spent",
-    "evidence",
-    "isolation",
-    "interpreters",
-]
 EVIDENCE_KEYS = [
     "node",
     "step",
@@ -33,21 +22,6 @@ EVIDENCE_KEYS = [
     "permits_commit",
     "signed",
 ]
-
-
-def make_registry():
-    registry = qm.Registry()
-    registry.add_tool(qm.ToolManifest("read_src", "1.0.0", ["fs:read:/src/**"]))
-    registry.add_reasoner(
-        "drafter",
-        "1.0.0",
-        usd_per_million_in="3",
-        usd_per_million_out="15",
-        as_of=(2025, 1, 1),
-        max_output=4096,
-    )
-    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
-    return registry
 
 
 def seq_flow(n, name="review", **budget):
@@ -61,7 +35,7 @@ def seq_flow(n, name="review", **budget):
 
 @pytest.fixture(scope="module")
 def registry():
-    return make_registry()
+    return priced_registry()
 
 
 # ---- a successful run ---------------------------------------------------------------------
@@ -70,9 +44,9 @@ def registry():
 def test_report_of_a_successful_run(registry):
     flow = seq_flow(3)
     report = qm.run_blocking(flow, registry)
-    assert list(report) == REPORT_KEYS
+    assert list(report) == RUN_REPORT_KEYS
     assert re.fullmatch(r"run:[0-9A-HJKMNP-TV-Z]{26}", report["run"])
-    assert {k: report[k] for k in REPORT_KEYS if k not in ("run", "evidence")} == {
+    assert {k: report[k] for k in RUN_REPORT_KEYS if k not in ("run", "evidence")} == {
         "flow": "review",
         "succeeded": True,
         "steps": 3,
@@ -209,7 +183,7 @@ def test_a_dispatcher_without_its_methods_fails_the_run(registry):
 def test_the_registry_is_borrowed_for_the_whole_run(registry):
     # While a run is under way in another thread, the registry it compiled against cannot be
     # changed; once the run is over it can.
-    reg = make_registry()
+    reg = priced_registry()
     flow = seq_flow(20000)
     worker = threading.Thread(target=qm.run_blocking, args=(flow, reg))
     refused = []
@@ -273,9 +247,10 @@ def test_a_report_holds_no_reference_to_the_run(registry):
 PRELUDE = textwrap.dedent(
     """
     import os, signal, sys, threading, time
-    from test_run import make_registry, seq_flow
+    from run_support import priced_registry
+    from test_run import seq_flow
     from quillmarsh import _quillmarsh as qm
-    registry = make_registry()
+    registry = priced_registry()
     """
 )
 

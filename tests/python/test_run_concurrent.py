@@ -2,24 +2,14 @@
 runner, their step counts and their failure classes."""
 
 import pytest
+from run_support import priced_registry
 
 from quillmarsh import _quillmarsh as qm
 
 
 @pytest.fixture(scope="module")
 def registry():
-    registry = qm.Registry()
-    registry.add_tool(qm.ToolManifest("read_src", "1.0.0", ["fs:read:/src/**"]))
-    registry.add_reasoner(
-        "drafter",
-        "1.0.0",
-        usd_per_million_in="3",
-        usd_per_million_out="15",
-        as_of=(2025, 1, 1),
-        max_output=4096,
-    )
-    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
-    return registry
+    return priced_registry()
 
 
 def steps(b, n):

@@ -4,22 +4,10 @@ for each failure class a dispatcher's tools and checkers can bring about."""
 import re
 
 import pytest
+from run_support import RUN_REPORT_KEYS
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
-
-REPORT_KEYS = [
-    "flow",
-    "run",
-    "succeeded",
-    "steps",
-    "failure",
-    "class",
-    "spent",
-    "evidence",
-    "isolation",
-    "interpreters",
-]
 
 LOCATE = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
 READ = qm.ToolManifest("read", "1.0.0", ["fs:read:/src/**"], isolation="inproc")
@@ -73,7 +61,7 @@ def test_report_of_a_failed_run():
     d, flow = two_steps("check")
     with d:
         report = qm.run_blocking(flow, registry(), dispatcher=d)
-    assert list(report) == REPORT_KEYS
+    assert list(report) == RUN_REPORT_KEYS
     assert report["succeeded"] is False
     assert report["class"] == "evidence_rejected"
     assert re.fullmatch(r"step step:[0-9a-f]{64} was refused: it is too long", report["failure"])
