@@ -339,6 +339,8 @@ def test_an_interrupt_does_not_reach_the_python_tools_of_a_run(workers):
             for _ in range(300)
         ]
         flow = b.finish(b.seq(steps))
+        # Python leaves SIGINT ignored when it started ignored (a background job's child).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             with d:
