@@ -15,6 +15,18 @@ cbor::Value one_entry(std::string_view key, cbor::Value value) {
 
 } // namespace
 
+std::string_view kind_name(Verdict::Kind kind) {
+    switch (kind) {
+    case Verdict::Kind::Pass:
+        return "pass";
+    case Verdict::Kind::Fail:
+        return "fail";
+    case Verdict::Kind::Inconclusive:
+        return "inconclusive";
+    }
+    throw FatalError("verdict kind out of range");
+}
+
 cbor::Value Verdict::to_cbor() const {
     switch (kind) {
     case Kind::Pass:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Verdict {
     // "pass", {"fail": reason} or {"inconclusive": reason}.
     cbor::Value to_cbor() const;
 };
+// "pass", "fail" or "inconclusive": the verdict's kind as its records and reports name it.
+std::string_view kind_name(Verdict::Kind kind);
 // Pass, Fail("…"), Inconclusive("…")
 std::string debug(const Verdict &verdict);
 inline cbor::Value cbor_form(const Verdict &verdict) {

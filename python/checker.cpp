@@ -122,18 +122,6 @@ Condensate test_condensate(const std::string &subject) {
     return condensate;
 }
 
-const char *verdict_text(const Verdict &verdict) {
-    switch (verdict.kind) {
-    case Verdict::Kind::Pass:
-        return "pass";
-    case Verdict::Kind::Fail:
-        return "fail";
-    case Verdict::Kind::Inconclusive:
-        return "inconclusive";
-    }
-    return "inconclusive";
-}
-
 PyObject *evidence_dict(const Evidence &evidence) {
     Ref inputs = Ref::steal(PyList_New(0));
     if (!inputs)
@@ -151,7 +139,7 @@ PyObject *evidence_dict(const Evidence &evidence) {
         {"checker", str(evidence.checker.name)},
         {"version", Ref::steal(PyLong_FromUnsignedLong(evidence.checker.version))},
         {"permits_commit", Ref::borrow(pass ? Py_True : Py_False)},
-        {"verdict", str(verdict_text(evidence.verdict))},
+        {"verdict", str(kind_name(evidence.verdict.kind))},
         {"reason", pass ? Ref::borrow(Py_None) : str(evidence.verdict.reason)},
         {"key", str(evidence.key.text)},
         {"inputs", std::move(inputs)},

@@ -88,18 +88,6 @@ Ref set_list(const GrantSet &set) {
     return atom_list(atoms);
 }
 
-const char *verdict_name(const Verdict &verdict) {
-    switch (verdict.kind) {
-    case Verdict::Kind::Pass:
-        return "pass";
-    case Verdict::Kind::Fail:
-        return "fail";
-    case Verdict::Kind::Inconclusive:
-        return "inconclusive";
-    }
-    return "inconclusive";
-}
-
 // The attributes that the docstring of the failure's type names, in its order.
 bool set_detail(PyObject *e, ExceptionKind kind, const FailureDetail &detail) {
     const auto *core = detail.core ? &detail.core->variant() : nullptr;
@@ -128,7 +116,7 @@ bool set_detail(PyObject *e, ExceptionKind kind, const FailureDetail &detail) {
                                     : r                          ? &r->reason
                                                                  : text;
         return set_attr(e, "checker", ev ? str(to_string(ev->checker)) : none()) &&
-               set_attr(e, "verdict", ev ? str(verdict_name(ev->verdict)) : none()) &&
+               set_attr(e, "verdict", ev ? str(kind_name(ev->verdict.kind)) : none()) &&
                set_attr(e, "reason", text_or_none(reason));
     }
     case ExceptionKind::DisjointnessUnproven: {

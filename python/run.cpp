@@ -41,18 +41,6 @@ Ref integer(std::uint64_t value) {
     return Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
 }
 
-const char *verdict_name(const Verdict &verdict) {
-    switch (verdict.kind) {
-    case Verdict::Kind::Pass:
-        return "pass";
-    case Verdict::Kind::Fail:
-        return "fail";
-    case Verdict::Kind::Inconclusive:
-        return "inconclusive";
-    }
-    return "inconclusive";
-}
-
 // {"tokens", "usd", "wall", "calls"}: the dimensions the settlement measured, in that order.
 Ref spent_dict(const Allowance &spent) {
     static constexpr const char *KEYS[] = {"tokens", "usd", "wall", "calls"};
@@ -77,7 +65,7 @@ Ref evidence_row(const Record &record, const Evidence &evidence) {
     if (!row || !set_place(row.get(), record) ||
         !set_item(row.get(), "checker", str(evidence.checker.name)) ||
         !set_item(row.get(), "version", integer(evidence.checker.version)) ||
-        !set_item(row.get(), "verdict", str(verdict_name(evidence.verdict))) ||
+        !set_item(row.get(), "verdict", str(kind_name(evidence.verdict.kind))) ||
         !set_item(row.get(), "reason", pass ? none() : str(evidence.verdict.reason)) ||
         !set_item(row.get(), "permits_commit", boolean(pass)) ||
         !set_item(row.get(), "signed", boolean(evidence.is_signed())))

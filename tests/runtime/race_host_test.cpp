@@ -18,6 +18,7 @@
 #include "runtime/run_time.h"
 #include "runtime/semaphore.h"
 #include "tests/support/async.h"
+#include "tests/support/gated.h"
 #include "tests/support/rng.h"
 
 namespace qm {
@@ -28,31 +29,8 @@ using boost::asio::io_context;
 using testing::settle;
 using testing::spawn;
 
-struct Trace {
-    bool started = false;
-    bool unwound = false;
-    bool saw_abort = false;
-};
-
-struct Unwind {
-    Trace *trace;
-    ~Unwind() { trace->unwound = true; }
-};
-
-// Waits for `go`, then returns `value` (or throws when `value` is negative).
-awaitable<int> gated(CancelToken go, int value, Trace *trace) {
-    Unwind guard{trace};
-    trace->started = true;
-    try {
-        co_await go.wait();
-    } catch (const boost::system::system_error &) {
-        trace->saw_abort = true;
-        throw;
-    }
-    if (value < 0)
-        throw FatalError("the operation broke");
-    co_return value;
-}
+using testing::gated;
+using testing::Trace;
 
 // One race on a host, then (when the first did not finish) proof that the host thread goes on
 // awaiting normally: the records a cancelled drive writes must not see the spent stop.

@@ -17,6 +17,7 @@
 #include "runtime/run_time.h"
 #include "runtime/semaphore.h"
 #include "tests/support/async.h"
+#include "tests/support/gated.h"
 #include "tests/support/rng.h"
 
 namespace qm {
@@ -28,32 +29,8 @@ using namespace std::chrono_literals;
 using testing::settle;
 using testing::spawn;
 
-// What an operation did, filled in as it runs; the test owns it.
-struct Trace {
-    bool started = false;
-    bool unwound = false; // its frame's destructors ran
-    bool saw_abort = false;
-};
-
-struct Unwind {
-    Trace *trace;
-    ~Unwind() { trace->unwound = true; }
-};
-
-// Waits for `go`, then returns `value` (or throws when `value` is negative).
-awaitable<int> gated(CancelToken go, int value, Trace *trace) {
-    Unwind guard{trace};
-    trace->started = true;
-    try {
-        co_await go.wait();
-    } catch (const boost::system::system_error &) {
-        trace->saw_abort = true;
-        throw;
-    }
-    if (value < 0)
-        throw FatalError("the operation broke");
-    co_return value;
-}
+using testing::gated;
+using testing::Trace;
 
 enum class Event { None, Token, Op };
 struct RaceCase {
