@@ -93,6 +93,26 @@ boost::asio::awaitable<StepOutcome> reject_cancelled(StepLifecycle &lifecycle, L
     co_return outcome;
 }
 
+// Whether a runner call's race left the step nothing to go on with: the token won, or the call
+// failed.
+template <class T> bool unanswered(const Raced<expected<T, RunError>> &call) {
+    return call.is_cancelled() || !call.value();
+}
+
+// The end of a step whose runner call did not answer: the cancellation path when the token won,
+// else the rejection procedure with the call's failure.
+template <class T>
+boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, Ledger &ledger,
+                                                      const Raced<expected<T, RunError>> &call) {
+    if (call.is_cancelled()) {
+        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
+        co_return outcome;
+    }
+    StepRefusal refusal = StepRefusal::from_run_error(call.value().error());
+    StepOutcome outcome = co_await reject_with(lifecycle, ledger, std::move(refusal));
+    co_return outcome;
+}
+
 TransitionDetails queued_for(const HeldPermit &held) {
     TransitionDetails details;
     details.queued = held.waited;
@@ -245,13 +265,8 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     auto proposed = co_await host.race(runner.propose(request));
     held->permit.release();
-    if (proposed.is_cancelled()) {
-        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
-        co_return finish(std::move(outcome));
-    }
-    if (!proposed.value()) {
-        StepOutcome outcome = co_await reject_with(
-            lifecycle, ledger, StepRefusal::from_run_error(proposed.value().error()));
+    if (unanswered(proposed)) {
+        StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, proposed);
         co_return finish(std::move(outcome));
     }
     const Proposal proposal = std::move(*proposed.value());
@@ -311,13 +326,8 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     auto executed = co_await host.race(runner.execute(request, proposal, *granted));
     held->permit.release();
-    if (executed.is_cancelled()) {
-        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
-        co_return finish(std::move(outcome));
-    }
-    if (!executed.value()) {
-        StepOutcome outcome = co_await reject_with(
-            lifecycle, ledger, StepRefusal::from_run_error(executed.value().error()));
+    if (unanswered(executed)) {
+        StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, executed);
         co_return finish(std::move(outcome));
     }
     Execution execution = std::move(*executed.value());
@@ -334,13 +344,8 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     auto condensed = co_await host.race(runner.condense(request, std::move(execution)));
     held->permit.release();
-    if (condensed.is_cancelled()) {
-        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
-        co_return finish(std::move(outcome));
-    }
-    if (!condensed.value()) {
-        StepOutcome outcome = co_await reject_with(
-            lifecycle, ledger, StepRefusal::from_run_error(condensed.value().error()));
+    if (unanswered(condensed)) {
+        StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, condensed);
         co_return finish(std::move(outcome));
     }
     Condensate condensate = std::move(*condensed.value());
@@ -368,13 +373,8 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     }
     auto checked = co_await host.race(runner.check(request, condensate));
     held->permit.release();
-    if (checked.is_cancelled()) {
-        StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
-        co_return finish(std::move(outcome));
-    }
-    if (!checked.value()) {
-        StepOutcome outcome = co_await reject_with(
-            lifecycle, ledger, StepRefusal::from_run_error(checked.value().error()));
+    if (unanswered(checked)) {
+        StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, checked);
         co_return finish(std::move(outcome));
     }
     Evidence evidence = std::move(*checked.value());
