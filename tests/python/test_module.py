@@ -131,7 +131,7 @@ def test_the_package_version_is_the_engine_version():
 
 def test_a_source_tree_without_its_extension_says_how_to_build_it(tmp_path):
     # The package's Python files as a checkout holds them before anything is built.
-    source = pathlib.Path(__file__).resolve().parents[2] / "quillmarsh"
+    source = pathlib.Path(__file__).resolve().parents[2] / "src" / "quillmarsh"
     shutil.copytree(source, tmp_path / "quillmarsh", ignore=shutil.ignore_patterns("*.so"))
     code = "import sys; sys.path.insert(0, sys.argv[1]); import quillmarsh"
     done = subprocess.run(
