@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "sandbox/pool.h"
+#include "sandbox/spawn.h"
 
 namespace qm::py {
 
@@ -709,34 +713,38 @@ std::optional<std::string> real_root(const std::string &path) {
     return std::string(real);
 }
 
-// The Python code directly in `dir` that a child may import from it: its modules (source,
-// compiled and extension modules), their cache (__pycache__) and its packages (directories
-// holding an __init__.py), but none of its other files.
-std::vector<std::string> importable_code(const std::string &dir) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> code;
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator(dir, error)) {
-        const auto &path = entry.path();
-        const auto name = path.filename().string();
-        std::error_code ignored;
-        const bool module =
-            entry.is_regular_file(ignored) &&
-            (name.ends_with(".py") || name.ends_with(".pyc") || name.ends_with(".so"));
-        const bool package =
-            entry.is_directory(ignored) &&
-            (name == "__pycache__" || fs::is_regular_file(path / "__init__.py", ignored));
-        if (module || package)
-            if (auto real = real_root(path.string()))
-                code.push_back(std::move(*real));
-    }
-    return code;
-}
-
 } // namespace
+
+bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &host) {
+    static std::mutex lock;
+    static std::map<std::string, bool> tried;
+    std::lock_guard guard(lock);
+    if (auto found = tried.find(bwrap); found != tried.end())
+        return found->second;
+    sandbox::SpawnRequest request;
+    request.program = bwrap;
+    request.args = {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
+                    "--new-session", "--ro-bind",       "/",                "/",
+                    "--proc",        "/proc",          "--",               "/bin/true"};
+    request.working_dir = "/";
+    request.namespaces = host.namespaces;
+    bool works = false;
+    if (auto spawned = sandbox::spawn_process(request)) {
+        // It ends at once, or has failed to: a second is plenty.
+        pollfd ended{spawned->process.pidfd(), POLLIN, 0};
+        while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) {
+        }
+        works = spawned->process.kill_and_reap().code == 0;
+    }
+    tried.emplace(bwrap, works);
+    return works;
+}
 
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     auto config = sandbox::PoolConfig::make(site.working_dir);
+    // Started with a safe path, a child imports the standard library and the installed packages
+    // before anything beside its tools (the worker appends the working directory last).
+    config.environment.emplace_back("PYTHONSAFEPATH", "1");
     if (!site.interpose || config.host.landlock_abi < 1)
         return config;
     auto program = installed_interposer();
@@ -753,23 +761,24 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // This package, wherever it was imported from.
     if (auto package = real_root(std::filesystem::path(*program).parent_path().string()))
         read.push_back(std::move(*package));
-    // The working directory, where a child finds the tools beside the script: its names, and
-    // its code.
-    const auto working_dir = real_root(site.working_dir);
-    if (working_dir) {
-        auto code = importable_code(*working_dir);
-        read.insert(read.end(), code.begin(), code.end());
-    }
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
     sandbox::Interposer interposer{*program, {}};
+    interposer.ours = true;
+    if (site.bwrap && view_available(*site.bwrap, config.host)) {
+        interposer.view = true;
+        // bubblewrap, its first process of the namespace, then the command.
+        interposer.levels = 2;
+        interposer.args = {"--view", *site.bwrap};
+    }
     for (auto &root : read) {
         interposer.args.emplace_back("--read");
         interposer.args.push_back(std::move(root));
     }
-    if (working_dir) {
-        interposer.args.emplace_back("--list");
-        interposer.args.push_back(*working_dir);
+    // The working directory, where a child finds the tools beside the script: its code.
+    if (auto working_dir = real_root(site.working_dir)) {
+        interposer.args.emplace_back("--code-dir");
+        interposer.args.push_back(std::move(*working_dir));
     }
     config.with_interposer(std::move(interposer));
     return config;

@@ -22,6 +22,7 @@ namespace qm::sandbox {
 class WorkerPool;
 struct WorkerReply;
 struct PoolConfig;
+struct HostEnforcement;
 } // namespace qm::sandbox
 
 namespace qm::py {
@@ -110,18 +111,27 @@ struct InterpreterSite {
     std::string working_dir;
     std::vector<std::string> read_roots;
     bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
+    // The bubblewrap program that builds a child's view, when the package that ships it is
+    // installed.
+    std::optional<std::string> bwrap;
 };
 
 // The interposer installed beside this extension module (qm-interpose in the package), if it
 // is there.
 std::optional<std::string> installed_interposer();
 
-// The configuration of a run's child interpreters: the defaults for the working directory
-// and, unless the site turns it off or the kernel has no Landlock, every child wrapped in the
-// installed interposer. A child may then read the site's roots, the installation of the
-// interpreter (the directory above the one it is in), this package's directory and
-// the Python code directly in the working directory (its modules, their cache and its
-// packages), and list the working directory's names: all by their real paths, and never "/".
+// Whether `bwrap` builds a view on this host (it needs user namespaces): tried once per
+// program path, with a child started as the pool's children are.
+bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &host);
+
+// The configuration of a run's child interpreters: the defaults for the working directory,
+// a safe import path (the working directory comes last, after the standard library and the
+// installed packages) and, unless the site turns it off or the kernel has no Landlock, every
+// child wrapped in the installed interposer: in a view built from its grants where bubblewrap
+// can build one, else under the interposer's filter. A child may then read the site's roots,
+// the installation of the interpreter (the directory above the one it is in), this package's
+// directory, its tool's code and the Python code directly in the working directory (its
+// modules, their cache and its packages): all by their real paths, and never "/".
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
 // The runner's child-interpreter pool: empty until the first call that needs it, which builds

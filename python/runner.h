@@ -99,8 +99,9 @@ private:
     boost::asio::awaitable<CallResult> host_call(std::string tool,
                                                  std::map<std::string, std::string> args);
     // `authority` is what the step was granted, `cover` what it may use (its capabilities open
-    // nothing beyond).
+    // nothing beyond); `code` is where the tool's code lives.
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
+                                                  std::vector<std::string> code,
                                                   InterpreterSite site, GrantSet authority,
                                                   GrantSet cover, StepId step);
 

@@ -118,6 +118,19 @@ expected<HeldCapabilities::Roots, CapabilityError> HeldCapabilities::roots() con
     return roots;
 }
 
+expected<std::vector<HeldCapabilities::DirHandle>, CapabilityError>
+HeldCapabilities::dir_handles() const {
+    std::shared_lock lock(lock_);
+    if (!held_)
+        return unexpected(CapabilityError::revoked(step_));
+    std::vector<DirHandle> handles;
+    for (const auto &capability : *held_)
+        if (auto *dir = dynamic_cast<const DirCapability *>(capability.get()))
+            if (dir->dir().fd() >= 0)
+                handles.push_back({dir->root(), dir->access() == Access::Write, dir->dir().fd()});
+    return handles;
+}
+
 expected<std::vector<std::string>, CapabilityError> HeldCapabilities::dirs() const {
     std::shared_lock lock(lock_);
     if (!held_)

@@ -145,6 +145,15 @@ public:
     // The roots of directory capabilities by access, each sorted component by component and
     // without repeats.
     [[nodiscard]] expected<Roots, CapabilityError> roots() const;
+    // An open directory handle and the root it was minted for.
+    struct DirHandle {
+        std::string root;
+        bool write = false;
+        int fd = -1;
+    };
+    // Every open directory capability, in minting order. The descriptors stay the
+    // capabilities': they are valid until `revoke_all`.
+    [[nodiscard]] expected<std::vector<DirHandle>, CapabilityError> dir_handles() const;
     // Every directory root, sorted and without repeats.
     [[nodiscard]] expected<std::vector<std::string>, CapabilityError> dirs() const;
     // The proxy of the first connect capability that has one.

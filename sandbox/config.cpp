@@ -14,7 +14,7 @@ PoolConfig PoolConfig::make(std::string working_dir) {
 
 PoolConfig &PoolConfig::with_interposer(Interposer chosen) {
     interposer = std::move(chosen);
-    host = host.interposed();
+    host = host.interposed(interposer->view);
     return *this;
 }
 

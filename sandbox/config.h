@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/duration.h"
@@ -34,6 +35,15 @@ struct CommandSpec {
 struct Interposer {
     std::string program;
     std::vector<std::string> args;
+    // Whether it is ours, which takes the directory capabilities open (as descriptors 3, 4, ...
+    // after the argument "--fds") and a tool's code as "--code PATH".
+    bool ours = false;
+    // Whether it runs the command in a view built from the grants (a mount namespace of its
+    // own) rather than under a filter over the host's filesystem.
+    bool view = false;
+    // How many processes stand between the spawned one and the command: a pooled worker's
+    // tree is expected to be that chain and nothing else.
+    std::uint32_t levels = 1;
     bool operator==(const Interposer &) const = default;
 };
 
@@ -51,6 +61,8 @@ struct PoolConfig {
     std::string working_dir;
     HostEnforcement host;
     std::optional<Interposer> interposer;
+    // Variables every child gets besides the allowlist and what its grants give.
+    std::vector<std::pair<std::string, std::string>> environment;
 
     // The defaults above, the working directory, and the host as the probe finds it now.
     static PoolConfig make(std::string working_dir);

@@ -38,6 +38,8 @@ std::string_view display_text(EnforcementMechanism mechanism) {
         return "pid-namespace";
     case EnforcementMechanism::Seccomp:
         return "seccomp";
+    case EnforcementMechanism::MountNamespace:
+        return "mount-namespace";
     }
     return "unknown";
 }
@@ -233,7 +235,7 @@ void add_mechanism(std::vector<EnforcementMechanism> &mechanisms, EnforcementMec
 
 } // namespace
 
-HostEnforcement HostEnforcement::interposed() const {
+HostEnforcement HostEnforcement::interposed(bool view) const {
     HostEnforcement host = *this;
     if (landlock_abi < 1)
         return host;
@@ -243,9 +245,21 @@ HostEnforcement HostEnforcement::interposed() const {
     const auto closed_if = [](bool closed) {
         return closed ? ConfinementMode::Interposed : ConfinementMode::None;
     };
-    host.modes.filesystem = ConfinementMode::Interposed;
-    host.modes.network = closed_if(seccomp);
-    host.modes.process = closed_if(namespaces.pid);
+    if (view) {
+        // Nothing outside the grants exists in the view: no file to read, stat, chmod or watch,
+        // no host process in its /proc, no network interface but its own loopback.
+        add_mechanism(host.mechanisms, EnforcementMechanism::MountNamespace);
+        add_mechanism(host.mechanisms, EnforcementMechanism::PidNamespace);
+        host.modes.filesystem = ConfinementMode::Interposed;
+        host.modes.network = ConfinementMode::Interposed;
+        host.modes.process = ConfinementMode::Interposed;
+    } else {
+        // Landlock leaves metadata (stat, chmod, chown, utimes, xattrs) and the host's /proc
+        // listing open, so neither class is closed.
+        host.modes.filesystem = ConfinementMode::None;
+        host.modes.network = closed_if(seccomp);
+        host.modes.process = ConfinementMode::None;
+    }
     host.modes.environment = ConfinementMode::Kernel;
     host.modes.secret = closed_if(seccomp);
     return host;

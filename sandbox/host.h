@@ -35,9 +35,10 @@ enum class EnforcementMechanism : std::uint8_t {
     Rlimit = 5,
     PidNamespace = 6,
     Seccomp = 7,
+    MountNamespace = 8,
 };
 // "cgroup-v2", "landlock", "windows-job-object", "cgroup-v1", "process-group", "rlimit",
-// "pid-namespace", "seccomp".
+// "pid-namespace", "seccomp", "mount-namespace".
 std::string_view display_text(EnforcementMechanism mechanism);
 
 enum class LimitKind : std::uint8_t { WallClock = 0, Memory = 1, ProcessCount = 2, CpuTime = 3 };
@@ -67,12 +68,13 @@ struct HostEnforcement {
     // effect class is `none`: nothing but the interposer confines a child's effects.
     static HostEnforcement probe();
     // The record as a pool sees it that wraps every child in our interposer. Without Landlock
-    // the interposer refuses to run, and nothing changes here. With it: filesystem interposed;
-    // network and secret interposed with the seccomp filter (which closes every socket but
-    // TCP, the one Landlock confines, and the kernel's keyrings); process interposed in a PID
-    // namespace (Landlock keeps tracing inside it); environment kernel (built from nothing,
-    // and no other process's readable).
-    HostEnforcement interposed() const;
+    // the interposer refuses to run, and nothing changes here. In a view built from the grants
+    // (`view`): filesystem, network and process interposed (nothing else is in the view, its
+    // network and PID namespaces are its own); secret interposed with the seccomp filter (the
+    // kernel's keyrings); environment kernel (built from nothing, and no other process's in
+    // its /proc). Under the filter alone, filesystem and process are not closed (metadata
+    // and the host's /proc listing stay open), network and secret are with seccomp.
+    HostEnforcement interposed(bool view) const;
 
     bool applies(LimitKind kind) const { return applied[static_cast<std::size_t>(kind)]; }
     // "confined by {mechanisms}; not applied here: {kinds}" (or "...; every declared limit is

@@ -88,21 +88,27 @@ private:
     int fd_;
 };
 
+// A rule for what the open descriptor `fd` names (`what` in failure texts).
+expected<void, std::string> add_opened(int ruleset, int fd, const std::string &what,
+                                       std::uint64_t rights) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return unexpected(fmt::format("cannot inspect {}: {}", what, errno_text(errno)));
+    if (S_ISLNK(st.st_mode))
+        return unexpected(fmt::format("{} is a symbolic link", what));
+    if (!S_ISDIR(st.st_mode))
+        rights &= FILE_RIGHTS;
+    PathBeneathAttr attr{rights, fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &attr, 0) != 0)
+        return unexpected(fmt::format("cannot allow {}: {}", what, errno_text(errno)));
+    return {};
+}
+
 expected<void, std::string> add_path(int ruleset, const std::string &path, std::uint64_t rights) {
     Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0)
         return unexpected(fmt::format("cannot open {}: {}", path, errno_text(errno)));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return unexpected(fmt::format("cannot inspect {}: {}", path, errno_text(errno)));
-    if (S_ISLNK(st.st_mode))
-        return unexpected(fmt::format("{} is a symbolic link", path));
-    if (!S_ISDIR(st.st_mode))
-        rights &= FILE_RIGHTS;
-    PathBeneathAttr attr{rights, fd.get()};
-    if (::syscall(SYS_landlock_add_rule, ruleset, RULE_PATH_BENEATH, &attr, 0) != 0)
-        return unexpected(fmt::format("cannot allow {}: {}", path, errno_text(errno)));
-    return {};
+    return add_opened(ruleset, fd.get(), path, rights);
 }
 
 } // namespace
@@ -159,6 +165,10 @@ expected<LandlockRuleset, std::string> make_ruleset(const LandlockPolicy &policy
         QM_CHECK(add_path(fd, path, write));
     for (const auto &path : policy.list)
         QM_CHECK(add_path(fd, path, FS_READ_DIR));
+    for (const auto &[opened, what] : policy.read_opened)
+        QM_CHECK(add_opened(fd, opened, what, read));
+    for (const auto &[opened, what] : policy.write_opened)
+        QM_CHECK(add_opened(fd, opened, what, write));
     if (result.network_confined)
         for (std::uint16_t port : policy.connect) {
             NetPortAttr net{NET_CONNECT_TCP, port};

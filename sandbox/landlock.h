@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -22,6 +23,10 @@ struct LandlockPolicy {
     std::vector<std::string> write;
     std::vector<std::string> list;
     std::vector<std::uint16_t> connect;
+    // Files and directories already open (descriptors the caller keeps), with the name failure
+    // texts give them: ruled by what they are, never looked up again by name.
+    std::vector<std::pair<int, std::string>> read_opened;
+    std::vector<std::pair<int, std::string>> write_opened;
 };
 
 struct LandlockResult {

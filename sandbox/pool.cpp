@@ -542,7 +542,8 @@ expected<std::unique_ptr<WorkerPool::Worker>, TierError>
 WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key) {
     auto authority = HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), {});
     QM_TRY(auto child, spawn_confined(executor, "a pooled worker", *config_,
-                                      command_.arg("--serve"), *authority, true));
+                                      command_.arg("--serve"), *authority, true, false,
+                                      key.code));
     if (!child->stdin_pipe)
         return unexpected(TierError::StartFailed{
             "a pooled worker", "the worker was started without a control channel"});
@@ -571,8 +572,8 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
     auto executor = co_await asio::this_coro::executor;
     if (fresh_process(authority->grants())) {
         auto strand = asio::make_strand(executor);
-        auto work =
-            self->one_shot_on_strand(std::move(tool), std::move(request), std::move(authority));
+        auto work = self->one_shot_on_strand(std::move(tool), std::move(request),
+                                             std::move(authority), std::move(key.code));
         co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
     }
     // The pooled road runs on the caller's executor: its only handler beside it is a read's
@@ -587,11 +588,12 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
 
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::one_shot_on_strand(std::string tool, std::string request,
-                               std::shared_ptr<HeldCapabilities> authority) {
+                               std::shared_ptr<HeldCapabilities> authority,
+                               std::vector<std::string> code) {
     auto self = shared_from_this();
     RevokeOnExit revoke{authority};
     Permit permit = co_await slots_.acquire();
-    co_return co_await one_shot(tool, request, *authority);
+    co_return co_await one_shot(tool, request, *authority, code);
 }
 
 awaitable<expected<WorkerReply, TierError>>
@@ -649,9 +651,15 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                                                            worker->output, config_->call_deadline);
                     // Clean only when the attestation answer was the last thing it wrote: a
                     // line beyond it (a second answer, a forged one) was not the protocol's.
+                    // Its own account is not enough: what runs below it is counted on the
+                    // host, and anything beyond the chain down to the worker (a process, or a
+                    // thread still running in the worker) retires it.
                     clean = holds.kind == LineOutcome::Kind::Line &&
                             attestation_clean(holds.text) &&
-                            standing_of(*worker) != Standing::Spoke;
+                            standing_of(*worker) != Standing::Spoke &&
+                            holds_only_its_chain(worker->child->process.pid(),
+                                                 config_->interposer ? config_->interposer->levels
+                                                                     : 0);
                 }
                 count(&PoolStats::warm);
                 authority.revoke_all();
@@ -686,16 +694,16 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
     }
 }
 
-awaitable<expected<WorkerReply, TierError>> WorkerPool::one_shot(const std::string &tool,
-                                                                 const std::string &request,
-                                                                 HeldCapabilities &authority) {
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::one_shot(const std::string &tool, const std::string &request,
+                     HeldCapabilities &authority, const std::vector<std::string> &code) {
     auto executor = co_await asio::this_coro::executor;
     // The drain runs on this call's strand, so it can wake this call when its stream ends.
     auto captured = std::make_shared<Captured>();
     captured->finished.emplace(executor, Clock::time_point::max());
     const DrainEnd drain_end{captured}; // also when the call is abandoned
     auto spawned =
-        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false, true);
+        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false, true, code);
     if (!spawned)
         co_return unexpected(std::move(spawned).error());
     std::unique_ptr<ConfinedChild> child = std::move(*spawned);

@@ -69,6 +69,9 @@ struct WorkerReply {
 struct ToolKey {
     std::string module;
     std::string qualname;
+    // Where the tool's code lives (its top-level package or module), made readable to the
+    // children that run it.
+    std::vector<std::string> code;
     bool operator==(const ToolKey &) const = default;
 };
 
@@ -123,13 +126,14 @@ private:
     // A one-shot call, on a strand of its own (its error stream's drain wakes it there).
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot_on_strand(std::string tool, std::string request,
-                       std::shared_ptr<HeldCapabilities> authority);
+                       std::shared_ptr<HeldCapabilities> authority, std::vector<std::string> code);
     // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
            const std::string &request, HeldCapabilities &authority, const ToolKey &key);
     boost::asio::awaitable<expected<WorkerReply, TierError>>
-    one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority);
+    one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority,
+             const std::vector<std::string> &code);
 
     bool fresh_process(const GrantSet &grants) const;
     std::unique_ptr<Worker> take_idle(const ToolKey &key);

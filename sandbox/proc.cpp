@@ -1,6 +1,9 @@
 // sandbox/proc.cpp: spawn_confined.
 #include "sandbox/proc.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "sandbox/environment.h"
@@ -25,12 +28,33 @@ std::string join_ports(const std::vector<std::uint16_t> &ports) {
     return out;
 }
 
+// The descriptor of each root of `confinement_lists`, in its order.
+expected<std::vector<int>, TierError> handed_directories(const HeldCapabilities &authority) {
+    QM_TRY(ConfinementLists lists, confinement_lists(authority));
+    auto handles = authority.dir_handles();
+    if (!handles)
+        return unexpected(TierError(std::move(handles).error()));
+    std::vector<int> fds;
+    auto find = [&](const std::string &root, bool write) {
+        for (const auto &handle : *handles)
+            if (handle.write == write && handle.root == root)
+                return handle.fd;
+        return -1;
+    };
+    for (const auto &root : lists.read)
+        fds.push_back(find(root, false));
+    for (const auto &root : lists.write)
+        fds.push_back(find(root, true));
+    return fds;
+}
+
 } // namespace
 
 expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
-               const HeldCapabilities &authority, bool pipe_stdin, bool private_request) {
+               const HeldCapabilities &authority, bool pipe_stdin, bool private_request,
+               const std::vector<std::string> &code) {
     for (LimitKind kind : config.required_limits)
         if (!config.host.applies(kind))
             return unexpected(TierError::Refused{
@@ -43,6 +67,17 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
     if (config.interposer) {
         request.program = config.interposer->program;
         request.args = config.interposer->args;
+        if (config.interposer->ours) {
+            // The directories go over open, in the order the variables list them: read roots,
+            // then write roots.
+            QM_TRY(auto handles, handed_directories(authority));
+            request.inherit = std::move(handles);
+            request.args.emplace_back("--fds");
+            for (const auto &path : code) {
+                request.args.emplace_back("--code");
+                request.args.push_back(path);
+            }
+        }
         request.args.push_back(command.program);
         request.args.insert(request.args.end(), command.args.begin(), command.args.end());
         QM_TRY(ConfinementLists lists, confinement_lists(authority));
@@ -53,6 +88,7 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
         request.program = command.program;
         request.args = command.args;
     }
+    env.insert(env.end(), config.environment.begin(), config.environment.end());
     request.env = std::move(env);
     request.working_dir = config.working_dir;
     request.pipe_stdin = pipe_stdin;
@@ -90,6 +126,46 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
                                        private_request));
     }
     return child;
+}
+
+namespace {
+
+// The children of every thread of `pid`, or nothing when it cannot be read.
+std::optional<std::vector<int>> children_of(int pid) {
+    std::error_code error;
+    std::vector<int> children;
+    const std::string tasks = fmt::format("/proc/{}/task", pid);
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "children");
+        int child;
+        while (in >> child)
+            children.push_back(child);
+    }
+    if (error)
+        return std::nullopt;
+    return children;
+}
+
+std::size_t threads_of(int pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+bool holds_only_its_chain(int pid, std::uint32_t levels) {
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        auto children = children_of(pid);
+        if (!children || children->size() != 1)
+            return false;
+        pid = children->front();
+    }
+    auto last = children_of(pid);
+    return last && last->empty() && threads_of(pid) == 1;
 }
 
 } // namespace qm::sandbox

@@ -40,10 +40,17 @@ struct ConfinedChild {
 // (before anything starts) when a required limit is not applied by this host, and fails the
 // start when the job could not apply a required limit to this child. With `private_request`
 // the command's last argument (a one-shot call's request) is not written into failure texts,
-// only its length.
+// only its length. With our own interposer the directory capabilities are handed to it open,
+// and `code` (the paths of the tool's code) is made readable to the command.
 [[nodiscard]] expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
-               const HeldCapabilities &authority, bool pipe_stdin, bool private_request = false);
+               const HeldCapabilities &authority, bool pipe_stdin, bool private_request = false,
+               const std::vector<std::string> &code = {});
+
+// Whether the process tree below `pid` is exactly a chain of `levels` further processes whose
+// last has one thread: a pooled worker that left nothing running after its call. Read from
+// /proc on the host, never from the worker's own account.
+bool holds_only_its_chain(int pid, std::uint32_t levels);
 
 } // namespace qm::sandbox

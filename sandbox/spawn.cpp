@@ -189,6 +189,8 @@ struct ChildPlan {
     const std::uint64_t *address_space;
     const int *cgroups;
     std::size_t cgroup_count;
+    const int *inherit; // handed to the child as 3, 4, ...
+    std::size_t inherit_count;
     const IdMap *uid_map; // with a user namespace of its own
     const IdMap *gid_map;
 };
@@ -254,23 +256,35 @@ long map_own_ids(const IdMap &uid, const IdMap &gid) {
     for (std::size_t i = 0; i < plan.cgroup_count; ++i)
         if ((r = sys(SYS_write, plan.cgroups[i], reinterpret_cast<long>("0"), 1)) != 1)
             fail(r < 0 ? r : -EIO);
-    // Lift the sources above 2 first, so that wiring one stream cannot clobber another's source.
+    // Lift every source above the descriptors being wired (0 to 2, then the inherited ones
+    // from 3), so that wiring one cannot clobber another's source.
+    const long first_free = 3 + static_cast<long>(plan.inherit_count);
     int sources[3] = {plan.stdin_src, plan.stdout_src, plan.stderr_src};
     for (int &fd : sources) {
-        if ((r = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) < 0)
+        if ((r = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, first_free)) < 0)
             fail(r);
         fd = static_cast<int>(r);
     }
-    if (error_fd < 3) {
-        if ((r = sys(SYS_fcntl, error_fd, F_DUPFD_CLOEXEC, 3)) < 0)
+    if (error_fd < first_free) {
+        if ((r = sys(SYS_fcntl, error_fd, F_DUPFD_CLOEXEC, first_free)) < 0)
             sys(SYS_exit_group, 127);
         error_fd = static_cast<int>(r);
+    }
+    // At most a handful are inherited; lifted in place, then wired below.
+    int lifted[64];
+    for (std::size_t i = 0; i < plan.inherit_count; ++i) {
+        if ((r = sys(SYS_fcntl, plan.inherit[i], F_DUPFD_CLOEXEC, first_free)) < 0)
+            fail(r);
+        lifted[i] = static_cast<int>(r);
     }
     for (int target = 0; target < 3; ++target)
         if ((r = sys(SYS_dup2, sources[target], target)) < 0)
             fail(r);
+    for (std::size_t i = 0; i < plan.inherit_count; ++i)
+        if ((r = sys(SYS_dup2, lifted[i], 3 + static_cast<long>(i))) < 0)
+            fail(r);
     // Everything else goes; the error pipe is close-on-exec and goes with the exec.
-    if (error_fd > 3 && (r = sys(SYS_close_range, 3, error_fd - 1, 0)) < 0)
+    if (error_fd > first_free && (r = sys(SYS_close_range, first_free, error_fd - 1, 0)) < 0)
         fail(r);
     if ((r = sys(SYS_close_range, error_fd + 1, ~0U, 0)) < 0)
         fail(r);
@@ -374,6 +388,10 @@ expected<Spawned, std::error_code> spawn_process(const SpawnRequest &request) {
     plan.address_space = request.address_space_limit ? &address_space : nullptr;
     plan.cgroups = request.join_cgroups.data();
     plan.cgroup_count = request.join_cgroups.size();
+    if (request.inherit.size() > 64)
+        return unexpected(std::error_code(EMFILE, std::system_category()));
+    plan.inherit = request.inherit.data();
+    plan.inherit_count = request.inherit.size();
     if (request.namespaces.user) {
         plan.uid_map = &uid_map;
         plan.gid_map = &gid_map;

@@ -104,6 +104,7 @@ struct SpawnRequest {
     bool pipe_stdin = false; // else the null device
     std::optional<std::uint64_t> address_space_limit;
     std::vector<int> join_cgroups; // open cgroup.procs files the child moves itself into
+    std::vector<int> inherit;      // descriptors the child gets as 3, 4, ... (at most 64)
     Namespaces namespaces;
 };
 
@@ -115,7 +116,8 @@ struct Spawned {
 };
 
 // Starts the child. The error is the system error of whichever step failed, in the parent or in
-// the child before exec. Descriptors of the parent never reach the child.
+// the child before exec. No descriptor of the parent reaches the child but the three streams
+// and those `inherit` names.
 [[nodiscard]] expected<Spawned, std::error_code> spawn_process(const SpawnRequest &request);
 
 } // namespace qm::sandbox

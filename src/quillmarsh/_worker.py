@@ -72,6 +72,37 @@ def _resolve(module_name: str, qualname: str) -> Callable[..., object]:
     return tool
 
 
+def importable(module: str, qualname: str) -> str:
+    """Imports the tool ``qualname`` of ``module`` without calling it: the check a dispatcher
+    runs, in a child confined as the tool's own would be, before it accepts a tool."""
+    _resolve(module, qualname)
+    return "importable"
+
+
+def code_location(module: str) -> list[str]:
+    """Where the top-level package or module of ``module`` lives in this interpreter, by real
+    path: the package's directories (every part of a namespace package), or the module's file.
+    Empty for a module without a file (built in, or ``__main__``'s)."""
+    top = sys.modules.get(module.partition(".")[0])
+    if top is None:
+        return []
+    file = getattr(top, "__file__", None)
+    if isinstance(file, str):
+        base = os.path.basename(file)
+        place = os.path.dirname(file) if base.startswith("__init__.") else file
+        return [os.path.realpath(place)]
+    paths = getattr(top, "__path__", None) or []
+    return sorted({os.path.realpath(p) for p in paths if isinstance(p, str)})
+
+
+def _import_from_working_directory() -> None:
+    """Puts the working directory last on the import path: started with a safe path, a child
+    finds the standard library and the installed packages before any file beside the tools."""
+    here = os.getcwd()
+    if here not in sys.path:
+        sys.path.append(here)
+
+
 def run_request(request_text: str) -> dict[str, object]:
     """The answer (a dict) to one request text."""
     try:
@@ -212,6 +243,7 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
 
 def main(argv: list[str]) -> int:
     out = _protocol_stream()
+    _import_from_working_directory()
     if len(argv) > 1 and argv[1] == "--serve":
         inp = os.fdopen(os.dup(0), "rb")
         os.dup2(os.open(os.devnull, os.O_RDONLY), 0)  # tools must not read the control channel

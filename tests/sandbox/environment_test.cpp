@@ -179,23 +179,34 @@ TEST(HostEnforcement, DescribeAndInterposer) {
     host.landlock_abi = 0;
     host.seccomp = true;
     host.namespaces.pid = true;
-    EXPECT_EQ(host.interposed(), host);
+    EXPECT_EQ(host.interposed(false), host);
+    EXPECT_EQ(host.interposed(true), host);
     host.landlock_abi = 3;
     host.seccomp = false;
     host.namespaces.pid = false;
-    auto files_only = host.interposed();
+    // A filter over the host's files leaves their metadata and the host's /proc listing open.
+    auto files_only = host.interposed(false);
     EXPECT_EQ(files_only.mechanisms.front(), EnforcementMechanism::Landlock);
-    EXPECT_EQ(files_only.modes, (Confinement{Interposed, None, None, Kernel, None}));
+    EXPECT_EQ(files_only.modes, (Confinement{None, None, None, Kernel, None}));
     host.landlock_abi = 7;
     host.seccomp = true;
     host.namespaces.pid = true;
     host.mechanisms.push_back(EnforcementMechanism::PidNamespace);
-    auto all = host.interposed().interposed();
+    EXPECT_EQ(host.interposed(false).modes,
+              (Confinement{None, Interposed, None, Kernel, Interposed}));
+    // In a view built from the grants every class is closed.
+    auto all = host.interposed(true).interposed(true);
     EXPECT_EQ(all.modes, (Confinement{Interposed, Interposed, Interposed, Kernel, Interposed}));
     EXPECT_EQ(all.describe(), "confined by landlock, cgroup-v1, process-group, rlimit, "
-                              "pid-namespace, seccomp; every declared limit is applied");
-    for (auto mechanism : {EnforcementMechanism::Landlock, EnforcementMechanism::Seccomp})
+                              "pid-namespace, seccomp, mount-namespace; every declared limit is "
+                              "applied");
+    for (auto mechanism : {EnforcementMechanism::Landlock, EnforcementMechanism::Seccomp,
+                           EnforcementMechanism::MountNamespace})
         EXPECT_EQ(std::count(all.mechanisms.begin(), all.mechanisms.end(), mechanism), 1);
+    // Without seccomp a view still closes the network (a namespace of its own), not secrets.
+    host.seccomp = false;
+    EXPECT_EQ(host.interposed(true).modes,
+              (Confinement{Interposed, Interposed, Interposed, Kernel, None}));
 }
 
 TEST(HostEnforcement, ProbeIsStable) {

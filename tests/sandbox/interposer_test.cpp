@@ -129,7 +129,7 @@ protected:
     }
     PoolConfig config() {
         PoolConfig config = PoolConfig::make(root_);
-        config.with_interposer(Interposer{QM_INTERPOSE_PATH, {}});
+        config.with_interposer(Interposer{QM_INTERPOSE_PATH, {}, true});
         return config;
     }
     std::string root_;
@@ -141,7 +141,8 @@ protected:
 TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
     asio::io_context io;
     auto cfg = config();
-    EXPECT_EQ(cfg.host.modes.filesystem, ConfinementMode::Interposed);
+    // A filter over the host's files leaves their metadata open: not attested.
+    EXPECT_EQ(cfg.host.modes.filesystem, ConfinementMode::None);
     auto command = CommandSpec::make("/usr/bin/python3", {"-c", PROBES, root_ + "/a", root_ + "/b",
                                                           root_ + "/out", std::to_string(port_)});
     const bool net = landlock_abi_version() >= 4;

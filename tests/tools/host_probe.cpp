@@ -1,5 +1,5 @@
 // tests/tools/host_probe.cpp: prints what the sandbox's host probe finds on this machine, as a
-// pool without and with our interposer would see it.
+// pool without our interposer, with its filter and with its view would see it.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -27,6 +27,8 @@ int main() {
     else
         std::printf("cgroup: none writable\n");
     std::printf("plain: %s (%s)\n", host.describe().c_str(), modes(host).c_str());
-    HostEnforcement interposed = host.interposed();
-    std::printf("interposed: %s (%s)\n", interposed.describe().c_str(), modes(interposed).c_str());
+    HostEnforcement filtered = host.interposed(false);
+    std::printf("filtered: %s (%s)\n", filtered.describe().c_str(), modes(filtered).c_str());
+    HostEnforcement view = host.interposed(true);
+    std::printf("in a view: %s (%s)\n", view.describe().c_str(), modes(view).c_str());
 }
