@@ -7,6 +7,7 @@
 #include "python/interpreter.h"
 #include "python/registry.h"
 #include "python/runner.h"
+#include "sandbox/pool.h"
 #include "python/types.h"
 
 #include "compile/lib.h"
@@ -346,6 +347,72 @@ PyMethodDef RUN_BLOCKING_DEF{
     "`CompileError` if the flow does not compile. A run that *fails* is not an\n"
     "error here: it comes back as a report saying so, because an operator\n"
     "debugging one needs what happened as much as the fact that it did."};
+
+namespace {
+
+// The call of `importable` for `module` and `qualname` in a child confined as the tool's own
+// calls are, then the end of the pool's worker.
+boost::asio::awaitable<expected<std::string, std::string>>
+ask_child(std::shared_ptr<sandbox::WorkerPool> pool, std::string request, sandbox::ToolKey key) {
+    auto authority = sandbox::HeldCapabilities::from_parts(StepId(), GrantSet(), {});
+    auto reply = co_await pool->call(key.qualname, std::move(request), std::move(authority), key);
+    pool->close_idle();
+    if (!reply)
+        co_return unexpected(reply.error().message());
+    // The child's own exception, as it raised it; anything else in the pool's words.
+    if (auto answer = read_answer(reply->answer); answer && !answer->ok && answer->error)
+        co_return unexpected(fmt::format("{}: {}", answer->error->type, answer->error->message));
+    co_return result_of_reply(key.qualname, *reply);
+}
+
+PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static constexpr Signature sig{"_check_child_import", {"module", "qualname"}, 2, 2};
+    std::array<PyObject *, 2> slots{};
+    if (!parse_args(sig, args, nargs, kwnames, slots))
+        return nullptr;
+    CallRequest call{"quillmarsh._worker", "importable", {}};
+    std::string module, qualname;
+    if (!to_str(slots[0], {sig.function, "module"}, module) ||
+        !to_str(slots[1], {sig.function, "qualname"}, qualname))
+        return nullptr;
+    call.args = {{"module", module}, {"qualname", qualname}};
+    InterpreterSite site;
+    sandbox::ToolKey key{call.module, call.qualname, {}};
+    if (!read_interpreter_site(site) || !tool_code_location(module, key.code))
+        return nullptr;
+    auto request = write_call_request(call);
+    if (!request)
+        return raise(PyExc_ValueError, request.error().message());
+    std::optional<expected<std::string, std::string>> answer;
+    std::string unstarted;
+    {
+        NoGil released;
+        try {
+            auto pool = sandbox::WorkerPool::create(
+                sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
+                std::make_shared<const sandbox::PoolConfig>(interpreter_pool_config(site)), 1);
+            RunTime rt(1, RunTime::Caller::Works);
+            answer.emplace(rt.block_on(ask_child(pool, *std::move(request), std::move(key))));
+        } catch (const std::exception &error) {
+            unstarted = error.what();
+        }
+    }
+    if (!answer)
+        return raise(PyExc_RuntimeError, "could not start a child to import the tool: " + unstarted);
+    if (*answer)
+        Py_RETURN_NONE;
+    return str(answer->error()).release();
+}
+
+} // namespace
+
+PyMethodDef CHECK_CHILD_IMPORT_DEF{
+    "_check_child_import", method_cast(fastcall<check_child_import>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_check_child_import(module, qualname)\n--\n\nWhether a child interpreter finds a tool.\n\n"
+    "Imports `qualname` of `module` in a child confined as the tool's own calls are, and\n"
+    "returns None, or the text of what failed."};
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,

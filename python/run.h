@@ -58,6 +58,8 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 // dispatcher=None)` and `concurrent_children()`.
 extern PyMethodDef RUN_BLOCKING_DEF;
 extern PyMethodDef CONCURRENT_CHILDREN_DEF;
+// Private: not in __all__.
+extern PyMethodDef CHECK_CHILD_IMPORT_DEF;
 
 // How many child interpreters one run may have alive at once.
 inline constexpr long CONCURRENT_CHILDREN = 4;

@@ -479,9 +479,9 @@ std::optional<std::string> bubblewrap_path() {
 }
 
 // Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs: the
-// function's address and, with `place` (while the runner has no pool yet, which is built from
-// them once), the interpreter, the working directory, the interpreter's prefixes and whether
-// the interposer is turned off. False with the Python error set. Needs the GIL.
+// function's address, where its code lives and, with `place` (while the runner has no pool yet,
+// which is built from them once), the site of `read_interpreter_site`. False with the Python
+// error set. Needs the GIL.
 [[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, bool place,
                                 ToolLookup &out) {
     Ref object = tool_object(dispatcher, tool);
@@ -510,30 +510,36 @@ std::optional<std::string> bubblewrap_path() {
         return false;
     if (!code_location(out.module, out.code))
         return false;
-    if (!place)
-        return true;
+    return !place || read_interpreter_site(out.site);
+}
+
+} // namespace
+
+bool read_interpreter_site(InterpreterSite &site) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     if (!sys)
         return false;
     Ref executable = attr(sys.get(), "executable");
-    if (!executable || !text_of(executable.get(), "sys.executable", out.site.interpreter))
+    if (!executable || !text_of(executable.get(), "sys.executable", site.interpreter))
         return false;
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
-    out.site.working_dir = error ? std::string(".") : cwd.string();
+    site.working_dir = error ? std::string(".") : cwd.string();
     // What a confined child may read to start besides the system's libraries: the
     // interpreter's installation (the standard library and the installed packages).
     if (!sys_texts(sys.get(), {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"},
-                   out.site.read_roots))
+                   site.read_roots))
         return false;
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);
-    out.site.interpose = !interposer || interposer != INTERPOSER_OFF;
-    out.site.bwrap = bubblewrap_path();
+    site.interpose = !interposer || interposer != INTERPOSER_OFF;
+    site.bwrap = bubblewrap_path();
     return true;
 }
 
-} // namespace
+bool tool_code_location(const std::string &module, std::vector<std::string> &out) {
+    return code_location(module, out);
+}
 
 PythonRunner::PythonRunner(PyObject *dispatcher)
     : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),

@@ -35,6 +35,15 @@ struct PoolStats;
 
 namespace qm::py {
 
+// Where this interpreter's child interpreters start: the interpreter, the working directory,
+// the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
+// that builds their views. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
+
+// Where the top-level package or module of `module` lives, by real path, as this interpreter
+// imported it. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
+
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
 

@@ -22,12 +22,11 @@ import concurrent.futures
 import dataclasses
 import inspect
 import os
-import subprocess
-import sys
 import time
 from collections.abc import Callable, Mapping
 from typing import Any, Self, TypeVar
 
+from quillmarsh import _quillmarsh
 from quillmarsh._quillmarsh import Checker, ToolManifest
 
 F = TypeVar("F", bound=Callable[..., object])
@@ -262,49 +261,30 @@ def _check_importable(tool: str, fn: Callable[..., object]) -> None:
             f"{prefix} and looks them up there by qualified name, and `{module}.{qualname}` "
             "cannot be looked up in its module: define it at the module's top level"
         )
-    top = module.partition(".")[0]
     directory = os.getcwd()
-    if not _child_finds(sys.executable, directory, top):
+    failure = _child_import_failure(directory, module, qualname)
+    if failure is not None:
         raise ValueError(
-            f"{prefix}, and a child started in {directory} cannot import `{top}` (where "
-            f"`{module}` is): put the module in that directory or install it in this environment"
+            f"{prefix}, and a child started in {directory}, confined as the tool's own calls "
+            f"are, could not import `{module}.{qualname}`: {failure}. Put the module in that "
+            "directory, or install it in this environment (`pip install`, or `pip install -e` "
+            "for a package whose sources live elsewhere: its top-level package is made "
+            "readable to the child wherever it is)"
         )
 
 
-# What a child interpreter sees of this process's environment: the engine gives its children a
-# short allowlist of variables (PYTHONPATH is not among them) and starts them in this directory.
-_CHILD_ENVIRONMENT = ("PATH", "LANG", "LC_ALL")
-_FIND = "import importlib.util, sys; sys.exit(importlib.util.find_spec(sys.argv[1]) is None)"
+# The tools a child was seen to import, by working directory. Only a tool found is remembered:
+# one missing may yet be written.
+_FOUND: dict[str, set[tuple[str, str]]] = {}
 
 
-# The top-level modules a child was seen to find, by interpreter and directory. Only a module
-# found is remembered: one missing may yet be written.
-_FOUND: dict[tuple[str, str], set[str]] = {}
-
-
-def _child_finds(interpreter: str, directory: str, top: str) -> bool:
-    """Whether ``interpreter``, started in ``directory`` as the engine starts its children, finds
-    the top-level module ``top``."""
-    if top in sys.builtin_module_names or top in sys.stdlib_module_names:
-        return True
-    found = _FOUND.setdefault((interpreter, directory), set())
-    if top in found:
-        return True
-    if _ask_child(interpreter, directory, top):
-        found.add(top)
-        return True
-    return False
-
-
-def _ask_child(interpreter: str, directory: str, top: str) -> bool:
-    env = {name: os.environ[name] for name in _CHILD_ENVIRONMENT if name in os.environ}
-    done = subprocess.run(
-        [interpreter, "-c", _FIND, top],
-        cwd=directory,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        check=False,
-    )
-    return done.returncode == 0
+def _child_import_failure(directory: str, module: str, qualname: str) -> str | None:
+    """None when a child interpreter, started in ``directory`` and confined as the engine
+    confines a tool's calls (never less), imports the tool; else the text of what failed."""
+    found = _FOUND.setdefault(directory, set())
+    if (module, qualname) in found:
+        return None
+    failure = _quillmarsh._check_child_import(module, qualname)
+    if failure is None:
+        found.add((module, qualname))
+    return failure

@@ -165,9 +165,11 @@ def test_a_child_tool_the_child_cannot_import_is_refused(tools_dir, tmp_path, mo
             d.add_tool(CHILD, module.shout)
         assert str(refused.value) == (
             "tool `child` runs in a child interpreter, which imports tools by module name, and a "
-            f"child started in {tmp_path} cannot import `qm_dispatch_tools` (where "
-            "`qm_dispatch_tools` is): put the module in that directory or install it in this "
-            "environment"
+            f"child started in {tmp_path}, confined as the tool's own calls are, could not import "
+            "`qm_dispatch_tools.shout`: ModuleNotFoundError: No module named 'qm_dispatch_tools'. "
+            "Put the module in that directory, or install it in this environment (`pip install`, "
+            "or `pip install -e` for a package whose sources live elsewhere: its top-level "
+            "package is made readable to the child wherever it is)"
         )
         with pytest.raises(ValueError, match="and `test_dispatcher.nested.<locals>.inner` "):
             d.add_tool(CHILD, nested())
