@@ -242,6 +242,14 @@ Ref interpreters_value(const PythonRunner &runner) {
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
+    Ref unlimited = Ref::steal(PyList_New(0));
+    if (!unlimited)
+        return {};
+    for (const auto &kind : stats->unlimited)
+        if (PyList_Append(unlimited.get(), str(kind).get()) < 0)
+            return {};
+    if (!set_item(dict.get(), "unlimited", std::move(unlimited)))
+        return {};
     return dict;
 }
 

@@ -826,8 +826,14 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
     if (!pool)
         return std::nullopt;
     const sandbox::PoolStats stats = pool->stats();
-    return InterpreterStats{std::max<std::uint64_t>(pool->size(), 1), stats.warm, stats.cold,
-                            stats.started, stats.retired};
+    InterpreterStats out{std::max<std::uint64_t>(pool->size(), 1), stats.warm, stats.cold,
+                         stats.started, stats.retired, {}};
+    const auto &host = pool->config().host;
+    for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,
+                      sandbox::LimitKind::ProcessCount, sandbox::LimitKind::CpuTime})
+        if (!host.applies(kind))
+            out.unlimited.emplace_back(sandbox::display_text(kind));
+    return out;
 }
 
 } // namespace qm::py

@@ -149,6 +149,7 @@ class Interpreters(TypedDict):
     cold: int
     started: int
     retired: int
+    unlimited: list[str]
 
 
 RunReport = TypedDict(
