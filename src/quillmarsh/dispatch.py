@@ -12,8 +12,8 @@ The engine asks a dispatcher three things, and any object that answers them will
   ``cancel``). The engine waits on it from its own threads without holding the interpreter lock;
   an asyncio future is refused, since only its event loop may touch it.
 
-``Dispatcher`` is such an object: host calls run on a thread pool of its own, except the calls of
-a tool that has shown itself brief, which run in ``begin`` itself.
+``Dispatcher`` is such an object: every host call runs on a thread pool (its own, or an executor
+it is given), never on the engine's thread that calls ``begin``.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ import inspect
 import os
 import subprocess
 import sys
-import time
+import warnings
 from collections.abc import Callable, Mapping
 from typing import Any, Self, TypeVar
 
@@ -52,15 +52,14 @@ class HeldChecker:
 class Dispatcher:
     """Tool and checker bodies by name, and a thread pool that runs host calls.
 
-    A host call is ``fn(**kwargs)`` on the pool; it has no deadline, so a tool that may block
-    bounds itself (a timeout on its own waits). Handing a call to a pool thread and back costs
-    tens of microseconds, more than a brief tool takes: once a tool's last eight calls each ran
-    in under 50 µs, its calls run in ``begin`` itself, on the engine's thread, until one takes
-    longer (then it must show itself brief for twice as many calls before it runs there again).
-    Only a pool the dispatcher made does this; a given executor runs every call. A tool whose
-    manifest's isolation is
-    ``"process"`` runs in a child interpreter instead, found there by its module and qualified
-    name, so it must be a module-level function of a module the child can import.
+    A host call is ``fn(**kwargs)`` on the pool, however brief the tool has been so far: the
+    engine's thread that calls ``begin`` also carries other branches of the run, which a call
+    run there would hold up for as long as it took, and a call that waits on one of them would
+    wait for ever. A host call has no deadline, so a tool that may block bounds itself (a
+    timeout on its own waits); the branches of a ``par`` run at once up to the pool's size. A
+    tool whose manifest's isolation is ``"process"`` runs in a child interpreter instead, found
+    there by its module and qualified name, so it must be a module-level function of a module
+    the child can import.
     """
 
     def __init__(
@@ -72,7 +71,6 @@ class Dispatcher:
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
-        self._paces: dict[str, _Pace] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -84,7 +82,9 @@ class Dispatcher:
 
         Refuses, with ``TypeError``, a coroutine function for a tool that runs in this
         interpreter; with ``ValueError``, a template keyed by anything but that parameter, and a
-        tool for a child interpreter that the child could not import.
+        tool for a child interpreter that the child could not import. Warns (``UserWarning``)
+        of a tool for a child interpreter whose manifest declares ``fs:`` grants that no template
+        asks for: its steps would hold no directory, and the tool's file accesses would fail.
         """
         templates = dict(templates or {})
         if manifest.isolation == "process":
@@ -97,8 +97,8 @@ class Dispatcher:
                 "`asyncio.run`"
             )
         _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
+        _warn_of_unrequested_fs(manifest, templates)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
-        self._paces.pop(manifest.name, None)
         return fn
 
     def tool_body(
@@ -130,22 +130,8 @@ class Dispatcher:
         return self._checkers.get(name)
 
     def begin(self, name: str, kwargs: dict[str, str]) -> concurrent.futures.Future[Any]:
-        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor, or runs it here when
-        the tool has shown itself brief; either way returns its future."""
-        fn = self.tool(name).fn
-        if not self._owns_executor:
-            return self._executor.submit(fn, **kwargs)
-        pace = self._paces.get(name)
-        if pace is None:
-            pace = self._paces[name] = _Pace()
-        if pace.brief < pace.needed:
-            return self._executor.submit(pace.timed, fn, kwargs)
-        here: concurrent.futures.Future[Any] = concurrent.futures.Future()
-        try:
-            here.set_result(pace.timed(fn, kwargs))
-        except BaseException as raised:  # as the pool's threads do
-            here.set_exception(raised)
-        return here
+        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future."""
+        return self._executor.submit(self.tool(name).fn, **kwargs)
 
     def close(self) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it)."""
@@ -157,38 +143,6 @@ class Dispatcher:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-
-# The clock a tool's calls are timed by (a test replaces it).
-_clock = time.perf_counter
-
-
-class _Pace:
-    """How long a tool's calls take, which decides where the next one runs: ``brief`` counts the
-    calls in a row that took under ``BRIEF`` seconds, and from ``needed`` on they run in
-    ``begin``. A call that takes longer starts the count again and, if it ran in ``begin``,
-    doubles ``needed`` (up to ``MOST``): a tool that is brief only at times, or a machine so
-    loaded that brief calls are often held up, seldom runs a call there."""
-
-    BRIEF = 50e-6
-    MOST = 1024
-    __slots__ = ("brief", "needed")
-
-    def __init__(self) -> None:
-        self.brief = 0
-        self.needed = 8
-
-    def timed(self, fn: Callable[..., Any], kwargs: dict[str, str]) -> Any:
-        start = _clock()
-        try:
-            return fn(**kwargs)
-        finally:
-            if _clock() - start < self.BRIEF:
-                self.brief += 1
-            else:
-                if self.brief >= self.needed:
-                    self.needed = min(self.needed * 2, self.MOST)
-                self.brief = 0
 
 
 def _describe(fn: Callable[..., object]) -> str:
@@ -240,6 +194,53 @@ def _check_templates(
     raise ValueError(
         f"tool `{tool}`: a grant template keyed by {keys} is never filled, so the step would "
         f"ask for no authority: {receives}"
+    )
+
+
+def _warn_of_unrequested_fs(manifest: ToolManifest, templates: Mapping[str, str]) -> None:
+    """Warns of ``fs:`` grants of a tool for a child interpreter that no template asks for.
+
+    A step holds only the atoms its tools' filled templates ask for; the manifest's grants bound
+    what the step may hold, and the plan shows them, but a child is handed a directory only for
+    an atom the step holds. A grant counts as asked for when some ``fs:`` template has its
+    action, or either action is a wildcard or a placeholder."""
+    if manifest.isolation != "process":
+        return
+    asked = [_split_atom(template) for template in templates.values()]
+    unasked = [
+        grant
+        for grant in manifest.grants
+        if (held := _split_atom(grant))[0] == "fs"
+        and not any(_may_ask_for(template, held) for template in asked)
+    ]
+    if not unasked:
+        return
+    grants = ", ".join(f"`{grant}`" for grant in unasked)
+    given = ", ".join(f"`{t}`" for t in templates.values()) or "none"
+    warnings.warn(
+        f"tool `{manifest.name}` runs in a child interpreter and its manifest grants {grants}, "
+        f"but no template asks for {'it' if len(unasked) == 1 else 'them'} (templates: {given}): "
+        "a step holds only what its tools' templates ask for, so the child is handed no "
+        "directory and its file accesses fail with PermissionError; add a template for the "
+        'parameter that receives the path, such as {"path": "fs:read:{path}"}',
+        UserWarning,
+        stacklevel=3,
+    )
+
+
+def _split_atom(text: str) -> tuple[str, str]:
+    """The domain and action of a grant atom's or template's text."""
+    domain, _, rest = text.partition(":")
+    return domain, rest.partition(":")[0]
+
+
+def _may_ask_for(template: tuple[str, str], grant: tuple[str, str]) -> bool:
+    def open_(part: str) -> bool:
+        return "*" in part or "{" in part
+
+    (t_domain, t_action), (_, g_action) = template, grant
+    return (t_domain == "fs" or open_(t_domain)) and (
+        t_action == g_action or open_(t_action) or open_(g_action)
     )
 
 
