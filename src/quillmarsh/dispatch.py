@@ -24,7 +24,10 @@ import inspect
 import os
 import subprocess
 import sys
+import threading
 import warnings
+import weakref
+from collections import deque
 from collections.abc import Callable, Mapping
 from typing import Any, Self, TypeVar
 
@@ -65,9 +68,7 @@ class Dispatcher:
     def __init__(
         self, executor: concurrent.futures.Executor | None = None, max_workers: int = 8
     ) -> None:
-        self._executor = executor or concurrent.futures.ThreadPoolExecutor(
-            max_workers, thread_name_prefix="quillmarsh-tool"
-        )
+        self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
@@ -270,6 +271,132 @@ def _check_importable(tool: str, fn: Callable[..., object]) -> None:
             f"{prefix}, and a child started in {directory} cannot import `{top}` (where "
             f"`{module}` is): put the module in that directory or install it in this environment"
         )
+
+
+class _WarmPool(concurrent.futures.Executor):
+    """A thread pool that hands each call to the thread that went idle last.
+
+    ``ThreadPoolExecutor`` wakes whichever idle thread has waited longest: once a ``par`` has
+    grown it, a run of calls one after another wakes a cold thread each time. Here the threads
+    that wait form a stack, so such calls keep to one thread whose processor and caches are
+    warm, and the others sleep. Threads are started as calls need them, up to ``max_workers``;
+    calls beyond that wait in order. Threads left idle end when the pool is shut down, collected
+    or the interpreter exits; a call still running then is waited for.
+    """
+
+    def __init__(self, max_workers: int = 8) -> None:
+        if max_workers <= 0:
+            raise ValueError(f"a pool needs at least one thread, not {max_workers}")
+        self._state = _PoolState(max_workers)
+        weakref.finalize(self, self._state.stop)
+        _LIVE_POOLS.add(self._state)
+
+    def submit(
+        self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
+    ) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        self._state.put((future, fn, args, kwargs))
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._state.stop(cancel_futures)
+        if wait:
+            self._state.join()
+
+
+def _stop_live_pools() -> None:
+    """Lets the idle threads of every pool end as the interpreter exits, before it waits for
+    its threads (a pool never shut down would otherwise keep it waiting)."""
+    for state in list(_LIVE_POOLS):
+        state.stop()
+
+
+_LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
+threading._register_atexit(_stop_live_pools)  # as concurrent.futures.thread does
+
+_Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
+
+
+class _Worker:
+    __slots__ = ("call", "wake")
+
+    def __init__(self) -> None:
+        self.call: _Call | None = None
+        self.wake = threading.Lock()
+        self.wake.acquire()  # released once for each call handed over, and to end
+
+
+class _PoolState:
+    """What a ``_WarmPool``'s threads share; they hold it, not the pool, so the pool can be
+    collected."""
+
+    def __init__(self, max_workers: int) -> None:
+        self.lock = threading.Lock()
+        self.most = max_workers
+        self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
+        self.waiting: deque[_Call] = deque()
+        self.threads: list[threading.Thread] = []
+        self.stopped = False
+
+    def put(self, call: _Call) -> None:
+        with self.lock:
+            if self.stopped:
+                raise RuntimeError("cannot run a call on a pool that has been shut down")
+            if self.idle:
+                worker = self.idle.pop()
+                worker.call = call
+                worker.wake.release()
+                return
+            if len(self.threads) >= self.most:
+                self.waiting.append(call)
+                return
+            worker = _Worker()
+            worker.call = call
+            thread = threading.Thread(
+                target=self.serve,
+                args=(worker,),
+                name=f"quillmarsh-tool_{len(self.threads)}",
+            )
+            self.threads.append(thread)
+            thread.start()
+
+    def serve(self, worker: _Worker) -> None:
+        call = worker.call
+        while call is not None:
+            future, fn, args, kwargs = call
+            call = worker.call = None
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args, **kwargs)
+                except BaseException as raised:  # as ThreadPoolExecutor's threads do
+                    future.set_exception(raised)
+                else:
+                    future.set_result(result)
+            del future, fn, args, kwargs
+            with self.lock:
+                if self.waiting:
+                    call = self.waiting.popleft()
+                    continue
+                if self.stopped:
+                    return
+                self.idle.append(worker)
+            worker.wake.acquire()
+            call = worker.call
+
+    def stop(self, cancel_futures: bool = False) -> None:
+        with self.lock:
+            self.stopped = True
+            if cancel_futures:
+                while self.waiting:
+                    self.waiting.popleft()[0].cancel()
+            for worker in self.idle:
+                worker.wake.release()  # with no call: the thread ends
+            self.idle.clear()
+
+    def join(self) -> None:
+        for thread in list(self.threads):
+            if thread is not threading.current_thread():
+                thread.join()
 
 
 # What a child interpreter sees of this process's environment: the engine gives its children a

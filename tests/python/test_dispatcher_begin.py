@@ -106,3 +106,23 @@ def test_every_call_runs_on_the_pool_and_a_raising_call_fails_only_its_future():
         with pytest.raises(ValueError, match="no"):
             failed.result()
     assert threading.get_ident() not in calls
+
+
+def test_calls_beyond_the_pool_wait_their_turn_and_close_waits_for_them():
+    ran = []
+    gate = threading.Event()
+
+    def tool(text):
+        gate.wait(timeout=WAIT)
+        ran.append(text)
+        return text
+
+    d = Dispatcher(max_workers=2)
+    d.add_tool(CONSUMER, tool)
+    futures = [d.begin("consumer", {"text": str(i)}) for i in range(6)]
+    assert not any(f.done() for f in futures)
+    gate.set()
+    d.close()
+    assert all(f.done() for f in futures) and sorted(ran) == [str(i) for i in range(6)]
+    with pytest.raises(RuntimeError, match="shut down"):
+        d.begin("consumer", {"text": "late"})
