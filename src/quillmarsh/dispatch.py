@@ -312,7 +312,8 @@ def _stop_live_pools() -> None:
 
 
 _LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
-threading._register_atexit(_stop_live_pools)  # as concurrent.futures.thread does
+# Called before the interpreter joins its threads, as concurrent.futures.thread arranges too.
+threading._register_atexit(_stop_live_pools)  # type: ignore[attr-defined]
 
 _Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
