@@ -7,9 +7,8 @@ eight host calls of a `par` overlap.
   same function on a pool of the same size (goal: at most 2x). The host call is the whole road:
   the proposal read from the tool's signature and templates, the dispatcher's `begin`, the
   pool thread's run of the tool, where the waker reads its result and calls `cancel`, and the
-  run time's wait for it; once the tool has shown itself brief, the dispatcher runs it in
-  `begin` instead. The same figure through a dispatcher given its executor, which runs every
-  call on the pool, is reported beside it.
+  run time's wait for it. Every call runs on the dispatcher's own pool, however brief the tool;
+  the same figure through a dispatcher given a `ThreadPoolExecutor` of 8 is reported beside it.
 - child call: the same difference for a tool with isolation "process" served by the pooled
   worker, against `multiprocessing.Pool(1).apply(f)` on a pool started before timing (goal: no
   slower). Per-call figures are slopes between an N/4-step and an N-step `seq`, so what a run
@@ -192,7 +191,7 @@ def main():
         f"(in each round {host_ratio:.2f}x, goal at most 2x)"
     )
     print(
-        f"host tool call that runs on the pool (a dispatcher given its executor): "
+        f"host tool call through a given ThreadPoolExecutor: "
         f"{pooled_call * 1e6:.1f} µs (in each round {pooled_ratio:.2f}x)"
     )
     print(

@@ -133,7 +133,7 @@ PyMethodDef FLOW_METHODS[] = {
      "the same bytes, so it is the same digest."},
     {"kinds", noargs<flow_kinds>, METH_NOARGS,
      "kinds($self)\n--\n\nWhich combinator each node is, in preorder.\n\n"
-     "The names the IR gives its node kinds, as `qm plan` prints them."},
+     "The names the IR gives its node kinds, as the plan report prints them."},
     {"save", method_cast(fastcall<flow_save>), METH_FASTCALL | METH_KEYWORDS,
      "save($self, path)\n--\n\nWrite the flow to a `.qm` file.\n\n"
      "The interchange artefact: what a worker with no Python installed loads and runs."},
@@ -201,15 +201,15 @@ PyGetSetDef PLAN_GETSET[] = {
 PyMethodDef PLAN_METHODS[] = {
     {"explain", method_cast(fastcall<plan_explain>), METH_FASTCALL | METH_KEYWORDS,
      "explain($self, format=\"text\")\n--\n\n"
-     "Everything the compiler proved, rendered exactly as `qm plan` renders it.\n\n"
-     "The same renderer the command-line tool uses, not a second one that agrees\n"
-     "with it today, because the report is the artefact attached to a security review."},
+     "Everything the compiler proved, as a text or a JSON report.\n\n"
+     "The report is the artefact attached to a security review: `format` is\n"
+     "\"text\" or \"json\"."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 TypeSpec describe_plan() {
     return PlanBox::type_spec("quillmarsh._quillmarsh.Plan",
-                              "A compiled plan, and the report `qm plan` prints from it.", false,
+                              "A compiled plan, and the report `explain` renders from it.", false,
                               {
                                   {Py_tp_repr, reinterpret_cast<void *>(unary<plan_repr>)},
                                   {Py_tp_methods, PLAN_METHODS},

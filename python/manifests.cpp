@@ -124,8 +124,8 @@ PyGetSetDef TOOL_GETSET[] = {
     {"isolation", getter<tool_isolation>, nullptr, "Which isolation tier it needs.", nullptr},
     {"gil_bound", getter<tool_gil_bound>, nullptr,
      "Whether calls to it contend for an interpreter lock.\n\n"
-     "What `qm plan` reads to warn that a `par` over this tool will not go\n"
-     "faster than running it twice in a row (US-1205).",
+     "What the plan report reads to warn that a `par` over this tool will not go\n"
+     "faster than running it twice in a row.",
      nullptr},
     {"description", getter<tool_description>, nullptr, "What the model is told this tool does.",
      nullptr},
@@ -140,9 +140,9 @@ TypeSpec describe_tool() {
         "ToolManifest(name, version, grants, *, pure=True, journalled=False, "
         "isolation=\"process\", description=\"\", input_schema=None, gil_bound=False)\n--\n\n"
         "A tool's declaration, as the compiler will read it.\n\n"
-        "Opaque from Python: it is built by `@tool` and handed back to the engine,\n"
-        "and the properties on it exist so a test can assert what was declared\n"
-        "without reaching into the engine.",
+        "Built here and handed to a `Registry` (`add_tool`) and to a dispatcher\n"
+        "(`quillmarsh.dispatch.Dispatcher.add_tool`, with the function); the properties\n"
+        "on it exist so a test can assert what was declared.",
         true,
         {
             {Py_tp_new, reinterpret_cast<void *>(tool_new)},

@@ -88,8 +88,8 @@ PyMethodDef IR_VERSION_DEF{
 PyMethodDef PARSE_GRANT_DEF{
     "parse_grant", method_cast(fastcall<parse_grant>), METH_FASTCALL | METH_KEYWORDS,
     "parse_grant(atom)\n--\n\nParse a grant atom and return its canonical text.\n\n"
-    "The Python decorator checks a template grant's shape with the engine's own\n"
-    "parser before widening it, rather than with a regular expression."};
+    "The engine's own parser, the one that reads a manifest's grants and a filled\n"
+    "grant template: a grant it accepts is one the engine accepts."};
 
 bool add_manifest_classes(PyObject *module) {
     return add_type(module, "ToolManifest", tool_manifest_type()) &&

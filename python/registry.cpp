@@ -191,10 +191,10 @@ PyObject *registry_repr(PyObject *self) {
 PyMethodDef REGISTRY_METHODS[] = {
     {"add_tool", method_cast(fastcall<registry_add_tool>), METH_FASTCALL | METH_KEYWORDS,
      "add_tool($self, manifest)\n--\n\n"
-     "Declare a tool, by the manifest the tool decorator produced."},
+     "Declare a tool by its `ToolManifest`."},
     {"add_checker", method_cast(fastcall<registry_add_checker>), METH_FASTCALL | METH_KEYWORDS,
      "add_checker($self, manifest)\n--\n\n"
-     "Declare a checker, by the manifest the checker decorator produced."},
+     "Declare a checker by its `CheckerManifest`."},
     {"add_reasoner", method_cast(fastcall<registry_add_reasoner>), METH_FASTCALL | METH_KEYWORDS,
      "add_reasoner($self, name, version=\"1.0.0\", *, usd_per_million_in=None, "
      "usd_per_million_out=None, as_of=None, max_output=None)\n--\n\n"

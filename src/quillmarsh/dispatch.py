@@ -12,8 +12,8 @@ The engine asks a dispatcher three things, and any object that answers them will
   ``cancel``). The engine waits on it from its own threads without holding the interpreter lock;
   an asyncio future is refused, since only its event loop may touch it.
 
-``Dispatcher`` is such an object: host calls run on a thread pool of its own, except the calls of
-a tool that has shown itself brief, which run in ``begin`` itself.
+``Dispatcher`` is such an object: every host call runs on a thread pool (its own, or an executor
+it is given), never on the engine's thread that calls ``begin``.
 """
 
 from __future__ import annotations
@@ -22,7 +22,10 @@ import concurrent.futures
 import dataclasses
 import inspect
 import os
-import time
+import threading
+import warnings
+import weakref
+from collections import deque
 from collections.abc import Callable, Mapping
 from typing import Any, Self, TypeVar
 
@@ -51,27 +54,23 @@ class HeldChecker:
 class Dispatcher:
     """Tool and checker bodies by name, and a thread pool that runs host calls.
 
-    A host call is ``fn(**kwargs)`` on the pool; it has no deadline, so a tool that may block
-    bounds itself (a timeout on its own waits). Handing a call to a pool thread and back costs
-    tens of microseconds, more than a brief tool takes: once a tool's last eight calls each ran
-    in under 50 µs, its calls run in ``begin`` itself, on the engine's thread, until one takes
-    longer (then it must show itself brief for twice as many calls before it runs there again).
-    Only a pool the dispatcher made does this; a given executor runs every call. A tool whose
-    manifest's isolation is
-    ``"process"`` runs in a child interpreter instead, found there by its module and qualified
-    name, so it must be a module-level function of a module the child can import.
+    A host call is ``fn(**kwargs)`` on the pool, however brief the tool has been so far: the
+    engine's thread that calls ``begin`` also carries other branches of the run, which a call
+    run there would hold up for as long as it took, and a call that waits on one of them would
+    wait for ever. A host call has no deadline, so a tool that may block bounds itself (a
+    timeout on its own waits); the branches of a ``par`` run at once up to the pool's size. A
+    tool whose manifest's isolation is ``"process"`` runs in a child interpreter instead, found
+    there by its module and qualified name, so it must be a module-level function of a module
+    the child can import.
     """
 
     def __init__(
         self, executor: concurrent.futures.Executor | None = None, max_workers: int = 8
     ) -> None:
-        self._executor = executor or concurrent.futures.ThreadPoolExecutor(
-            max_workers, thread_name_prefix="quillmarsh-tool"
-        )
+        self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
-        self._paces: dict[str, _Pace] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -83,7 +82,9 @@ class Dispatcher:
 
         Refuses, with ``TypeError``, a coroutine function for a tool that runs in this
         interpreter; with ``ValueError``, a template keyed by anything but that parameter, and a
-        tool for a child interpreter that the child could not import.
+        tool for a child interpreter that the child could not import. Warns (``UserWarning``)
+        of a tool for a child interpreter whose manifest declares ``fs:`` grants that no template
+        asks for: its steps would hold no directory, and the tool's file accesses would fail.
         """
         templates = dict(templates or {})
         if manifest.isolation == "process":
@@ -96,8 +97,8 @@ class Dispatcher:
                 "`asyncio.run`"
             )
         _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
+        _warn_of_unrequested_fs(manifest, templates)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
-        self._paces.pop(manifest.name, None)
         return fn
 
     def tool_body(
@@ -129,22 +130,8 @@ class Dispatcher:
         return self._checkers.get(name)
 
     def begin(self, name: str, kwargs: dict[str, str]) -> concurrent.futures.Future[Any]:
-        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor, or runs it here when
-        the tool has shown itself brief; either way returns its future."""
-        fn = self.tool(name).fn
-        if not self._owns_executor:
-            return self._executor.submit(fn, **kwargs)
-        pace = self._paces.get(name)
-        if pace is None:
-            pace = self._paces[name] = _Pace()
-        if pace.brief < pace.needed:
-            return self._executor.submit(pace.timed, fn, kwargs)
-        here: concurrent.futures.Future[Any] = concurrent.futures.Future()
-        try:
-            here.set_result(pace.timed(fn, kwargs))
-        except BaseException as raised:  # as the pool's threads do
-            here.set_exception(raised)
-        return here
+        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future."""
+        return self._executor.submit(self.tool(name).fn, **kwargs)
 
     def close(self) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it)."""
@@ -156,38 +143,6 @@ class Dispatcher:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-
-# The clock a tool's calls are timed by (a test replaces it).
-_clock = time.perf_counter
-
-
-class _Pace:
-    """How long a tool's calls take, which decides where the next one runs: ``brief`` counts the
-    calls in a row that took under ``BRIEF`` seconds, and from ``needed`` on they run in
-    ``begin``. A call that takes longer starts the count again and, if it ran in ``begin``,
-    doubles ``needed`` (up to ``MOST``): a tool that is brief only at times, or a machine so
-    loaded that brief calls are often held up, seldom runs a call there."""
-
-    BRIEF = 50e-6
-    MOST = 1024
-    __slots__ = ("brief", "needed")
-
-    def __init__(self) -> None:
-        self.brief = 0
-        self.needed = 8
-
-    def timed(self, fn: Callable[..., Any], kwargs: dict[str, str]) -> Any:
-        start = _clock()
-        try:
-            return fn(**kwargs)
-        finally:
-            if _clock() - start < self.BRIEF:
-                self.brief += 1
-            else:
-                if self.brief >= self.needed:
-                    self.needed = min(self.needed * 2, self.MOST)
-                self.brief = 0
 
 
 def _describe(fn: Callable[..., object]) -> str:
@@ -242,6 +197,53 @@ def _check_templates(
     )
 
 
+def _warn_of_unrequested_fs(manifest: ToolManifest, templates: Mapping[str, str]) -> None:
+    """Warns of ``fs:`` grants of a tool for a child interpreter that no template asks for.
+
+    A step holds only the atoms its tools' filled templates ask for; the manifest's grants bound
+    what the step may hold, and the plan shows them, but a child is handed a directory only for
+    an atom the step holds. A grant counts as asked for when some ``fs:`` template has its
+    action, or either action is a wildcard or a placeholder."""
+    if manifest.isolation != "process":
+        return
+    asked = [_split_atom(template) for template in templates.values()]
+    unasked = [
+        grant
+        for grant in manifest.grants
+        if (held := _split_atom(grant))[0] == "fs"
+        and not any(_may_ask_for(template, held) for template in asked)
+    ]
+    if not unasked:
+        return
+    grants = ", ".join(f"`{grant}`" for grant in unasked)
+    given = ", ".join(f"`{t}`" for t in templates.values()) or "none"
+    warnings.warn(
+        f"tool `{manifest.name}` runs in a child interpreter and its manifest grants {grants}, "
+        f"but no template asks for {'it' if len(unasked) == 1 else 'them'} (templates: {given}): "
+        "a step holds only what its tools' templates ask for, so the child is handed no "
+        "directory and its file accesses fail with PermissionError; add a template for the "
+        'parameter that receives the path, such as {"path": "fs:read:{path}"}',
+        UserWarning,
+        stacklevel=3,
+    )
+
+
+def _split_atom(text: str) -> tuple[str, str]:
+    """The domain and action of a grant atom's or template's text."""
+    domain, _, rest = text.partition(":")
+    return domain, rest.partition(":")[0]
+
+
+def _may_ask_for(template: tuple[str, str], grant: tuple[str, str]) -> bool:
+    def open_(part: str) -> bool:
+        return "*" in part or "{" in part
+
+    (t_domain, t_action), (_, g_action) = template, grant
+    return (t_domain == "fs" or open_(t_domain)) and (
+        t_action == g_action or open_(t_action) or open_(g_action)
+    )
+
+
 def _check_importable(tool: str, fn: Callable[..., object]) -> None:
     """Refuses a tool for a child interpreter that the child could not find: it imports the
     tool's module by name, in this process's working directory, and looks the tool up there by
@@ -271,6 +273,133 @@ def _check_importable(tool: str, fn: Callable[..., object]) -> None:
             "for a package whose sources live elsewhere: its top-level package is made "
             "readable to the child wherever it is)"
         )
+
+
+class _WarmPool(concurrent.futures.Executor):
+    """A thread pool that hands each call to the thread that went idle last.
+
+    ``ThreadPoolExecutor`` wakes whichever idle thread has waited longest: once a ``par`` has
+    grown it, a run of calls one after another wakes a cold thread each time. Here the threads
+    that wait form a stack, so such calls keep to one thread whose processor and caches are
+    warm, and the others sleep. Threads are started as calls need them, up to ``max_workers``;
+    calls beyond that wait in order. Threads left idle end when the pool is shut down, collected
+    or the interpreter exits; a call still running then is waited for.
+    """
+
+    def __init__(self, max_workers: int = 8) -> None:
+        if max_workers <= 0:
+            raise ValueError(f"a pool needs at least one thread, not {max_workers}")
+        self._state = _PoolState(max_workers)
+        weakref.finalize(self, self._state.stop)
+        _LIVE_POOLS.add(self._state)
+
+    def submit(
+        self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
+    ) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        self._state.put((future, fn, args, kwargs))
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._state.stop(cancel_futures)
+        if wait:
+            self._state.join()
+
+
+def _stop_live_pools() -> None:
+    """Lets the idle threads of every pool end as the interpreter exits, before it waits for
+    its threads (a pool never shut down would otherwise keep it waiting)."""
+    for state in list(_LIVE_POOLS):
+        state.stop()
+
+
+_LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
+# Called before the interpreter joins its threads, as concurrent.futures.thread arranges too.
+threading._register_atexit(_stop_live_pools)  # type: ignore[attr-defined]
+
+_Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
+
+
+class _Worker:
+    __slots__ = ("call", "wake")
+
+    def __init__(self) -> None:
+        self.call: _Call | None = None
+        self.wake = threading.Lock()
+        self.wake.acquire()  # released once for each call handed over, and to end
+
+
+class _PoolState:
+    """What a ``_WarmPool``'s threads share; they hold it, not the pool, so the pool can be
+    collected."""
+
+    def __init__(self, max_workers: int) -> None:
+        self.lock = threading.Lock()
+        self.most = max_workers
+        self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
+        self.waiting: deque[_Call] = deque()
+        self.threads: list[threading.Thread] = []
+        self.stopped = False
+
+    def put(self, call: _Call) -> None:
+        with self.lock:
+            if self.stopped:
+                raise RuntimeError("cannot run a call on a pool that has been shut down")
+            if self.idle:
+                worker = self.idle.pop()
+                worker.call = call
+                worker.wake.release()
+                return
+            if len(self.threads) >= self.most:
+                self.waiting.append(call)
+                return
+            worker = _Worker()
+            worker.call = call
+            thread = threading.Thread(
+                target=self.serve,
+                args=(worker,),
+                name=f"quillmarsh-tool_{len(self.threads)}",
+            )
+            self.threads.append(thread)
+            thread.start()
+
+    def serve(self, worker: _Worker) -> None:
+        call = worker.call
+        while call is not None:
+            future, fn, args, kwargs = call
+            call = worker.call = None
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args, **kwargs)
+                except BaseException as raised:  # as ThreadPoolExecutor's threads do
+                    future.set_exception(raised)
+                else:
+                    future.set_result(result)
+            del future, fn, args, kwargs
+            with self.lock:
+                if self.waiting:
+                    call = self.waiting.popleft()
+                    continue
+                if self.stopped:
+                    return
+                self.idle.append(worker)
+            worker.wake.acquire()
+            call = worker.call
+
+    def stop(self, cancel_futures: bool = False) -> None:
+        with self.lock:
+            self.stopped = True
+            if cancel_futures:
+                while self.waiting:
+                    self.waiting.popleft()[0].cancel()
+            for worker in self.idle:
+                worker.wake.release()  # with no call: the thread ends
+            self.idle.clear()
+
+    def join(self) -> None:
+        for thread in list(self.threads):
+            if thread is not threading.current_thread():
+                thread.join()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

@@ -1,9 +1,11 @@
 """The package's Dispatcher: what it serves, and the mistakes it refuses when a tool is added
 rather than letting them pass, or fail, only once a run reaches the tool."""
 
+import json
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -229,3 +231,50 @@ def test_a_child_tool_of_the_script_being_run_is_refused(tmp_path):
         "`shout` is defined in `__main__` (the script being run), which the child cannot import: "
         "move it into a module of its own\n"
     )
+
+
+@pytest.mark.parametrize(
+    "grants, isolation, templates, unasked",
+    [
+        (["fs:read:/data/**"], "process", None, ["fs:read:/data/**"]),
+        (
+            ["fs:read:/data/**", "fs:write:/out/**", "net:connect:example.com:443"],
+            "process",
+            {"obj": "fs:read:{obj}"},
+            ["fs:write:/out/**"],
+        ),
+        (["fs:read:/data/**"], "process", {"obj": "fs:read:{obj}"}, []),
+        (["fs:read:/data/**"], "process", {"obj": "fs:read:/data/**"}, []),
+        (["fs:*:/data/**"], "process", {"obj": "fs:read:{obj}"}, []),
+        (["net:connect:example.com:443"], "process", None, []),
+        (["fs:read:/data/**"], "inproc", None, []),
+    ],
+    ids=[
+        "no-template",
+        "one-action-asked",
+        "asked",
+        "asked-as-written",
+        "wildcard-action",
+        "not-fs",
+        "host-tool",
+    ],
+)
+def test_fs_grants_no_template_asks_for_are_warned_of(grants, isolation, templates, unasked):
+    manifest = qm.ToolManifest("files", "1.0.0", grants, isolation=isolation)
+    with Dispatcher() as d, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d.add_tool(manifest, json.dumps, templates)
+        assert d.tool("files").fn is json.dumps  # a warning, not a refusal
+    texts = [str(w.message) for w in caught]
+    if not unasked:
+        assert texts == []
+        return
+    assert len(texts) == 1 and caught[0].category is UserWarning
+    assert caught[0].filename == __file__  # it points at the add_tool call
+    named = ", ".join(f"`{grant}`" for grant in unasked)
+    assert texts[0].startswith(
+        f"tool `files` runs in a child interpreter and its manifest grants {named}, but no template asks for"
+    )
+    assert "PermissionError" in texts[0]
+    for grant in set(grants) - set(unasked):
+        assert f"grants `{grant}`" not in texts[0] and f", `{grant}`" not in texts[0]

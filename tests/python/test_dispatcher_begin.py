@@ -1,75 +1,128 @@
-"""Dispatcher.begin: where a host call runs. The calls of a tool that has shown itself brief run
-in `begin` itself, on the calling thread; every other call, and every call on an executor the
-dispatcher was given, runs on a pool thread."""
+"""Dispatcher.begin: every host call runs on the dispatcher's pool, never on the engine's thread
+that calls `begin`, however brief the tool has been: a call run there would hold up the other
+branches that thread carries. Each flow here runs warmed (after ten runs in which its tools
+returned at once) and cold, and must behave the same either way."""
 
-import concurrent.futures
+import queue
 import threading
 
 import pytest
 
 import quillmarsh as qm
-from quillmarsh import dispatch
 from quillmarsh.dispatch import Dispatcher
 
-TOOL = qm.ToolManifest("t", "1.0.0", [], isolation="inproc")
-BRIEF, SLOW = "0.00001", "0.001"
+CONSUMER = qm.ToolManifest("consumer", "1.0.0", [], isolation="inproc")
+PRODUCER = qm.ToolManifest("producer", "1.0.0", [], isolation="inproc")
+WAITER = qm.ToolManifest("waiter", "1.0.0", [], isolation="inproc")
+WAIT = 10  # seconds: far beyond what the flows need, so that a stranded call fails, not hangs
+WARM_RUNS = 10
 
 
-@pytest.fixture
-def clock(monkeypatch):
-    """The dispatcher's clock, which moves only by what each call says it took."""
-    now = [0.0]
-    monkeypatch.setattr(dispatch, "_clock", lambda: now[0])
-
-    def tool(took):
-        now[0] += float(took)
-        return threading.get_ident()
-
-    return tool
+def registry_for(*manifests):
+    registry = qm.Registry()
+    for manifest in manifests:
+        registry.add_tool(manifest)
+    registry.add_reasoner("drafter")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    return registry
 
 
-def place(d, took):
-    return "here" if d.begin("t", {"took": took}).result() == threading.get_ident() else "pool"
+def step(b, tool):
+    return b.step(reasoner="drafter", tools=[tool], check="mock", tokens=10, sources=[])
 
 
-@pytest.mark.parametrize(
-    "calls, places",
-    [
-        ([BRIEF] * 9, ["pool"] * 8 + ["here"]),
-        # A slow call on the pool starts the count again.
-        ([BRIEF] * 7 + [SLOW] + [BRIEF] * 9, ["pool"] * 16 + ["here"]),
-        # A slow call run here sends the tool back, to show itself brief twice as often.
-        ([BRIEF] * 8 + [SLOW] + [BRIEF] * 17, ["pool"] * 8 + ["here"] + ["pool"] * 16 + ["here"]),
-    ],
-)
-def test_a_tool_runs_here_once_its_calls_have_shown_themselves_brief(clock, calls, places):
+def one_step(tool):
+    b = qm.FlowBuilder(f"one_{tool}")
+    return b.finish(step(b, tool))
+
+
+def par_of(*tools):
+    b = qm.FlowBuilder("par")
+    return b.finish(b.par([step(b, tool) for tool in tools]))
+
+
+def run(flow, registry, d):
+    return qm.run_blocking(flow, registry, dispatcher=d)
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warmed"])
+def test_a_consumer_and_its_producer_in_a_par_both_run(warm):
+    items = queue.Queue()
+
+    def consumer(text):
+        return items.get(timeout=WAIT)
+
+    def producer(text):
+        items.put("made")
+        return "put"
+
+    registry = registry_for(CONSUMER, PRODUCER)
+    with Dispatcher() as d:
+        d.add_tool(CONSUMER, consumer)
+        d.add_tool(PRODUCER, producer)
+        for _ in range(WARM_RUNS if warm else 0):
+            items.put("ready")  # the consumer returns at once
+            assert run(one_step("consumer"), registry, d)["succeeded"]
+        report = run(par_of("consumer", "producer"), registry, d)
+    assert report["succeeded"], report["failure"]
+    assert items.empty()
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warmed"])
+def test_eight_blocking_tools_in_a_par_wait_together(warm):
+    # Each call waits at a barrier of eight: only calls that run at once can pass it.
+    barrier: list[threading.Barrier | None] = [None]
+
+    def waiter(text):
+        if barrier[0] is not None:
+            barrier[0].wait(timeout=WAIT)
+        return "passed"
+
+    registry = registry_for(WAITER)
+    with Dispatcher(max_workers=8) as d:
+        d.add_tool(WAITER, waiter)
+        for _ in range(WARM_RUNS if warm else 0):
+            assert run(par_of(*["waiter"] * 8), registry, d)["succeeded"]
+        barrier[0] = threading.Barrier(8)
+        report = run(par_of(*["waiter"] * 8), registry, d)
+    assert report["succeeded"], report["failure"]
+    assert not barrier[0].broken
+
+
+def test_every_call_runs_on_the_pool_and_a_raising_call_fails_only_its_future():
+    calls = []
+
+    def tool(text):
+        calls.append(threading.get_ident())
+        if text == "no":
+            raise ValueError("no")
+        return text
+
     with Dispatcher(max_workers=2) as d:
-        d.add_tool(TOOL, clock)
-        assert [place(d, took) for took in calls] == places
-
-
-def test_a_call_run_here_that_raises_fails_its_future(clock):
-    def fails(took):
-        clock(took)
-        raise ValueError("no")
-
-    with Dispatcher(max_workers=2) as d:
-        d.add_tool(TOOL, fails)
-        for _ in range(8):
-            with pytest.raises(ValueError, match="no"):
-                d.begin("t", {"took": BRIEF}).result()
-        ran_here = d.begin("t", {"took": BRIEF})  # begin itself does not raise
-        assert ran_here.done()
+        d.add_tool(CONSUMER, tool)
+        for _ in range(WARM_RUNS * 2):
+            assert d.begin("consumer", {"text": "x"}).result() == "x"
+        failed = d.begin("consumer", {"text": "no"})  # begin itself does not raise
         with pytest.raises(ValueError, match="no"):
-            ran_here.result()
+            failed.result()
+    assert threading.get_ident() not in calls
 
 
-def test_a_given_executor_and_a_tool_added_again_run_on_the_pool(clock):
-    with concurrent.futures.ThreadPoolExecutor(2) as pool, Dispatcher(pool) as given:
-        given.add_tool(TOOL, clock)
-        assert {place(given, BRIEF) for _ in range(12)} == {"pool"}
-    with Dispatcher(max_workers=2) as d:
-        d.add_tool(TOOL, clock)
-        assert [place(d, BRIEF) for _ in range(9)][-1] == "here"
-        d.add_tool(TOOL, clock)
-        assert place(d, BRIEF) == "pool"
+def test_calls_beyond_the_pool_wait_their_turn_and_close_waits_for_them():
+    ran = []
+    gate = threading.Event()
+
+    def tool(text):
+        gate.wait(timeout=WAIT)
+        ran.append(text)
+        return text
+
+    d = Dispatcher(max_workers=2)
+    d.add_tool(CONSUMER, tool)
+    futures = [d.begin("consumer", {"text": str(i)}) for i in range(6)]
+    assert not any(f.done() for f in futures)
+    gate.set()
+    d.close()
+    assert all(f.done() for f in futures) and sorted(ran) == [str(i) for i in range(6)]
+    with pytest.raises(RuntimeError, match="shut down"):
+        d.begin("consumer", {"text": "late"})
