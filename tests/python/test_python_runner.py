@@ -139,7 +139,11 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     tiers = [(row["tier"], row["worker"]) for row in report["isolation"]]
     assert tiers == [("inproc", None), ("process", None)]
     # A directory grant runs in a fresh process: started, counted cold, nothing idle to retire.
-    assert report["interpreters"] == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
+    interpreters = dict(report["interpreters"])
+    # What this host leaves unapplied: cpu time always, process count without a pids cgroup.
+    unlimited = interpreters.pop("unlimited")
+    assert "cpu time" in unlimited and set(unlimited) <= {"process count", "cpu time"}
+    assert interpreters == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
     assert not children_left()
 
 
