@@ -1,7 +1,8 @@
 // bench/pool_bench.cpp: the worker pool with the package's worker program: a warm pooled call's
-// round trip, a one-shot call, 8 concurrent calls on a pool of 4, and one worker's spawn to its
-// first answer. Per-call percentiles are reported as the counters p50_us and p95_us.
-// Needs the package installed in .venv (tools/setup.sh), or QM_PYTHON naming an interpreter
+// round trip, a one-shot call, 8 concurrent calls on a pool of 4, one worker's spawn to its
+// first answer, and tools called in turn on a pool of 4 (a cycle of 4 or 8 tools, and four tools
+// then one of them again and again). Per-call percentiles are reported as the counters p50_us and
+// p95_us. Needs the package installed in .venv (tools/setup.sh), or QM_PYTHON naming an interpreter
 // that can import quillmarsh._worker.
 #include <algorithm>
 #include <chrono>
@@ -41,7 +42,11 @@ struct Bench {
         python = python_env ? python_env : std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
         char tmpl[] = "/tmp/qm-pool-bench-XXXXXX";
         tools = ::mkdtemp(tmpl);
-        std::ofstream(tools + "/qm_bench_tools.py") << "def noop():\n    return 'ok'\n";
+        std::ofstream module(tools + "/qm_bench_tools.py");
+        module << "def noop():\n    return 'ok'\n";
+        // Tools t0 to t7 for the cycles: distinct functions, so each has workers of its own.
+        for (int i = 0; i < 8; ++i)
+            module << "def t" << i << "():\n    return 'ok'\n";
         thread = std::thread([this] { io.run(); });
     }
     ~Bench() {
@@ -191,6 +196,74 @@ void BM_SpawnToReady(benchmark::State &state) {
     report(state, micros);
 }
 BENCHMARK(BM_SpawnToReady)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Calls of the tools t<i> for each i of `order`, one after another, on `pool`; false when one
+// failed.
+bool call_in_turn(Bench &b, const std::shared_ptr<WorkerPool> &pool,
+                  const std::vector<int> &order) {
+    for (int i : order) {
+        const std::string name = "t" + std::to_string(i);
+        const std::string request =
+            R"({"module":"qm_bench_tools","qualname":")" + name + R"(","args":{}})";
+        auto reply =
+            asio::co_spawn(b.io,
+                           pool->call(name, request, b.nothing(), ToolKey{"qm_bench_tools", name}),
+                           asio::use_future)
+                .get();
+        if (!reply || reply->answer != R"({"ok":"ok"})")
+            return false;
+    }
+    return true;
+}
+
+// One iteration calls each of state.range(0) tools once, in the same order every time, on a pool
+// of four that has already seen one such round. Counters: workers started and retired per round.
+void BM_ToolCycle(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    std::vector<int> order;
+    for (int i = 0; i < state.range(0); ++i)
+        order.push_back(i);
+    auto pool = b.pool(4);
+    if (!call_in_turn(b, pool, order)) {
+        state.SkipWithError("the first round failed");
+        return;
+    }
+    const PoolStats before = pool->stats();
+    for (auto _ : state)
+        if (!call_in_turn(b, pool, order))
+            state.SkipWithError("a call failed");
+    const PoolStats after = pool->stats();
+    const double rounds = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["started_per_round"] =
+        static_cast<double>(after.started - before.started) / rounds;
+    state.counters["retired_per_round"] =
+        static_cast<double>(after.retired - before.retired) / rounds;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    pool->close_idle();
+}
+BENCHMARK(BM_ToolCycle)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fresh pool of four calls t0, t1, t2, t3, then t4 four times: the workers started, from the
+// first spawn to the last answer.
+void BM_FourThenOneRepeated(benchmark::State &state) {
+    auto &b = bench();
+    if (!b.usable(state))
+        return;
+    const std::vector<int> order{0, 1, 2, 3, 4, 4, 4, 4};
+    double started = 0;
+    for (auto _ : state) {
+        auto pool = b.pool(4);
+        if (!call_in_turn(b, pool, order))
+            state.SkipWithError("a call failed");
+        started += static_cast<double>(pool->stats().started);
+        pool->close_idle();
+    }
+    state.counters["started"] =
+        started / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_FourThenOneRepeated)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace qm::sandbox

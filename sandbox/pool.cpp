@@ -512,14 +512,28 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
 }
 
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
+    std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
+        if (idle_.size() >= std::max(size_, 1u)) {
+            // The list is in the order workers came back, so the first worker of another tool
+            // is the one whose tool has gone longest without a call. It makes room for the tool
+            // just called, which is likelier to be called again soon.
+            auto other = std::find_if(idle_.begin(), idle_.end(),
+                                      [&](const auto &idle) { return idle->key != worker->key; });
+            if (other != idle_.end()) {
+                displaced = std::move(*other);
+                idle_.erase(other);
+            }
+        }
         if (idle_.size() < std::max(size_, 1u)) {
-            idle_.push_back(std::move(worker));
-            return;
+            idle_.push_back(std::move(worker)); // leaves `worker` empty
         }
     }
-    retire(std::move(worker));
+    if (displaced)
+        retire(std::move(displaced));
+    if (worker) // every idle worker serves this tool already
+        retire(std::move(worker));
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {

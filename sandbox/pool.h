@@ -136,6 +136,10 @@ private:
              const std::vector<std::string> &code);
 
     bool fresh_process(const GrantSet &grants) const;
+    // The idle list is kept in the order workers came back: `take_idle` takes the last one
+    // of the call's key; `give_back` to a full list retires the first worker of another key
+    // (the least recently used tool's) to make room, or, when every idle worker has the
+    // returning worker's key, retires the returning one.
     std::unique_ptr<Worker> take_idle(const ToolKey &key);
     void give_back(std::unique_ptr<Worker> worker);
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>

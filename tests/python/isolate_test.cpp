@@ -18,6 +18,7 @@
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
 #include "tests/support/grants.h"
+#include "tests/support/interpreter.h"
 
 namespace qm::py {
 namespace {
@@ -355,9 +356,8 @@ template <class T> T run(boost::asio::io_context &io, boost::asio::awaitable<T> 
 // call holding a directory, both written and read through the records.
 TEST(InterpreterPool, RunsPooledAndOneShotCallsThroughTheWorker) {
     namespace fs = std::filesystem;
-    const std::string python = std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
-    if (!fs::exists(python))
-        GTEST_SKIP() << "no .venv with the package installed";
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
     char tmpl[] = "/tmp/qm-isolate-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);
     std::ofstream(root + "/qm_isolate_tools.py") << R"(

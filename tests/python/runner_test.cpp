@@ -12,6 +12,7 @@
 
 #include "tests/support/async.h"
 #include "tests/support/grants.h"
+#include "tests/support/interpreter.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -607,9 +608,8 @@ def unprintable(text):
 class ChildRunnerTest : public PythonRunnerTest {
 protected:
     void SetUp() override {
-        python_ = std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
-        if (!fs::exists(python_))
-            GTEST_SKIP() << "no .venv with the package installed";
+        python_ = qm::test::package_python();
+        QM_NEED_INTERPRETER(python_);
         char tmpl[] = "/tmp/qm-runner-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         std::ofstream(root_ + "/qm_runner_tools.py") << CHILD_TOOLS;

@@ -13,6 +13,7 @@ import time
 import pytest
 from run_support import priced_registry
 
+import quillmarsh
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
 
@@ -163,6 +164,48 @@ def test_pooled_children_are_retired_after_the_run(workdir):
     assert all(row["worker"] is not None for row in report["isolation"])
     assert not children_left()
     d.close()
+
+
+@pytest.mark.parametrize(
+    ("calls", "served", "started"),
+    [
+        # Four tools fill the idle places; the fifth displaces the one called longest ago and
+        # keeps its worker for its later calls.
+        ("01234444", [0, 0, 0, 0, 0, 1, 2, 3], 5),
+        # Eight tools in turn, twice: each call's worker displaces the one due four calls later.
+        ("01234567" * 2, [0] * 16, 16),
+    ],
+)
+def test_tools_called_in_turn_share_the_idle_places(tmp_path, monkeypatch, calls, served, started):
+    (tmp_path / "qm_turn_tools.py").write_text(
+        "".join(f"def t{i}():\n    return 't{i}'\n" for i in range(8))
+    )
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("qm_turn_tools", None)
+    import qm_turn_tools
+
+    manifests = [qm.ToolManifest(f"t{i}", "1.0.0", [], isolation="process") for i in range(8)]
+    with Dispatcher() as d:
+        for i, manifest in enumerate(manifests):
+            d.add_tool(manifest, getattr(qm_turn_tools, f"t{i}"))
+        b = qm.FlowBuilder("turns")
+        flow = b.finish(b.seq([step(b, [f"t{c}"], check="mock") for c in calls]))
+        report = quillmarsh.run_blocking(
+            flow, registry_with(*manifests, checkers=["mock"]), dispatcher=d
+        )
+    sys.modules.pop("qm_turn_tools", None)
+    assert report["succeeded"], report["failure"]
+    assert [row["worker"]["served"] for row in report["isolation"]] == served
+    # Every call was pooled; every worker started was retired, displaced or closed after the run.
+    assert report["interpreters"] == {
+        "size": 4,
+        "warm": len(calls),
+        "cold": 0,
+        "started": started,
+        "retired": started,
+    }
+    assert not children_left()
 
 
 def test_host_tools_only_report_no_interpreters():

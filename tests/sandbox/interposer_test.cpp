@@ -25,6 +25,7 @@
 #include "sandbox/landlock.h"
 #include "sandbox/pool.h"
 #include "sandbox/proc.h"
+#include "tests/support/interpreter.h"
 #include "tests/support/run_sync.h"
 
 namespace {
@@ -221,9 +222,8 @@ TEST_F(Interposed, RefusesWithoutItsVariables) {
 class WorkerProgram : public Interposed {
 protected:
     void SetUp() override {
-        python_ = std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
-        if (!fs::exists(python_))
-            GTEST_SKIP() << "no .venv with the package installed";
+        python_ = qm::test::package_python();
+        QM_NEED_INTERPRETER(python_);
         Interposed::SetUp();
         tools_ = root_ + "/tools";
         fs::create_directories(tools_);

@@ -344,6 +344,49 @@ TEST_F(ShellPool, EachToolHasWorkersOfItsOwn) {
     p->close_idle();
 }
 
+// Tools called one after another (one letter a tool): a worker given back to a full idle list
+// displaces the idle worker of another tool that came back longest ago.
+TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
+    struct Case {
+        std::uint32_t size;
+        std::string calls;
+        std::string served; // each call's attested `served`: 0 for a fresh worker
+        PoolStats stats;    // after the calls
+        std::string kept;   // tools whose worker is idle afterwards
+        char gone;          // a tool whose worker is not
+    } cases[] = {
+        // Four tools fill the list; the fifth, called again and again, keeps its worker.
+        {4, "abcdeeee", "00000123", {8, 0, 5, 1}, "bcde", 'a'},
+        // A tool called again is the most recently used: b's worker goes, not a's.
+        {4, "abcdae", "000010", {6, 0, 5, 1}, "acde", 'b'},
+        // More tools in a loop than idle places: each call's worker displaces the next one due.
+        {4, "abcdefghabcdefgh", "0000000000000000", {16, 0, 16, 12}, "efgh", 'a'},
+        // One idle place (size 0 behaves as 1).
+        {0, "aabba", "01010", {5, 0, 3, 2}, "a", 'b'},
+    };
+    for (const auto &c : cases) {
+        auto p = pool(echo_worker(), c.size);
+        const auto key = [](char tool) { return ToolKey{"tools", std::string(1, tool)}; };
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            auto reply = call(p, holding({}), key(c.calls[i]));
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(reply->isolation.worker->served,
+                      static_cast<std::uint32_t>(c.served[i] - '0'))
+                << c.calls << " call " << i;
+        }
+        EXPECT_EQ(p->stats(), c.stats) << c.calls;
+        EXPECT_EQ(p->idle_count(), c.kept.size()) << c.calls;
+        // Probed kept tools first: each takes and gives back its own worker, displacing none.
+        for (char tool : c.kept + c.gone) {
+            auto probe = call(p, holding({}), key(tool));
+            ASSERT_TRUE(probe);
+            EXPECT_EQ(probe->isolation.worker->served == 0, tool == c.gone)
+                << c.calls << " " << tool;
+        }
+        p->close_idle();
+    }
+}
+
 TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
     const fs::path mark = fs::temp_directory_path() / fmt::format("qm-pool-mark-{}", ::getpid());
     fs::remove(mark);
