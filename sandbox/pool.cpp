@@ -516,14 +516,17 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
     {
         std::lock_guard guard(idle_lock_);
         if (idle_.size() >= std::max(size_, 1u)) {
-            // The list is in the order workers came back, so the first worker of another tool
-            // is the one whose tool has gone longest without a call. It makes room for the tool
-            // just called, which is likelier to be called again soon.
-            auto other = std::find_if(idle_.begin(), idle_.end(),
+            // The tool just called keeps its worker: it is the likeliest to be called again at
+            // once. The one that makes room is the worker of another tool that came back last
+            // (the list is in the order workers came back): when more tools take turns than
+            // there are idle places, that is the one due furthest ahead, so the workers of the
+            // tools due sooner stay warm. Retiring the one that came back first instead would
+            // retire, in such a loop, the very worker due next, every time.
+            auto other = std::find_if(idle_.rbegin(), idle_.rend(),
                                       [&](const auto &idle) { return idle->key != worker->key; });
-            if (other != idle_.end()) {
+            if (other != idle_.rend()) {
                 displaced = std::move(*other);
-                idle_.erase(other);
+                idle_.erase(std::next(other).base());
             }
         }
         if (idle_.size() < std::max(size_, 1u)) {

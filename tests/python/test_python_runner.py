@@ -169,11 +169,12 @@ def test_pooled_children_are_retired_after_the_run(workdir):
 @pytest.mark.parametrize(
     ("calls", "served", "started"),
     [
-        # Four tools fill the idle places; the fifth displaces the one called longest ago and
-        # keeps its worker for its later calls.
+        # Four tools fill the idle places; the fifth makes room and keeps its worker for its
+        # later calls.
         ("01234444", [0, 0, 0, 0, 0, 1, 2, 3], 5),
-        # Eight tools in turn, twice: each call's worker displaces the one due four calls later.
-        ("01234567" * 2, [0] * 16, 16),
+        # Eight tools in turn, twice: the workers of the tools due soonest are kept, so the second
+        # round reuses some of the first's.
+        ("01234567" * 2, [0] * 8 + [1, 1, 1, 0, 0, 0, 0, 1], 12),
     ],
 )
 def test_tools_called_in_turn_share_the_idle_places(tmp_path, monkeypatch, calls, served, started):
@@ -198,7 +199,9 @@ def test_tools_called_in_turn_share_the_idle_places(tmp_path, monkeypatch, calls
     assert report["succeeded"], report["failure"]
     assert [row["worker"]["served"] for row in report["isolation"]] == served
     # Every call was pooled; every worker started was retired, displaced or closed after the run.
-    assert report["interpreters"] == {
+    interpreters = dict(report["interpreters"])
+    interpreters.pop("unlimited")
+    assert interpreters == {
         "size": 4,
         "warm": len(calls),
         "cold": 0,

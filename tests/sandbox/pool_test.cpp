@@ -355,12 +355,14 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
         std::string kept;   // tools whose worker is idle afterwards
         char gone;          // a tool whose worker is not
     } cases[] = {
-        // Four tools fill the list; the fifth, called again and again, keeps its worker.
-        {4, "abcdeeee", "00000123", {8, 0, 5, 1}, "bcde", 'a'},
-        // A tool called again is the most recently used: b's worker goes, not a's.
-        {4, "abcdae", "000010", {6, 0, 5, 1}, "acde", 'b'},
-        // More tools in a loop than idle places: each call's worker displaces the next one due.
-        {4, "abcdefghabcdefgh", "0000000000000000", {16, 0, 16, 12}, "efgh", 'a'},
+        // Four tools fill the list; the fifth, called again and again, keeps its worker, and the
+        // worker that came back last (d's) makes room.
+        {4, "abcdeeee", "00000123", {8, 0, 5, 1}, "abce", 'd'},
+        // a, called again, came back last: its worker makes room for e's.
+        {4, "abcdae", "000010", {6, 0, 5, 1}, "bcde", 'a'},
+        // More tools in a loop than idle places: the tools due soonest keep their workers, so
+        // the second round reuses three.
+        {4, "abcdefghabcdefgh", "0000000011100001", {16, 0, 12, 8}, "abgh", 'c'},
         // One idle place (size 0 behaves as 1).
         {0, "aabba", "01010", {5, 0, 3, 2}, "a", 'b'},
     };
