@@ -13,11 +13,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -919,11 +924,33 @@ TEST(Concurrent, CancellingTheRunStopsEveryKindAndReturnsCancelled) {
     EXPECT_EQ(run.mock->executions().live, 0u);
 }
 
+// Flows over two steps a and b for the tests of a caller's cancellation.
+enum class Shape { Par, Quorum, Race, MapDyn, ParFirst, Seq };
+NodeId shaped_root(FlowSketch &sketch, Shape shape, NodeId a, NodeId b) {
+    switch (shape) {
+    case Shape::Par:
+        return par(sketch, {a, b}, JoinPolicy::All);
+    case Shape::Quorum:
+        return quorum(sketch, {a, b}, 2, 1);
+    case Shape::Race:
+        return race(sketch, {a, b});
+    case Shape::MapDyn: {
+        // Producer p and q (a par), then a worker of a for each of their two outputs; b unused.
+        const NodeId p = sketch.step(), q = sketch.step();
+        return map_dyn(sketch, par(sketch, {p, q}, JoinPolicy::All), a, 2, JoinPolicy::All);
+    }
+    case Shape::ParFirst:
+        return par(sketch, {a, b}, JoinPolicy::First);
+    case Shape::Seq:
+        break;
+    }
+    return sketch.seq({a});
+}
+
 TEST(Concurrent, TheRunSettlesLastAndEndsAfterWhateverItsCallerDoes) {
     // The coroutine awaiting the run is sent terminal cancellation while steps execute. Whatever
     // the run then meets, every account opened is settled exactly once, nothing is written
     // after the run has ended, and the run's own settlement is the last entry of the ledger.
-    enum class Shape { Par, Quorum, Race, MapDyn, ParFirst, Seq };
     enum class Hold { None, Honours, Deaf, DeafThenPanics }; // the execute of a step
     enum class End { Aborted, Panicked, Succeeded };
     struct Case {
@@ -941,7 +968,6 @@ TEST(Concurrent, TheRunSettlesLastAndEndsAfterWhateverItsCallerDoes) {
          End::Aborted, 4},
         {"race of two steps cancelled mid-step", Shape::Race, Hold::Honours, Hold::Honours,
          End::Aborted, 4},
-        // Producer p and q (a par), then a worker of a for each of their two outputs.
         {"map_dyn of two workers cancelled mid-step", Shape::MapDyn, Hold::Honours, Hold::None,
          End::Aborted, 7},
         // a has won; b finishes its execute before it sees its token: the par's value arrives
@@ -955,28 +981,8 @@ TEST(Concurrent, TheRunSettlesLastAndEndsAfterWhateverItsCallerDoes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FlowSketch sketch;
-        const NodeId a = sketch.step(), b = sketch.step(), p = sketch.step(), q = sketch.step();
-        NodeId root = 0;
-        switch (c.shape) {
-        case Shape::Par:
-            root = par(sketch, {a, b}, JoinPolicy::All);
-            break;
-        case Shape::Quorum:
-            root = quorum(sketch, {a, b}, 2, 1);
-            break;
-        case Shape::Race:
-            root = race(sketch, {a, b});
-            break;
-        case Shape::MapDyn:
-            root = map_dyn(sketch, par(sketch, {p, q}, JoinPolicy::All), a, 2, JoinPolicy::All);
-            break;
-        case Shape::ParFirst:
-            root = par(sketch, {a, b}, JoinPolicy::First);
-            break;
-        case Shape::Seq:
-            root = sketch.seq({a});
-            break;
-        }
+        const NodeId a = sketch.step(), b = sketch.step();
+        const NodeId root = shaped_root(sketch, c.shape, a, b);
         HeldRun run(sketch.finish(root));
         for (auto [node, hold] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
             if (hold == Hold::Honours)
@@ -1041,6 +1047,55 @@ TEST(Concurrent, TheRunSettlesLastAndEndsAfterWhateverItsCallerDoes) {
         EXPECT_TRUE(run.permits_all_back());
         EXPECT_EQ(run.mock->executions().live, 0u);
         EXPECT_TRUE(verify_chain(run.ledger->inner.records()));
+    }
+}
+
+TEST(Concurrent, ACallersCancellationOnEightThreadsLeavesNothingAfterTheRun) {
+    // The kinds that run branches, on eight threads: the run is awaited on a strand, from which
+    // the terminal cancellation is sent once both steps execute. The run ends with
+    // operation_aborted, after its own settlement, which is the last entry of the ledger, and
+    // once it has ended nothing more is written.
+    for (Shape shape : {Shape::Par, Shape::Quorum, Shape::Race, Shape::MapDyn}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step();
+        auto compiled = side_by_side(sketch.finish(shaped_root(sketch, shape, a, b)));
+        auto ledger = std::make_shared<OrderedLedger>();
+        auto mock = std::make_shared<MockRunner>();
+        auto held = std::make_shared<HeldRunner>(mock);
+        held->hold(RunnerOp::Execute, a);
+        held->hold(RunnerOp::Execute, b);
+        auto [executor, token] = Executor::build(compiled, held, ledger, {16, 16, 16});
+        boost::asio::thread_pool pool(8);
+        auto strand = boost::asio::make_strand(pool.get_executor());
+        boost::asio::cancellation_signal signal;
+        auto ended_at = std::make_shared<std::optional<std::size_t>>();
+        auto future = boost::asio::co_spawn(
+            strand, HeldRun::watched(Executor::run(executor, token), ledger, ended_at),
+            boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+        const auto executing = [&] {
+            return held->calls(RunnerOp::Execute, a) + held->calls(RunnerOp::Execute, b);
+        };
+        for (int i = 0; i < 60'000 && executing() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(executing(), 2u);
+        boost::asio::post(strand,
+                          [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+        EXPECT_THROW(future.get(), boost::system::system_error);
+        pool.join();
+
+        const auto log = ledger->log();
+        ASSERT_TRUE(*ended_at);
+        EXPECT_EQ(**ended_at, log.size());
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().what, OrderedLedger::Entry::Settle);
+        EXPECT_EQ(log.back().step, StepId(compiled->plan.digest));
+        std::map<StepId, int> settled;
+        for (const auto &entry : log)
+            if (entry.what == OrderedLedger::Entry::Settle)
+                EXPECT_EQ(++settled[entry.step], 1) << debug(entry.step);
+        EXPECT_EQ(mock->executions().live, 0u);
+        EXPECT_TRUE(verify_chain(ledger->inner.records()));
     }
 }
 
