@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/shield.h"
+
 namespace qm {
 
 namespace detail {
@@ -128,10 +130,6 @@ boost::asio::awaitable<std::optional<BranchEnd>> BranchSet::next_finished() {
 
 boost::asio::awaitable<void> BranchSet::shutdown() {
     state_->cancel_all();
-    // Like the races of the runtime: an operation told to stop is waited for even when the
-    // waiting coroutine is being cancelled itself.
-    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
     CancelToken idle;
     bool drained = false;
     {
@@ -139,13 +137,15 @@ boost::asio::awaitable<void> BranchSet::shutdown() {
         idle = state_->idle;
         drained = state_->running == 0;
     }
-    if (!drained)
-        co_await wait_ignoring_cancellation(idle);
-    {
-        std::lock_guard hold(state_->mutex);
-        state_->ended.clear();
+    // Like the races of the runtime: an operation told to stop is waited for even when the
+    // waiting coroutine is being cancelled itself.
+    if (!drained) {
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await shielded(throwing, wait_ignoring_cancellation(idle));
     }
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+    std::lock_guard hold(state_->mutex);
+    state_->ended.clear();
 }
 
 std::size_t BranchSet::running() const {

@@ -35,10 +35,14 @@ using BranchResult = expected<std::vector<Condensate>, RunError>;
 //         Scope child = scope.fork();
 //         set.spawn(branch, child.cancel, exec_node(self, branch, child, incoming));
 //     }
-//     while (auto end = co_await set.next_finished())
-//         ... decide, maybe stop early ...
+//     try {
+//         while (auto end = co_await set.next_finished())
+//             ... decide, maybe stop early ...
+//     } catch (...) { ... } // e.g. the node's own caller cancelled it
 //     scope.cancel.cancel();
-//     co_await set.shutdown(); // nothing spawned here runs any more
+//     const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+//     co_await boost::asio::this_coro::throw_if_cancelled(false);
+//     co_await shielded(throwing, set.shutdown()); // nothing spawned here runs any more
 //
 // - A body that throws (a FatalError or anything else) ends its branch as `Panicked` with
 //   `join_error_text` of what it threw; nothing thrown in a branch reaches the node.
@@ -67,7 +71,9 @@ public:
 
     // Cancels the token of every branch still running and waits, whatever the waiting
     // coroutine's own cancellation signal says, until every spawned task has ended; ends not yet
-    // taken are dropped. `next_finished` answers nullopt afterwards.
+    // taken are dropped. `next_finished` answers nullopt afterwards. A coroutine whose
+    // cancellation may already have come awaits it `shielded` (runtime/shield.h): Asio would
+    // otherwise throw at the await itself, before anything is waited for.
     boost::asio::awaitable<void> shutdown();
 
     // Spawned branches whose body has not ended yet.

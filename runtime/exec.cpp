@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/race.h"
+#include "runtime/shield.h"
 
 namespace qm {
 
@@ -20,20 +21,20 @@ void put_u32_le(std::uint8_t *out, std::uint32_t value) {
         out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Writes the settlement of `account` while `unwinding` passes through its node or the run, then
-// sets the coroutine's throw-if-cancelled back to `throwing` and rethrows `unwinding`. The
-// exception decides the outcome, so a refusal or a failure of the ledger here is dropped. The
-// caller turns throw-if-cancelled off before awaiting this: a coroutine being cancelled would
-// otherwise throw at the await and skip the write.
-boost::asio::awaitable<void> settle_and_rethrow(Ledger &ledger, BudgetScope &account,
-                                                std::exception_ptr unwinding, bool throwing) {
+// Hands `settlement` to the ledger. While an exception unwinds through its node (`unwinding`), the
+// exception decides the outcome, so a refusal or a failure of the ledger is dropped (no answer);
+// otherwise a ledger that throws passes its exception on. Awaited `shielded`, so that an account
+// reaches the journal also while whoever awaits the node or the run is cancelling it.
+boost::asio::awaitable<std::optional<expected<void, LifecycleError>>>
+write_settlement(Ledger &ledger, Settlement settlement, bool unwinding) {
+    std::optional<expected<void, LifecycleError>> settled;
     try {
-        auto settled = co_await ledger.settle(account.settle());
-        (void)settled;
+        settled.emplace(co_await ledger.settle(std::move(settlement)));
     } catch (...) {
+        if (!unwinding)
+            throw;
     }
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    std::rethrow_exception(unwinding);
+    co_return settled;
 }
 
 } // namespace
@@ -152,16 +153,18 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     } catch (...) {
         escaped = std::current_exception();
     }
-    if (escaped) {
-        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await settle_and_rethrow(*self->ledger_, *account, escaped, throwing);
-    }
+    // The run's settlement is the last thing it writes, whatever its caller does meanwhile; the
+    // run then ends without awaiting anything else.
     Settlement settlement = account->settle();
     const Allowance spent = settlement.actual;
-    auto settled = co_await self->ledger_->settle(std::move(settlement));
-    if (!settled)
-        co_return unexpected(RunError(std::move(settled).error()));
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto settled = co_await shielded(
+        throwing, write_settlement(*self->ledger_, std::move(settlement), escaped != nullptr));
+    if (escaped)
+        std::rethrow_exception(escaped);
+    if (!*settled)
+        co_return unexpected(RunError(std::move(*settled).error()));
     if (!*result)
         co_return unexpected(std::move(*result).error());
     RunOutcome outcome;
@@ -206,16 +209,16 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     } catch (...) {
         unwinding = std::current_exception();
     }
-    if (unwinding) {
-        // Every account opened on the way still reaches the journal, innermost first, also when
-        // the run is being cancelled by whoever awaits it.
-        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await settle_and_rethrow(*self->ledger_, *account, unwinding, throwing);
-    }
+    // The account is settled before the result, or the exception, passes up; every account opened
+    // on the way reaches the journal, innermost first, also when whoever awaits the run is
+    // cancelling it.
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto settled = co_await shielded(
+        throwing, write_settlement(*self->ledger_, account->settle(), unwinding != nullptr));
+    if (unwinding)
+        std::rethrow_exception(unwinding);
     NodeResult result = std::move(*ran);
-
-    auto settled = co_await self->ledger_->settle(account->settle());
     if (!result) {
         const RunError &error = result.error();
         if (const auto *core = std::get_if<CoreError>(&error.variant());
@@ -223,8 +226,8 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
             co_return unexpected(RunError(RunError::NodeBudgetExceeded{node, *core}));
         co_return result;
     }
-    if (!settled)
-        co_return unexpected(RunError(std::move(settled).error()));
+    if (!*settled)
+        co_return unexpected(RunError(std::move(*settled).error()));
     co_return result;
 }
 

@@ -101,11 +101,15 @@ public:
     // The run: the root account from the flow's budget, the root node under a child of `root`,
     // then the root account's settlement. A fatal error inside the run becomes `panicked` at the
     // root node; any other exception passes on. Either way every account opened before it is
-    // settled into the ledger as it unwinds, innermost first.
+    // settled into the ledger as it unwinds, innermost first. The settlements are written also
+    // while the coroutine awaiting the run is cancelling it, and the run's own is the last thing
+    // the run writes: no branch outlives its node, and after it the run awaits nothing more, so
+    // a result reached with the caller's cancellation pending is still returned.
     static boost::asio::awaitable<expected<RunOutcome, RunError>> run(Ptr self, CancelToken root);
 
     // The entry of every node: the cancellation check, the node's id and account, its kind, and
-    // the account's settlement written before the result, or an exception, passes up.
+    // the account's settlement written before the result, or an exception, passes up (also
+    // while the coroutine awaiting the run is cancelling it).
     static boost::asio::awaitable<NodeResult> exec_node(Ptr self, NodeId node, Scope scope,
                                                         Outputs incoming);
 

@@ -15,6 +15,7 @@
 #include "runtime/outcome.h"
 #include "runtime/quorum.h"
 #include "runtime/race_book.h"
+#include "runtime/shield.h"
 
 namespace qm {
 
@@ -46,14 +47,13 @@ boost::asio::awaitable<boost::asio::any_io_executor> spawn_executor() {
     co_return branch_executor(std::move(executor));
 }
 
-// Ends the use of `set`: stops its branches (through `stop`, the token they run under) and waits
-// for them, then passes on `failure` if the collecting code threw.
-boost::asio::awaitable<void> close_branches(BranchSet &set, const CancelToken &stop,
-                                            std::exception_ptr failure) {
+// Stops the branches of `set` that still run (through `stop`, the token they run under) and
+// waits until every one of them has ended, so that their records and settlements come before
+// the node's own. Awaited `shielded`: the wait is also made while whoever awaits the node is
+// cancelling it, which then goes on once the branches are gone.
+boost::asio::awaitable<void> close_branches(BranchSet &set, CancelToken stop) {
     stop.cancel();
     co_await set.shutdown();
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -75,7 +75,11 @@ boost::asio::awaitable<NodeResult> Executor::run_par(Ptr self, NodeId node, cons
         failure = std::current_exception();
     }
     // Under `first` the branches still running are no longer wanted.
-    co_await close_branches(set, scope.cancel, failure);
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(throwing, close_branches(set, scope.cancel));
+    if (failure)
+        std::rethrow_exception(failure);
     co_return std::move(*result);
 }
 
@@ -111,7 +115,11 @@ boost::asio::awaitable<NodeResult> Executor::run_map_dyn(Ptr self, NodeId node,
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await close_branches(set, scope.cancel, failure);
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(throwing, close_branches(set, scope.cancel));
+    if (failure)
+        std::rethrow_exception(failure);
     co_return std::move(*result);
 }
 
@@ -153,7 +161,11 @@ boost::asio::awaitable<NodeResult> Executor::run_quorum(Ptr self, NodeId node,
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await close_branches(set, quorum_scope.cancel, failure);
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(throwing, close_branches(set, quorum_scope.cancel));
+    if (failure)
+        std::rethrow_exception(failure);
 
     const QuorumTally tally = tally_quorum(std::move(votes));
     for (NoteDraft &draft : voted_notes(tally)) {
@@ -217,7 +229,11 @@ boost::asio::awaitable<NodeResult> Executor::run_race(Ptr self, NodeId node, con
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await close_branches(set, race_scope.cancel, failure);
+    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(throwing, close_branches(set, race_scope.cancel));
+    if (failure)
+        std::rethrow_exception(failure);
 
     RaceEnding ending = std::move(book).finish();
     for (NoteDraft &draft : ending.notes) {

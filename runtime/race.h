@@ -20,6 +20,7 @@
 #include "runtime/cancel.h"
 #include "runtime/race_host.h"
 #include "runtime/raced.h"
+#include "runtime/shield.h"
 #include "runtime/timer.h"
 
 namespace qm {
@@ -175,8 +176,7 @@ boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op
         // The token's callback spawned it: it ends before this returns.
         const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await wait_ignoring_cancellation(hook->done);
-        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+        co_await shielded(throwing, wait_ignoring_cancellation(hook->done));
         hook_error = hook->error;
     }
     // A failure of `op` other than the cancellation it was sent is never swallowed.

@@ -6,20 +6,29 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "core/cbor.h"
 #include "runtime/mock.h"
@@ -200,6 +209,38 @@ private:
     std::vector<Entry> log_;
 };
 
+// Forwards to `inner`, except that the execute of a node in `deaf` first waits until the test
+// opens the gate, and goes on waiting when whoever awaits it is cancelled (a tool that finishes
+// what it started); once let go, a node in `panics` raises a fatal error instead of answering.
+class DeafRunner final : public testing::ForwardingRunner {
+public:
+    using ForwardingRunner::ForwardingRunner;
+    std::set<NodeId> deaf;
+    std::set<NodeId> panics;
+
+    void open() { gate_.cancel(); }
+    // Deaf executes that have started and not yet been let go.
+    std::size_t waiting() const { return waiting_.load(); }
+
+    void fmt(std::string &sink) const override { sink += "DeafRunner"; }
+    RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
+                             const GrantSet &authority) override {
+        if (deaf.contains(request.node)) {
+            ++waiting_;
+            co_await wait_ignoring_cancellation(gate_);
+            --waiting_;
+            if (panics.contains(request.node))
+                throw FatalError(
+                    fmt::format("the tool at node {} lost its state", node_id_text(request.node)));
+        }
+        co_return co_await inner().execute(request, proposal, authority);
+    }
+
+private:
+    CancelToken gate_;
+    std::atomic<std::size_t> waiting_{0};
+};
+
 using Outcome = expected<RunOutcome, RunError>;
 
 // One run of a sketched flow on a one-thread context, with calls the test holds and releases.
@@ -207,24 +248,40 @@ struct HeldRun {
     std::shared_ptr<OrderedLedger> ledger = std::make_shared<OrderedLedger>();
     std::shared_ptr<MockRunner> mock;
     std::shared_ptr<ShapedRunner> shaped;
+    std::shared_ptr<DeafRunner> deaf;
     std::shared_ptr<HeldRunner> held;
     std::shared_ptr<const CompiledFlow> compiled;
     Executor::Ptr executor;
     CancelToken root;
     boost::asio::io_context ctx;
     std::shared_ptr<testing::Spawned<Outcome>> done;
+    // How many entries the ledger held when the run ended, returning or throwing.
+    std::shared_ptr<std::optional<std::size_t>> ended_at =
+        std::make_shared<std::optional<std::size_t>>();
 
     explicit HeldRun(std::shared_ptr<const CompiledFlow> flow, MockScript script = {},
                      std::map<NodeId, std::string> answers = {})
         : mock(std::make_shared<MockRunner>(std::move(script))),
-          shaped(std::make_shared<ShapedRunner>(mock)), held(std::make_shared<HeldRunner>(shaped)),
-          compiled(side_by_side(std::move(flow))) {
+          shaped(std::make_shared<ShapedRunner>(mock)), deaf(std::make_shared<DeafRunner>(shaped)),
+          held(std::make_shared<HeldRunner>(deaf)), compiled(side_by_side(std::move(flow))) {
         shaped->answers = std::move(answers);
         std::tie(executor, root) = Executor::build(compiled, held, ledger, {16, 16, 16});
     }
     void start() {
-        done = testing::spawn(ctx, Executor::run(executor, root));
+        done = testing::spawn(ctx, watched(Executor::run(executor, root), ledger, ended_at));
         settle(ctx);
+    }
+    static boost::asio::awaitable<Outcome> watched(boost::asio::awaitable<Outcome> run,
+                                                   std::shared_ptr<OrderedLedger> ledger,
+                                                   std::shared_ptr<std::optional<std::size_t>> at) {
+        try {
+            Outcome outcome = co_await std::move(run);
+            *at = ledger->log().size();
+            co_return outcome;
+        } catch (...) {
+            *at = ledger->log().size();
+            throw;
+        }
     }
     void release(RunnerOp op, NodeId node) {
         held->release(op, node);
@@ -865,6 +922,181 @@ TEST(Concurrent, CancellingTheRunStopsEveryKindAndReturnsCancelled) {
     EXPECT_EQ(run.outcome().error().class_text(), "cancelled");
     EXPECT_TRUE(run.permits_all_back());
     EXPECT_EQ(run.mock->executions().live, 0u);
+}
+
+// Flows over two steps a and b for the tests of a caller's cancellation.
+enum class Shape { Par, Quorum, Race, MapDyn, ParFirst, Seq };
+NodeId shaped_root(FlowSketch &sketch, Shape shape, NodeId a, NodeId b) {
+    switch (shape) {
+    case Shape::Par:
+        return par(sketch, {a, b}, JoinPolicy::All);
+    case Shape::Quorum:
+        return quorum(sketch, {a, b}, 2, 1);
+    case Shape::Race:
+        return race(sketch, {a, b});
+    case Shape::MapDyn: {
+        // Producer p and q (a par), then a worker of a for each of their two outputs; b unused.
+        const NodeId p = sketch.step(), q = sketch.step();
+        return map_dyn(sketch, par(sketch, {p, q}, JoinPolicy::All), a, 2, JoinPolicy::All);
+    }
+    case Shape::ParFirst:
+        return par(sketch, {a, b}, JoinPolicy::First);
+    case Shape::Seq:
+        break;
+    }
+    return sketch.seq({a});
+}
+
+TEST(Concurrent, TheRunSettlesLastAndEndsAfterWhateverItsCallerDoes) {
+    // The coroutine awaiting the run is sent terminal cancellation while steps execute. Whatever
+    // the run then meets, every account opened is settled exactly once, nothing is written
+    // after the run has ended, and the run's own settlement is the last entry of the ledger.
+    enum class Hold { None, Honours, Deaf, DeafThenPanics }; // the execute of a step
+    enum class End { Aborted, Panicked, Succeeded };
+    struct Case {
+        const char *name;
+        Shape shape;
+        Hold a, b;
+        End end;
+        std::size_t settlements; // the run's included
+    };
+    const Case cases[] = {
+        // The node stops its branches and waits for them, also when its caller stops it.
+        {"par of two steps cancelled mid-step", Shape::Par, Hold::Honours, Hold::Honours,
+         End::Aborted, 4},
+        {"quorum of two steps cancelled mid-step", Shape::Quorum, Hold::Honours, Hold::Honours,
+         End::Aborted, 4},
+        {"race of two steps cancelled mid-step", Shape::Race, Hold::Honours, Hold::Honours,
+         End::Aborted, 4},
+        {"map_dyn of two workers cancelled mid-step", Shape::MapDyn, Hold::Honours, Hold::None,
+         End::Aborted, 7},
+        // a has won; b finishes its execute before it sees its token: the par's value arrives
+        // with the caller's cancellation pending, and so does the run's.
+        {"a value with cancellation pending", Shape::ParFirst, Hold::None, Hold::Deaf,
+         End::Succeeded, 4},
+        // seq[a]: a's tool raises a fatal error after the caller's cancellation arrived.
+        {"a fatal error with cancellation pending", Shape::Seq, Hold::DeafThenPanics, Hold::None,
+         End::Panicked, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step();
+        const NodeId root = shaped_root(sketch, c.shape, a, b);
+        HeldRun run(sketch.finish(root));
+        for (auto [node, hold] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
+            if (hold == Hold::Honours)
+                run.held->hold(RunnerOp::Execute, node);
+            if (hold == Hold::Deaf || hold == Hold::DeafThenPanics)
+                run.deaf->deaf.insert(node);
+            if (hold == Hold::DeafThenPanics)
+                run.deaf->panics.insert(node);
+        }
+        run.start();
+        ASSERT_FALSE(run.finished());
+        EXPECT_EQ(run.held->calls(RunnerOp::Execute, a) + run.held->calls(RunnerOp::Execute, b),
+                  c.shape == Shape::Seq ? 1u : 2u);
+        EXPECT_EQ(run.deaf->waiting(), run.deaf->deaf.size());
+        run.done->signal.emit(boost::asio::cancellation_type::terminal);
+        settle(run.ctx);
+        run.deaf->open();
+        run.ctx.run();
+
+        ASSERT_TRUE(run.finished());
+        switch (c.end) {
+        case End::Aborted: {
+            ASSERT_TRUE(run.done->error);
+            try {
+                std::rethrow_exception(run.done->error);
+            } catch (const boost::system::system_error &e) {
+                EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+            } catch (...) {
+                ADD_FAILURE() << "the run ended with another exception";
+            }
+            break;
+        }
+        case End::Panicked:
+            ASSERT_FALSE(run.done->error);
+            ASSERT_FALSE(run.outcome());
+            EXPECT_EQ(run.outcome().error(),
+                      RunError(RunError::Panicked{root, "the tool at node #0 lost its state"}));
+            break;
+        case End::Succeeded:
+            ASSERT_FALSE(run.done->error);
+            ASSERT_TRUE(run.outcome()) << run.outcome().error().message();
+            EXPECT_EQ(payloads(run.outcome()->outputs), payloads_of({a}));
+            break;
+        }
+        const auto log = run.ledger->log();
+        ASSERT_TRUE(*run.ended_at);
+        EXPECT_EQ(**run.ended_at, log.size()); // nothing written after the run ended
+        std::map<StepId, int> settled;
+        for (const auto &entry : log)
+            if (entry.what == OrderedLedger::Entry::Settle)
+                ++settled[entry.step];
+        std::size_t total = 0;
+        for (const auto &[owner, times] : settled) {
+            EXPECT_EQ(times, 1) << debug(owner);
+            total += static_cast<std::size_t>(times);
+        }
+        EXPECT_EQ(total, c.settlements);
+        EXPECT_TRUE(settled.contains(run.id(root)));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().what, OrderedLedger::Entry::Settle);
+        EXPECT_EQ(log.back().step, StepId(run.compiled->plan.digest));
+        EXPECT_TRUE(run.permits_all_back());
+        EXPECT_EQ(run.mock->executions().live, 0u);
+        EXPECT_TRUE(verify_chain(run.ledger->inner.records()));
+    }
+}
+
+TEST(Concurrent, ACallersCancellationOnEightThreadsLeavesNothingAfterTheRun) {
+    // The kinds that run branches, on eight threads: the run is awaited on a strand, from which
+    // the terminal cancellation is sent once both steps execute. The run ends with
+    // operation_aborted, after its own settlement, which is the last entry of the ledger, and
+    // once it has ended nothing more is written.
+    for (Shape shape : {Shape::Par, Shape::Quorum, Shape::Race, Shape::MapDyn}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step();
+        auto compiled = side_by_side(sketch.finish(shaped_root(sketch, shape, a, b)));
+        auto ledger = std::make_shared<OrderedLedger>();
+        auto mock = std::make_shared<MockRunner>();
+        auto held = std::make_shared<HeldRunner>(mock);
+        held->hold(RunnerOp::Execute, a);
+        held->hold(RunnerOp::Execute, b);
+        auto [executor, token] = Executor::build(compiled, held, ledger, {16, 16, 16});
+        boost::asio::thread_pool pool(8);
+        auto strand = boost::asio::make_strand(pool.get_executor());
+        boost::asio::cancellation_signal signal;
+        auto ended_at = std::make_shared<std::optional<std::size_t>>();
+        auto future = boost::asio::co_spawn(
+            strand, HeldRun::watched(Executor::run(executor, token), ledger, ended_at),
+            boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+        const auto executing = [&] {
+            return held->calls(RunnerOp::Execute, a) + held->calls(RunnerOp::Execute, b);
+        };
+        for (int i = 0; i < 60'000 && executing() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(executing(), 2u);
+        boost::asio::post(strand,
+                          [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+        EXPECT_THROW(future.get(), boost::system::system_error);
+        pool.join();
+
+        const auto log = ledger->log();
+        ASSERT_TRUE(*ended_at);
+        EXPECT_EQ(**ended_at, log.size());
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().what, OrderedLedger::Entry::Settle);
+        EXPECT_EQ(log.back().step, StepId(compiled->plan.digest));
+        std::map<StepId, int> settled;
+        for (const auto &entry : log)
+            if (entry.what == OrderedLedger::Entry::Settle)
+                EXPECT_EQ(++settled[entry.step], 1) << debug(entry.step);
+        EXPECT_EQ(mock->executions().live, 0u);
+        EXPECT_TRUE(verify_chain(ledger->inner.records()));
+    }
 }
 
 // Random delays, failures, hangs and cancellations on eight threads: whatever happens, a run
