@@ -10,12 +10,27 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text.h"
 
 namespace qm::sandbox {
 
 namespace {
+
+// The actions of the "fs" domain: the first three read, the others write. A directory can be
+// handed over only for reading or for writing, so an unknown action (a misspelling, say) is
+// refused rather than guessed at.
+constexpr std::string_view FS_ACTIONS[] = {"read", "list", "stat", "write", "delete"};
+
+// The roots travel to the interposer joined by ";".
+constexpr char ROOT_SEPARATOR = ';';
+
+std::string separator_detail(std::string_view path) {
+    return fmt::format("`{}` holds a `{}`, which separates the roots handed to the sandbox, so it "
+                       "cannot be handed over",
+                       path, ROOT_SEPARATOR);
+}
 
 constexpr std::string_view NO_LITERAL_DIR =
     "the pattern has no literal directory to open; a preopen of everything is not a capability";
@@ -116,6 +131,12 @@ GrantAtom opened_atom(const GrantAtom &atom, std::string_view root) {
 expected<std::unique_ptr<DirCapability>, CapabilityError>
 mint_dir_capability(const GrantAtom &atom, const GrantSet *cover) {
     const std::string &resource = atom.resource;
+    if (std::ranges::find(FS_ACTIONS, atom.action) == std::end(FS_ACTIONS))
+        return unexpected(CapabilityError::mint_failed(
+            atom, fmt::format("`{}` is no filesystem action; the known ones are `{}`", atom.action,
+                              fmt::join(FS_ACTIONS, "`, `"))));
+    if (resource.find(ROOT_SEPARATOR) != std::string::npos)
+        return unexpected(CapabilityError::mint_failed(atom, separator_detail(resource)));
     if (has_dot_segment(slashes(resource)))
         return unexpected(CapabilityError::mint_failed(
             atom, "a `.` or `..` segment could lead outside the directory it names"));
@@ -144,6 +165,10 @@ mint_dir_capability(const GrantAtom &atom, const GrantSet *cover) {
     if (!fd)
         return unexpected(CapabilityError::mint_failed(
             atom, fmt::format("could not open {}: {}", plan->root, fd.error().message())));
+    if (plan->root.find(ROOT_SEPARATOR) != std::string::npos) {
+        ::close(*fd);
+        return unexpected(CapabilityError::mint_failed(atom, separator_detail(plan->root)));
+    }
     if (cover &&
         GrantSet::atom_within(opened_atom(atom, plan->root), *cover) != Coverage::Covered) {
         ::close(*fd);

@@ -90,7 +90,9 @@ private:
 // The capability of one "fs" atom, or MintFailed naming it. A literal path that names a
 // directory opens that directory; any other literal path opens its parent (pinning the name).
 // With `cover`, the opened directory must lie within it whole (`opened_atom`), or the atom is
-// refused: a capability never opens more than the step may use.
+// refused: a capability never opens more than the step may use. Refused as well: an action
+// other than read, list and stat (which read) and write and delete (which write), and a path
+// holding ";", which separates the roots handed to the interposer.
 [[nodiscard]] expected<std::unique_ptr<DirCapability>, CapabilityError>
 mint_dir_capability(const GrantAtom &atom, const GrantSet *cover = nullptr);
 

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,10 +28,22 @@ namespace {
 constexpr std::uint32_t X32_SYSCALL_BIT = 0x40000000;
 constexpr std::uint32_t FAST_OPEN = 0x20000000; // MSG_FASTOPEN
 constexpr std::uint32_t SOCKET_TYPE_MASK = 0xf;
+// Every flag of clone(2) that makes a new namespace. CLONE_NEWTIME shares its bit with the
+// exit signal, where no valid signal sets it.
+constexpr std::uint32_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                         CLONE_NEWNET | CLONE_NEWTIME;
+constexpr std::uint32_t SET_ID_BITS = S_ISUID | S_ISGID;
+// The open flags under which the mode argument is read: O_TMPFILE without the O_DIRECTORY it
+// includes, which alone reads no mode.
+constexpr std::uint32_t MAKES_FILE = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+// fchmodat2(2), newer than some system headers.
+constexpr long FCHMODAT2 = 452;
 
 constexpr std::uint32_t NR = offsetof(seccomp_data, nr);
 constexpr std::uint32_t ARCH = offsetof(seccomp_data, arch);
-// The low 32 bits of argument `i` (x86_64 is little-endian): every argument read here is an int.
+// The low 32 bits of argument `i` (x86_64 is little-endian): every argument read here is an int,
+// a mode, or clone(2)'s flags, whose namespace bits all lie in the low half.
 constexpr std::uint32_t arg(int i) {
     return offsetof(seccomp_data, args) + 8 * i;
 }
@@ -94,6 +109,36 @@ Code no_fast_open(int flags) {
     };
 }
 
+// A call whose mode (argument `mode`) holds a set-user-id or set-group-id bit fails.
+Code no_set_id(int mode) {
+    return {
+        load(arg(mode)),
+        jump_set(SET_ID_BITS, 0, 1),
+        ret(fail_with(EPERM)),
+        ret(SECCOMP_RET_ALLOW),
+    };
+}
+
+// An open that makes a file (flags in argument `flags`) with such a mode fails; without
+// O_CREAT or O_TMPFILE the mode argument is whatever the register held, and is not read.
+Code no_set_id_open(int flags, int mode) {
+    return {
+        load(arg(flags)),      jump_set(MAKES_FILE, 0, 3),
+        load(arg(mode)),       jump_set(SET_ID_BITS, 0, 1),
+        ret(fail_with(EPERM)), ret(SECCOMP_RET_ALLOW),
+    };
+}
+
+// clone(2) with a flag that makes a namespace fails; a fork or a thread goes on.
+Code no_new_namespace() {
+    return {
+        load(arg(0)),
+        jump_set(NEW_NAMESPACES, 0, 1),
+        ret(fail_with(EPERM)),
+        ret(SECCOMP_RET_ALLOW),
+    };
+}
+
 bool action_available(std::uint32_t action) {
     return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
@@ -117,9 +162,27 @@ expected<void, std::string> install_network_filter(bool tcp) {
     on_call(code, SYS_sendto, no_fast_open(3));
     on_call(code, SYS_sendmsg, no_fast_open(2));
     on_call(code, SYS_sendmmsg, no_fast_open(3));
+    // A bound socket, even one of a connected pair, takes a name (an abstract unix name, say)
+    // from every other process on the host.
+    on_call(code, SYS_bind, {ret(fail_with(EACCES))});
     for (long nr : {SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_add_key,
-                    SYS_request_key, SYS_keyctl})
+                    SYS_request_key, SYS_keyctl, SYS_unshare, SYS_setns})
         on_call(code, nr, {ret(fail_with(EPERM))});
+    on_call(code, SYS_clone, no_new_namespace());
+    // clone3(2) and openat2(2) take their flags and mode behind a pointer, which a filter cannot
+    // read; as if the kernel lacked them, the C library and Python fall back to clone and
+    // openat.
+    for (long nr : {SYS_clone3, SYS_openat2})
+        on_call(code, nr, {ret(fail_with(ENOSYS))});
+    on_call(code, SYS_chmod, no_set_id(1));
+    on_call(code, SYS_fchmod, no_set_id(1));
+    on_call(code, SYS_fchmodat, no_set_id(2));
+    on_call(code, FCHMODAT2, no_set_id(2));
+    on_call(code, SYS_creat, no_set_id(1));
+    on_call(code, SYS_mknod, no_set_id(1));
+    on_call(code, SYS_mknodat, no_set_id(2));
+    on_call(code, SYS_open, no_set_id_open(1, 2));
+    on_call(code, SYS_openat, no_set_id_open(2, 3));
     code.push_back(ret(SECCOMP_RET_ALLOW));
     sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)

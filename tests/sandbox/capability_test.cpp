@@ -115,6 +115,87 @@ TEST(MintDirCapability, RefusalTexts) {
     }
 }
 
+constexpr std::string_view KNOWN_ACTIONS = "the known ones are `read`, `list`, `stat`, `write`, "
+                                           "`delete`";
+
+TEST(MintDirCapability, RefusesUnknownActionsAndRootSeparators) {
+    struct Case {
+        std::string_view atom;
+        std::string message;
+    } cases[] = {
+        // A misspelt or differently cased action is no action of the domain: never a write.
+        {"fs:raed:/tmp/**",
+         fmt::format("could not mint `fs:raed:/tmp/**`: `raed` is no filesystem action; {}",
+                     KNOWN_ACTIONS)},
+        {"fs:READ:/tmp/**",
+         fmt::format("could not mint `fs:READ:/tmp/**`: `READ` is no filesystem action; {}",
+                     KNOWN_ACTIONS)},
+        {"fs:exec:/usr/bin/**",
+         fmt::format("could not mint `fs:exec:/usr/bin/**`: `exec` is no filesystem action; {}",
+                     KNOWN_ACTIONS)},
+        {"fs:writes:/tmp/x.txt",
+         fmt::format("could not mint `fs:writes:/tmp/x.txt`: `writes` is no filesystem action; {}",
+                     KNOWN_ACTIONS)},
+        // ";" joins the roots handed to the sandbox: "/tmp/a;/etc" would become two roots.
+        {"fs:read:/tmp/a;/etc/**",
+         "could not mint `fs:read:/tmp/a;/etc/**`: `/tmp/a;/etc/**` holds a `;`, which separates "
+         "the roots handed to the sandbox, so it cannot be handed over"},
+        {"fs:write:/tmp/x;y.txt",
+         "could not mint `fs:write:/tmp/x;y.txt`: `/tmp/x;y.txt` holds a `;`, which separates the "
+         "roots handed to the sandbox, so it cannot be handed over"},
+        {"fs:write:C:\\tmp\\a;b\\**",
+         "could not mint `fs:write:C:\\tmp\\a;b\\**`: `C:\\tmp\\a;b\\**` holds a `;`, which "
+         "separates the roots handed to the sandbox, so it cannot be handed over"},
+    };
+    for (const auto &c : cases) {
+        auto result = mint_dir_capability(atom(c.atom));
+        ASSERT_FALSE(result) << c.atom;
+        EXPECT_EQ(result.error().kind, CapabilityError::Kind::MintFailed);
+        EXPECT_EQ(result.error().message(), c.message) << c.atom;
+    }
+}
+
+TEST_F(Scratch, EveryFilesystemActionMintsWithItsAccess) {
+    fs::create_directories(root_ + "/a;b");
+    const GrantSet cover = set_of({"fs:read:" + root_ + "/**", "fs:write:" + root_ + "/**",
+                                   "fs:raed:" + root_ + "/**", "fs:list:" + root_ + "/**",
+                                   "fs:stat:" + root_ + "/**", "fs:delete:" + root_ + "/**"});
+    struct Case {
+        std::string action;
+        std::optional<Access> access; // or a refusal
+    } cases[] = {
+        {"read", Access::Read},   {"list", Access::Read},    {"stat", Access::Read},
+        {"write", Access::Write}, {"delete", Access::Write}, {"raed", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        for (std::string resource : {root_ + "/data/**", root_ + "/data"}) {
+            auto minted =
+                mint_dir_capability(atom(fmt::format("fs:{}:{}", c.action, resource)), &cover);
+            if (!c.access) {
+                EXPECT_FALSE(minted) << c.action;
+                continue;
+            }
+            ASSERT_TRUE(minted) << c.action << ": " << minted.error().message();
+            EXPECT_EQ((*minted)->access(), *c.access) << c.action;
+        }
+        // A directory whose name holds ";" exists, but is never opened.
+        for (std::string resource : {root_ + "/a;b/**", root_ + "/a;b", root_ + "/a;b/x.txt"}) {
+            auto minted =
+                mint_dir_capability(atom(fmt::format("fs:{}:{}", c.action, resource)), &cover);
+            ASSERT_FALSE(minted) << resource;
+            EXPECT_EQ(minted.error().kind, CapabilityError::Kind::MintFailed);
+        }
+    }
+    // The whole minting of a step fails on a misspelt action, whatever else it holds.
+    FilesystemMinter minter(cover);
+    const Minter *minters[] = {&minter};
+    auto grants = set_of({"fs:raed:" + root_ + "/data/**", "fs:read:" + root_ + "/out/**"});
+    auto held = HeldCapabilities::mint(STEP, grants, grants, minters);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, CapabilityError::Kind::MintFailed);
+    EXPECT_EQ(held.error().atom_text, "fs:raed:" + root_ + "/data/**");
+}
+
 TEST_F(Scratch, MintOpensTheRootOnce) {
     auto read = mint_dir_capability(atom("fs:read:" + root_ + "/data/**"));
     ASSERT_TRUE(read) << read.error().message();

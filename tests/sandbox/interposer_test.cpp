@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,24 @@ probe("unix-datagram-pair", lambda: socket.socketpair(socket.AF_UNIX, socket.SOC
 probe("unix-stream-pair", lambda: socket.socketpair())
 probe("signal-parent", lambda: os.kill(os.getppid(), 0))
 probe("trace-parent", ptrace_parent)
+def unshare_user():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x10000000) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+def fork_and_thread():
+    import threading
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    t = threading.Thread(target=lambda: None)
+    t.start()
+    t.join()
+probe("bind-abstract", lambda: socket.socketpair()[0].bind("\0qm-probe" + b))
+probe("unshare", unshare_user)
+probe("set-uid-chmod", lambda: os.chmod(b + "/made.txt", 0o4755))
+probe("set-gid-create", lambda: os.close(os.open(b + "/gid.txt", os.O_CREAT | os.O_WRONLY, 0o2755)))
+probe("fork-and-thread", fork_and_thread)
 )";
 
 class Interposed : public ::testing::Test {
@@ -164,14 +183,26 @@ TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
         "udp:{0}\nunix:{0}\nunix-datagram-pair:{0}\nunix-stream-pair:ok\nsignal-parent:{1}\n"
         "trace-parent:denied\n",
         filtered ? "denied" : "ok", signals);
+    // Closed by the filter whatever the ports: what a child leaves on the host beyond its files.
+    const std::string closed = "bind-abstract:denied\nunshare:denied\nset-uid-chmod:denied\n"
+                               "set-gid-create:denied\nfork-and-thread:ok\n";
+    const auto without_closed = [&](std::string out) {
+        return filtered ? out : out.substr(0, out.find("bind-abstract:"));
+    };
     // A listed port: TCP sockets, connections to that port alone, and no listening.
-    EXPECT_EQ(report(true),
-              files + "connect:ok\nlisten:" + (filtered ? "denied" : "ok") + "\n" + others);
+    EXPECT_EQ(without_closed(report(true)),
+              files + "connect:ok\nlisten:" + (filtered ? "denied" : "ok") + "\n" + others +
+                  (filtered ? closed : ""));
     EXPECT_FALSE(fs::exists(root_ + "/out/made.txt"));
     if (!net || !filtered)
         return;
     // None: no TCP socket at all.
-    EXPECT_EQ(report(false), files + "connect:denied\nlisten:denied\n" + others);
+    EXPECT_EQ(report(false), files + "connect:denied\nlisten:denied\n" + others + closed);
+    // No set-id bit on what the child made, nor a file made with one.
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/b/made.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+    EXPECT_FALSE(fs::exists(root_ + "/b/gid.txt"));
 }
 
 // The command's exit code comes back through the interposer, a signal as 128 and its number;
