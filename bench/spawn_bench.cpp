@@ -1,9 +1,19 @@
-// bench/spawn_bench.cpp: what a child's confinement costs at its start: spawning /bin/true and
-// waiting for its end plainly, as the first process of its own PID namespace, and through the
-// interposer (its exec, its fork, Landlock and the seccomp filter); building the interposer's
+// bench/spawn_bench.cpp: what a child's confinement costs at its start: spawning /bin/true (and
+// an interpreter running `-c pass`) and waiting for its end plainly, as the first process of its
+// own PID namespace, through the interposer's filter over the host (its exec, its fork, Landlock
+// and the seccomp filter) and through the interposer's view (bubblewrap's namespaces and mounts,
+// then the interposer once more inside, Landlock and the filter); building the interposer's
 // Landlock ruleset for a typical child interpreter's roots; and enforcing it with the filter.
+//
+// The view needs bubblewrap's program, named by QM_BWRAP; the interpreter's case names it by
+// QM_PYTHON (a virtual environment's interpreter, as a pool runs it). Either case is skipped
+// when its variable is unset.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,30 +29,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Kind { PLAIN, PID_NAMESPACE, INTERPOSED };
+enum Kind { PLAIN, PID_NAMESPACE, INTERPOSED, VIEWED };
 
-void BM_SpawnTrue(benchmark::State &state) {
+std::optional<std::string> variable(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Spawns `command` as `kind` says and waits for its end, once per iteration. `roots` are the
+// directories the command reads beside the system's (given to the interposer as --read).
+void spawn_each_iteration(benchmark::State &state, const std::vector<std::string> &command,
+                          const std::vector<std::string> &roots) {
     const auto kind = static_cast<Kind>(state.range(0));
     const Namespaces namespaces = available_namespaces();
     if (kind != PLAIN && !namespaces.pid) {
         state.SkipWithError("no PID namespace can be made here");
         return;
     }
-    if (kind == INTERPOSED && (landlock_abi_version() < 1 || !fs::exists(QM_INTERPOSE_PATH))) {
+    if (kind >= INTERPOSED && (landlock_abi_version() < 1 || !fs::exists(QM_INTERPOSE_PATH))) {
         state.SkipWithError("no Landlock, or no interposer built");
+        return;
+    }
+    const auto bwrap = variable("QM_BWRAP");
+    if (kind == VIEWED && !bwrap) {
+        state.SkipWithError("QM_BWRAP names no bubblewrap program");
         return;
     }
     SpawnRequest request;
     request.working_dir = "/";
     request.env = {{"PATH", "/usr/bin:/bin"}};
-    if (kind == INTERPOSED) {
+    if (kind >= INTERPOSED) {
         request.program = QM_INTERPOSE_PATH;
-        request.args = {"--read", "/tmp", "/bin/true"};
+        if (kind == VIEWED)
+            request.args = {"--view", *bwrap};
+        for (const auto &root : roots)
+            request.args.insert(request.args.end(), {"--read", root});
+        request.args.emplace_back("--");
+        request.args.insert(request.args.end(), command.begin(), command.end());
         request.env.insert(request.env.end(), {{"QUILLMARSH_CONFINE_READ", ""},
                                                {"QUILLMARSH_CONFINE_WRITE", ""},
                                                {"QUILLMARSH_CONFINE_CONNECT", ""}});
     } else {
-        request.program = "/bin/true";
+        request.program = command.front();
+        request.args.assign(command.begin() + 1, command.end());
     }
     if (kind != PLAIN)
         request.namespaces = namespaces;
@@ -60,10 +91,44 @@ void BM_SpawnTrue(benchmark::State &state) {
         }
     }
 }
+
+void BM_SpawnTrue(benchmark::State &state) {
+    // A handful of directories to read, as a child's grants and installation would be.
+    std::vector<std::string> roots;
+    for (const char *path : {"/tmp", "/var", "/opt", "/srv", "/home"})
+        if (fs::is_directory(path) && !fs::is_symlink(path))
+            roots.emplace_back(path);
+    spawn_each_iteration(state, {"/bin/true"}, roots);
+}
 BENCHMARK(BM_SpawnTrue)
     ->Arg(PLAIN)
     ->Arg(PID_NAMESPACE)
     ->Arg(INTERPOSED)
+    ->Arg(VIEWED)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The interpreter's start and end with nothing to run: what a one-shot child pays before its
+// tool's import. It reads its virtual environment and the installation that holds its standard
+// library (the directory above the real interpreter's), as a pool's children are granted.
+void BM_SpawnPython(benchmark::State &state) {
+    const auto python = variable("QM_PYTHON");
+    if (!python) {
+        state.SkipWithError("QM_PYTHON names no interpreter");
+        return;
+    }
+    const fs::path interpreter = fs::absolute(*python);
+    std::vector<std::string> roots{interpreter.parent_path().parent_path().string()};
+    const fs::path real = fs::canonical(interpreter).parent_path().parent_path();
+    if (real != roots.front())
+        roots.push_back(real.string());
+    spawn_each_iteration(state, {interpreter.string(), "-c", "pass"}, roots);
+}
+BENCHMARK(BM_SpawnPython)
+    ->Arg(PLAIN)
+    ->Arg(PID_NAMESPACE)
+    ->Arg(INTERPOSED)
+    ->Arg(VIEWED)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
