@@ -723,9 +723,18 @@ bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &ho
         return found->second;
     sandbox::SpawnRequest request;
     request.program = bwrap;
-    request.args = {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
-                    "--new-session", "--ro-bind",       "/",                "/",
-                    "--proc",        "/proc",          "--",               "/bin/true"};
+    request.args = {"--unshare-all",
+                    "--unshare-user",
+                    "--disable-userns",
+                    "--die-with-parent",
+                    "--new-session",
+                    "--ro-bind",
+                    "/",
+                    "/",
+                    "--proc",
+                    "/proc",
+                    "--",
+                    "/bin/true"};
     request.working_dir = "/";
     request.namespaces = host.namespaces;
     bool works = false;

@@ -110,9 +110,10 @@ bool add_flow_classes(PyObject *module) {
 
 bool add_run_functions(PyObject *module) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    Ref check = module_name ? Ref::steal(PyCFunction_NewEx(&CHECK_CHILD_IMPORT_DEF, module,
-                                                           module_name.get()))
-                            : Ref();
+    Ref check =
+        module_name
+            ? Ref::steal(PyCFunction_NewEx(&CHECK_CHILD_IMPORT_DEF, module, module_name.get()))
+            : Ref();
     return add_function(module, &RUN_BLOCKING_DEF) &&
            add_function(module, &CONCURRENT_CHILDREN_DEF) && check &&
            PyObject_SetAttrString(module, CHECK_CHILD_IMPORT_DEF.ml_name, check.get()) == 0;

@@ -7,8 +7,8 @@
 #include "python/interpreter.h"
 #include "python/registry.h"
 #include "python/runner.h"
-#include "sandbox/pool.h"
 #include "python/types.h"
+#include "sandbox/pool.h"
 
 #include "compile/lib.h"
 #include "runtime/exec.h"
@@ -407,7 +407,8 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
         }
     }
     if (!answer)
-        return raise(PyExc_RuntimeError, "could not start a child to import the tool: " + unstarted);
+        return raise(PyExc_RuntimeError,
+                     "could not start a child to import the tool: " + unstarted);
     if (*answer)
         Py_RETURN_NONE;
     return str(answer->error()).release();
@@ -416,8 +417,7 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
 } // namespace
 
 PyMethodDef CHECK_CHILD_IMPORT_DEF{
-    "_check_child_import", method_cast(fastcall<check_child_import>),
-    METH_FASTCALL | METH_KEYWORDS,
+    "_check_child_import", method_cast(fastcall<check_child_import>), METH_FASTCALL | METH_KEYWORDS,
     "_check_child_import(module, qualname)\n--\n\nWhether a child interpreter finds a tool.\n\n"
     "Imports `qualname` of `module` in a child confined as the tool's own calls are, and\n"
     "returns None, or the text of what failed."};

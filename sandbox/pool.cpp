@@ -559,8 +559,7 @@ expected<std::unique_ptr<WorkerPool::Worker>, TierError>
 WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key) {
     auto authority = HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), {});
     QM_TRY(auto child, spawn_confined(executor, "a pooled worker", *config_,
-                                      command_.arg("--serve"), *authority, true, false,
-                                      key.code));
+                                      command_.arg("--serve"), *authority, true, false, key.code));
     if (!child->stdin_pipe)
         return unexpected(TierError::StartFailed{
             "a pooled worker", "the worker was started without a control channel"});
@@ -671,12 +670,11 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                     // Its own account is not enough: what runs below it is counted on the
                     // host, and anything beyond the chain down to the worker (a process, or a
                     // thread still running in the worker) retires it.
-                    clean = holds.kind == LineOutcome::Kind::Line &&
-                            attestation_clean(holds.text) &&
-                            standing_of(*worker) != Standing::Spoke &&
-                            holds_only_its_chain(worker->child->process.pid(),
-                                                 config_->interposer ? config_->interposer->levels
-                                                                     : 0);
+                    clean =
+                        holds.kind == LineOutcome::Kind::Line && attestation_clean(holds.text) &&
+                        standing_of(*worker) != Standing::Spoke &&
+                        holds_only_its_chain(worker->child->process.pid(),
+                                             config_->interposer ? config_->interposer->levels : 0);
                 }
                 count(&PoolStats::warm);
                 authority.revoke_all();
@@ -719,8 +717,8 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     auto captured = std::make_shared<Captured>();
     captured->finished.emplace(executor, Clock::time_point::max());
     const DrainEnd drain_end{captured}; // also when the call is abandoned
-    auto spawned =
-        spawn_confined(executor, tool, *config_, command_.arg(request), authority, false, true, code);
+    auto spawned = spawn_confined(executor, tool, *config_, command_.arg(request), authority, false,
+                                  true, code);
     if (!spawned)
         co_return unexpected(std::move(spawned).error());
     std::unique_ptr<ConfinedChild> child = std::move(*spawned);

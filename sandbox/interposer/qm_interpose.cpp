@@ -399,9 +399,9 @@ void add(std::vector<std::string> &args, std::initializer_list<std::string> item
 
 // Execs bubblewrap to build the view and run this program once more inside it.
 [[noreturn]] void run_in_view(Plan &plan, std::vector<Opened> &code) {
-    std::vector<std::string> args{*plan.view, "--unshare-all", "--unshare-user",
-                                  "--disable-userns", "--die-with-parent", "--new-session",
-                                  "--cap-drop", "ALL"};
+    std::vector<std::string> args{
+        *plan.view,          "--unshare-all", "--unshare-user", "--disable-userns",
+        "--die-with-parent", "--new-session", "--cap-drop",     "ALL"};
     if (!plan.connect.empty())
         args.emplace_back("--share-net");
     add(args, {"--proc", "/proc", "--dev", "/dev", "--size", TMP_SIZE, "--tmpfs", "/tmp"});
