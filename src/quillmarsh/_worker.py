@@ -79,22 +79,6 @@ def importable(module: str, qualname: str) -> str:
     return "importable"
 
 
-def code_location(module: str) -> list[str]:
-    """Where the top-level package or module of ``module`` lives in this interpreter, by real
-    path: the package's directories (every part of a namespace package), or the module's file.
-    Empty for a module without a file (built in, or ``__main__``'s)."""
-    top = sys.modules.get(module.partition(".")[0])
-    if top is None:
-        return []
-    file = getattr(top, "__file__", None)
-    if isinstance(file, str):
-        base = os.path.basename(file)
-        place = os.path.dirname(file) if base.startswith("__init__.") else file
-        return [os.path.realpath(place)]
-    paths = getattr(top, "__path__", None) or []
-    return sorted({os.path.realpath(p) for p in paths if isinstance(p, str)})
-
-
 def _import_from_working_directory() -> None:
     """Puts the working directory last on the import path: started with a safe path, a child
     finds the standard library and the installed packages before any file beside the tools."""

@@ -304,19 +304,26 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     } else {
         ASSERT_TRUE(on.interposer);
         EXPECT_EQ(on.interposer->program, *installed_interposer());
-        // Real paths, each once (/usr is the interpreter's), never the root of everything; of
-        // the working directory its names, and its code but no other file or directory.
+        // Real paths, each once (/usr is the interpreter's), never the root of everything; the
+        // working directory's code is the interposer's to pick, by what it finds there.
         const std::string package = fs::path(*installed_interposer()).parent_path().string();
-        std::vector<std::string> read{root + "/prefix",      "/usr",        package,
-                                      work + "/__pycache__", work + "/pkg", work + "/tools.py"};
+        std::vector<std::string> read{root + "/prefix", "/usr", package};
         std::sort(read.begin(), read.end());
         std::vector<std::string> args;
         for (const auto &path : read)
             args.insert(args.end(), {"--read", path});
-        args.insert(args.end(), {"--list", work});
+        args.insert(args.end(), {"--code-dir", work});
         EXPECT_EQ(on.interposer->args, args);
-        EXPECT_EQ(on.host.modes.filesystem, ConfinementMode::Interposed);
+        EXPECT_TRUE(on.interposer->ours);
+        // Without bubblewrap no view: the filter leaves metadata open.
+        EXPECT_FALSE(on.interposer->view);
+        EXPECT_EQ(on.interposer->levels, 1u);
+        EXPECT_EQ(on.host.modes.filesystem, ConfinementMode::None);
     }
+    // Every child starts with a safe import path, interposed or not.
+    const std::pair<std::string, std::string> safe{"PYTHONSAFEPATH", "1"};
+    EXPECT_EQ(on.environment, std::vector{safe});
+    EXPECT_EQ(off.environment, std::vector{safe});
     fs::remove_all(root);
 }
 
