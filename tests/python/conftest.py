@@ -19,3 +19,74 @@ def probe():
         return str(exe)
 
     return path
+
+
+NOBODY = 65534
+
+
+@pytest.fixture(scope="session")
+def as_nobody():
+    """Runs a command as the user nobody (no groups), in an environment it can read: a virtual
+    environment of an interpreter of this one's version that nobody can run, holding this
+    package from the repository's wheel, and this environment's other packages (pytest,
+    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise."""
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("only root can run a command as nobody (with setpriv)")
+    wheels = sorted((pathlib.Path(__file__).parents[2] / "dist").glob("quillmarsh-*.whl"))
+    if not wheels:
+        pytest.skip("no wheel of this package in dist/ (tools/setup.sh builds one)")
+    switch = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    candidates = [sys._base_executable, f"/usr/bin/{version}", f"/usr/local/bin/{version}"]
+    # Whether nobody may run it, by its real user: every directory on the way searchable.
+    runnable = [
+        c
+        for c in candidates
+        if subprocess.run([*switch, "/bin/sh", "-c", 'test -x "$0"', c], check=False).returncode
+        == 0
+    ]
+    if not runnable:
+        pytest.skip(f"no {version} that nobody can run")
+    # Out of pytest's own temporary directory, which only its user may enter.
+    home = pathlib.Path(tempfile.mkdtemp(prefix="qm-nobody-"))
+    os.chmod(home, 0o755)
+    venv = home / "venv"
+    subprocess.run([runnable[0], "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps", wheels[-1]],
+        check=True,
+        capture_output=True,
+    )
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    ours = next(p for p in sys.path if p.endswith("site-packages"))
+    pathlib.Path(site, "outer.pth").write_text(ours + "\n")
+    work = home / "work"
+    work.mkdir()
+    os.chown(work, NOBODY, NOBODY)
+
+    def run(args, **kwargs):
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "LANG": "C.UTF-8"}
+        env.update(kwargs.pop("env", {}))
+        return subprocess.run(
+            [*switch, python, *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+            **kwargs,
+        )
+
+    run.work = work
+    yield run
+    shutil.rmtree(home, ignore_errors=True)

@@ -801,3 +801,18 @@ def test_a_network_grant_does_not_reach_a_child(site):
         f"can turn `{atom}` into a capability, so the step will not run"
     )
     assert report["interpreters"] is None or report["interpreters"]["started"] == 0
+
+
+def test_the_tables_hold_for_an_unprivileged_user(as_nobody):
+    """Every test above, run once more by the user nobody: the view is built from user
+    namespaces of its own, and the table holds there too."""
+    assert as_nobody(["-c", "import os; print(os.geteuid())"]).stdout == "65534\n"
+    done = as_nobody(
+        ["-m", "pytest", "-p", "no:cacheprovider", f"--basetemp={as_nobody.work}/tests"]
+        + [__file__, "-q", "-k", "not unprivileged"],
+        cwd=as_nobody.work,
+    )
+    summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
+    failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
+    assert done.returncode == 0, "\n".join(failed) or done.stdout[-4000:] + done.stderr[-4000:]
+    assert " passed" in summary and "skipped" not in summary, summary
