@@ -11,6 +11,7 @@ turned off (QUILLMARSH_INTERPOSER=off) nothing is."""
 import builtins
 import ctypes
 import dataclasses
+import json
 import os
 import pathlib
 import re
@@ -816,3 +817,95 @@ def test_the_tables_hold_for_an_unprivileged_user(as_nobody):
     failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
     assert done.returncode == 0, "\n".join(failed) or done.stdout[-4000:] + done.stderr[-4000:]
     assert " passed" in summary and "skipped" not in summary, summary
+
+
+EDITABLE_TOOLS = textwrap.dedent(
+    """
+    import os
+
+    HERE = os.path.dirname(os.path.abspath(__file__))
+
+    def shout(text=""):
+        return "ok"
+
+    def read_granted(path=""):
+        return open(GRANTED + "/in.txt").read()
+
+    def beside_the_package(text=""):
+        # The project around the package: its other files are not the tool's code.
+        return open(os.path.join(HERE, "..", "..", "notes.txt")).read()
+    """
+)
+
+EDITABLE_RUN = textwrap.dedent(
+    """
+    import json, os, sys
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher
+    import qmpkg
+
+    granted = os.environ["QM_GRANTED"]
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    reports = {}
+    for name, grants in [
+        ("shout", []),
+        ("read_granted", [f"fs:read:{granted}/**"]),
+        ("beside_the_package", []),
+    ]:
+        manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+        registry.add_tool(manifest)
+        with Dispatcher() as dispatcher:
+            templates = {"path": grants[0]} if grants else {}
+            dispatcher.add_tool(manifest, getattr(qmpkg, name), templates)
+            b = qm.FlowBuilder(name)
+            step = b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=[])
+            reports[name] = qm.run_blocking(b.finish(step), registry, dispatcher=dispatcher)
+    print(json.dumps({"file": qmpkg.__file__, "reports": reports}))
+    """
+)
+
+
+def test_an_editable_tool_package_runs_confined_from_another_directory(package_python, tmp_path):
+    """A tool package installed editable from a src/ layout, its script run from another working
+    directory: the child imports the package where it lives, reads what the step was granted,
+    and nothing else of the project around the package."""
+    needs_the_interposer()
+    project, run_dir, granted = tmp_path / "project", tmp_path / "elsewhere", tmp_path / "granted"
+    (project / "src" / "qmpkg").mkdir(parents=True)
+    run_dir.mkdir()
+    granted.mkdir()
+    (granted / "in.txt").write_text("granted")
+    (project / "notes.txt").write_text("the project's notes")
+    (project / "src" / "qmpkg" / "__init__.py").write_text(
+        f"GRANTED = {str(granted)!r}\n{EDITABLE_TOOLS}"
+    )
+    # Installed editable as pip installs a src/ layout: a path file naming the sources.
+    site = subprocess.run(
+        [package_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    pathlib.Path(site, "__editable__.qmpkg-0.1.0.pth").write_text(f"{project / 'src'}\n")
+    (run_dir / "run_tools.py").write_text(EDITABLE_RUN)
+    done = subprocess.run(
+        [package_python, "run_tools.py"],
+        cwd=run_dir,
+        env={"PATH": "/usr/bin:/bin", "QM_GRANTED": str(granted)},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["file"] == str(project / "src" / "qmpkg" / "__init__.py")
+    reports = out["reports"]
+    for name in ("shout", "read_granted"):
+        assert reports[name]["succeeded"], reports[name]["failure"]
+        assert_rows(reports[name], MECHANISM)
+    assert reports["read_granted"]["interpreters"]["cold"] == 1
+    assert raised(reports["beside_the_package"], "beside_the_package") == (
+        "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
+    )
