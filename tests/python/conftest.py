@@ -19,3 +19,100 @@ def probe():
         return str(exe)
 
     return path
+
+
+NOBODY = 65534
+
+
+def package_environment(interpreter, where, wheel):
+    """A virtual environment of `interpreter` at `where` holding this package from `wheel`, and
+    this environment's other packages (pytest, bubblewrap, setuptools) on its path after its
+    own; its interpreter."""
+    import subprocess
+    import sys
+
+    subprocess.run([interpreter, "-m", "venv", "--without-pip", str(where)], check=True)
+    python = str(where / "bin" / "python")
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps", wheel],
+        check=True,
+        capture_output=True,
+    )
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    ours = next(p for p in sys.path if p.endswith("site-packages"))
+    pathlib.Path(site, "outer.pth").write_text(ours + "\n")
+    return python
+
+
+def wheel_of_this_package():
+    """The repository's wheel of this package (tools/setup.sh builds it), or a skip."""
+    wheels = sorted((pathlib.Path(__file__).parents[2] / "dist").glob("quillmarsh-*.whl"))
+    if not wheels:
+        pytest.skip("no wheel of this package in dist/ (tools/setup.sh builds one)")
+    return wheels[-1]
+
+
+@pytest.fixture(scope="session")
+def package_python(tmp_path_factory):
+    """The interpreter of a virtual environment of this interpreter's installation, holding this
+    package from its wheel: a place to install other packages into."""
+    import sys
+
+    wheel = wheel_of_this_package()
+    return package_environment(sys._base_executable, tmp_path_factory.mktemp("env") / "venv", wheel)
+
+
+@pytest.fixture(scope="session")
+def as_nobody():
+    """Runs a command as the user nobody (no groups), in an environment it can read: a virtual
+    environment of an interpreter of this one's version that nobody can run, holding this
+    package from the repository's wheel, and this environment's other packages (pytest,
+    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise."""
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("only root can run a command as nobody (with setpriv)")
+    wheel = wheel_of_this_package()
+    switch = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    candidates = [sys._base_executable, f"/usr/bin/{version}", f"/usr/local/bin/{version}"]
+    # Whether nobody may run it, by its real user: every directory on the way searchable.
+    runnable = [
+        c
+        for c in candidates
+        if subprocess.run([*switch, "/bin/sh", "-c", 'test -x "$0"', c], check=False).returncode
+        == 0
+    ]
+    if not runnable:
+        pytest.skip(f"no {version} that nobody can run")
+    # Out of pytest's own temporary directory, which only its user may enter.
+    home = pathlib.Path(tempfile.mkdtemp(prefix="qm-nobody-"))
+    os.chmod(home, 0o755)
+    python = package_environment(runnable[0], home / "venv", wheel)
+    work = home / "work"
+    work.mkdir()
+    os.chown(work, NOBODY, NOBODY)
+
+    def run(args, **kwargs):
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "LANG": "C.UTF-8"}
+        env.update(kwargs.pop("env", {}))
+        return subprocess.run(
+            [*switch, python, *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+            **kwargs,
+        )
+
+    run.work = work
+    yield run
+    shutil.rmtree(home, ignore_errors=True)
