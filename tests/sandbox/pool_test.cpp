@@ -158,7 +158,7 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
 }
 
 TEST_F(ShellPool, AnswersAreFramedAndTrimmed) {
-    auto p = pool(R"(read -r line; printf '  answer \r\n{"holds":[]}\n'; read -r a; sleep 100)");
+    auto p = pool(R"(read -r line; printf '  answer \r\n{"holds":[]}\n'; read -r a; read -r b)");
     auto reply = call(p);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->answer, "  answer");
@@ -414,8 +414,12 @@ TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
         ASSERT_TRUE(first) << c.script;
         // Retired at once when its stream went on past its attestation answer; otherwise kept,
         // and retired when the next call finds what it wrote while idle.
-        EXPECT_EQ(p->idle_count(), c.wait_for_mark ? 1u : 0u) << c.script;
-        while (c.wait_for_mark && !fs::exists(mark))
+        // A worker whose `sleep` already runs when its call ends holds a process past its call,
+        // and is retired at once for that.
+        const bool kept = p->idle_count() == 1;
+        if (!c.wait_for_mark)
+            EXPECT_FALSE(kept) << c.script;
+        while (kept && !fs::exists(mark))
             ::usleep(2000);
         auto second = call(p, holding({}), {}, "second");
         ASSERT_TRUE(second) << c.script;
