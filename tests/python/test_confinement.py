@@ -805,12 +805,13 @@ def test_a_network_grant_does_not_reach_a_child(site):
 
 
 def test_the_tables_hold_for_an_unprivileged_user(as_nobody):
-    """Every test above, run once more by the user nobody: the view is built from user
-    namespaces of its own, and the table holds there too."""
+    """The tests of this file, run once more by the user nobody (all but the editable install,
+    which installs a package): the view is built from user namespaces of its own, and the
+    tables hold there too."""
     assert as_nobody(["-c", "import os; print(os.geteuid())"]).stdout == "65534\n"
     done = as_nobody(
         ["-m", "pytest", "-p", "no:cacheprovider", f"--basetemp={as_nobody.work}/tests"]
-        + [__file__, "-q", "-k", "not unprivileged"],
+        + [__file__, "-q", "-k", "not unprivileged and not editable"],
         cwd=as_nobody.work,
     )
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
