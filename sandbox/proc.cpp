@@ -28,23 +28,27 @@ std::string join_ports(const std::vector<std::uint16_t> &ports) {
     return out;
 }
 
-// The descriptor of each root of `confinement_lists`, in its order.
-expected<std::vector<int>, TierError> handed_directories(const HeldCapabilities &authority) {
-    QM_TRY(ConfinementLists lists, confinement_lists(authority));
+// The descriptor of each root of `lists`, in its order: read roots, then write roots.
+expected<std::vector<int>, TierError> handed_directories(const HeldCapabilities &authority,
+                                                         const ConfinementLists &lists) {
     auto handles = authority.dir_handles();
     if (!handles)
         return unexpected(TierError(std::move(handles).error()));
     std::vector<int> fds;
-    auto find = [&](const std::string &root, bool write) {
+    auto hand = [&](const std::string &root, bool write) {
         for (const auto &handle : *handles)
-            if (handle.write == write && handle.root == root)
-                return handle.fd;
-        return -1;
+            if (handle.write == write && handle.root == root) {
+                fds.push_back(handle.fd);
+                return true;
+            }
+        return false; // closed since the lists were read
     };
     for (const auto &root : lists.read)
-        fds.push_back(find(root, false));
+        if (!hand(root, false))
+            return unexpected(TierError(CapabilityError::revoked(authority.step())));
     for (const auto &root : lists.write)
-        fds.push_back(find(root, true));
+        if (!hand(root, true))
+            return unexpected(TierError(CapabilityError::revoked(authority.step())));
     return fds;
 }
 
@@ -67,10 +71,10 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
     if (config.interposer) {
         request.program = config.interposer->program;
         request.args = config.interposer->args;
+        QM_TRY(ConfinementLists lists, confinement_lists(authority));
         if (config.interposer->ours) {
-            // The directories go over open, in the order the variables list them: read roots,
-            // then write roots.
-            QM_TRY(auto handles, handed_directories(authority));
+            // The directories go over open, in the order the variables list them.
+            QM_TRY(auto handles, handed_directories(authority, lists));
             request.inherit = std::move(handles);
             request.args.emplace_back("--fds");
             for (const auto &path : code) {
@@ -80,7 +84,6 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
         }
         request.args.push_back(command.program);
         request.args.insert(request.args.end(), command.args.begin(), command.args.end());
-        QM_TRY(ConfinementLists lists, confinement_lists(authority));
         env.emplace_back("QUILLMARSH_CONFINE_READ", join_paths(lists.read));
         env.emplace_back("QUILLMARSH_CONFINE_WRITE", join_paths(lists.write));
         env.emplace_back("QUILLMARSH_CONFINE_CONNECT", join_ports(lists.connect));
@@ -130,42 +133,40 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
 
 namespace {
 
-// The children of every thread of `pid`, or nothing when it cannot be read.
-std::optional<std::vector<int>> children_of(int pid) {
-    std::error_code error;
+// A process as /proc shows it: the children of all its threads, and how many threads it has.
+struct Seen {
     std::vector<int> children;
-    const std::string tasks = fmt::format("/proc/{}/task", pid);
-    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream in(task.path() / "children");
+    std::size_t threads = 0;
+};
+
+// What /proc shows of `pid`, or nothing when it cannot be read.
+std::optional<Seen> look_at(int pid) {
+    Seen seen;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++seen.threads;
+        std::ifstream in(it->path() / "children");
         int child;
         while (in >> child)
-            children.push_back(child);
+            seen.children.push_back(child);
     }
-    if (error)
+    if (error || seen.threads == 0)
         return std::nullopt;
-    return children;
-}
-
-std::size_t threads_of(int pid) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
+    return seen;
 }
 
 } // namespace
 
 bool holds_only_its_chain(int pid, std::uint32_t levels) {
     for (std::uint32_t level = 0; level < levels; ++level) {
-        auto children = children_of(pid);
-        if (!children || children->size() != 1)
+        auto seen = look_at(pid);
+        if (!seen || seen->children.size() != 1)
             return false;
-        pid = children->front();
+        pid = seen->children.front();
     }
-    auto last = children_of(pid);
-    return last && last->empty() && threads_of(pid) == 1;
+    auto last = look_at(pid);
+    return last && last->children.empty() && last->threads == 1;
 }
 
 } // namespace qm::sandbox

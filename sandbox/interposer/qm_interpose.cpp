@@ -270,6 +270,16 @@ struct Plan {
     char **command = nullptr;
 };
 
+// The TCP port `text` names, or a refusal naming `where` it came from.
+std::uint16_t port_of(const std::string &text, const char *where) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || errno || *end || value == 0 || value > 65535)
+        refuse(std::string(where) + " holds " + text + ", which is not a port");
+    return static_cast<std::uint16_t>(value);
+}
+
 // The granted roots: the descriptors handed over, or the roots opened here by name.
 void take_roots(Plan &plan) {
     std::vector<std::pair<std::string, bool>> roots;
@@ -293,14 +303,8 @@ void take_roots(Plan &plan) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         plan.granted.push_back({fd, root, write, std::nullopt});
     }
-    for (auto &port : split(required_variable("QUILLMARSH_CONFINE_CONNECT"), ',')) {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long value = std::strtoul(port.c_str(), &end, 10);
-        if (errno || *end || value == 0 || value > 65535)
-            refuse("QUILLMARSH_CONFINE_CONNECT holds " + port + ", which is not a port");
-        plan.connect.push_back(static_cast<std::uint16_t>(value));
-    }
+    for (auto &port : split(required_variable("QUILLMARSH_CONFINE_CONNECT"), ','))
+        plan.connect.push_back(port_of(port, "QUILLMARSH_CONFINE_CONNECT"));
     ::unsetenv("QUILLMARSH_CONFINE_READ");
     ::unsetenv("QUILLMARSH_CONFINE_WRITE");
     ::unsetenv("QUILLMARSH_CONFINE_CONNECT");
@@ -325,7 +329,7 @@ Plan parse(int argc, char **argv, int first) {
             i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--port")
-                plan.connect.push_back(static_cast<std::uint16_t>(std::stoul(value)));
+                plan.connect.push_back(port_of(value, "--port"));
             else if (arg == "--view")
                 plan.view = std::move(value);
             else

@@ -4,6 +4,7 @@ import os
 import pathlib
 
 import pytest
+from run_support import purelib
 
 
 @pytest.fixture(scope="session")
@@ -38,14 +39,8 @@ def package_environment(interpreter, where, wheel):
         check=True,
         capture_output=True,
     )
-    site = subprocess.run(
-        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.strip()
     ours = next(p for p in sys.path if p.endswith("site-packages"))
-    pathlib.Path(site, "outer.pth").write_text(ours + "\n")
+    pathlib.Path(purelib(python), "outer.pth").write_text(ours + "\n")
     return python
 
 

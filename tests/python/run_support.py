@@ -1,5 +1,7 @@
-"""What the run tests share: the keys of a run's report, in order, and a registry with one
-priced reasoner, one tool and one checker."""
+"""What the run tests share: the keys of a run's report, in order, a registry with one
+priced reasoner, one tool and one checker, and where an interpreter installs packages."""
+
+import subprocess
 
 from quillmarsh import _quillmarsh as qm
 
@@ -32,3 +34,13 @@ def priced_registry():
     )
     registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
     return registry
+
+
+def purelib(python):
+    """The directory where the interpreter `python` installs pure-Python packages."""
+    return subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()

@@ -23,6 +23,7 @@ import textwrap
 import time
 
 import pytest
+from run_support import purelib
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
@@ -883,13 +884,9 @@ def test_an_editable_tool_package_runs_confined_from_another_directory(package_p
         f"GRANTED = {str(granted)!r}\n{EDITABLE_TOOLS}"
     )
     # Installed editable as pip installs a src/ layout: a path file naming the sources.
-    site = subprocess.run(
-        [package_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.strip()
-    pathlib.Path(site, "__editable__.qmpkg-0.1.0.pth").write_text(f"{project / 'src'}\n")
+    pathlib.Path(purelib(package_python), "__editable__.qmpkg-0.1.0.pth").write_text(
+        f"{project / 'src'}\n"
+    )
     (run_dir / "run_tools.py").write_text(EDITABLE_RUN)
     done = subprocess.run(
         [package_python, "run_tools.py"],
