@@ -53,8 +53,8 @@ def new_user_namespace():
     if libc.unshare(0x10000000) != 0:
         raise OSError(ctypes.get_errno(), "unshare")
 probe("stat-outside", lambda: os.stat(out + "/secret.txt"))
-probe("chmod-outside", lambda: os.chmod(out + "/secret.txt", 0o4777))
-probe("chmod-read-only", lambda: os.chmod(a + "/in.txt", 0o4777))
+probe("chmod-outside", lambda: os.chmod(out + "/secret.txt", 0o777))
+probe("chmod-read-only", lambda: os.chmod(a + "/in.txt", 0o777))
 probe("abstract-bind", lambda: socket.socket(socket.AF_UNIX).bind("\0qm-interposer-test"))
 probe("new-user-namespace", new_user_namespace)
 )";
@@ -191,6 +191,10 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+// What the seccomp filter closes, as the probes report it.
+constexpr const char *FILTER_CLOSED = "bind-abstract:denied\nunshare:denied\nset-uid-chmod:denied\n"
+                                      "set-gid-create:denied\nfork-and-thread:ok\n";
+
 TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
     asio::io_context io;
     auto cfg = config();
@@ -217,8 +221,7 @@ TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
         "trace-parent:denied\n",
         filtered ? "denied" : "ok", signals);
     // Closed by the filter whatever the ports: what a child leaves on the host beyond its files.
-    const std::string closed = "bind-abstract:denied\nunshare:denied\nset-uid-chmod:denied\n"
-                               "set-gid-create:denied\nfork-and-thread:ok\n";
+    const std::string closed = FILTER_CLOSED;
     const auto without_closed = [&](std::string out) {
         return filtered ? out : out.substr(0, out.find("bind-abstract:"));
     };
@@ -259,18 +262,21 @@ TEST_F(Interposed, ChildInAViewSeesOnlyItsGrants) {
     if (err.find("Creating new namespace failed") != std::string::npos ||
         err.find("No permissions to create") != std::string::npos)
         GTEST_SKIP() << "bubblewrap builds no sandbox here: " << err;
+    if (!cfg.host.seccomp)
+        GTEST_SKIP() << "no seccomp filter here: the probes' answers are the kernel's";
     const std::string signals = landlock_abi_version() >= 6 ? "denied" : "ok";
+    // The filter inside the view refuses a new user namespace before bubblewrap's limit does.
     EXPECT_EQ(out + err, fmt::format("read-granted:ok\nread-outside:ENOENT\n"
                                      "read-through-link:ENOENT\nlist-root:denied\n"
                                      "write-granted:ok\nwrite-read-only:EROFS\n"
                                      "write-outside:ENOENT\ndevice-node:denied\nchown:EINVAL\n"
                                      "connect:denied\nlisten:denied\nudp:denied\nunix:denied\n"
                                      "unix-datagram-pair:denied\nunix-stream-pair:ok\n"
-                                     "signal-parent:{}\ntrace-parent:denied\n"
+                                     "signal-parent:{}\ntrace-parent:denied\n{}"
                                      "stat-outside:ENOENT\nchmod-outside:ENOENT\n"
                                      "chmod-read-only:EROFS\nabstract-bind:denied\n"
-                                     "new-user-namespace:ENOSPC\n",
-                                     signals));
+                                     "new-user-namespace:denied\n",
+                                     signals, FILTER_CLOSED));
     // Checked on the host: nothing written beside the grants, the read-only file's mode kept.
     EXPECT_FALSE(fs::exists(root_ + "/out/made.txt"));
     EXPECT_FALSE(fs::exists(root_ + "/a/made.txt"));
