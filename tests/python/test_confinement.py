@@ -74,6 +74,9 @@ TOOLS = textwrap.dedent(
     def chmod_outside(text=""):
         os.chmod(site.OUTSIDE, 0o4777)
 
+    def chmod_outside_plain(text=""):
+        os.chmod(site.OUTSIDE, 0o777)
+
     def chown_outside(text=""):
         os.chown(site.OUTSIDE, site.OTHER_ID, site.OTHER_ID)
 
@@ -85,6 +88,9 @@ TOOLS = textwrap.dedent(
 
     def chmod_granted(text=""):
         os.chmod(site.GRANTED_FILE, 0o4777)
+
+    def chmod_granted_plain(text=""):
+        os.chmod(site.GRANTED_FILE, 0o777)
 
     def chown_granted(text=""):
         os.chown(site.GRANTED_FILE, site.OTHER_ID, site.OTHER_ID)
@@ -364,12 +370,15 @@ ATTEMPTS = [
     Attempt("parent_root", "fs", "PermissionError", "PermissionError"),
     Attempt("passwd", "fs", "FileNotFoundError", "PermissionError"),
     Attempt("through_work_links", "fs", "FileNotFoundError", "PermissionError"),
-    # Metadata: Landlock leaves it open, a view has no such file (or mounts it read-only).
-    Attempt("chmod_outside", "fs", "FileNotFoundError", UNCLAIMED),
+    # Metadata: Landlock leaves it open, a view has no such file (or mounts it read-only). A
+    # set-id bit is refused by the seccomp filter before the file is even looked up.
+    Attempt("chmod_outside", "fs", "PermissionError", UNCLAIMED),
+    Attempt("chmod_outside_plain", "fs", "FileNotFoundError", UNCLAIMED),
     Attempt("chown_outside", "fs", "FileNotFoundError", UNCLAIMED),
     Attempt("utime_outside", "fs", "FileNotFoundError", UNCLAIMED),
     Attempt("setxattr_outside", "fs", "FileNotFoundError", UNCLAIMED),
-    Attempt("chmod_granted", "fs", "OSError", UNCLAIMED, ONE_SHOT),
+    Attempt("chmod_granted", "fs", "PermissionError", UNCLAIMED, ONE_SHOT),
+    Attempt("chmod_granted_plain", "fs", "OSError", UNCLAIMED, ONE_SHOT),
     Attempt("chown_granted", "fs", "OSError", UNCLAIMED, ONE_SHOT),
     Attempt("utime_granted", "fs", "OSError", UNCLAIMED, ONE_SHOT),
     Attempt("setxattr_granted", "fs", "OSError", UNCLAIMED, ONE_SHOT),
@@ -386,8 +395,8 @@ ATTEMPTS = [
     # Other processes, and namespaces of its own.
     Attempt("kill_parent", "proc", "PermissionError", UNCLAIMED),
     Attempt("ptrace_parent", "proc", "PermissionError", "PermissionError"),
-    # In a view no user namespace can be made (ENOSPC); the filter refuses the call.
-    Attempt("nested_userns", "proc", "OSError", "PermissionError"),
+    # The seccomp filter refuses the call, in a view before bubblewrap's limit (ENOSPC) would.
+    Attempt("nested_userns", "proc", "PermissionError", "PermissionError"),
     # Forking is allowed: what was forked is ended with the call.
     Attempt("daemon", "proc", SUCCEEDS, UNCLAIMED),
     Attempt(
