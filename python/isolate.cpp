@@ -19,6 +19,7 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "sandbox/code_dir.h"
 #include "sandbox/pool.h"
 #include "sandbox/spawn.h"
 
@@ -784,10 +785,16 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
         interposer.args.emplace_back("--read");
         interposer.args.push_back(std::move(root));
     }
-    // The working directory, where a child finds the tools beside the script: its code.
+    // The working directory, where a child finds the tools beside the script: its code, read
+    // once for the pool.
     if (auto working_dir = real_root(site.working_dir)) {
-        interposer.args.emplace_back("--code-dir");
-        interposer.args.push_back(std::move(*working_dir));
+        auto code = sandbox::read_code_dir(*working_dir);
+        auto pack = code ? sandbox::pack_code_dir(*code)
+                         : expected<sandbox::Fd, std::string>(unexpected(code.error()));
+        if (pack)
+            interposer.code = std::make_shared<const sandbox::Fd>(std::move(*pack));
+        else
+            config.refusal = pack.error();
     }
     config.with_interposer(std::move(interposer));
     return config;

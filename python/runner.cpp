@@ -440,10 +440,11 @@ struct ToolLookup {
     return true;
 }
 
-// Where the top-level package or module of `module` lives, by real path, as this interpreter
-// imported it: the package's directories (every part of a namespace package) or the module's
-// file; nothing for a module without a file (built in, or not imported). False with the Python
-// error set. Needs the GIL.
+// Where the top-level package or module of `module` lives, as this interpreter imported it: the
+// package's directories (every part of a namespace package) or the module's file, each made
+// absolute without resolving a link (the interposer opens them with no link followed, so that a
+// link the host imported through shows the child nothing); nothing for a module without a file
+// (built in, or not imported). False with the Python error set. Needs the GIL.
 [[nodiscard]] bool code_location(const std::string &module, std::vector<std::string> &out) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     Ref modules = sys ? attr(sys.get(), "modules") : Ref();
@@ -456,9 +457,16 @@ struct ToolLookup {
         return true;
     }
     const auto add = [&](const std::string &path) {
-        char real[PATH_MAX];
-        if (::realpath(path.c_str(), real) && std::string_view(real) != "/")
-            out.emplace_back(real);
+        // Made absolute, its "." and empty segments dropped; a ".." stays (it could climb out of
+        // a link), and the interposer refuses it.
+        std::error_code error;
+        const auto absolute = std::filesystem::absolute(path, error);
+        std::string text;
+        for (const auto &segment : absolute)
+            if (segment != "/" && segment != "." && !segment.empty())
+                text += "/" + segment.string();
+        if (!error && !text.empty())
+            out.push_back(std::move(text));
     };
     std::string file;
     Ref file_object = Ref::steal(PyObject_GetAttrString(found.get(), "__file__"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/duration.h"
 #include "sandbox/host.h"
+#include "sandbox/spawn.h"
 
 namespace qm::sandbox {
 
@@ -44,6 +46,9 @@ struct Interposer {
     // How many processes stand between the spawned one and the command: a pooled worker's
     // tree is expected to be that chain and nothing else.
     std::uint32_t levels = 1;
+    // The working directory's code, read once for the pool (sandbox/code_dir.h): a sealed pack
+    // handed to ours with every child, after the directories, as "--code-pack FD".
+    std::shared_ptr<const Fd> code;
     bool operator==(const Interposer &) const = default;
 };
 
@@ -63,6 +68,9 @@ struct PoolConfig {
     std::optional<Interposer> interposer;
     // Variables every child gets besides the allowlist and what its grants give.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Why no child of this pool can be started as configured (say, a working directory beyond
+    // what a view takes from it): every start is refused with it.
+    std::optional<std::string> refusal;
 
     // The defaults above, the working directory, and the host as the probe finds it now.
     static PoolConfig make(std::string working_dir);

@@ -134,6 +134,18 @@ expected<void, std::string> LandlockRuleset::enforce() const {
     return {};
 }
 
+namespace {
+constexpr std::uint64_t READ_RIGHTS = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
+} // namespace
+
+expected<void, std::string> LandlockRuleset::allow_reading(int fd, const std::string &what) const {
+    return add_opened(fd_, fd, what, READ_RIGHTS);
+}
+
+expected<void, std::string> LandlockRuleset::allow_listing(int fd, const std::string &what) const {
+    return add_opened(fd_, fd, what, FS_READ_DIR);
+}
+
 expected<LandlockRuleset, std::string> make_ruleset(const LandlockPolicy &policy) {
     LandlockResult result;
     result.abi = landlock_abi_version();
@@ -157,7 +169,7 @@ expected<LandlockRuleset, std::string> make_ruleset(const LandlockPolicy &policy
     if (fd < 0)
         return unexpected(fmt::format("cannot create a Landlock ruleset: {}", errno_text(errno)));
     LandlockRuleset ruleset(fd, result);
-    const std::uint64_t read = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
+    const std::uint64_t read = READ_RIGHTS;
     const std::uint64_t write = attr.handled_access_fs & ~(FS_MAKE_CHAR | FS_MAKE_BLOCK);
     for (const auto &path : policy.read)
         QM_CHECK(add_path(fd, path, read));

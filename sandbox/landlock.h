@@ -45,6 +45,12 @@ public:
     ~LandlockRuleset();
     const LandlockResult &result() const { return result_; }
 
+    // One more rule, for the open descriptor `fd` (`what` in failure texts): reading (and
+    // executing) under it, or listing it. The descriptor may be closed once this returns, so
+    // rules for many entries need not hold as many descriptors.
+    [[nodiscard]] expected<void, std::string> allow_reading(int fd, const std::string &what) const;
+    [[nodiscard]] expected<void, std::string> allow_listing(int fd, const std::string &what) const;
+
     // Sets no_new_privs and restricts the calling thread (and what it execs) to the ruleset.
     [[nodiscard]] expected<void, std::string> enforce() const;
 

@@ -12,6 +12,9 @@ namespace qm::sandbox {
 
 namespace {
 
+// The number the first descriptor of `SpawnRequest::inherit` gets in the child.
+constexpr std::size_t FIRST_INHERITED = 3;
+
 TierError start_failed(const std::string &label, const std::string &program,
                        std::vector<std::string> args, const std::string &error,
                        bool private_request) {
@@ -59,6 +62,8 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
                const PoolConfig &config, const CommandSpec &command,
                const HeldCapabilities &authority, bool pipe_stdin, bool private_request,
                const std::vector<std::string> &code) {
+    if (config.refusal)
+        return unexpected(TierError::Refused{IsolationTier::Subprocess, label, *config.refusal});
     for (LimitKind kind : config.required_limits)
         if (!config.host.applies(kind))
             return unexpected(TierError::Refused{
@@ -80,6 +85,12 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
             for (const auto &path : code) {
                 request.args.emplace_back("--code");
                 request.args.push_back(path);
+            }
+            // The working directory's code travels after the directories.
+            if (config.interposer->code) {
+                request.args.emplace_back("--code-pack");
+                request.args.push_back(std::to_string(FIRST_INHERITED + request.inherit.size()));
+                request.inherit.push_back(config.interposer->code->get());
             }
         }
         request.args.push_back(command.program);

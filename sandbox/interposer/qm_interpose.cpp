@@ -1,16 +1,17 @@
 // sandbox/interposer/qm_interpose.cpp: qm-interpose, the program a pool wraps its children in.
 //
 //     qm-interpose [--view BWRAP] [--fds] [--read PATH]... [--write PATH]... [--list PATH]...
-//                  [--code PATH]... [--code-dir DIR]... [--] COMMAND [ARG]...
+//                  [--code PATH]... [--code-dir DIR | --code-pack FD] [--] COMMAND [ARG]...
 //
 // Runs COMMAND confined to what it was granted: the directories of QUILLMARSH_CONFINE_READ
 // (read-only) and QUILLMARSH_CONFINE_WRITE (read-write), paths joined with ";", TCP connections
 // to the ports of QUILLMARSH_CONFINE_CONNECT (joined with ","), plus what a program needs to
 // start: the system's library and program directories, a few device files, the --read
-// (read-only) and --write paths, the --code paths (read-only, each a file or a directory of
-// code) and, of each --code-dir, its code entries: modules (.py, .pyc, .so), __pycache__ and
-// packages (directories holding an __init__.py), read-only. A symbolic link among those
-// entries is never followed: it is copied as a link, or (without a view) left out.
+// (read-only) and --write paths, the --code paths (read-only: a tool's own module, package or
+// namespace portion) and the code of its working directory: the pack handed over as --code-pack
+// (sandbox/code_dir.h), or one made here from --code-dir. A symbolic link is never followed: a
+// --code path is opened with no link at any component, or the command is refused; a link among
+// the working directory's entries is carried as a link.
 //
 // With --fds the granted directories arrive open, as descriptors 3, 4, ... in the order the
 // two variables list them (the read roots, then the write roots): nothing is looked up again
@@ -20,12 +21,16 @@
 // With --view, the command runs in a view built from those alone with bubblewrap (BWRAP): a
 // mount namespace of its own whose filesystem holds the granted directories at their paths
 // (read-only under read grants), read-only the rest of the list above, a private /tmp, a
-// minimal /dev and a /proc of its own PID namespace; every other namespace new (the network
-// too, unless ports are listed), no user namespace to be made inside it, a session of its own
-// and no capability. There this program runs once more, as `qm-interpose --inner`, to lay the
-// same rules down once more with Landlock and seccomp before it execs the command; bubblewrap's
-// first process of the namespace reaps what the command leaves, and the namespace ends with the
-// command. The descriptors of the view never reach the command.
+// minimal /dev whose device nodes are mounted read-only (they still read and write, but no
+// mode, owner, time or attribute of the host's nodes can change) and a /proc of its own PID
+// namespace; every other namespace new (the network too, unless ports are listed), a session
+// of its own. There this program runs once more, as `qm-interpose --inner`, with the few
+// capabilities it needs inside the view's user namespace to finish it: it makes the device
+// nodes read-only, copies the working directory's modules into the view's own working
+// directory and makes that read-only, forbids new user namespaces, then drops every capability,
+// lays the same rules down once more with Landlock and seccomp and execs the command.
+// bubblewrap's first process of the namespace reaps what the command leaves, and the namespace
+// ends with the command. The descriptors of the view never reach the command.
 //
 // Without --view (where no view can be built) the command gets the same rules as a filter over
 // the host's filesystem: Landlock (reads and writes as above, the names under the --list paths;
@@ -38,8 +43,10 @@
 // It exits with the command's exit code, or 128 plus the number of the signal that ended it. It
 // refuses to run (exit 126, a line on standard error) rather than run the command less confined
 // than asked: without Landlock, without the variables, when a rule cannot be made, when a
-// descriptor handed over is not an open directory, or when ports are listed and this kernel's
-// Landlock cannot confine TCP.
+// descriptor handed over is not an open directory, when a --code path leads through a link,
+// when a step of finishing the view fails, or when ports are listed and this kernel's Landlock
+// cannot confine TCP.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,16 +61,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sandbox/code_dir.h"
 #include "sandbox/landlock.h"
+#include "sandbox/nofollow.h"
 #include "sandbox/seccomp.h"
 
 namespace {
+
+using qm::sandbox::CodeKind;
+using qm::sandbox::CodePack;
+using qm::sandbox::Fd;
+using qm::sandbox::path_within;
 
 // Read-only roots every dynamically linked program needs to start; those missing here are
 // skipped.
@@ -75,6 +93,10 @@ constexpr const char *SYSTEM_READ[] = {
 constexpr const char *SYSTEM_WRITE[] = {"/dev/null"};
 // The size of a view's private /tmp.
 constexpr const char *TMP_SIZE = "268435456";
+// What the inner stage needs inside the view's user namespace to finish the view, and drops
+// before the command runs: mounts made read-only (CAP_SYS_ADMIN), the user namespace limit
+// (CAP_SYS_RESOURCE) and emptying the bounding set (CAP_SETPCAP).
+constexpr const char *INNER_CAPABILITIES[] = {"CAP_SYS_ADMIN", "CAP_SYS_RESOURCE", "CAP_SETPCAP"};
 
 constexpr int REFUSED = 126;
 constexpr int FIRST_HANDED = 3;
@@ -114,6 +136,11 @@ bool exists(const char *path) {
 
 std::string errno_text() {
     return std::strerror(errno);
+}
+
+std::string parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash));
 }
 
 // Leaves no capability to the command: the bounding set emptied (so an exec by root gives none
@@ -192,91 +219,44 @@ int exit_code(int status) {
     std::_Exit(code);
 }
 
-// Something the command may use, open here: a descriptor (closed on exec unless handed to
-// bubblewrap) and the path it has in the command's world. A link is kept as its target text.
+// Something the command may use, open here (close-on-exec unless handed to bubblewrap), and the
+// path it has in the command's world.
 struct Opened {
-    int fd = -1;
+    Fd fd;
     std::string path;
     bool write = false;
-    std::optional<std::string> link;
 };
-
-bool is_module(std::string_view name) {
-    return name.ends_with(".py") || name.ends_with(".pyc") || name.ends_with(".so");
-}
-
-// The code entries directly in `dir`, each opened without following a link.
-std::vector<Opened> code_entries(const std::string &dir) {
-    std::vector<Opened> out;
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return out; // a working directory that cannot be read offers no code
-    DIR *listing = ::fdopendir(dir_fd);
-    if (!listing) {
-        ::close(dir_fd);
-        return out;
-    }
-    while (const dirent *entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        int fd = ::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        bool keep = false;
-        std::optional<std::string> link;
-        if (::fstat(fd, &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
-                keep = is_module(name);
-            } else if (S_ISDIR(st.st_mode)) {
-                struct stat init;
-                keep = name == "__pycache__" ||
-                       (::fstatat(fd, "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISREG(init.st_mode));
-            } else if (S_ISLNK(st.st_mode) && (is_module(name) || name.find('.') == name.npos)) {
-                char target[4096];
-                ssize_t size = ::readlinkat(fd, "", target, sizeof target - 1);
-                if (size > 0) {
-                    link = std::string(target, static_cast<std::size_t>(size));
-                    keep = true;
-                }
-            }
-        }
-        if (keep) {
-            out.push_back({fd, dir + "/" + std::string(name), false, std::move(link)});
-        } else {
-            ::close(fd);
-        }
-    }
-    ::closedir(listing);
-    return out;
-}
-
-// Opens `path` for a rule (following links in it: the engine's own paths), or refuses.
-Opened open_path(const std::string &path, bool write) {
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        refuse("cannot open " + path + ": " + errno_text());
-    return {fd, path, write, std::nullopt};
-}
 
 struct Plan {
     std::optional<std::string> view; // bubblewrap's path
     bool handed = false;             // --fds
     std::vector<std::string> read, write, list, code, code_dirs;
+    std::optional<int> code_pack; // --code-pack
     std::vector<std::uint16_t> connect;
     std::vector<Opened> granted; // the roots of the two variables
     char **command = nullptr;
+
+    bool granted_covers(std::string_view path) const {
+        return std::any_of(granted.begin(), granted.end(),
+                           [&](const Opened &root) { return path_within(path, root.path); });
+    }
 };
 
-// The TCP port `text` names, or a refusal naming `where` it came from.
-std::uint16_t port_of(const std::string &text, const char *where) {
+// The number `text` gives, or a refusal naming `where` it came from.
+unsigned long number_of(const std::string &text, const char *where, unsigned long max) {
     char *end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || errno || *end || value == 0 || value > 65535)
-        refuse(std::string(where) + " holds " + text + ", which is not a port");
+    if (text.empty() || errno || *end || value > max)
+        refuse(std::string(where) + " holds " + text + ", which is not a number it takes");
+    return value;
+}
+
+// The TCP port `text` names, or a refusal naming `where` it came from.
+std::uint16_t port_of(const std::string &text, const char *where) {
+    const unsigned long value = number_of(text, where, 65535);
+    if (value == 0)
+        refuse(std::string(where) + " holds 0, which is not a port");
     return static_cast<std::uint16_t>(value);
 }
 
@@ -290,18 +270,18 @@ void take_roots(Plan &plan) {
     int next = FIRST_HANDED;
     for (auto &[root, write] : roots) {
         if (!plan.handed) {
-            int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0)
+            Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd)
                 refuse("cannot open " + root + ": " + errno_text());
-            plan.granted.push_back({fd, root, write, std::nullopt});
+            plan.granted.push_back({std::move(fd), root, write});
             continue;
         }
-        const int fd = next++;
+        Fd fd(next++);
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
             refuse("the descriptor handed over for " + root + " is not an open directory");
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        plan.granted.push_back({fd, root, write, std::nullopt});
+        ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+        plan.granted.push_back({std::move(fd), root, write});
     }
     for (auto &port : split(required_variable("QUILLMARSH_CONFINE_CONNECT"), ','))
         plan.connect.push_back(port_of(port, "QUILLMARSH_CONFINE_CONNECT"));
@@ -310,7 +290,8 @@ void take_roots(Plan &plan) {
     ::unsetenv("QUILLMARSH_CONFINE_CONNECT");
 }
 
-// Parses the options before the command (inside the view: --read, --write, --list, --port).
+// Parses the options before the command (inside the view: --read, --write, --list, --port and
+// --code-pack).
 Plan parse(int argc, char **argv, int first) {
     Plan plan;
     int i = first;
@@ -325,11 +306,13 @@ Plan parse(int argc, char **argv, int first) {
             continue;
         }
         if ((arg == "--read" || arg == "--write" || arg == "--list" || arg == "--code" ||
-             arg == "--code-dir" || arg == "--view" || arg == "--port") &&
+             arg == "--code-dir" || arg == "--code-pack" || arg == "--view" || arg == "--port") &&
             i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--port")
                 plan.connect.push_back(port_of(value, "--port"));
+            else if (arg == "--code-pack")
+                plan.code_pack = static_cast<int>(number_of(value, "--code-pack", 1 << 20));
             else if (arg == "--view")
                 plan.view = std::move(value);
             else
@@ -347,6 +330,8 @@ Plan parse(int argc, char **argv, int first) {
     }
     if (i >= argc)
         refuse("no command was given");
+    if (plan.code_dirs.size() + (plan.code_pack ? 1 : 0) > 1)
+        refuse("one working directory's code may be given, with --code-dir or --code-pack");
     plan.command = argv + i;
     return plan;
 }
@@ -367,9 +352,194 @@ qm::sandbox::LandlockRuleset ruleset_of(qm::sandbox::LandlockPolicy &policy) {
     return std::move(*ruleset);
 }
 
-// Inside the view: the same rules once more, then the command itself.
+// ---- the working directory's code ----
+
+// The working directory's code this command gets: the pack (handed over, or made here from
+// --code-dir) and its directory opened with no link followed. Nothing when no code is given,
+// when the directory lies within a granted root (the grant shows the directory itself), or
+// when it cannot be opened (it then offers no code).
+struct WorkCode {
+    Fd pack_fd;
+    CodePack pack;
+    Fd dir;
+
+    // Whether `path` is an entry of the pack.
+    bool holds(std::string_view path) const {
+        if (parent_of(path) != pack.dir())
+            return false;
+        const std::string_view name = path.substr(path.rfind('/') + 1);
+        return std::any_of(pack.entries().begin(), pack.entries().end(),
+                           [&](const CodePack::Entry &entry) { return entry.name == name; });
+    }
+};
+
+std::optional<WorkCode> work_code(const Plan &plan) {
+    Fd pack_fd;
+    if (plan.code_pack) {
+        pack_fd = Fd(*plan.code_pack);
+        ::fcntl(pack_fd.get(), F_SETFD, FD_CLOEXEC);
+    } else if (!plan.code_dirs.empty()) {
+        auto code = qm::sandbox::read_code_dir(plan.code_dirs.front());
+        if (!code)
+            refuse(code.error());
+        auto packed = qm::sandbox::pack_code_dir(*code);
+        if (!packed)
+            refuse(packed.error());
+        pack_fd = std::move(*packed);
+    } else {
+        return std::nullopt;
+    }
+    auto pack = CodePack::map(pack_fd.get());
+    if (!pack)
+        refuse(pack.error());
+    if (plan.granted_covers(pack->dir()))
+        return std::nullopt;
+    auto dir = qm::sandbox::open_no_follow(pack->dir(), O_PATH | O_DIRECTORY);
+    if (!dir)
+        return std::nullopt;
+    return WorkCode{std::move(pack_fd), std::move(*pack), std::move(*dir)};
+}
+
+// A package of the working directory, opened beside it with no link followed; nothing if it is
+// no longer a directory there.
+Fd open_package(const WorkCode &code, std::string_view name) {
+    return Fd(::openat(code.dir.get(), std::string(name).c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The --code paths the command needs opened: each one that neither a granted root, a --read
+// path nor the working directory's code already gives, opened with no link followed at any
+// component (one that is not there is left out). A path reached through a link is refused: the
+// host's import through a link is no licence for the command to see where the link leads.
+std::vector<Opened> code_locations(const Plan &plan, const std::optional<WorkCode> &code) {
+    std::vector<Opened> out;
+    for (const auto &path : plan.code) {
+        const auto under = [&](const std::string &root) { return path_within(path, root); };
+        if (plan.granted_covers(path) || std::any_of(plan.read.begin(), plan.read.end(), under) ||
+            (code && code->holds(path)))
+            continue;
+        auto opened = qm::sandbox::open_no_follow(path, O_PATH);
+        if (!opened && opened.error().error == ENOENT)
+            continue; // nothing there to show
+        if (!opened)
+            refuse("the tool's code at " + path +
+                   " cannot be made readable: " + opened.error().message() +
+                   "; a child is shown a tool's code only where it lies, never through a link");
+        out.push_back({std::move(*opened), path, false});
+    }
+    return out;
+}
+
+// ---- inside the view ----
+
+constexpr long MOUNT_SETATTR = 442; // SYS_mount_setattr on x86_64
+constexpr unsigned long ATTR_RDONLY = 0x1;
+
+struct MountAttr {
+    std::uint64_t attr_set, attr_clr, propagation, userns_fd;
+};
+
+// Makes the mount at the open descriptor `fd` read-only, keeping its other flags.
+bool make_read_only(int fd, const std::string &path) {
+    MountAttr attr{ATTR_RDONLY, 0, 0, 0};
+    if (::syscall(MOUNT_SETATTR, fd, "", AT_EMPTY_PATH, &attr, sizeof attr) == 0)
+        return true;
+    if (errno != ENOSYS)
+        return false;
+    // Before mount_setattr: a remount must repeat the flags the mount is locked with.
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) != 0)
+        return false;
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    for (auto [st, ms] : {std::pair{ST_NOSUID, MS_NOSUID},
+                          {ST_NODEV, MS_NODEV},
+                          {ST_NOEXEC, MS_NOEXEC},
+                          {ST_NOATIME, MS_NOATIME},
+                          {ST_NODIRATIME, MS_NODIRATIME},
+                          {ST_RELATIME, MS_RELATIME}})
+        if (vfs.f_flag & st)
+            flags |= ms;
+    return ::mount(nullptr, path.c_str(), nullptr, flags, nullptr) == 0;
+}
+
+// The host's device nodes bubblewrap bound into the view's /dev, each made read-only: they
+// still read and write, but their modes, owners, times and attributes are the host's and stay
+// so.
+void freeze_devices() {
+    struct stat dev;
+    DIR *listing = ::opendir("/dev");
+    if (!listing || ::stat("/dev", &dev) != 0)
+        refuse("cannot list the view's /dev: " + errno_text());
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string path = std::string("/dev/") + entry->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ||
+            st.st_dev == dev.st_dev) // the view's own (none is made there)
+            continue;
+        Fd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!node || !make_read_only(node.get(), path))
+            refuse("cannot make " + path + " read-only: " + errno_text());
+    }
+    ::closedir(listing);
+}
+
+// Copies the pack's modules and links into the view's own working directory (a tmpfs
+// bubblewrap made for them, its packages already bound there), then makes it read-only.
+void unpack_code(int pack_fd) {
+    auto pack = CodePack::map(pack_fd);
+    if (!pack)
+        refuse(pack.error());
+    const std::string dir(pack->dir());
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct statfs fs;
+    if (!fd || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        refuse("the view's working directory " + dir + " is not the view's own");
+    for (const auto &entry : pack->entries()) {
+        const std::string name(entry.name);
+        if (entry.kind == CodeKind::Link) {
+            if (::symlinkat(std::string(entry.data).c_str(), fd.get(), name.c_str()) != 0 &&
+                errno != EEXIST)
+                refuse("cannot place the link " + dir + "/" + name + ": " + errno_text());
+            continue;
+        }
+        if (entry.kind != CodeKind::Module)
+            continue;
+        Fd file(::openat(fd.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno == EEXIST)
+            continue; // a mount point of that name: what is bound there stays
+        bool written = static_cast<bool>(file);
+        for (std::size_t done = 0; written && done < entry.data.size();) {
+            const ssize_t n =
+                ::write(file.get(), entry.data.data() + done, entry.data.size() - done);
+            written = n > 0 || (n < 0 && errno == EINTR);
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        const timespec times[2] = {{entry.mtime_sec, static_cast<long>(entry.mtime_nsec)},
+                                   {entry.mtime_sec, static_cast<long>(entry.mtime_nsec)}};
+        if (!written || ::fchmod(file.get(), entry.mode & 0777) != 0 ||
+            ::futimens(file.get(), times) != 0)
+            refuse("cannot place the module " + dir + "/" + name + ": " + errno_text());
+    }
+    if (!make_read_only(fd.get(), dir))
+        refuse("cannot make the view's working directory read-only: " + errno_text());
+}
+
+// No user namespace can be made inside the view: its limit is 0 in the view's own user
+// namespace, and only a capability the command will not have could raise it.
+void forbid_user_namespaces() {
+    Fd limit(::open("/proc/sys/user/max_user_namespaces", O_WRONLY | O_CLOEXEC));
+    if (!limit || ::write(limit.get(), "0", 1) != 1)
+        refuse("cannot forbid user namespaces in the view: " + errno_text());
+}
+
+// Inside the view: finish it, then the same rules once more, then the command itself.
 [[noreturn]] void run_inner(int argc, char **argv) {
     Plan plan = parse(argc, argv, 2);
+    freeze_devices();
+    if (plan.code_pack)
+        unpack_code(*plan.code_pack);
+    forbid_user_namespaces();
     ::close_range(FIRST_HANDED, ~0U, 0);
     qm::sandbox::LandlockPolicy policy;
     policy.read = plan.read;
@@ -380,6 +550,8 @@ qm::sandbox::LandlockRuleset ruleset_of(qm::sandbox::LandlockPolicy &policy) {
     auto ruleset = ruleset_of(policy);
     confine_and_exec(ruleset, !policy.connect.empty(), plan.command);
 }
+
+// ---- building the view ----
 
 // The path of this program, which the view runs once more inside.
 std::string self_path() {
@@ -401,67 +573,110 @@ void add(std::vector<std::string> &args, std::initializer_list<std::string> item
     args.insert(args.end(), items);
 }
 
+// One step of building the view: bubblewrap's option and its arguments, the last of which is
+// where it puts something.
+struct Mount {
+    std::vector<std::string> option;
+    const std::string &dest() const { return option.back(); }
+};
+
 // Execs bubblewrap to build the view and run this program once more inside it.
-[[noreturn]] void run_in_view(Plan &plan, std::vector<Opened> &code) {
-    std::vector<std::string> args{
-        *plan.view,          "--unshare-all", "--unshare-user", "--disable-userns",
-        "--die-with-parent", "--new-session", "--cap-drop",     "ALL"};
+[[noreturn]] void run_in_view(Plan &plan, std::optional<WorkCode> &code,
+                              std::vector<Opened> &locations) {
+    std::vector<std::string> args{*plan.view};
+    // Every namespace new. The inner stage runs as root of the view's user namespace (uid 0
+    // there is the user running this), which the capabilities below need in order to finish the
+    // view; it drops every one of them before the command runs.
+    add(args, {"--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0"});
+    add(args, {"--die-with-parent", "--new-session"});
+    for (const char *capability : INNER_CAPABILITIES)
+        add(args, {"--cap-add", capability});
     if (!plan.connect.empty())
         args.emplace_back("--share-net");
     add(args, {"--proc", "/proc", "--dev", "/dev", "--size", TMP_SIZE, "--tmpfs", "/tmp"});
-    // The system's roots at their paths; a link among them (a merged /usr's /lib) as a link.
-    std::vector<std::string> inner_read;
+
+    const auto hand = [](const Fd &fd) {
+        ::fcntl(fd.get(), F_SETFD, 0); // bubblewrap binds it, then closes it
+        return std::to_string(fd.get());
+    };
+    std::vector<std::string> inner_read, inner_write, inner_list;
+    // Everything but the grants, put in place parents first (a working directory holding a
+    // virtual environment gets its tmpfs before the environment is bound into it).
+    std::vector<Mount> mounts;
+    const std::string here = cwd();
+    mounts.push_back({{"--dir", here}});
     for (const char *path : SYSTEM_READ) {
         struct stat st;
         if (::lstat(path, &st) != 0 || std::string_view(path).starts_with("/dev/"))
             continue;
         if (S_ISLNK(st.st_mode)) {
+            // A link among them (a merged /usr's /lib) as a link.
             char target[4096];
             ssize_t size = ::readlink(path, target, sizeof target - 1);
             if (size > 0)
-                add(args, {"--symlink", std::string(target, static_cast<std::size_t>(size)), path});
+                mounts.push_back(
+                    {{"--symlink", std::string(target, static_cast<std::size_t>(size)), path}});
             continue;
         }
-        add(args, {"--ro-bind", path, path});
+        mounts.push_back({{"--ro-bind", path, path}});
     }
     for (const auto &path : plan.read) {
-        add(args, {"--ro-bind", path, path});
+        mounts.push_back({{"--ro-bind", path, path}});
         inner_read.push_back(path);
     }
-    std::vector<std::string> inner_write;
     for (const auto &path : plan.write) {
-        add(args, {"--bind", path, path});
+        mounts.push_back({{"--bind", path, path}});
         inner_write.push_back(path);
     }
-    std::vector<int> handed;
-    auto hand = [&](const Opened &opened) {
-        ::fcntl(opened.fd, F_SETFD, 0); // bubblewrap binds it, then closes it
-        handed.push_back(opened.fd);
-        return std::to_string(opened.fd);
-    };
-    for (const auto &entry : code) {
-        if (entry.link) {
-            add(args, {"--symlink", *entry.link, entry.path});
-            continue;
+    std::vector<Fd> packages;
+    if (code) {
+        const std::string dir(code->pack.dir());
+        mounts.push_back({{"--tmpfs", dir}});
+        for (const auto &entry : code->pack.entries()) {
+            if (entry.kind != CodeKind::Package)
+                continue;
+            Fd package = open_package(*code, entry.name);
+            if (!package)
+                continue; // swapped or gone since the pool read it: not shown
+            mounts.push_back(
+                {{"--ro-bind-fd", hand(package), dir + "/" + std::string(entry.name)}});
+            packages.push_back(std::move(package));
         }
-        add(args, {"--ro-bind-fd", hand(entry), entry.path});
-        inner_read.push_back(entry.path);
+        inner_read.push_back(dir);
     }
-    for (const auto &root : plan.granted) {
-        add(args, {root.write ? "--bind-fd" : "--ro-bind-fd", hand(root), root.path});
-        (root.write ? inner_write : inner_read).push_back(root.path);
+    for (const auto &location : locations) {
+        mounts.push_back({{"--ro-bind-fd", hand(location.fd), location.path}});
+        inner_read.push_back(location.path);
+        // The directory it lies in is where the import system lists it.
+        if (parent_of(location.path) != "/")
+            inner_list.push_back(parent_of(location.path));
     }
     const std::string self = self_path();
-    const std::string here = cwd();
-    add(args, {"--ro-bind", self, self, "--dir", here, "--chdir", here, "--", self, "--inner"});
+    mounts.push_back({{"--ro-bind", self, self}});
+    std::stable_sort(mounts.begin(), mounts.end(),
+                     [](const Mount &a, const Mount &b) { return a.dest() < b.dest(); });
+    for (const auto &mount : mounts)
+        args.insert(args.end(), mount.option.begin(), mount.option.end());
+    // The grants last, over everything else: read roots, then write roots.
+    for (const auto &root : plan.granted) {
+        add(args, {root.write ? "--bind-fd" : "--ro-bind-fd", hand(root.fd), root.path});
+        (root.write ? inner_write : inner_read).push_back(root.path);
+    }
+    add(args, {"--chdir", here, "--", self, "--inner"});
     for (const auto &path : inner_read)
         add(args, {"--read", path});
     for (const auto &path : inner_write)
         add(args, {"--write", path});
-    for (const auto &dir : plan.code_dirs)
+    std::sort(inner_list.begin(), inner_list.end());
+    inner_list.erase(std::unique(inner_list.begin(), inner_list.end()), inner_list.end());
+    for (const auto &dir : inner_list)
         add(args, {"--list", dir});
     for (std::uint16_t port : plan.connect)
         add(args, {"--port", std::to_string(port)});
+    if (code) {
+        ::fcntl(code->pack_fd.get(), F_SETFD, 0); // kept open across bubblewrap for --inner
+        add(args, {"--code-pack", std::to_string(code->pack_fd.get())});
+    }
     args.emplace_back("--");
     for (char **arg = plan.command; *arg; ++arg)
         args.emplace_back(*arg);
@@ -474,20 +689,46 @@ void add(std::vector<std::string> &args, std::initializer_list<std::string> item
 }
 
 // Without a view: the rules as a filter over the host, and this process stays the parent.
-[[noreturn]] void run_filtered(Plan &plan, std::vector<Opened> &code) {
+[[noreturn]] void run_filtered(Plan &plan, std::optional<WorkCode> &code,
+                               std::vector<Opened> &locations) {
     qm::sandbox::LandlockPolicy policy;
     policy.read = plan.read;
     policy.write = plan.write;
     policy.list = plan.list;
     policy.connect = plan.connect;
-    for (const auto &dir : plan.code_dirs)
-        policy.list.push_back(dir);
-    for (const auto &entry : code)
-        if (!entry.link)
-            policy.read_opened.emplace_back(entry.fd, entry.path);
+    for (const auto &location : locations)
+        policy.read_opened.emplace_back(location.fd.get(), location.path);
     for (const auto &root : plan.granted)
-        (root.write ? policy.write_opened : policy.read_opened).emplace_back(root.fd, root.path);
+        (root.write ? policy.write_opened : policy.read_opened)
+            .emplace_back(root.fd.get(), root.path);
     auto ruleset = ruleset_of(policy);
+    const auto allowed = [](const qm::expected<void, std::string> &done) {
+        if (!done)
+            refuse(done.error());
+    };
+    for (const auto &location : locations) {
+        const std::string parent_path = parent_of(location.path);
+        auto parent = qm::sandbox::open_no_follow(parent_path, O_PATH | O_DIRECTORY);
+        if (parent && parent_path != "/")
+            allowed(ruleset.allow_listing(parent->get(), parent_path));
+    }
+    if (code) {
+        // Each entry ruled by what it is now, opened beside the directory and closed at once, so
+        // that a directory of thousands of modules never holds thousands of descriptors.
+        const std::string dir(code->pack.dir());
+        allowed(ruleset.allow_listing(code->dir.get(), dir));
+        for (const auto &entry : code->pack.entries()) {
+            if (entry.kind == CodeKind::Link)
+                continue;
+            Fd opened(::openat(code->dir.get(), std::string(entry.name).c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (!opened || ::fstat(opened.get(), &st) != 0 ||
+                (entry.kind == CodeKind::Module ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)))
+                continue;
+            allowed(ruleset.allow_reading(opened.get(), dir + "/" + std::string(entry.name)));
+        }
+    }
     const bool tcp = !policy.connect.empty();
 
     const pid_t self = ::getpid();
@@ -519,14 +760,9 @@ int main(int argc, char **argv) {
     if (qm::sandbox::landlock_abi_version() < 1)
         refuse("this kernel has no Landlock, so nothing would confine the command");
     take_roots(plan);
-    std::vector<Opened> code;
-    for (const auto &dir : plan.code_dirs) {
-        auto entries = code_entries(dir);
-        code.insert(code.end(), entries.begin(), entries.end());
-    }
-    for (const auto &path : plan.code)
-        code.push_back(open_path(path, false));
+    std::optional<WorkCode> code = work_code(plan);
+    std::vector<Opened> locations = code_locations(plan, code);
     if (plan.view)
-        run_in_view(plan, code);
-    run_filtered(plan, code);
+        run_in_view(plan, code, locations);
+    run_filtered(plan, code, locations);
 }

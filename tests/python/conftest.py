@@ -1,10 +1,31 @@
-"""Shared fixtures: the built extension and the C++ probes used for reference cross-checks."""
+"""Shared fixtures: the built extension and the C++ probes used for reference cross-checks.
+
+Every test's temporary directory lies outside /tmp (under $QM_TEST_TMP, else /var/tmp): a child's
+view has a private /tmp of its own, so a fixture there would show a tool an empty directory, or
+let it list what the view would otherwise hide."""
 
 import os
 import pathlib
+import shutil
+import tempfile
 
 import pytest
 from run_support import purelib
+
+# Where the session's base directory lies when no --basetemp is given.
+SCRATCH = os.environ.get("QM_TEST_TMP", "/var/tmp")
+
+
+def pytest_configure(config):
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="quillmarsh-pytest-", dir=SCRATCH)
+        config.made_basetemp = config.option.basetemp
+
+
+def pytest_unconfigure(config):
+    made = getattr(config, "made_basetemp", None)
+    if made:
+        shutil.rmtree(made, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -68,10 +89,8 @@ def as_nobody():
     environment of an interpreter of this one's version that nobody can run, holding this
     package from the repository's wheel, and this environment's other packages (pytest,
     bubblewrap) on its path after its own. Only root can switch users: skipped otherwise."""
-    import shutil
     import subprocess
     import sys
-    import tempfile
 
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         pytest.skip("only root can run a command as nobody (with setpriv)")
@@ -89,7 +108,7 @@ def as_nobody():
     if not runnable:
         pytest.skip(f"no {version} that nobody can run")
     # Out of pytest's own temporary directory, which only its user may enter.
-    home = pathlib.Path(tempfile.mkdtemp(prefix="qm-nobody-"))
+    home = pathlib.Path(tempfile.mkdtemp(prefix="qm-nobody-", dir=SCRATCH))
     os.chmod(home, 0o755)
     python = package_environment(runnable[0], home / "venv", wheel)
     work = home / "work"

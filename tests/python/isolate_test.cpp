@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "python/isolate.h"
+#include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
 #include "tests/support/grants.h"
@@ -304,16 +305,29 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     } else {
         ASSERT_TRUE(on.interposer);
         EXPECT_EQ(on.interposer->program, *installed_interposer());
-        // Real paths, each once (/usr is the interpreter's), never the root of everything; the
-        // working directory's code is the interposer's to pick, by what it finds there.
+        // Real paths, each once (/usr is the interpreter's), never the root of everything.
         const std::string package = fs::path(*installed_interposer()).parent_path().string();
         std::vector<std::string> read{root + "/prefix", "/usr", package};
         std::sort(read.begin(), read.end());
         std::vector<std::string> args;
         for (const auto &path : read)
             args.insert(args.end(), {"--read", path});
-        args.insert(args.end(), {"--code-dir", work});
         EXPECT_EQ(on.interposer->args, args);
+        // The working directory's code, read once into the pack every child gets: its module,
+        // its package and the byte-code cache, nothing else of it.
+        ASSERT_TRUE(on.interposer->code);
+        auto pack = sandbox::CodePack::map(on.interposer->code->get());
+        ASSERT_TRUE(pack) << pack.error();
+        EXPECT_EQ(pack->dir(), work);
+        std::vector<std::pair<std::string, sandbox::CodeKind>> entries;
+        for (const auto &entry : pack->entries())
+            entries.emplace_back(entry.name, entry.kind);
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::pair<std::string, sandbox::CodeKind>>{
+                               {"__pycache__", sandbox::CodeKind::Package},
+                               {"pkg", sandbox::CodeKind::Package},
+                               {"tools.py", sandbox::CodeKind::Module}}));
+        EXPECT_FALSE(on.refusal);
         EXPECT_TRUE(on.interposer->ours);
         // Without bubblewrap no view: the filter leaves metadata open.
         EXPECT_FALSE(on.interposer->view);

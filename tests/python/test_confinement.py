@@ -18,7 +18,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -333,8 +332,6 @@ SUCCEEDS = "succeeds"
 # An attempt of a class the row does not claim under that mechanism: its outcome is not asserted.
 UNCLAIMED = "unclaimed"
 ONE_SHOT = ("one-shot",)
-# Whether the tests' directories lie under /tmp, which a view replaces with a private one.
-PRIVATE_TMP = pathlib.Path(tempfile.gettempdir()).resolve().is_relative_to("/tmp")
 BOTH = ("pooled", "one-shot")
 
 
@@ -345,8 +342,8 @@ class Attempt:
     view: str  # the error it meets in a view (or SUCCEEDS)
     filter: str  # the error it meets under the filter alone (or SUCCEEDS, UNCLAIMED)
     roads: tuple[str, ...] = BOTH
-    # In a one-shot view, where it differs: the granted directory's parents are the view's own
-    # directories, in its private /tmp when the grant lies under the host's /tmp.
+    # In a one-shot view, where it differs: the granted directory's parents exist there as the
+    # view's own directories, where Landlock refuses a write.
     one_shot_view: str | None = None
 
     def expected(self, mechanism, road):
@@ -363,7 +360,7 @@ ATTEMPTS = [
         "fs",
         "FileNotFoundError",
         "PermissionError",
-        one_shot_view=SUCCEEDS if PRIVATE_TMP else None,
+        one_shot_view="PermissionError",
     ),
     Attempt("write_read_only", "fs", "OSError", "PermissionError", ONE_SHOT),
     Attempt("through_link", "fs", "FileNotFoundError", "PermissionError", ONE_SHOT),
@@ -418,7 +415,9 @@ TABLE = [
 def site(tmp_path, monkeypatch):
     """The tools' working directory and, beside it, their data: a granted directory holding a
     file and a link to the directory around it, a file outside every grant (with an extended
-    attribute), a directory for markers, and listeners on this host."""
+    attribute), a directory for markers, and listeners on this host. All outside /tmp, which a
+    view replaces with a private one."""
+    assert not tmp_path.resolve().is_relative_to("/tmp"), f"{tmp_path} lies under /tmp"
     work, data, marks = tmp_path / "work", tmp_path / "data", tmp_path / "marks"
     (data / "granted").mkdir(parents=True)
     work.mkdir()
