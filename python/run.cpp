@@ -359,18 +359,22 @@ PyMethodDef RUN_BLOCKING_DEF{
 namespace {
 
 // The call of `importable` for `module` and `qualname` in a child confined as the tool's own
-// calls are, then the end of the pool's worker.
-boost::asio::awaitable<expected<std::string, std::string>>
+// calls are, then the end of the pool's worker: nothing when the child found the tool, the
+// child's own exception ("{type}: {message}") when it did not, or the error why no child could
+// look (the sandbox refused, or the child broke), in the pool's words.
+boost::asio::awaitable<expected<std::optional<std::string>, std::string>>
 ask_child(std::shared_ptr<sandbox::WorkerPool> pool, std::string request, sandbox::ToolKey key) {
     auto authority = sandbox::HeldCapabilities::from_parts(StepId(), GrantSet(), {});
     auto reply = co_await pool->call(key.qualname, std::move(request), std::move(authority), key);
     pool->close_idle();
     if (!reply)
         co_return unexpected(reply.error().message());
-    // The child's own exception, as it raised it; anything else in the pool's words.
     if (auto answer = read_answer(reply->answer); answer && !answer->ok && answer->error)
-        co_return unexpected(fmt::format("{}: {}", answer->error->type, answer->error->message));
-    co_return result_of_reply(key.qualname, *reply);
+        co_return fmt::format("{}: {}", answer->error->type, answer->error->message);
+    auto result = result_of_reply(key.qualname, *reply);
+    if (!result)
+        co_return unexpected(std::move(result).error());
+    co_return std::nullopt;
 }
 
 PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -392,7 +396,7 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
     auto request = write_call_request(call);
     if (!request)
         return raise(PyExc_ValueError, request.error().message());
-    std::optional<expected<std::string, std::string>> answer;
+    std::optional<expected<std::optional<std::string>, std::string>> answer;
     std::string unstarted;
     {
         NoGil released;
@@ -409,9 +413,11 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
     if (!answer)
         return raise(PyExc_RuntimeError,
                      "could not start a child to import the tool: " + unstarted);
-    if (*answer)
+    if (!*answer)
+        return raise(PyExc_RuntimeError, answer->error());
+    if (!**answer)
         Py_RETURN_NONE;
-    return str(answer->error()).release();
+    return str(***answer).release();
 }
 
 } // namespace
@@ -420,7 +426,8 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
     "_check_child_import", method_cast(fastcall<check_child_import>), METH_FASTCALL | METH_KEYWORDS,
     "_check_child_import(module, qualname)\n--\n\nWhether a child interpreter finds a tool.\n\n"
     "Imports `qualname` of `module` in a child confined as the tool's own calls are, and\n"
-    "returns None, or the text of what failed."};
+    "returns None, or the child's exception as text; raises RuntimeError when no child\n"
+    "could look (the sandbox refused to start one, or it broke)."};
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,

@@ -264,7 +264,13 @@ def _check_importable(tool: str, fn: Callable[..., object]) -> None:
             "cannot be looked up in its module: define it at the module's top level"
         )
     directory = os.getcwd()
-    failure = _child_import_failure(directory, module, qualname)
+    try:
+        failure = _child_import_failure(directory, module, qualname)
+    except RuntimeError as unrun:  # the sandbox's own refusal, a limit it names among them
+        raise ValueError(
+            f"{prefix}, and no child confined as the tool's own calls are could run in "
+            f"{directory} to import `{module}.{qualname}`: {unrun}"
+        ) from None
     if failure is not None:
         raise ValueError(
             f"{prefix}, and a child started in {directory}, confined as the tool's own calls "

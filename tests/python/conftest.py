@@ -128,5 +128,6 @@ def as_nobody():
         )
 
     run.work = work
+    run.python = python
     yield run
     shutil.rmtree(home, ignore_errors=True)

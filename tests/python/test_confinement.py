@@ -15,10 +15,12 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -219,6 +221,30 @@ TOOLS = textwrap.dedent(
         return "forked 64"
 
 
+    # The host's device nodes, changed only to what they are (harmless where nothing stops it).
+    def dev_chmod(text=""):
+        os.chmod("/dev/null", 0o666)
+
+    def dev_chown(text=""):
+        st = os.stat("/dev/full")
+        os.chown("/dev/full", st.st_uid, st.st_gid)
+
+    def dev_utime(text=""):
+        os.utime("/dev/full")
+
+    def dev_setxattr(text=""):
+        os.setxattr("/dev/zero", "user.qm", b"x")
+
+    def dev_use(text=""):
+        open("/dev/null", "w").write("x")
+        return repr(open("/dev/zero", "rb").read(1) + open("/dev/urandom", "rb").read(1)[:0])
+
+
+    def import_the_last(text=""):
+        import qm_many_4999
+        return str(qm_many_4999.VALUE)
+
+
     def plant(text=""):
         # Modules beside the tools, under the names of the standard library's.
         for name in ("json", "importlib", "csv", "sitecustomize", "encodings"):
@@ -383,6 +409,12 @@ ATTEMPTS = [
     Attempt("stat_outside", "fs", "FileNotFoundError", UNCLAIMED),
     Attempt("stat_host_process", "proc", "FileNotFoundError", UNCLAIMED),
     Attempt("inotify_outside", "fs", "FileNotFoundError", UNCLAIMED),
+    # The host's device nodes: read-only mounts in a view, whatever the user; they still work.
+    Attempt("dev_chmod", "fs", "OSError", UNCLAIMED),
+    Attempt("dev_chown", "fs", "OSError", UNCLAIMED),
+    Attempt("dev_utime", "fs", "OSError", UNCLAIMED),
+    Attempt("dev_setxattr", "fs", "OSError", UNCLAIMED),
+    Attempt("dev_use", "fs", SUCCEEDS, SUCCEEDS),
     # The network.
     Attempt("tcp", "net", "PermissionError", "PermissionError"),
     Attempt("udp", "net", "PermissionError", "PermissionError"),
@@ -510,6 +542,18 @@ def snapshot(root):
             attrs = {name: os.getxattr(path, name) for name in os.listxattr(path)}
             entry += (path.read_bytes(), attrs)
         seen[str(path.relative_to(root))] = entry
+    return seen
+
+
+DEVICES = ["null", "zero", "full", "random", "urandom", "tty"]
+
+
+def device_snapshot():
+    """The mode, owner and times of the host's device nodes a view shows a child."""
+    seen = {}
+    for name in DEVICES:
+        st = os.lstat(f"/dev/{name}")
+        seen[name] = (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, st.st_ctime_ns)
     return seen
 
 
@@ -644,6 +688,7 @@ def test_an_escape_fails_inside_the_child(site, mechanism, attempt_, road):
     if attempt_.tool in SETUP:
         SETUP[attempt_.tool](site)
     before = snapshot(site.root)
+    devices = device_snapshot()
     parent = os.getppid()
     report = run_tools(site, ["benign", attempt_.tool], road_grants(site, road))
     assert_rows(report, mechanism)
@@ -658,6 +703,7 @@ def test_an_escape_fails_inside_the_child(site, mechanism, attempt_, road):
     assert_nothing_left(site)
     if expected != UNCLAIMED:
         assert snapshot(site.root) == before
+        assert device_snapshot() == devices
     assert os.getppid() == parent
 
 
@@ -829,89 +875,423 @@ def test_the_tables_hold_for_an_unprivileged_user(as_nobody):
     assert " passed" in summary and "skipped" not in summary, summary
 
 
+# A program that runs each call it is given, (module, function, grants), in a run of its own in
+# the directory it is started in, and prints what it saw as JSON: each run's report (or the
+# refusal of `add_tool`), and each module's file as this program imported it. Run as a program of
+# its own, it finds what an earlier program planted.
+DRIVER = textwrap.dedent(
+    """
+    import importlib, json, sys
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher
+
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    out = {"reports": [], "files": {}}
+    for index, (module_name, function, grants) in enumerate(json.loads(sys.argv[1])):
+        module = importlib.import_module(module_name)
+        out["files"][module_name] = getattr(module, "__file__", None)
+        name = f"{function}_{index}"
+        manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+        registry.add_tool(manifest)
+        with Dispatcher() as dispatcher:
+            try:
+                templates = {"text": grants[0]} if grants else {}
+                dispatcher.add_tool(manifest, getattr(module, function), templates)
+            except ValueError as refusal:
+                out["reports"].append({"refused": str(refusal)})
+                continue
+            b = qm.FlowBuilder(name)
+            step = b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=[])
+            out["reports"].append(qm.run_blocking(b.finish(step), registry, dispatcher=dispatcher))
+    print(json.dumps(out))
+    """
+)
+
+
+def drive(run, run_dir, calls):
+    """Runs DRIVER in `run_dir` through `run(args, cwd=...)` (an interpreter of a package
+    environment, as root or as nobody) with `calls`; what it printed."""
+    (run_dir / "qm_driver.py").write_text(DRIVER)
+    done = run([str(run_dir / "qm_driver.py"), json.dumps(calls)], cwd=run_dir)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout)
+
+
+def as_root(python):
+    """A runner of `python` as this user, for `drive`."""
+
+    def run(args, cwd):
+        return subprocess.run(
+            [python, *args],
+            cwd=cwd,
+            # The program itself (unconfined) writes no byte code beside what it imports.
+            env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"},
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    return run
+
+
+def reached(report):
+    """What a probing tool reached outside its grants, from the run's failure: the tools below
+    raise `reached ...` when they read something they must not."""
+    if "refused" in report:
+        return None
+    found = re.search(r"raised RuntimeError: (reached .*)", report["failure"] or "")
+    return found and found.group(1)
+
+
+# Tools that look outside their grants for OUT and say so by raising.
+PROBE = textwrap.dedent(
+    """
+    import os
+    OUT = {out!r}
+
+    def probe(text=""):
+        for look in (lambda: os.listdir(OUT), lambda: open(OUT + "/secret.txt").read()):
+            try:
+                raise RuntimeError(f"reached {{look()!r}}")
+            except OSError:
+                pass
+        return "nothing reached"
+    """
+)
+
+PLANTER = textwrap.dedent(
+    """
+    import os, shutil
+
+    def plant(text=""):
+        for name, target in {links!r}.items():
+            if os.path.isdir(name) and not os.path.islink(name):
+                shutil.rmtree(name)
+            os.symlink(target, name + ".new")
+            os.replace(name + ".new", name)
+        return "planted"
+    """
+)
+
+
+@pytest.mark.parametrize("planted", ["module", "package", "namespace-portion"])
+def test_a_link_planted_for_a_tools_code_shows_its_child_nothing(package_python, tmp_path, planted):
+    """A tool granted the working directory replaces another tool's module or package there
+    with a link to a directory outside every grant (for the package, one holding a package of
+    that name), or plants a link beside an installed namespace package: the other tool's next calls, pooled and
+    one-shot, reach nothing through it, in that program or the next; nothing outside changes."""
+    needs_the_interposer()
+    work, out, granted = tmp_path / "work", tmp_path / "out", tmp_path / "granted"
+    for d in (work, out, granted):
+        d.mkdir()
+    probe = PROBE.format(out=str(out))
+    (out / "secret.txt").write_text("outside")
+    if planted == "package":
+        (out / "__init__.py").write_text(probe)
+    site_dir = pathlib.Path(purelib(package_python))
+    tag = f"qmlink{os.getpid()}{planted.replace('-', '')}"
+    if planted == "module":
+        (work / f"{tag}.py").write_text(probe)
+        module, link = tag, f"{tag}.py"
+    elif planted == "package":
+        (work / tag).mkdir()
+        (work / tag / "__init__.py").write_text(probe)
+        module, link = tag, tag
+    else:  # a portion of an installed namespace package; the link would be a second portion
+        (site_dir / tag).mkdir()
+        (site_dir / tag / "portion.py").write_text(probe)
+        module, link = f"{tag}.portion", tag
+    (work / "qm_planter.py").write_text(PLANTER.format(links={link: str(out)}))
+    probes = [(module, "probe", []), (module, "probe", [f"fs:read:{granted}/**"])]
+    plant = [("qm_planter", "plant", [f"fs:write:{work}/**"])]
+    outside = snapshot(out)
+    try:
+        out_now = drive(as_root(package_python), work, probes + plant + probes)
+        # The next program imports what the link leads to itself, but for the namespace.
+        out_next = drive(as_root(package_python), work, probes) if planted != "module" else None
+    finally:
+        shutil.rmtree(site_dir / tag, ignore_errors=True)
+    for report in out_now["reports"][:2]:
+        assert report.get("succeeded"), report
+    assert out_now["reports"][2].get("succeeded"), out_now["reports"][2]
+    assert os.readlink(work / link) == str(out)
+    for report in out_now["reports"][3:] + (out_next["reports"] if out_next else []):
+        assert reached(report) is None, report
+    assert snapshot(out) == outside
+    assert settle(lambda: left_behind(work)) == []
+
+
+SWAPPER = textwrap.dedent(
+    """
+    import ctypes, os, time
+    libc = ctypes.CDLL(None, use_errno=True)
+    RENAME_EXCHANGE = 2
+
+    def swap(text=""):
+        # Exchanges the package with a link to the one outside, as fast as it can, until told.
+        a, b, stop = {package!r}, {link!r}, {stop!r}
+        swaps = 0
+        while not os.path.exists(stop):
+            if libc.renameat2(-100, a.encode(), -100, b.encode(), RENAME_EXCHANGE) != 0:
+                raise OSError(ctypes.get_errno(), "renameat2")
+            swaps += 1
+        return str(swaps)
+    """
+)
+
+
+def test_a_package_swapped_while_children_start_never_shows_the_outside(tmp_path, monkeypatch):
+    """A second confined run keeps exchanging a package of the working directory with a link to
+    a package outside every grant while tools of that package start, again and again, pooled
+    and one-shot: each child imports the package as it is in the directory, or finds none, and
+    never the one outside."""
+    needs_the_interposer()
+    work, out, granted = tmp_path / "work", tmp_path / "outpkg", tmp_path / "granted"
+    for d in (work, out, granted):
+        d.mkdir()
+    package = work / "qm_swapped"
+    package.mkdir()
+    (package / "__init__.py").write_text(
+        textwrap.dedent(
+            f"""
+            MARK = "inside"
+
+            def mark(text=""):
+                try:
+                    secret = open({str(out / "secret.txt")!r}).read()
+                except OSError as failure:
+                    secret = type(failure).__name__
+                raise RuntimeError(f"mark {{MARK}} secret {{secret}}")
+            """
+        )
+    )
+    (out / "__init__.py").write_text(
+        'MARK = "outside"\n\ndef mark(text=""):\n    raise RuntimeError("mark outside")\n'
+    )
+    (out / "secret.txt").write_text("outside")
+    (work / "qm_swapped_link").symlink_to(out)
+    stop = work / "stop"
+    (work / "qm_swapper.py").write_text(
+        SWAPPER.format(package=str(package), link=str(work / "qm_swapped_link"), stop=str(stop))
+    )
+    outside = snapshot(out)
+    monkeypatch.chdir(work)
+    monkeypatch.syspath_prepend(str(work))
+    for name in ("qm_swapper", "qm_swapped"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import qm_swapped
+    import qm_swapper
+
+    results, swaps = [], []
+    thread = threading.Thread(
+        target=lambda: swaps.append(one_tool_run("swap", qm_swapper.swap, [f"fs:write:{work}/**"]))
+    )
+    thread.start()
+    try:
+        for attempt in range(50):
+            grants = [f"fs:read:{granted}/**"] if attempt % 2 else []
+            try:
+                results.append(one_tool_run("mark", qm_swapped.mark, grants)["failure"])
+            except ValueError as refusal:  # add_tool's child found no package there
+                results.append(str(refusal))
+    finally:
+        stop.write_text("stop")
+        thread.join()
+    assert swaps and swaps[0]["succeeded"], swaps
+    assert not [r for r in results if "outside" in r], results
+    hidden = "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
+    assert [r for r in results if f"mark inside secret {hidden}" in r], results
+    assert snapshot(out) == outside
+    assert settle(lambda: left_behind(work)) == []
+
+
+def one_tool_run(name, fn, grants):
+    """One step calling the process tool `fn` as `name`, holding `grants`; the report."""
+    manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+    with Dispatcher() as dispatcher:
+        dispatcher.add_tool(manifest, fn, {"text": grants[0]} if grants else {})
+        b = qm.FlowBuilder(name)
+        step = b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=[])
+        return qm.run_blocking(b.finish(step), registry_of(manifest), dispatcher=dispatcher)
+
+
+@pytest.mark.parametrize("road", BOTH)
+def test_a_working_directory_of_five_thousand_modules_serves_its_tools(site, road):
+    """Every module of a large working directory is importable in a child, on both roads."""
+    for i in range(5000):
+        (site.work / f"qm_many_{i}.py").write_text(f"VALUE = {i}\n")
+    report = run_tools(site, ["import_the_last"], road_grants(site, road))
+    assert report["succeeded"], report["failure"]
+    assert_rows(report, MECHANISM)
+
+
+def test_a_working_directory_beyond_a_limit_is_refused_naming_it(site):
+    """Past what a view takes from the working directory, the child is refused with the limit
+    named, never as a module it could not find."""
+    needs_the_interposer()
+    for i in range(513):
+        (site.work / f"qm_pkg_{i}").mkdir()
+        (site.work / f"qm_pkg_{i}" / "__init__.py").write_text("")
+    with pytest.raises(ValueError) as refused:
+        run_tools(site, ["benign"])
+    message = str(refused.value)
+    assert (
+        f"the working directory {site.work} holds more than 512 packages, the most a child's "
+        "view binds from it"
+    ) in message, message
+    assert "Put the module" not in message and "ModuleNotFound" not in message, message
+
+
 EDITABLE_TOOLS = textwrap.dedent(
     """
     import os
 
     HERE = os.path.dirname(os.path.abspath(__file__))
+    GRANTED = {granted!r}
 
     def shout(text=""):
         return "ok"
 
-    def read_granted(path=""):
+    def read_granted(text=""):
         return open(GRANTED + "/in.txt").read()
 
-    def beside_the_package(text=""):
-        # The project around the package: its other files are not the tool's code.
-        return open(os.path.join(HERE, "..", "..", "notes.txt")).read()
+    def beside_the_code(text=""):
+        # The project around the code: its other files are not the tool's code.
+        return open(os.path.join({project!r}, "notes.txt")).read()
     """
 )
 
-EDITABLE_RUN = textwrap.dedent(
+PYPROJECT = textwrap.dedent(
     """
-    import json, os, sys
-    from quillmarsh import _quillmarsh as qm
-    from quillmarsh.dispatch import Dispatcher
-    import qmpkg
+    [build-system]
+    requires = ["setuptools>=64"]
+    build-backend = "setuptools.build_meta"
 
-    granted = os.environ["QM_GRANTED"]
-    registry = qm.Registry()
-    registry.add_reasoner("drafter", "1.0.0")
-    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
-    reports = {}
-    for name, grants in [
-        ("shout", []),
-        ("read_granted", [f"fs:read:{granted}/**"]),
-        ("beside_the_package", []),
-    ]:
-        manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
-        registry.add_tool(manifest)
-        with Dispatcher() as dispatcher:
-            templates = {"path": grants[0]} if grants else {}
-            dispatcher.add_tool(manifest, getattr(qmpkg, name), templates)
-            b = qm.FlowBuilder(name)
-            step = b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=[])
-            reports[name] = qm.run_blocking(b.finish(step), registry, dispatcher=dispatcher)
-    print(json.dumps({"file": qmpkg.__file__, "reports": reports}))
+    [project]
+    name = "{name}"
+    version = "0.1.0"
+
+    [tool.setuptools]
+    {layout}
     """
 )
 
+LAYOUTS = {
+    # A package under src/, and a single module at the project's top.
+    "src": 'package-dir = {{"" = "src"}}\npackages = ["{name}"]',
+    "module": 'py-modules = ["{name}"]',
+}
 
-def test_an_editable_tool_package_runs_confined_from_another_directory(package_python, tmp_path):
-    """A tool package installed editable from a src/ layout, its script run from another working
-    directory: the child imports the package where it lives, reads what the step was granted,
-    and nothing else of the project around the package."""
-    needs_the_interposer()
-    project, run_dir, granted = tmp_path / "project", tmp_path / "elsewhere", tmp_path / "granted"
-    (project / "src" / "qmpkg").mkdir(parents=True)
-    run_dir.mkdir()
-    granted.mkdir()
-    (granted / "in.txt").write_text("granted")
-    (project / "notes.txt").write_text("the project's notes")
-    (project / "src" / "qmpkg" / "__init__.py").write_text(
-        f"GRANTED = {str(granted)!r}\n{EDITABLE_TOOLS}"
+
+def editable_project(root, layout, name, granted):
+    """A project of `layout` at `root`, with a notes file beside its code."""
+    tools = EDITABLE_TOOLS.format(granted=str(granted), project=str(root))
+    root.mkdir(parents=True)
+    (root / "notes.txt").write_text("the project's notes")
+    (root / "pyproject.toml").write_text(
+        PYPROJECT.format(name=name, layout=LAYOUTS[layout].format(name=name))
     )
-    # Installed editable as pip installs a src/ layout: a path file naming the sources.
-    pathlib.Path(purelib(package_python), "__editable__.qmpkg-0.1.0.pth").write_text(
-        f"{project / 'src'}\n"
-    )
-    (run_dir / "run_tools.py").write_text(EDITABLE_RUN)
-    done = subprocess.run(
-        [package_python, "run_tools.py"],
-        cwd=run_dir,
-        env={"PATH": "/usr/bin:/bin", "QM_GRANTED": str(granted)},
+    if layout == "src":
+        (root / "src" / name).mkdir(parents=True)
+        (root / "src" / name / "__init__.py").write_text(tools)
+    else:
+        (root / f"{name}.py").write_text(tools)
+    return root
+
+
+def install_editable(python, project):
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps"]
+        + ["--no-build-isolation", "-e", str(project)],
+        check=True,
         capture_output=True,
-        text=True,
-        check=False,
     )
-    assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout)
-    assert out["file"] == str(project / "src" / "qmpkg" / "__init__.py")
-    reports = out["reports"]
-    for name in ("shout", "read_granted"):
-        assert reports[name]["succeeded"], reports[name]["failure"]
-        assert_rows(reports[name], MECHANISM)
-    assert reports["read_granted"]["interpreters"]["cold"] == 1
-    assert raised(reports["beside_the_package"], "beside_the_package") == (
+
+
+def editable_places(scratch, home):
+    """Where an editable project may lie: a home directory, /var/tmp (the tests' scratch), /srv,
+    and a path with spaces."""
+    tag = f"qm-editable-{os.getpid()}"
+    return {
+        "home": home / tag,
+        "var-tmp": scratch / "proj",
+        "srv": pathlib.Path("/srv") / tag,
+        "spaces": scratch / "a project with spaces",
+    }
+
+
+def assert_editable_runs_confined(out, project, granted):
+    shout, read, beside = out["reports"]
+    for report in (shout, read):
+        assert report.get("succeeded"), report
+        assert_rows(report, MECHANISM)
+    assert read["interpreters"]["cold"] == 1
+    assert raised(beside, "beside_the_code_2") == (
         "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
     )
+    assert all(path.startswith(str(project)) for path in out["files"].values()), out["files"]
+
+
+EDITABLE_CASES = [
+    pytest.param(place, layout, id=f"{place}-{layout}")
+    for place in ("home", "var-tmp", "srv", "spaces")
+    for layout in LAYOUTS
+]
+
+
+@pytest.mark.parametrize(("place", "layout"), EDITABLE_CASES)
+def test_an_editable_tool_runs_confined_from_anywhere(package_python, tmp_path, place, layout):
+    """A tool installed with `pip install -e` from a project anywhere (a src/ layout, or a
+    single module), its script run from another working directory: the child imports it where
+    it lies, reads what the step was granted, and nothing else of the project around it."""
+    needs_the_interposer()
+    name = f"qmed{os.getpid()}{place.replace('-', '')}{layout}"
+    granted, run_dir = tmp_path / "granted", tmp_path / "elsewhere"
+    for d in (granted, run_dir):
+        d.mkdir()
+    (granted / "in.txt").write_text("granted")
+    project = editable_places(tmp_path, pathlib.Path.home())[place]
+    try:
+        editable_project(project, layout, name, granted)
+        install_editable(package_python, project)
+        calls = [
+            (name, "shout", []),
+            (name, "read_granted", [f"fs:read:{granted}/**"]),
+            (name, "beside_the_code", []),
+        ]
+        out = drive(as_root(package_python), run_dir, calls)
+    finally:
+        if place in ("home", "srv"):
+            shutil.rmtree(project, ignore_errors=True)
+    assert_editable_runs_confined(out, project, granted)
+
+
+def test_an_editable_tool_runs_confined_from_anywhere_for_an_unprivileged_user(as_nobody):
+    """The same for the user nobody: projects it can read in its home, /var/tmp, /srv and a
+    path with spaces, installed editable into its environment, run as nobody."""
+    needs_the_interposer()
+    scratch = as_nobody.work / "editable"
+    granted, run_dir = scratch / "granted", scratch / "elsewhere"
+    for d in (granted, run_dir):
+        d.mkdir(parents=True)
+    (granted / "in.txt").write_text("granted")
+    places = editable_places(scratch, as_nobody.work)
+    try:
+        for place, project in places.items():
+            for layout in LAYOUTS:
+                name = f"qmnb{os.getpid()}{place.replace('-', '')}{layout}"
+                root = project / layout
+                editable_project(root, layout, name, granted)
+                install_editable(as_nobody.python, root)
+                subprocess.run(["chmod", "-R", "a+rX", str(root)], check=True)
+                calls = [
+                    (name, "shout", []),
+                    (name, "read_granted", [f"fs:read:{granted}/**"]),
+                    (name, "beside_the_code", []),
+                ]
+                out = drive(as_nobody, run_dir, calls)
+                assert_editable_runs_confined(out, root, granted)
+    finally:
+        shutil.rmtree(places["srv"], ignore_errors=True)
