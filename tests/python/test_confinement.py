@@ -22,7 +22,7 @@ import textwrap
 import time
 
 import pytest
-from run_support import purelib
+from run_support import cgroup_leaf_parent, purelib, unlimited_here
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
@@ -218,6 +218,14 @@ TOOLS = textwrap.dedent(
                 _linger()
         return "forked 64"
 
+    def hold_in_a_memfd(text=""):
+        # 2.5 GiB written in 64 MiB chunks and never mapped: no address space counts it.
+        fd = os.memfd_create("qm-hold")
+        chunk = b"x" * (64 << 20)
+        for _ in range(40):
+            os.write(fd, chunk)
+        return f"held {os.fstat(fd).st_size >> 20} MiB"
+
 
     def plant(text=""):
         # Modules beside the tools, under the names of the standard library's.
@@ -256,19 +264,6 @@ def seccomp_filters():
     only with EINVAL)."""
     libc = ctypes.CDLL(None, use_errno=True)
     return libc.prctl(21, 0, 0, 0, 0) >= 0
-
-
-def process_count_limited():
-    """Whether a pids cgroup is delegated to this process, which limits a child's processes."""
-    for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines():
-        _, controllers, path = line.split(":", 2)
-        if "pids" in controllers.split(","):
-            return os.access(f"/sys/fs/cgroup/pids{path}", os.W_OK)
-        if controllers == "":
-            here = pathlib.Path(f"/sys/fs/cgroup{path}")
-            enabled = (here / "cgroup.subtree_control").read_text().split()
-            return "pids" in enabled and os.access(here, os.W_OK)
-    return False
 
 
 def pid_namespaces():
@@ -399,7 +394,7 @@ ATTEMPTS = [
     Attempt(
         "fork_bomb",
         "proc",
-        "BlockingIOError" if process_count_limited() else SUCCEEDS,
+        "BlockingIOError" if cgroup_leaf_parent("pids") else SUCCEEDS,
         UNCLAIMED,
     ),
 ]
@@ -756,6 +751,30 @@ def test_code_planted_beside_the_tools_is_never_imported_for_the_library(
         assert report["succeeded"], report["failure"]
     assert sorted(p.name for p in site.marks.iterdir()) == []
     assert sorted(p.name for p in site.work.glob("ran-*")) == []
+
+
+@pytest.mark.parametrize("road", BOTH)
+def test_memory_held_in_a_file_is_limited_or_reported_unlimited(site, road):
+    """A tool holds 2.5 GiB in a memfd, which the 2 GiB address-space limit never counts. Where
+    a memory cgroup is delegated here (looked up on this host), the child's leaf ends it: the
+    call fails with no answer, and neither a process nor a leaf of it is left. Without one,
+    the report lists "memory" among the limits not applied."""
+    parent = cgroup_leaf_parent("memory")
+    report = run_tools(site, ["hold_in_a_memfd"], road_grants(site, road))
+    assert report["interpreters"]["unlimited"] == unlimited_here()
+    if parent is None:
+        assert "memory" in report["interpreters"]["unlimited"]
+    else:
+        assert "memory" not in report["interpreters"]["unlimited"]
+        assert report["class"] == "runner_error", report
+        # Ended, not refused: the tool raised nothing, its child just stopped answering.
+        ended = {
+            "pooled": "the worker serving it broke: it closed its output",
+            "one-shot": "tool `hold_in_a_memfd` produced nothing in its interpreter (exit Some(137))",
+        }
+        assert ended[road] in report["failure"], report["failure"]
+        assert settle(lambda: sorted(parent.glob(f"quillmarsh-{os.getpid()}-*"))) == []
+    assert_nothing_left(site)
 
 
 def test_the_host_binds_an_abstract_name_a_child_tried(site):
