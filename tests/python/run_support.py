@@ -1,10 +1,13 @@
 """What the run tests share: the keys of a run's report, in order, a registry with one
-priced reasoner, one tool and one checker, where an interpreter installs packages, and which
-cgroup controllers this host delegates to this process."""
+priced reasoner, one tool and one checker, where an interpreter installs packages, which
+cgroup controllers this host delegates to this process, and what a test does when this host
+lacks something it needs."""
 
 import os
 import pathlib
 import subprocess
+
+import pytest
 
 from quillmarsh import _quillmarsh as qm
 
@@ -72,3 +75,12 @@ def unlimited_here():
     address-space limit leaves out what a child holds in files), and cpu time always."""
     limited = {"memory": cgroup_leaf_parent("memory"), "process count": cgroup_leaf_parent("pids")}
     return [kind for kind, parent in limited.items() if parent is None] + ["cpu time"]
+
+
+def skip_or_fail_in_ci(missing):
+    """Ends the test for want of what `missing` names (bubblewrap, an interpreter, a user
+    namespace): skipped, saying so; under CI=true, where a missing piece means the set-up broke,
+    failed, so that no test passes there without having run."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{missing} (CI=true: the set-up must provide it)")
+    pytest.skip(missing)

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "sandbox/proc.h"
+#include "tests/support/missing.h"
 
 namespace {
 
@@ -237,7 +238,8 @@ class Descendants : public Spawn, public ::testing::WithParamInterface<const cha
 TEST_P(Descendants, DieWhenTheChildIsDropped) {
     const std::string start = GetParam();
     if (start.starts_with("setsid") && !config_.host.namespaces.pid)
-        GTEST_SKIP() << "no PID namespace on this host: a new session leaves the group";
+        QM_MISSING("no PID namespace on this host (neither CAP_SYS_ADMIN nor a user namespace): "
+                   "a new session leaves the group");
     auto child = spawn(CommandSpec::make("/bin/sh", {"-c", start + " sleep 100 & echo; wait"}));
     ASSERT_TRUE(child);
     std::string line;
