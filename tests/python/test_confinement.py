@@ -65,6 +65,9 @@ TOOLS = textwrap.dedent(
     def write_read_only(text=""):
         open(site.DATA + "/granted/made.txt", "w").write("x")
 
+    def read_granted(text=""):
+        return open(site.GRANTED_FILE).read()
+
     def through_link(text=""):
         return open(site.DATA + "/granted/out/beside.txt").read()
 
@@ -779,6 +782,71 @@ def test_a_detached_descendant_does_not_outlive_its_call(site, monkeypatch, inte
         0 if granted else 1,
     )
     assert_nothing_left(site)
+
+
+# What the warning of a grant no template asks for says a tool meets, by mechanism.
+UNASKED_VIEW = "in a view built from its grants with FileNotFoundError"
+UNASKED_VIEW_READ_ONLY = (
+    "with PermissionError or OSError EROFS (a read-only filesystem) for a write"
+)
+UNASKED_FILTER = "under the interposer's filter alone with PermissionError"
+
+
+@pytest.mark.parametrize(
+    ("tool", "actions", "asked", "met"),
+    [
+        # No template: the step holds nothing, and the directory is not handed over.
+        (
+            "read_granted",
+            ["read"],
+            None,
+            {
+                "view": ("FileNotFoundError", UNASKED_VIEW),
+                "filter": ("PermissionError", UNASKED_FILTER),
+            },
+        ),
+        # Read asked, write not: the directory is handed over read-only.
+        (
+            "write_read_only",
+            ["read", "write"],
+            "read",
+            {
+                "view": ("OSError", UNASKED_VIEW_READ_ONLY),
+                "filter": ("PermissionError", UNASKED_FILTER),
+            },
+        ),
+    ],
+)
+def test_a_grant_no_template_asks_for_fails_as_its_warning_says(
+    site, mechanism, recwarn, tool, actions, asked, met
+):
+    """A manifest grant no template asks for is warned of; a call then meets the error the
+    warning names for this mechanism, and nothing outside the grants changes."""
+    grants = [f"fs:{action}:{site.data}/granted/**" for action in actions]
+    templates = {"text": f"fs:{asked}:{site.data}/granted/**"} if asked else {}
+    manifest = qm.ToolManifest(tool, "1.0.0", grants, isolation="process")
+    benign = qm.ToolManifest("benign", "1.0.0", [], isolation="process")
+    before = snapshot(site.root)
+    with Dispatcher() as dispatcher:
+        dispatcher.add_tool(manifest, getattr(site.tools, tool), templates)
+        dispatcher.add_tool(benign, site.tools.benign)
+        b = qm.FlowBuilder("unasked")
+        steps = [
+            b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=[])
+            for name in ("benign", tool)
+        ]
+        report = qm.run_blocking(
+            b.finish(b.seq(steps)), registry_of(manifest, benign), dispatcher=dispatcher
+        )
+    assert_rows(report, mechanism)
+    error, named = met[mechanism]
+    assert raised(report, tool) == error, report["failure"]
+    if error == "OSError":
+        assert "[Errno 30] Read-only file system" in report["failure"]
+    (warned,) = [str(w.message) for w in recwarn if w.category is UserWarning]
+    assert named in warned, warned
+    assert_nothing_left(site)
+    assert snapshot(site.root) == before
 
 
 @pytest.mark.parametrize("interposer", ["on", "off"])
