@@ -22,6 +22,7 @@
 #include "sandbox/spawn.h"
 #include "tests/support/grants.h"
 #include "tests/support/interpreter.h"
+#include "tests/support/scratch.h"
 
 namespace qm::py {
 namespace {
@@ -347,8 +348,8 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
 // a slow success still builds views, and a failure's reason is its own last line.
 TEST(ViewAvailable, GoesByWhatBubblewrapReports) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/var/tmp/qm-view-probe-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    const qm::test::ScratchDir scratch("qm-view-probe");
+    const std::string &root = scratch.path();
     struct Case {
         const char *name;
         const char *script; // empty: no program there
@@ -389,7 +390,6 @@ TEST(ViewAvailable, GoesByWhatBubblewrapReports) {
             fs::remove(program);
         }
     }
-    fs::remove_all(root);
 }
 
 TEST(InterpreterPool, IsBuiltOnceOnFirstNeedWithTheWorkerCommand) {
