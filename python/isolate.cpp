@@ -719,7 +719,7 @@ std::optional<std::string> real_root(const std::string &path) {
 
 namespace {
 
-// Everything written to `fd` until its last writer closes it, of which the last 64 KiB are kept.
+// What is written to `fd` until its last writer closes it, at most its last 64 KiB.
 std::string read_to_end(int fd) {
     std::string out;
     char buffer[4096];

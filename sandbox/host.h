@@ -7,11 +7,11 @@
 // is delegated to us (v2, or the v1 memory and pids controllers) each child gets a leaf with
 // memory and process-count limits ("cgroup-v2" / "cgroup-v1"), and only a memory leaf counts
 // everything the child holds, so only with one is "memory" applied; where this process may
-// make them, each child starts a PID
-// namespace of its own, whose end kills every descendant ("pid-namespace"); and where the pool
-// wraps its children in our interposer and the kernel has Landlock, the interposer confines
-// files, TCP (from Landlock ABI 4), tracing and signals (from ABI 6) with it ("landlock"), and
-// every other kind of socket with a seccomp filter ("seccomp"). Nothing limits cpu time.
+// make them, each child starts a PID namespace of its own, whose end kills every descendant
+// ("pid-namespace"); and where the pool wraps its children in our interposer and the kernel
+// has Landlock, the interposer confines files, TCP (from Landlock ABI 4), tracing and signals
+// (from ABI 6) with it ("landlock"), and every other kind of socket with a seccomp filter
+// ("seccomp"). Nothing limits cpu time.
 //
 // An effect class is attested confined only when every way a child could take in it is
 // closed; without the interposer none is.
