@@ -79,7 +79,7 @@ def unlimited_here():
 
 def skip_or_fail_in_ci(missing):
     """Ends the test for want of what `missing` names (bubblewrap, an interpreter, a user
-    namespace): skipped, saying so; under CI=true, where a missing piece means the set-up broke,
+    namespace): skipped, saying so; under CI=true, where anything missing means the set-up broke,
     failed, so that no test passes there without having run."""
     if os.environ.get("CI") == "true":
         pytest.fail(f"{missing} (CI=true: the set-up must provide it)")

@@ -1,6 +1,6 @@
 // tests/support/missing.h: what a test does when this host lacks something it needs (bubblewrap,
 // the package's interpreter, a user namespace): skipped, saying what is missing; under CI=true,
-// where a missing piece means the set-up broke, failed, so that no test passes there without
+// where anything missing means the set-up broke, failed, so that no test passes there without
 // having run.
 #pragma once
 
