@@ -3,6 +3,7 @@
 #include "python/isolate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -716,12 +717,34 @@ std::optional<std::string> real_root(const std::string &path) {
 
 } // namespace
 
-bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &host) {
-    static std::mutex lock;
-    static std::map<std::string, bool> tried;
-    std::lock_guard guard(lock);
-    if (auto found = tried.find(bwrap); found != tried.end())
-        return found->second;
+namespace {
+
+// What is written to `fd` until its last writer closes it, at most its last 64 KiB.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return out;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > (64u << 10))
+            out.erase(0, out.size() - (32u << 10));
+    }
+}
+
+// The last line of `text` that holds more than white space, trimmed.
+std::string_view last_line(std::string_view text) {
+    text = trim_white_space(text);
+    const auto end = text.rfind('\n');
+    return end == std::string_view::npos ? text : trim_white_space(text.substr(end + 1));
+}
+
+// What bubblewrap says when asked to build a view like a child's around /bin/true.
+expected<void, std::string> ask_for_a_view(const std::string &bwrap,
+                                           const sandbox::Namespaces &namespaces) {
     sandbox::SpawnRequest request;
     request.program = bwrap;
     request.args = {"--unshare-all",
@@ -737,17 +760,39 @@ bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &ho
                     "--",
                     "/bin/true"};
     request.working_dir = "/";
-    request.namespaces = host.namespaces;
-    bool works = false;
-    if (auto spawned = sandbox::spawn_process(request)) {
-        // It ends at once, or has failed to: a second is plenty.
-        pollfd ended{spawned->process.pidfd(), POLLIN, 0};
-        while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) {
-        }
-        works = spawned->process.kill_and_reap().code == 0;
+    request.namespaces = namespaces;
+    auto spawned = sandbox::spawn_process(request);
+    if (!spawned)
+        return unexpected(
+            fmt::format("bubblewrap could not be started: {}", spawned.error().message()));
+    // Nothing is read from its output: closed, it cannot fill up and stall it.
+    spawned->stdout_pipe.reset();
+    const std::string said = read_to_end(spawned->stderr_pipe.get());
+    pollfd ended{spawned->process.pidfd(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }
-    tried.emplace(bwrap, works);
-    return works;
+    const sandbox::ExitStatus status = spawned->process.kill_and_reap();
+    if (status.code == 0)
+        return {};
+    if (auto line = last_line(said); !line.empty())
+        return unexpected(std::string(line));
+    if (status.code)
+        return unexpected(fmt::format("bubblewrap exited with status {}", *status.code));
+    if (status.signal)
+        return unexpected(fmt::format("bubblewrap was ended by signal {}", *status.signal));
+    return unexpected(std::string("bubblewrap ended, and how could not be found out"));
+}
+
+} // namespace
+
+expected<void, std::string> view_available(const std::string &bwrap,
+                                           const sandbox::Namespaces &namespaces) {
+    static std::mutex lock;
+    static std::map<std::string, expected<void, std::string>> tried;
+    std::lock_guard guard(lock);
+    if (auto found = tried.find(bwrap); found != tried.end())
+        return found->second;
+    return tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces)).first->second;
 }
 
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
@@ -775,7 +820,7 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     read.erase(std::unique(read.begin(), read.end()), read.end());
     sandbox::Interposer interposer{*program, {}};
     interposer.ours = true;
-    if (site.bwrap && view_available(*site.bwrap, config.host)) {
+    if (site.bwrap && view_available(*site.bwrap, config.host.namespaces)) {
         interposer.view = true;
         // bubblewrap, its first process of the namespace, then the command.
         interposer.levels = 2;

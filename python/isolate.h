@@ -23,6 +23,7 @@ class WorkerPool;
 struct WorkerReply;
 struct PoolConfig;
 struct HostEnforcement;
+struct Namespaces;
 } // namespace qm::sandbox
 
 namespace qm::py {
@@ -120,9 +121,15 @@ struct InterpreterSite {
 // is there.
 std::optional<std::string> installed_interposer();
 
-// Whether `bwrap` builds a view on this host (it needs user namespaces): tried once per
-// program path, with a child started as the pool's children are.
-bool view_available(const std::string &bwrap, const sandbox::HostEnforcement &host);
+// Whether `bwrap` builds a view on this host (it needs user namespaces), judged by what it
+// reports when asked to build one, started as the pool's children are (in `namespaces`): its
+// exit status and, when it fails, the last line it wrote, which becomes the error ("bwrap: No
+// permissions to create a new namespace, ..."; "bubblewrap exited with status 1" when it wrote
+// nothing; "bubblewrap could not be started: ..."). There is no timer: the first caller waits
+// for bubblewrap to end, however loaded the machine is. Tried once per program path; the others
+// get the first answer. Blocks: call it without the GIL.
+[[nodiscard]] expected<void, std::string> view_available(const std::string &bwrap,
+                                                         const sandbox::Namespaces &namespaces);
 
 // The configuration of a run's child interpreters: the defaults for the working directory,
 // a safe import path (the working directory comes last, after the standard library and the

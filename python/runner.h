@@ -37,7 +37,10 @@ namespace qm::py {
 
 // Where this interpreter's child interpreters start: the interpreter, the working directory,
 // the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
-// that builds their views. False with the Python error set. Needs the GIL.
+// that builds their views. Where the interposer will wrap them but bubblewrap cannot build a
+// view, warns once per bubblewrap program (a RuntimeWarning naming why) that they run under
+// its filter instead; asking bubblewrap releases the GIL. False with the Python error set (the
+// warning among them, where a warnings filter makes it an error). Needs the GIL.
 [[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
 
 // Where the top-level package or module of `module` lives, by real path, as this interpreter

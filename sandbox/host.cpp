@@ -207,7 +207,7 @@ std::optional<CgroupSite> probe_cgroups() {
 HostEnforcement HostEnforcement::probe() {
     HostEnforcement host;
     host.mechanisms = {EnforcementMechanism::ProcessGroup, EnforcementMechanism::Rlimit};
-    host.applied = {true, true, false, false}; // wall clock by the pool, memory by RLIMIT_AS
+    host.applied = {true, false, false, false}; // wall clock by the pool
     host.landlock_abi = landlock_abi_version();
     host.seccomp = seccomp_filters_available();
     host.namespaces = available_namespaces();
@@ -217,8 +217,11 @@ HostEnforcement HostEnforcement::probe() {
     if (host.cgroup) {
         host.mechanisms.push_back(host.cgroup->version == 2 ? EnforcementMechanism::CgroupV2
                                                             : EnforcementMechanism::CgroupV1);
-        if (!host.cgroup->pids_dir.empty())
-            host.applied[static_cast<std::size_t>(LimitKind::ProcessCount)] = true;
+        // RLIMIT_AS alone is no memory limit: it leaves out what a child holds in files.
+        host.applied[static_cast<std::size_t>(LimitKind::Memory)] =
+            !host.cgroup->memory_dir.empty();
+        host.applied[static_cast<std::size_t>(LimitKind::ProcessCount)] =
+            !host.cgroup->pids_dir.empty();
     }
     std::sort(host.mechanisms.begin(), host.mechanisms.end());
     return host;

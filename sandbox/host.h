@@ -2,13 +2,16 @@
 //
 // The mechanisms on Linux: every child leads a process group of its own that is killed as a
 // whole before its leader is reaped ("process-group"); its address space is capped with
-// RLIMIT_AS ("rlimit"); where a writable cgroup hierarchy is delegated to us (v2, or the v1
-// memory and pids controllers) each child gets a leaf with memory and process-count limits
-// ("cgroup-v2" / "cgroup-v1"); where this process may make them, each child starts a PID
-// namespace of its own, whose end kills every descendant ("pid-namespace"); and where the pool
-// wraps its children in our interposer and the kernel has Landlock, the interposer confines
-// files, TCP (from Landlock ABI 4), tracing and signals (from ABI 6) with it ("landlock"), and
-// every other kind of socket with a seccomp filter ("seccomp"). Nothing limits cpu time.
+// RLIMIT_AS ("rlimit"), which counts what it maps but not what it holds in files (a memfd
+// written and never mapped, a tmpfs such as a view's /tmp); where a writable cgroup hierarchy
+// is delegated to us (v2, or the v1 memory and pids controllers) each child gets a leaf with
+// memory and process-count limits ("cgroup-v2" / "cgroup-v1"), and only a memory leaf counts
+// everything the child holds, so only with one is "memory" applied; where this process may
+// make them, each child starts a PID namespace of its own, whose end kills every descendant
+// ("pid-namespace"); and where the pool wraps its children in our interposer and the kernel
+// has Landlock, the interposer confines files, TCP (from Landlock ABI 4), tracing and signals
+// (from ABI 6) with it ("landlock"), and every other kind of socket with a seccomp filter
+// ("seccomp"). Nothing limits cpu time.
 //
 // An effect class is attested confined only when every way a child could take in it is
 // closed; without the interposer none is.

@@ -111,10 +111,12 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
 
     auto child = std::make_unique<ConfinedChild>(
         JobSlot::create(config.host, config.memory_limit, config.process_limit));
-    // A limit the caller requires must hold for this child, not just on this host.
+    // A limit the caller requires must hold for this child, not just on this host. Memory holds
+    // only in a leaf of the memory controller: the address-space limit leaves out what the
+    // child holds in files.
     for (LimitKind kind : config.required_limits) {
         bool held = kind == LimitKind::WallClock ||
-                    (kind == LimitKind::Memory && config.memory_limit) ||
+                    (kind == LimitKind::Memory && child->job.memory_applied()) ||
                     (kind == LimitKind::ProcessCount && child->job.process_count_applied());
         if (!held)
             return unexpected(start_failed(label, request.program, request.args,

@@ -217,12 +217,16 @@ def _warn_of_unrequested_fs(manifest: ToolManifest, templates: Mapping[str, str]
         return
     grants = ", ".join(f"`{grant}`" for grant in unasked)
     given = ", ".join(f"`{t}`" for t in templates.values()) or "none"
+    it = "it" if len(unasked) == 1 else "them"
     warnings.warn(
         f"tool `{manifest.name}` runs in a child interpreter and its manifest grants {grants}, "
-        f"but no template asks for {'it' if len(unasked) == 1 else 'them'} (templates: {given}): "
-        "a step holds only what its tools' templates ask for, so the child is handed no "
-        "directory and its file accesses fail with PermissionError; add a template for the "
-        'parameter that receives the path, such as {"path": "fs:read:{path}"}',
+        f"but no template asks for {it} (templates: {given}): a step holds only what its "
+        f"tools' templates ask for, so the child is handed no directory for {it}, and its file "
+        "accesses there fail: in a view built from its grants "
+        "with FileNotFoundError (nothing else is in the view), or, where a read grant brought "
+        "the directory in, with PermissionError or OSError EROFS (a read-only filesystem) for a "
+        "write; under the interposer's filter alone with PermissionError; add a template for "
+        'the parameter that receives the path, such as {"path": "fs:read:{path}"}',
         UserWarning,
         stacklevel=3,
     )

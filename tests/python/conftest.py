@@ -10,7 +10,7 @@ import shutil
 import tempfile
 
 import pytest
-from run_support import purelib
+from run_support import purelib, skip_or_fail_in_ci
 
 # Where the session's base directory lies when no --basetemp is given.
 SCRATCH = os.environ.get("QM_TEST_TMP", "/var/tmp")
@@ -66,10 +66,11 @@ def package_environment(interpreter, where, wheel):
 
 
 def wheel_of_this_package():
-    """The repository's wheel of this package (tools/setup.sh builds it), or a skip."""
+    """The repository's wheel of this package (tools/setup.sh builds it), or a skip (a failure
+    under CI=true)."""
     wheels = sorted((pathlib.Path(__file__).parents[2] / "dist").glob("quillmarsh-*.whl"))
     if not wheels:
-        pytest.skip("no wheel of this package in dist/ (tools/setup.sh builds one)")
+        skip_or_fail_in_ci("no wheel of this package in dist/ (tools/setup.sh builds one)")
     return wheels[-1]
 
 
@@ -106,7 +107,7 @@ def as_nobody():
         == 0
     ]
     if not runnable:
-        pytest.skip(f"no {version} that nobody can run")
+        skip_or_fail_in_ci(f"no {version} interpreter that nobody can run")
     # Out of pytest's own temporary directory, which only its user may enter.
     home = pathlib.Path(tempfile.mkdtemp(prefix="qm-nobody-", dir=SCRATCH))
     os.chmod(home, 0o755)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,10 @@
 #include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
+#include "sandbox/spawn.h"
 #include "tests/support/grants.h"
 #include "tests/support/interpreter.h"
+#include "tests/support/scratch.h"
 
 namespace qm::py {
 namespace {
@@ -339,6 +342,54 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     EXPECT_EQ(on.environment, std::vector{safe});
     EXPECT_EQ(off.environment, std::vector{safe});
     fs::remove_all(root);
+}
+
+// The view probe judges bubblewrap by how it ended and what it wrote, never by how long it took:
+// a slow success still builds views, and a failure's reason is its own last line.
+TEST(ViewAvailable, GoesByWhatBubblewrapReports) {
+    namespace fs = std::filesystem;
+    const qm::test::ScratchDir scratch("qm-view-probe");
+    const std::string &root = scratch.path();
+    struct Case {
+        const char *name;
+        const char *script; // empty: no program there
+        std::optional<std::string> refusal;
+        // As the pool starts children; without, a signal from within can end it (the first
+        // process of a PID namespace ignores those it has no handler for).
+        bool as_children_start = true;
+    };
+    const Case cases[] = {
+        {"builds one", "exit 0", std::nullopt},
+        {"builds one slowly", "sleep 1.5; exit 0", std::nullopt},
+        {"says why not",
+         "echo 'bwrap: warming up' >&2; echo 'bwrap: No permissions to create new namespace' >&2; "
+         "echo >&2; exit 1",
+         "bwrap: No permissions to create new namespace"},
+        {"fails after a while", "sleep 1.5; echo 'bwrap: late' >&2; exit 1", "bwrap: late"},
+        {"fails saying nothing", "exit 3", "bubblewrap exited with status 3"},
+        {"is killed", "kill -9 $$", "bubblewrap was ended by signal 9", false},
+        {"is missing", "", "bubblewrap could not be started: No such file or directory"},
+    };
+    const auto namespaces = sandbox::available_namespaces();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = root + "/bwrap-" + std::to_string(++n);
+        if (*c.script) {
+            std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+            fs::permissions(program, fs::perms::owner_all);
+        }
+        // Asked twice: the second answer is the first's, bubblewrap is not asked again.
+        for (int time = 0; time < 2; ++time) {
+            const auto view =
+                view_available(program, c.as_children_start ? namespaces : sandbox::Namespaces{});
+            if (c.refusal)
+                EXPECT_EQ(view ? std::string("a view") : view.error(), *c.refusal);
+            else
+                EXPECT_TRUE(view) << view.error();
+            fs::remove(program);
+        }
+    }
 }
 
 TEST(InterpreterPool, IsBuiltOnceOnFirstNeedWithTheWorkerCommand) {

@@ -265,6 +265,8 @@ def test_fs_grants_no_template_asks_for_are_warned_of(grants, isolation, templat
         warnings.simplefilter("always")
         d.add_tool(manifest, json.dumps, templates)
         assert d.tool("files").fn is json.dumps  # a warning, not a refusal
+    # A process's one warning that its children run under the filter is not among these.
+    caught = [w for w in caught if w.category is not RuntimeWarning]
     texts = [str(w.message) for w in caught]
     if not unasked:
         assert texts == []
@@ -272,9 +274,19 @@ def test_fs_grants_no_template_asks_for_are_warned_of(grants, isolation, templat
     assert len(texts) == 1 and caught[0].category is UserWarning
     assert caught[0].filename == __file__  # it points at the add_tool call
     named = ", ".join(f"`{grant}`" for grant in unasked)
+    it = "it" if len(unasked) == 1 else "them"
     assert texts[0].startswith(
-        f"tool `files` runs in a child interpreter and its manifest grants {named}, but no template asks for"
+        f"tool `files` runs in a child interpreter and its manifest grants {named}, but no "
+        f"template asks for {it} (templates: "
     )
-    assert "PermissionError" in texts[0]
+    # The error a tool meets, by mechanism (test_confinement.py runs it).
+    assert texts[0].endswith(
+        f"so the child is handed no directory for {it}, and its file accesses there fail: in a "
+        "view built from its grants with FileNotFoundError (nothing else is in the view), or, "
+        "where a read grant brought the directory in, with PermissionError or OSError EROFS (a "
+        "read-only filesystem) for a write; under the interposer's filter alone with "
+        'PermissionError; add a template for the parameter that receives the path, such as {"path": '
+        '"fs:read:{path}"}'
+    )
     for grant in set(grants) - set(unasked):
         assert f"grants `{grant}`" not in texts[0] and f", `{grant}`" not in texts[0]

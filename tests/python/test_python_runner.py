@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from run_support import priced_registry
+from run_support import priced_registry, unlimited_here
 
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
@@ -141,9 +141,9 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     assert tiers == [("inproc", None), ("process", None)]
     # A directory grant runs in a fresh process: started, counted cold, nothing idle to retire.
     interpreters = dict(report["interpreters"])
-    # What this host leaves unapplied: cpu time always, process count without a pids cgroup.
-    unlimited = interpreters.pop("unlimited")
-    assert "cpu time" in unlimited and set(unlimited) <= {"process count", "cpu time"}
+    # What this host leaves unapplied: cpu time always, memory and process count without a
+    # memory or pids cgroup.
+    assert interpreters.pop("unlimited") == unlimited_here()
     assert interpreters == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
     assert not children_left()
 

@@ -149,7 +149,6 @@ TEST(PoolConfig, DefaultsAndCommands) {
     EXPECT_EQ(config.host.modes, Confinement{});
     EXPECT_FALSE(config.host.applies(LimitKind::CpuTime));
     EXPECT_TRUE(config.host.applies(LimitKind::WallClock));
-    EXPECT_TRUE(config.host.applies(LimitKind::Memory));
 
     auto spec = CommandSpec::make("py", {"-m", "w"});
     EXPECT_EQ(spec.arg("--serve").args, (std::vector<std::string>{"-m", "w", "--serve"}));
@@ -213,7 +212,10 @@ TEST(HostEnforcement, ProbeIsStable) {
     auto first = HostEnforcement::probe();
     EXPECT_EQ(first, HostEnforcement::probe());
     EXPECT_TRUE(std::is_sorted(first.mechanisms.begin(), first.mechanisms.end()));
-    // What the probe claims for process counts rests on a pids cgroup it could write.
+    // What the probe claims for memory and process counts rests on a memory or pids cgroup it
+    // could write: the address-space limit is no memory limit.
+    EXPECT_EQ(first.applies(LimitKind::Memory),
+              first.cgroup.has_value() && !first.cgroup->memory_dir.empty());
     EXPECT_EQ(first.applies(LimitKind::ProcessCount),
               first.cgroup.has_value() && !first.cgroup->pids_dir.empty());
 }

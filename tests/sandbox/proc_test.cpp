@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "sandbox/proc.h"
+#include "tests/support/missing.h"
 
 namespace {
 
@@ -90,16 +93,6 @@ TEST_F(Spawn, RefusalsAndStartFailures) {
               "the process tier refuses to run a pooled worker: a cpu time limit was required, "
               "and this host applies none: " +
                   config_.host.describe());
-    config_.required_limits = {LimitKind::WallClock, LimitKind::Memory};
-    EXPECT_TRUE(spawn(CommandSpec::make("/bin/true")));
-    // A required memory limit with no limit configured is not applied: the start fails.
-    config_.memory_limit.reset();
-    auto unlimited = spawn(CommandSpec::make("/bin/true"));
-    ASSERT_FALSE(unlimited);
-    EXPECT_EQ(unlimited.error().message(),
-              "a pooled worker could not be started: /bin/true: its job could not apply the "
-              "required memory limit");
-
     config_.required_limits.clear();
     config_.interposer = Interposer{"/nonexistent/qm-interpose", {"--read", "/usr"}};
     auto missing = spawn(CommandSpec::make("python3", {"-m", "w"}));
@@ -113,6 +106,53 @@ TEST_F(Spawn, RefusalsAndStartFailures) {
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().message(),
               "a pooled worker could not be started: /bin/true: No such file or directory");
+}
+
+// A required memory limit holds only through the child's own leaf of a memory controller: the
+// address-space limit leaves out what a child holds in files (a memfd, a tmpfs), so neither it
+// nor a host record that promises a leaf the job then cannot make is enough.
+TEST_F(Spawn, ARequiredMemoryLimitNeedsAMemoryLeaf) {
+    const HostEnforcement host = config_.host;
+    const std::string not_made = "a pooled worker could not be started: /bin/true: its job could "
+                                 "not apply the required memory limit";
+    HostEnforcement without_leaf = host;
+    without_leaf.cgroup.reset();
+    without_leaf.applied[static_cast<std::size_t>(LimitKind::Memory)] = false;
+    HostEnforcement leaf_not_made = host;
+    leaf_not_made.cgroup = CgroupSite{1, "/nonexistent/memory", ""};
+    leaf_not_made.applied[static_cast<std::size_t>(LimitKind::Memory)] = true;
+    struct Case {
+        const char *name;
+        HostEnforcement host;
+        std::optional<std::uint64_t> memory_limit;
+        std::string refusal; // empty: the child starts
+    };
+    std::vector<Case> cases{
+        {"address space only", without_leaf, 256u << 20,
+         "the process tier refuses to run a pooled worker: a memory limit was required, and "
+         "this host applies none: " +
+             without_leaf.describe()},
+        {"a leaf the job cannot make", leaf_not_made, 256u << 20, not_made},
+    };
+    // This host's own leaves, where a memory controller is delegated here.
+    if (host.applies(LimitKind::Memory)) {
+        cases.push_back({"this host's leaf", host, 256u << 20, ""});
+        cases.push_back({"no limit configured", host, std::nullopt, not_made});
+    }
+    config_.required_limits = {LimitKind::WallClock, LimitKind::Memory};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.host = c.host;
+        config_.memory_limit = c.memory_limit;
+        auto child = spawn(CommandSpec::make("/bin/true"));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(child) << child.error().message();
+            EXPECT_TRUE((*child)->job.memory_applied());
+        } else {
+            ASSERT_FALSE(child);
+            EXPECT_EQ(child.error().message(), c.refusal);
+        }
+    }
 }
 
 TEST_F(Spawn, StandardInputIsTheNullDeviceOrAPipe) {
@@ -198,7 +238,8 @@ class Descendants : public Spawn, public ::testing::WithParamInterface<const cha
 TEST_P(Descendants, DieWhenTheChildIsDropped) {
     const std::string start = GetParam();
     if (start.starts_with("setsid") && !config_.host.namespaces.pid)
-        GTEST_SKIP() << "no PID namespace on this host: a new session leaves the group";
+        QM_MISSING("no PID namespace on this host (neither CAP_SYS_ADMIN nor a user namespace): "
+                   "a new session leaves the group");
     auto child = spawn(CommandSpec::make("/bin/sh", {"-c", start + " sleep 100 & echo; wait"}));
     ASSERT_TRUE(child);
     std::string line;
