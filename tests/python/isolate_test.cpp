@@ -284,8 +284,8 @@ TEST(FoldAttestations, KeepsOneAndWeakensMany) {
 
 TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/qm-site-XXXXXX";
-    const std::string root = fs::canonical(::mkdtemp(tmpl)).string();
+    qm::test::ScratchDir scratch("qm-site");
+    const std::string root = scratch.path();
     fs::create_directories(root + "/prefix");
     fs::create_directory_symlink(root + "/prefix", root + "/prefix-link");
     const std::string work = root + "/work";
@@ -341,7 +341,6 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     const std::pair<std::string, std::string> safe{"PYTHONSAFEPATH", "1"};
     EXPECT_EQ(on.environment, std::vector{safe});
     EXPECT_EQ(off.environment, std::vector{safe});
-    fs::remove_all(root);
 }
 
 // The view probe judges bubblewrap by how it ended and what it wrote, never by how long it took:
@@ -430,8 +429,8 @@ TEST(InterpreterPool, RunsPooledAndOneShotCallsThroughTheWorker) {
     namespace fs = std::filesystem;
     const std::string python = qm::test::package_python();
     QM_NEED_INTERPRETER(python);
-    char tmpl[] = "/tmp/qm-isolate-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    qm::test::ScratchDir scratch("qm-isolate");
+    const std::string root = scratch.path();
     std::ofstream(root + "/qm_isolate_tools.py") << R"(
 import os
 def shout(text, *rest, **more):
@@ -498,7 +497,6 @@ class Tools:
     EXPECT_EQ(pool->idle_count(), 0u);
     EXPECT_EQ(pool->stats(), (sandbox::PoolStats{2, 1, 3, 2}));
     EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) << "a child is left";
-    fs::remove_all(root);
 }
 
 } // namespace

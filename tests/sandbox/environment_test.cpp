@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "sandbox/fs_capability.h"
 #include "sandbox/host.h"
 #include "tests/support/grants.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -35,8 +37,8 @@ protected:
         ::setenv("LANG", "C.UTF-8", 1);
         ::setenv("LC_ALL", "bad\xff", 1); // not UTF-8: left out
         ::setenv("QM_TEST_PASS", "through", 1);
-        char tmpl[] = "/tmp/qm-env-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        scratch_.emplace("qm-env");
+        dir_ = scratch_->path();
         fs::create_directories(dir_ + "/a");
         fs::create_directories(dir_ + "/b");
     }
@@ -45,7 +47,7 @@ protected:
             value ? (void)::setenv(name.c_str(), value->c_str(), 1)
                   : (void)::unsetenv(name.c_str());
         ::unsetenv("QM_TEST_PASS");
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
     std::shared_ptr<HeldCapabilities> held(std::vector<std::string> atoms) {
         auto set = qm::testing::collected(atoms);
@@ -56,6 +58,7 @@ protected:
         return HeldCapabilities::from_parts(STEP, set, std::move(caps));
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<qm::test::ScratchDir> scratch_;
     std::string dir_;
 };
 
@@ -138,7 +141,7 @@ TEST(DurationText, Units) {
 }
 
 TEST(PoolConfig, DefaultsAndCommands) {
-    auto config = PoolConfig::make("/tmp");
+    auto config = PoolConfig::make("/var/tmp");
     EXPECT_EQ(config.memory_limit, 2147483648u);
     EXPECT_EQ(config.process_limit, 32u);
     EXPECT_EQ(config.call_deadline, (Duration{300, 0}));

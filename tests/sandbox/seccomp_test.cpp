@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/seccomp.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -358,13 +360,10 @@ protected:
     void SetUp() override {
         if (!seccomp_filters_available())
             GTEST_SKIP() << "this kernel has no seccomp filters";
-        char tmpl[] = "/tmp/qm-seccomp-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        scratch_.emplace("qm-seccomp");
+        root_ = scratch_->path();
     }
-    void TearDown() override {
-        if (!root_.empty())
-            fs::remove_all(root_);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     // Runs `a` in a forked child behind the filter; checks its errno, then (the child still
     // alive, holding whatever it made) its trace on the host and the child's namespaces.
@@ -421,6 +420,7 @@ protected:
         ::close(s.listener);
     }
 
+    std::optional<qm::test::ScratchDir> scratch_;
     std::string root_;
 };
 
