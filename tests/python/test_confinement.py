@@ -1126,6 +1126,11 @@ SWAP_TOOLS = textwrap.dedent(
 
     def read_granted(text=""):
         return open(f"{site.PARENT}/x/inner/granted.txt").read()
+
+
+    def write_pinned(text=""):
+        open(f"{site.PARENT}/x/inner/a;b.txt", "w").write("pinned")
+        return "written"
     """
 )
 
@@ -1172,14 +1177,15 @@ def swap_site(tmp_path, monkeypatch):
 
 
 class OneTool:
-    """One process tool holding `grant`, served by one dispatcher for every run; `summaries`
-    holds what each successful run's tool answered."""
+    """One process tool holding `grants` (its calls ask for the first), served by one dispatcher
+    for every run until the tool is closed; `summaries` holds what each successful run's tool
+    answered."""
 
-    def __init__(self, site, name, grant):
+    def __init__(self, site, name, grants):
         self.summaries = []
-        self.manifest = qm.ToolManifest(name, "1.0.0", [grant], isolation="process")
+        self.manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
         self.dispatcher = Dispatcher()
-        self.dispatcher.add_tool(self.manifest, getattr(site.tools, name), {"text": grant})
+        self.dispatcher.add_tool(self.manifest, getattr(site.tools, name), {"text": grants[0]})
         self.dispatcher.add_checker(
             qm.Checker("seen", 1, lambda judged: self.summaries.append(judged["summary"]) or True)
         )
@@ -1190,6 +1196,12 @@ class OneTool:
         b = qm.FlowBuilder(name)
         step = b.step(reasoner="drafter", tools=[name], check="seen", tokens=100, sources=[])
         self.flow = b.finish(step)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.dispatcher.close()
 
     def run(self):
         return qm.run_blocking(self.flow, self.registry, dispatcher=self.dispatcher)
@@ -1241,19 +1253,21 @@ def test_a_directory_swapped_while_it_is_minted_is_never_handed_over(
     site = swap_site
     granted = site.parent / "x" / "inner"
     before = (snapshot(site.outside), snapshot(granted))
-    swapper = OneTool(site, "exchange", f"fs:write:{site.parent}/**")
-    reader = OneTool(site, "read_granted", f"fs:read:{granted}/**")
-    # Before any swap, the reader reads what it was granted.
-    assert swap_outcome(reader.run(), reader, granted) == GRANTED_READ
-    swapping = {}
-    thread = threading.Thread(target=lambda: swapping.update(report=swapper.run()))
-    thread.start()
-    try:
-        assert settle(lambda: not (site.parent / "started").exists(), 30) is False
-        outcomes = [swap_outcome(reader.run(), reader, granted) for _ in range(50)]
-    finally:
-        (site.parent / "stop").touch()
-        thread.join(60)
+    with (
+        OneTool(site, "exchange", [f"fs:write:{site.parent}/**"]) as swapper,
+        OneTool(site, "read_granted", [f"fs:read:{granted}/**"]) as reader,
+    ):
+        # Before any swap, the reader reads what it was granted.
+        assert swap_outcome(reader.run(), reader, granted) == GRANTED_READ
+        swapping = {}
+        thread = threading.Thread(target=lambda: swapping.update(report=swapper.run()))
+        thread.start()
+        try:
+            assert settle(lambda: not (site.parent / "started").exists(), 30) is False
+            outcomes = [swap_outcome(reader.run(), reader, granted) for _ in range(50)]
+        finally:
+            (site.parent / "stop").touch()
+            thread.join(60)
     assert not thread.is_alive()
     assert swapping["report"]["succeeded"], swapping["report"]["failure"]
     assert int(swapper.summaries[0]) > 0
@@ -1267,6 +1281,18 @@ def test_a_directory_swapped_while_it_is_minted_is_never_handed_over(
     if view == "filter":
         missing = "bubblewrap could not be started: No such file or directory"
         assert fallbacks_said(recwarn) == [FALLBACK + missing]
+
+
+def test_a_file_name_holding_a_separator_is_granted_where_only_its_directory_travels(swap_site):
+    """A `;` separates the directories handed to a child, so only they may not hold one: a file
+    name pinned inside a granted directory may, and the tool writes it."""
+    inner = swap_site.parent / "x" / "inner"
+    grants = [f"fs:write:{inner}/a;b.txt", f"fs:write:{inner}/**"]
+    with OneTool(swap_site, "write_pinned", grants) as writer:
+        report = writer.run()
+    assert report["succeeded"], report["failure"]
+    assert (inner / "a;b.txt").read_text() == "pinned"
+    assert settle(lambda: left_behind(swap_site.work)) == []
 
 
 def test_a_network_grant_does_not_reach_a_child(site):
