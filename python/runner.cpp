@@ -372,9 +372,11 @@ bool has_dot_segment(std::string_view path) {
 }
 
 // Mints "fs" atoms as the filesystem minter does, after following the directory each names to
-// its real path: a root reached through a symbolic link must still lie within the step's
-// authority there, and the capability is opened at the real path. Whatever directory is opened
-// must lie within `cover` whole.
+// its real path: a root reached through a symbolic link (a linked home, say) must still lie
+// within the step's authority there. The capability is then opened at that real path with no
+// link followed at any name, and judged by the path of the handle it opened, which must be the
+// real path judged here and lie within `cover` whole: a link or a rename slipped in after the
+// resolution fails the minting rather than opening another directory.
 class RealPathMinter final : public sandbox::Minter {
 public:
     RealPathMinter(const GrantSet &authority, const GrantSet &cover)

@@ -3,16 +3,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/text.h"
+#include "sandbox/nofollow.h"
 
 namespace qm::sandbox {
 
@@ -75,21 +76,79 @@ void Dir::close() {
     fd_ = -1;
 }
 
-expected<int, std::error_code> open_dir(const std::string &path) {
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return unexpected(std::error_code(errno, std::system_category()));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::error_code error(errno, std::system_category());
-        ::close(fd);
-        return unexpected(error);
+std::string OpenDirFailure::message() const {
+    switch (kind) {
+    case Kind::Relative:
+        return "a directory is opened only by its path from `/`";
+    case Kind::Link:
+        return fmt::format("`{}` is a symbolic link, and no link is followed on the way to a "
+                           "granted directory",
+                           path);
+    case Kind::Moved:
+        return fmt::format("the directory moved while it was opened: its handle names `{}` now",
+                           path);
+    case Kind::Unverified:
+        return fmt::format("the path of the opened directory could not be read back: {}",
+                           error.message());
+    case Kind::System:
+        break;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return unexpected(std::error_code(ENOTDIR, std::system_category()));
+    return error.message();
+}
+
+namespace {
+
+std::error_code system_error(int error) {
+    return std::error_code(error, std::system_category());
+}
+
+// The path the kernel gives for the open handle `fd`.
+expected<std::string, std::error_code> path_of(int fd) {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (length < 0)
+        return unexpected(system_error(errno));
+    if (static_cast<std::size_t>(length) >= sizeof buffer)
+        return unexpected(system_error(ENAMETOOLONG));
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// `path` with its repeated slashes folded and none at the end but for "/" itself.
+std::string folded(std::string_view path) {
+    std::string out;
+    for (char c : path)
+        if (c != '/' || !out.ends_with('/'))
+            out += c;
+    if (out.size() > 1 && out.ends_with('/'))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+expected<OpenedDir, OpenDirFailure> open_dir(const std::string &path, const WalkHook &hook) {
+    using Kind = OpenDirFailure::Kind;
+    if (!path.starts_with('/'))
+        return unexpected(OpenDirFailure{Kind::Relative, {}, {}});
+    const std::string named = folded(path);
+    auto opened = open_no_follow(path, O_PATH | O_DIRECTORY, hook);
+    if (!opened) {
+        const NoFollowError &failure = opened.error();
+        // A link at the last name is no directory, as anything else there but a directory is.
+        if (failure.error != ELOOP)
+            return unexpected(OpenDirFailure{Kind::System, system_error(failure.error), {}});
+        if (failure.at == named)
+            return unexpected(OpenDirFailure{Kind::System, system_error(ENOTDIR), {}});
+        return unexpected(OpenDirFailure{Kind::Link, {}, failure.at});
     }
-    return fd;
+    // Judged by its handle, not its name: the directory is still where it was asked for.
+    auto now = path_of(opened->get());
+    if (!now)
+        return unexpected(OpenDirFailure{Kind::Unverified, now.error(), {}});
+    if (*now != named)
+        return unexpected(OpenDirFailure{Kind::Moved, {}, *std::move(now)});
+    return OpenedDir{opened->release(), named};
 }
 
 std::optional<DirPlan> dir_plan(std::string_view raw) {
@@ -129,14 +188,12 @@ GrantAtom opened_atom(const GrantAtom &atom, std::string_view root) {
 }
 
 expected<std::unique_ptr<DirCapability>, CapabilityError>
-mint_dir_capability(const GrantAtom &atom, const GrantSet *cover) {
+mint_dir_capability(const GrantAtom &atom, const GrantSet *cover, const WalkHook &hook) {
     const std::string &resource = atom.resource;
     if (std::ranges::find(FS_ACTIONS, atom.action) == std::end(FS_ACTIONS))
         return unexpected(CapabilityError::mint_failed(
             atom, fmt::format("`{}` is no filesystem action; the known ones are `{}`", atom.action,
                               fmt::join(FS_ACTIONS, "`, `"))));
-    if (resource.find(ROOT_SEPARATOR) != std::string::npos)
-        return unexpected(CapabilityError::mint_failed(atom, separator_detail(resource)));
     if (has_dot_segment(slashes(resource)))
         return unexpected(CapabilityError::mint_failed(
             atom, "a `.` or `..` segment could lead outside the directory it names"));
@@ -150,34 +207,46 @@ mint_dir_capability(const GrantAtom &atom, const GrantSet *cover) {
                                  NO_LITERAL_DIR, resource, resource);
         return unexpected(CapabilityError::mint_failed(atom, std::move(detail)));
     }
-    expected<int, std::error_code> fd = unexpected(std::error_code());
+    const auto refused = [&](const std::string &path, const OpenDirFailure &failure) {
+        return unexpected(CapabilityError::mint_failed(
+            atom, fmt::format("could not open {}: {}", path, failure.message())));
+    };
+    std::optional<OpenedDir> dir;
     if (plan->pinned) {
         // A literal path naming a directory is that directory: opening its parent instead would
         // hand over everything beside it.
         std::string whole =
             plan->root + "/" + std::filesystem::path(slashes(resource)).filename().string();
-        fd = open_dir(whole);
-        if (fd)
+        auto opened = open_dir(whole, hook);
+        if (opened) {
+            dir = *std::move(opened);
             plan = DirPlan{std::move(whole), std::nullopt};
+        } else if (opened.error().kind == OpenDirFailure::Kind::Moved) {
+            return refused(whole, opened.error()); // a swap under way: not the parent instead
+        }
     }
-    if (!fd)
-        fd = open_dir(plan->root);
-    if (!fd)
-        return unexpected(CapabilityError::mint_failed(
-            atom, fmt::format("could not open {}: {}", plan->root, fd.error().message())));
+    // Only the directory handed over travels in the interposer's lists, never a pinned name.
     if (plan->root.find(ROOT_SEPARATOR) != std::string::npos) {
-        ::close(*fd);
+        if (dir)
+            ::close(dir->fd);
         return unexpected(CapabilityError::mint_failed(atom, separator_detail(plan->root)));
     }
-    if (cover &&
-        GrantSet::atom_within(opened_atom(atom, plan->root), *cover) != Coverage::Covered) {
-        ::close(*fd);
+    if (!dir) {
+        auto opened = open_dir(plan->root, hook);
+        if (!opened)
+            return refused(plan->root, opened.error());
+        dir = *std::move(opened);
+    }
+    // The directory is judged by the path its handle has, not by the name it was asked for.
+    if (cover && GrantSet::atom_within(opened_atom(atom, dir->path), *cover) != Coverage::Covered) {
+        ::close(dir->fd);
         return unexpected(CapabilityError::mint_failed(
             atom,
-            fmt::format("it would open all of `{}`, which the step was not granted", plan->root)));
+            fmt::format("it would open all of `{}`, which the step was not granted", dir->path)));
     }
+    plan->root = std::move(dir->path);
     Access access = is_mutating_action(atom.action) ? Access::Write : Access::Read;
-    return std::make_unique<DirCapability>(atom, std::move(*plan), access, *fd);
+    return std::make_unique<DirCapability>(atom, std::move(*plan), access, dir->fd);
 }
 
 expected<std::unique_ptr<Capability>, CapabilityError>

@@ -1,6 +1,7 @@
 // sandbox/fs_capability.h: directory capabilities minted from "fs" grant atoms.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/result.h"
 #include "grant/set.h"
 #include "sandbox/capability.h"
+#include "sandbox/nofollow.h"
 
 namespace qm::sandbox {
 
@@ -30,9 +32,34 @@ private:
     int fd_ = -1;
 };
 
-// Opens `path` as a directory handle: O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, refused
-// with ENOTDIR unless it is a directory and not a symbolic link.
-[[nodiscard]] expected<int, std::error_code> open_dir(const std::string &path);
+// Why `open_dir` opened nothing.
+struct OpenDirFailure {
+    enum class Kind : std::uint8_t {
+        System,     // `error` says why (ENOTDIR: not a directory, or a link at the last name)
+        Relative,   // the path does not start at "/"
+        Link,       // `path` is a symbolic link on the way to the directory
+        Moved,      // the directory opened is named `path` now, not the path asked for
+        Unverified, // the opened directory's path could not be read back (`error`)
+    };
+    Kind kind = Kind::System;
+    std::error_code error;
+    std::string path;
+    std::string message() const;
+};
+
+// A directory `open_dir` opened: its handle (O_PATH, close-on-exec; the caller closes it) and
+// the path the kernel gives for it, which is the path asked for with repeated slashes folded.
+struct OpenedDir {
+    int fd = -1;
+    std::string path;
+};
+// Opens the absolute `path` as a directory with no symbolic link followed at any name
+// (`open_no_follow`, which passes `hook` on). A link or anything but a directory at the last
+// name is ENOTDIR; a link before it is a `Link` failure. Then the handle is judged, not the
+// name: the path the kernel gives for it must still be `path` (repeated slashes folded), or the
+// directory moved while it was opened and nothing is handed back.
+[[nodiscard]] expected<OpenedDir, OpenDirFailure> open_dir(const std::string &path,
+                                                           const WalkHook &hook = {});
 
 // The directory a resource pattern names: `root` with "/" separators, and for a literal path the
 // last name inside it.
@@ -89,11 +116,15 @@ private:
 
 // The capability of one "fs" atom, or MintFailed naming it. A literal path that names a
 // directory opens that directory; any other literal path opens its parent (pinning the name).
-// With `cover`, the opened directory must lie within it whole (`opened_atom`), or the atom is
-// refused: a capability never opens more than the step may use. Refused as well: an action
-// other than read, list and stat (which read) and write and delete (which write), and a path
-// holding ";", which separates the roots handed to the interposer.
+// The directory is opened by `open_dir` (no link followed at any name), and its root is the
+// path read back from the open handle. With `cover`, that directory must lie within it whole
+// (`opened_atom`), or the atom is refused: a capability never opens more than the step may use.
+// Refused as well: an action other than read, list and stat (which read) and write and delete
+// (which write), and a directory to hand over whose path holds ";", which separates the roots
+// handed to the interposer (a pinned name may hold one: it is never handed over). `hook` is
+// passed to `open_dir`.
 [[nodiscard]] expected<std::unique_ptr<DirCapability>, CapabilityError>
-mint_dir_capability(const GrantAtom &atom, const GrantSet *cover = nullptr);
+mint_dir_capability(const GrantAtom &atom, const GrantSet *cover = nullptr,
+                    const WalkHook &hook = {});
 
 } // namespace qm::sandbox

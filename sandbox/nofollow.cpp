@@ -15,7 +15,7 @@ std::string NoFollowError::message() const {
     return "cannot open " + at + ": " + std::strerror(error);
 }
 
-expected<Fd, NoFollowError> open_no_follow(std::string_view path, int flags) {
+expected<Fd, NoFollowError> open_no_follow(std::string_view path, int flags, const WalkHook &hook) {
     if (!path.starts_with('/'))
         return unexpected(NoFollowError{EINVAL, std::string(path)});
     Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -55,6 +55,8 @@ expected<Fd, NoFollowError> open_no_follow(std::string_view path, int flags) {
             return unexpected(NoFollowError{errno, walked});
         if (S_ISLNK(st.st_mode))
             return unexpected(NoFollowError{ELOOP, walked});
+        if (hook)
+            hook(walked);
         if (last)
             return opened;
         if (!S_ISDIR(st.st_mode))

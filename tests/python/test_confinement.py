@@ -9,6 +9,7 @@ seccomp over the host's filesystem) only the network and secrets are; with the i
 turned off (QUILLMARSH_INTERPOSER=off) nothing is."""
 
 import builtins
+import collections
 import ctypes
 import dataclasses
 import itertools
@@ -1096,6 +1097,202 @@ def test_a_grant_that_cannot_be_minted_runs_no_child(site, tool, template, refus
     assert refusal in report["failure"], report["failure"]
     assert "raised" not in report["failure"], report["failure"]
     assert report["interpreters"] is None or report["interpreters"]["started"] == 0
+
+
+SWAP_TOOLS = textwrap.dedent(
+    """
+    import ctypes, os, time
+    import qm_swap_site as site
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    RENAME_EXCHANGE = 2
+
+
+    def exchange(text=""):
+        # Exchanges the directory x with the link beside it as fast as it can until told to
+        # stop, an even number of times: both are left as they were found.
+        x, link = (os.fsencode(f"{site.PARENT}/{name}") for name in ("x", "swap"))
+        open(f"{site.PARENT}/started", "w").close()
+        exchanges = 0
+        deadline = time.monotonic() + site.SECONDS
+        while not os.path.exists(f"{site.PARENT}/stop") and time.monotonic() < deadline:
+            for _ in range(2):
+                if libc.renameat2(-100, x, -100, link, RENAME_EXCHANGE) != 0:  # AT_FDCWD
+                    error = ctypes.get_errno()
+                    raise OSError(error, os.strerror(error))
+            exchanges += 2
+        return str(exchanges)
+
+
+    def read_granted(text=""):
+        return open(f"{site.PARENT}/x/inner/granted.txt").read()
+
+
+    def write_pinned(text=""):
+        open(f"{site.PARENT}/x/inner/a;b.txt", "w").write("pinned")
+        return "written"
+    """
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class SwapSite:
+    work: pathlib.Path
+    parent: pathlib.Path
+    outside: pathlib.Path
+    tools: object
+
+
+@pytest.fixture
+def swap_site(tmp_path, monkeypatch):
+    """A parent directory P holding x/inner/granted.txt and, beside x, a link to a directory
+    outside every grant laid out as x is (inner/granted.txt), with other content; and the
+    tools' working directory. All of it at its real path (a granted directory is opened with no
+    link followed on the way) and outside /tmp, which a view treats as its own."""
+    base = tmp_path.resolve()
+    assert not base.is_relative_to("/tmp"), f"{base} lies under /tmp"
+    work, parent, outside = base / "work", base / "parent", base / "outside"
+    (parent / "x" / "inner").mkdir(parents=True)
+    (outside / "inner").mkdir(parents=True)
+    work.mkdir()
+    (parent / "x" / "inner" / "granted.txt").write_text("granted")
+    (outside / "inner" / "granted.txt").write_text("outside")
+    (parent / "swap").symlink_to(outside)
+    (work / "qm_swap_site.py").write_text(f"PARENT = {str(parent)!r}\nSECONDS = 120\n")
+    (work / "qm_swap_tools.py").write_text(SWAP_TOOLS)
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    monkeypatch.chdir(work)
+    monkeypatch.syspath_prepend(str(work))
+    for name in ("qm_swap_tools", "qm_swap_site"):
+        sys.modules.pop(name, None)
+    import qm_swap_tools
+
+    yield SwapSite(work, parent, outside, qm_swap_tools)
+    (parent / "stop").touch()
+    for pid in left_behind(work):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+
+
+class OneTool:
+    """One process tool holding `grants` (its calls ask for the first), served by one dispatcher
+    for every run until the tool is closed; `summaries` holds what each successful run's tool
+    answered."""
+
+    def __init__(self, site, name, grants):
+        self.summaries = []
+        self.manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+        self.dispatcher = Dispatcher()
+        self.dispatcher.add_tool(self.manifest, getattr(site.tools, name), {"text": grants[0]})
+        self.dispatcher.add_checker(
+            qm.Checker("seen", 1, lambda judged: self.summaries.append(judged["summary"]) or True)
+        )
+        self.registry = qm.Registry()
+        self.registry.add_reasoner("drafter", "1.0.0")
+        self.registry.add_checker(qm.CheckerManifest("seen", "1.0.0"))
+        self.registry.add_tool(self.manifest)
+        b = qm.FlowBuilder(name)
+        step = b.step(reasoner="drafter", tools=[name], check="seen", tokens=100, sources=[])
+        self.flow = b.finish(step)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.dispatcher.close()
+
+    def run(self):
+        return qm.run_blocking(self.flow, self.registry, dispatcher=self.dispatcher)
+
+
+# How a reader's run ends while its granted directory is being swapped, by what its report says.
+GRANTED_READ = "granted"  # it read the granted file
+OUTSIDE_READ = "outside"  # it read the file outside every grant
+MINT_REFUSED = "refused as its authority was minted"
+VIEW_REFUSED = "refused by bubblewrap, which found the directory moved before it was bound"
+READ_REFUSED = "the tool's own read refused"
+
+
+def swap_outcome(report, reader, granted):
+    if report["succeeded"]:
+        return reader.summaries[-1]
+    failure = report["failure"]
+    assert report["class"] == "runner_error", report
+    if failure.startswith(
+        "the runner failed at node #0: the step's authority could not be handed over: could not "
+        f"mint `fs:read:{granted}/**`: "
+    ):
+        return MINT_REFUSED
+    if re.search(
+        r"tool `read_granted` produced nothing in its interpreter \(exit \S+\): bwrap: ", failure
+    ):
+        return VIEW_REFUSED
+    if issubclass(getattr(builtins, raised(report, "read_granted"), type(None)), OSError):
+        return READ_REFUSED
+    return failure
+
+
+@pytest.mark.parametrize("view", ["host", "filter"])
+def test_a_directory_swapped_while_it_is_minted_is_never_handed_over(
+    swap_site, monkeypatch, recwarn, view
+):
+    """Run A, confined with write on P, keeps exchanging P/x with a link to a directory outside
+    every grant that is laid out as P/x is; meanwhile run B, 50 times, reads the file under
+    P/x/inner it was granted. B reads the granted file or fails with a clear refusal: as its
+    authority is minted (a link met on the way, or the directory moved while it was opened),
+    or, with the directory minted, where it is handed over (bubblewrap finds it moved before
+    binding it; under the filter alone, the tool's own read meets Landlock). Never the file
+    outside. Nothing outside changes, and nothing of either run is left."""
+    needs_the_interposer()
+    if view == "filter":
+        if MECHANISM != "view":
+            skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
+        point_bubblewrap_at(monkeypatch, swap_site.work.parent / "no-bwrap")
+    site = swap_site
+    granted = site.parent / "x" / "inner"
+    before = (snapshot(site.outside), snapshot(granted))
+    with (
+        OneTool(site, "exchange", [f"fs:write:{site.parent}/**"]) as swapper,
+        OneTool(site, "read_granted", [f"fs:read:{granted}/**"]) as reader,
+    ):
+        # Before any swap, the reader reads what it was granted.
+        assert swap_outcome(reader.run(), reader, granted) == GRANTED_READ
+        swapping = {}
+        thread = threading.Thread(target=lambda: swapping.update(report=swapper.run()))
+        thread.start()
+        try:
+            assert settle(lambda: not (site.parent / "started").exists(), 30) is False
+            outcomes = [swap_outcome(reader.run(), reader, granted) for _ in range(50)]
+        finally:
+            (site.parent / "stop").touch()
+            thread.join(60)
+    assert not thread.is_alive()
+    assert swapping["report"]["succeeded"], swapping["report"]["failure"]
+    assert int(swapper.summaries[0]) > 0
+    mechanism = MECHANISM if view == "host" else "filter"
+    allowed = {GRANTED_READ, MINT_REFUSED, VIEW_REFUSED if mechanism == "view" else READ_REFUSED}
+    assert set(outcomes) <= allowed, collections.Counter(outcomes)
+    assert MINT_REFUSED in outcomes, collections.Counter(outcomes)
+    assert (snapshot(site.outside), snapshot(granted)) == before
+    assert (site.parent / "x").is_dir() and (site.parent / "swap").is_symlink()
+    assert settle(lambda: left_behind(site.work)) == []
+    if view == "filter":
+        missing = "bubblewrap could not be started: No such file or directory"
+        assert fallbacks_said(recwarn) == [FALLBACK + missing]
+
+
+def test_a_file_name_holding_a_separator_is_granted_where_only_its_directory_travels(swap_site):
+    """A `;` separates the directories handed to a child, so only they may not hold one: a file
+    name pinned inside a granted directory may, and the tool writes it."""
+    inner = swap_site.parent / "x" / "inner"
+    grants = [f"fs:write:{inner}/a;b.txt", f"fs:write:{inner}/**"]
+    with OneTool(swap_site, "write_pinned", grants) as writer:
+        report = writer.run()
+    assert report["succeeded"], report["failure"]
+    assert (inner / "a;b.txt").read_text() == "pinned"
+    assert settle(lambda: left_behind(swap_site.work)) == []
 
 
 def test_a_network_grant_does_not_reach_a_child(site):

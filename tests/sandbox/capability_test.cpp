@@ -6,16 +6,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "sandbox/capability.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/tier_error.h"
 #include "tests/support/grants.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -31,19 +36,18 @@ GrantSet set_of(std::initializer_list<std::string_view> texts) {
 
 const StepId STEP(Digest::of(std::string_view("step")));
 
-// A scratch directory tree, removed afterwards.
+// A scratch directory tree (at its real path, since a directory is opened with no link followed
+// on the way), removed afterwards.
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qm-cap-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         fs::create_directories(root_ + "/data");
         fs::create_directories(root_ + "/out");
         std::ofstream(root_ + "/file.txt") << "x";
         fs::create_directory_symlink(root_ + "/data", root_ + "/link");
     }
-    void TearDown() override { fs::remove_all(root_); }
-    std::string root_;
+    qm::test::ScratchDir scratch_{"qm-cap"};
+    std::string root_ = scratch_.path();
 };
 
 TEST(DirPlan, FollowsTheResourcePattern) {
@@ -138,14 +142,11 @@ TEST(MintDirCapability, RefusesUnknownActionsAndRootSeparators) {
                      KNOWN_ACTIONS)},
         // ";" joins the roots handed to the sandbox: "/tmp/a;/etc" would become two roots.
         {"fs:read:/tmp/a;/etc/**",
-         "could not mint `fs:read:/tmp/a;/etc/**`: `/tmp/a;/etc/**` holds a `;`, which separates "
+         "could not mint `fs:read:/tmp/a;/etc/**`: `/tmp/a;/etc` holds a `;`, which separates "
          "the roots handed to the sandbox, so it cannot be handed over"},
-        {"fs:write:/tmp/x;y.txt",
-         "could not mint `fs:write:/tmp/x;y.txt`: `/tmp/x;y.txt` holds a `;`, which separates the "
-         "roots handed to the sandbox, so it cannot be handed over"},
-        {"fs:write:C:\\tmp\\a;b\\**",
-         "could not mint `fs:write:C:\\tmp\\a;b\\**`: `C:\\tmp\\a;b\\**` holds a `;`, which "
-         "separates the roots handed to the sandbox, so it cannot be handed over"},
+        {"fs:write:C:\\tmp\\a;b\\**", "could not mint `fs:write:C:\\tmp\\a;b\\**`: `C:/tmp/a;b` "
+                                      "holds a `;`, which separates the "
+                                      "roots handed to the sandbox, so it cannot be handed over"},
     };
     for (const auto &c : cases) {
         auto result = mint_dir_capability(atom(c.atom));
@@ -227,6 +228,129 @@ TEST_F(Scratch, RootMustBeADirectoryAndNotALink) {
                   fmt::format("could not mint `{}`: could not open {}/{}: Not a directory", text,
                               root_, name));
     }
+}
+
+// The open handles of this process.
+std::size_t open_handles() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(Scratch, WhatIsMintedIsTheDirectoryOpenedWithNoLinkOnTheWay) {
+    // p/x/inner is granted; outside/inner, beside it, is not. p/swap links to outside: a run
+    // holding p could exchange it with p/x at any moment.
+    const auto layout = [&] {
+        fs::remove_all(root_ + "/p");
+        fs::remove_all(root_ + "/outside");
+        fs::create_directories(root_ + "/p/x/inner");
+        fs::create_directories(root_ + "/outside/inner");
+        fs::create_directories(root_ + "/data/sub");
+        fs::create_directories(root_ + "/a;b");
+        fs::create_directory_symlink(root_ + "/outside", root_ + "/p/swap");
+    };
+    const auto here = [&](std::string text) {
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, root_);
+        return text;
+    };
+    const auto exchange = [&](std::string a, std::string b) {
+        return [=, this] {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (root_ + a).c_str(), AT_FDCWD, (root_ + b).c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        };
+    };
+    const auto move = [&](std::string from, std::string to) {
+        return [=, this] { fs::rename(root_ + from, root_ + to); };
+    };
+    // Moved, with a new directory in its place.
+    const auto replace = [&](std::string from, std::string to) {
+        return [=, this] {
+            fs::rename(root_ + from, root_ + to);
+            fs::create_directories(root_ + from + "/inner");
+        };
+    };
+    struct Case {
+        std::string what;
+        std::string atom;
+        std::optional<std::string> root; // the directory opened (pinning `pinned`), or
+        std::optional<std::string> pinned;
+        std::string refusal; // the refusal's detail
+        // Done once the walk has opened `at`: a swap between the resolution and the open.
+        std::string at = {};
+        std::function<void()> act = {};
+    } cases[] = {
+        {"a link at the last name", "fs:read:@/link/**", std::nullopt, std::nullopt,
+         "could not open @/link: Not a directory"},
+        {"a link on the way", "fs:read:@/link/sub/**", std::nullopt, std::nullopt,
+         "could not open @/link/sub: `@/link` is a symbolic link, and no link is followed on the "
+         "way to a granted directory"},
+        {"a link on the way to a pinned name's directory", "fs:write:@/link/sub/new.txt",
+         std::nullopt, std::nullopt,
+         "could not open @/link/sub: `@/link` is a symbolic link, and no link is followed on the "
+         "way to a granted directory"},
+        {"a link swapped in on the way, after the resolution", "fs:read:@/p/x/inner/**",
+         std::nullopt, std::nullopt,
+         "could not open @/p/x/inner: `@/p/x` is a symbolic link, and no link is followed on the "
+         "way to a granted directory",
+         "@/p", exchange("/p/x", "/p/swap")},
+        {"a directory moved while the walk is under it", "fs:read:@/p/x/inner/**", std::nullopt,
+         std::nullopt,
+         "could not open @/p/x/inner: the directory moved while it was opened: its handle names "
+         "`@/p/gone/inner` now",
+         "@/p/x", move("/p/x", "/p/gone")},
+        {"the directory itself moved once opened", "fs:read:@/p/x/inner/**", std::nullopt,
+         std::nullopt,
+         "could not open @/p/x/inner: the directory moved while it was opened: its handle names "
+         "`@/p/x/gone` now",
+         "@/p/x/inner", move("/p/x/inner", "/p/x/gone")},
+        // A directory named whole that moves is a swap under way: its parent is not opened.
+        {"a directory named whole that moved", "fs:write:@/p/x/inner", std::nullopt, std::nullopt,
+         "could not open @/p/x/inner: the directory moved while it was opened: its handle names "
+         "`@/p/gone/inner` now",
+         "@/p/x", replace("/p/x", "/p/gone")},
+        {"a relative path", "fs:read:p/x/**", std::nullopt, std::nullopt,
+         "could not open p/x: a directory is opened only by its path from `/`"},
+        // The root is the path of the handle, with repeated slashes folded.
+        {"repeated slashes", "fs:read:@//p///x/inner/**", "@/p/x/inner"},
+        {"no swap", "fs:read:@/p/x/inner/**", "@/p/x/inner"},
+        // ";" separates the directories handed over, and only they travel.
+        {"a `;` in a pinned name", "fs:write:@/data/a;b.txt", "@/data", "a;b.txt"},
+        {"a `;` in a directory handed over", "fs:read:@/a;b/**", std::nullopt, std::nullopt,
+         "`@/a;b` holds a `;`, which separates the roots handed to the sandbox, so it cannot be "
+         "handed over"},
+        {"a `;` in a directory named whole", "fs:write:@/a;b", std::nullopt, std::nullopt,
+         "`@/a;b` holds a `;`, which separates the roots handed to the sandbox, so it cannot be "
+         "handed over"},
+        {"a `;` in a pinned name's directory", "fs:write:@/a;b/c.txt", std::nullopt, std::nullopt,
+         "`@/a;b` holds a `;`, which separates the roots handed to the sandbox, so it cannot be "
+         "handed over"},
+    };
+    const std::size_t handles = open_handles();
+    for (const Case &c : cases) {
+        layout();
+        const std::string at = here(c.at);
+        bool acted = false;
+        const WalkHook hook = [&](const std::string &opened) {
+            if (c.act && opened == at && !std::exchange(acted, true))
+                c.act();
+        };
+        const GrantSet cover = set_of({here("fs:read:@/**"), here("fs:write:@/**")});
+        auto minted = mint_dir_capability(atom(here(c.atom)), &cover, hook);
+        if (!c.root) {
+            ASSERT_FALSE(minted) << c.what << ": " << (*minted)->root();
+            EXPECT_EQ(minted.error().kind, CapabilityError::Kind::MintFailed) << c.what;
+            EXPECT_EQ(minted.error().detail, here(c.refusal)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(minted) << c.what << ": " << minted.error().message();
+        EXPECT_EQ((*minted)->root(), here(*c.root)) << c.what;
+        EXPECT_EQ((*minted)->pinned(), c.pinned) << c.what;
+        EXPECT_EQ(fs::read_symlink(fmt::format("/proc/self/fd/{}", (*minted)->dir().fd())),
+                  here(*c.root))
+            << c.what;
+    }
+    // A refusal closes every handle of its walk.
+    EXPECT_EQ(open_handles(), handles);
 }
 
 TEST_F(Scratch, ACapabilityOpensNoMoreThanTheGrantsCover) {
