@@ -14,6 +14,7 @@
 #include "tests/support/grants.h"
 #include "tests/support/interpreter.h"
 #include "tests/support/python.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -610,8 +611,8 @@ protected:
     void SetUp() override {
         python_ = qm::test::package_python();
         QM_NEED_INTERPRETER(python_);
-        char tmpl[] = "/tmp/qm-runner-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        scratch_.emplace("qm-runner");
+        root_ = scratch_->path();
         std::ofstream(root_ + "/qm_runner_tools.py") << CHILD_TOOLS;
         fs::create_directory(root_ + "/data");
         std::ofstream(root_ + "/data/b.txt") << "b";
@@ -638,8 +639,9 @@ d.tools["spaced"] = Tool(t.plain, {}, " process")
             return;
         PythonRunnerTest::TearDown();
         fs::current_path(previous_);
-        fs::remove_all(root_);
+        scratch_.reset();
     }
+    std::optional<qm::test::ScratchDir> scratch_;
     std::string python_, root_;
     fs::path previous_;
 };

@@ -28,6 +28,7 @@
 #include "sandbox/proc.h"
 #include "tests/support/interpreter.h"
 #include "tests/support/run_sync.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -136,8 +137,8 @@ protected:
     void SetUp() override {
         if (landlock_abi_version() < 1)
             GTEST_SKIP() << "this kernel has no Landlock";
-        char tmpl[] = "/tmp/qm-lock-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        scratch_.emplace("qm-lock");
+        root_ = scratch_->path();
         for (auto dir : {"a", "b", "out"})
             fs::create_directories(root_ + "/" + dir);
         std::ofstream(root_ + "/a/in.txt") << "in";
@@ -165,8 +166,7 @@ protected:
         for (int fd : {listener_, unix_listener_})
             if (fd >= 0)
                 ::close(fd);
-        if (!root_.empty())
-            fs::remove_all(root_);
+        scratch_.reset();
     }
     std::shared_ptr<HeldCapabilities> authority(bool with_port) {
         std::vector<GrantAtom> atoms{*GrantAtom::parse("fs:read:" + root_ + "/a/**"),
@@ -185,6 +185,7 @@ protected:
         config.with_interposer(Interposer{QM_INTERPOSE_PATH, {}, true});
         return config;
     }
+    std::optional<qm::test::ScratchDir> scratch_;
     std::string root_;
     int listener_ = -1;
     int unix_listener_ = -1;
