@@ -2,6 +2,7 @@
 // the draining of children's standard error.
 #include "sandbox/pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -45,6 +46,8 @@ constexpr std::chrono::microseconds QUICK_READ{200};
 // The most a drain takes from its pipe once the child is reaped: the largest pipe buffer a child
 // may ask for (/proc/sys/fs/pipe-max-size by default), so everything the child wrote.
 constexpr std::size_t REST_LIMIT = 1 << 20;
+// How many tools the pool remembers the calls of.
+constexpr std::size_t HISTORY = 32;
 
 // A child's captured standard error, appended to by its drain task.
 struct Captured {
@@ -478,12 +481,54 @@ Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
     return isolation;
 }
 
+void WorkerPool::note_call(const ToolKey &key) {
+    ++calls_;
+    for (Called &called : history_)
+        if (called.key == key) {
+            const std::uint64_t gap = calls_ - called.last;
+            called.interval = called.interval == 0 ? gap : (called.interval + gap + 1) / 2;
+            called.last = calls_;
+            return;
+        }
+    if (history_.size() >= HISTORY)
+        history_.erase(
+            std::min_element(history_.begin(), history_.end(),
+                             [](const Called &a, const Called &b) { return a.last < b.last; }));
+    history_.push_back(Called{key, calls_, 0});
+}
+
+std::optional<std::size_t> WorkerPool::make_room_for(const ToolKey &returning) const {
+    std::optional<std::size_t> overdue, once, due;
+    std::uint64_t overdue_last = 0, due_next = 0;
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
+        const ToolKey &key = idle_[i]->key;
+        if (key == returning)
+            continue;
+        auto called = std::find_if(history_.begin(), history_.end(),
+                                   [&](const Called &c) { return c.key == key; });
+        if (called == history_.end() || called->interval == 0) {
+            once = i; // the last such in the order they came back
+        } else if (calls_ - called->last > called->interval + 1) {
+            if (!overdue || called->last < overdue_last) {
+                overdue = i;
+                overdue_last = called->last;
+            }
+        } else if (const std::uint64_t next = called->last + called->interval;
+                   !due || next > due_next) {
+            due = i;
+            due_next = next;
+        }
+    }
+    return overdue ? overdue : once ? once : due;
+}
+
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
     std::unique_ptr<Worker> found;
     std::vector<std::unique_ptr<Worker>> dead;  // reaped when dropped, after the lock
     std::vector<std::unique_ptr<Worker>> noisy; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
+        note_call(key);
         for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
             if (idle_[i]->key != key)
                 continue;
@@ -515,20 +560,11 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.size() >= std::max(size_, 1u)) {
-            // The tool just called keeps its worker: it is the likeliest to be called again at
-            // once. The one that makes room is the worker of another tool that came back last
-            // (the list is in the order workers came back): when more tools take turns than
-            // there are idle places, that is the one due furthest ahead, so the workers of the
-            // tools due sooner stay warm. Retiring the one that came back first instead would
-            // retire, in such a loop, the very worker due next, every time.
-            auto other = std::find_if(idle_.rbegin(), idle_.rend(),
-                                      [&](const auto &idle) { return idle->key != worker->key; });
-            if (other != idle_.rend()) {
-                displaced = std::move(*other);
-                idle_.erase(std::next(other).base());
+        if (idle_.size() >= std::max(size_, 1u))
+            if (auto at = make_room_for(worker->key)) {
+                displaced = std::move(idle_[*at]);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*at));
             }
-        }
         if (idle_.size() < std::max(size_, 1u)) {
             idle_.push_back(std::move(worker)); // leaves `worker` empty
         }

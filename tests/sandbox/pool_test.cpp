@@ -344,8 +344,8 @@ TEST_F(ShellPool, EachToolHasWorkersOfItsOwn) {
     p->close_idle();
 }
 
-// Tools called one after another (one letter a tool): a worker given back to a full idle list
-// displaces the idle worker of another tool that came back longest ago.
+// Tools called one after another (one letter a tool): which calls find a warm worker, and which
+// tools keep theirs, when a worker comes back to a full idle list.
 TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
     struct Case {
         std::uint32_t size;
@@ -355,14 +355,19 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
         std::string kept;   // tools whose worker is idle afterwards
         char gone;          // a tool whose worker is not
     } cases[] = {
-        // Four tools fill the list; the fifth, called again and again, keeps its worker, and the
-        // worker that came back last (d's) makes room.
+        // Four tools fill the list; the fifth, called again and again, keeps its worker, and
+        // the worker of a tool called once that came back last (d's) makes room.
         {4, "abcdeeee", "00000123", {8, 0, 5, 1}, "abce", 'd'},
-        // a, called again, came back last: its worker makes room for e's.
-        {4, "abcdae", "000010", {6, 0, 5, 1}, "bcde", 'a'},
-        // More tools in a loop than idle places: the tools due soonest keep their workers, so
-        // the second round reuses three.
-        {4, "abcdefghabcdefgh", "0000000011100001", {16, 0, 12, 8}, "abgh", 'c'},
+        // a, called twice, keeps its worker: e's displaces d's, of a tool called once.
+        {4, "abcdae", "000010", {6, 0, 5, 1}, "abce", 'd'},
+        // More tools in a loop than idle places: a, b and c keep their workers through the first
+        // round, so the second reuses three; there the worker of the tool due furthest ahead
+        // makes room, and a, b and c stay for a third round.
+        {4, "abcdefghabcdefgh", "0000000011100000", {16, 0, 13, 9}, "abch", 'd'},
+        // Tools no longer called give way: a to d are called twice each, then only e and f in
+        // turn. The workers of the overdue tools make room, the one called longest ago first,
+        // and e and f stay warm.
+        {4, "aabbccddefefef", "01010101001122", {14, 0, 6, 2}, "cdef", 'a'},
         // One idle place (size 0 behaves as 1).
         {0, "aabba", "01010", {5, 0, 3, 2}, "a", 'b'},
     };
