@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,9 @@ constexpr std::chrono::microseconds QUICK_READ{200};
 constexpr std::size_t REST_LIMIT = 1 << 20;
 // How many tools the pool remembers the calls of.
 constexpr std::size_t HISTORY = 32;
+// How long a worker may take to stop after its call before it is retired instead. It normally
+// stops within microseconds: it is waiting for its next line.
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 // A child's captured standard error, appended to by its drain task.
 struct Captured {
@@ -396,6 +400,8 @@ struct WorkerPool::Worker {
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
     std::uint32_t served = 0;
+    // Its process, held stopped while the worker is idle.
+    std::optional<HeldWorker> held;
 
     // The child is killed and reaped (if it was not yet), then its drain ended.
     ~Worker() {
@@ -481,6 +487,10 @@ Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
     return isolation;
 }
 
+std::uint32_t WorkerPool::chain_levels() const {
+    return config_->interposer ? config_->interposer->levels : 0;
+}
+
 void WorkerPool::note_call(const ToolKey &key) {
     ++calls_;
     for (Called &called : history_)
@@ -523,37 +533,45 @@ std::optional<std::size_t> WorkerPool::make_room_for(const ToolKey &returning) c
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
-    std::unique_ptr<Worker> found;
-    std::vector<std::unique_ptr<Worker>> dead;  // reaped when dropped, after the lock
-    std::vector<std::unique_ptr<Worker>> noisy; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
         note_call(key);
-        for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
-            if (idle_[i]->key != key)
-                continue;
-            auto worker = std::move(idle_[i]);
-            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-            switch (standing_of(*worker)) {
-            case Standing::Ready:
-                found = std::move(worker);
-                break;
-            case Standing::Exited:
-                // Found dead: closed and counted, without the kill and the wait of a retirement.
-                worker->child->close_job();
-                count(&PoolStats::retired);
-                dead.push_back(std::move(worker));
-                break;
-            case Standing::Spoke:
-                // What it wrote while idle would be read as the next call's answer.
-                noisy.push_back(std::move(worker));
-                break;
-            }
+    }
+    // Each candidate is looked at after the lock: the look at a held worker reads /proc.
+    while (true) {
+        std::unique_ptr<Worker> worker;
+        {
+            std::lock_guard guard(idle_lock_);
+            for (std::size_t i = idle_.size(); i-- > 0;)
+                if (idle_[i]->key == key) {
+                    worker = std::move(idle_[i]);
+                    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+        }
+        if (!worker)
+            return nullptr;
+        switch (standing_of(*worker)) {
+        case Standing::Ready:
+            // Still stopped as it was left, with nothing new below it and no signal waiting
+            // (a timer that fired meanwhile would run its handler once resumed).
+            if (worker->held &&
+                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()) &&
+                worker->held->resume())
+                return worker;
+            retire(std::move(worker));
+            break;
+        case Standing::Exited:
+            // Found dead: closed and counted, without the kill and the wait of a retirement.
+            worker->child->close_job();
+            count(&PoolStats::retired);
+            break; // reaped when dropped
+        case Standing::Spoke:
+            // What it wrote while idle would be read as the next call's answer.
+            retire(std::move(worker));
+            break;
         }
     }
-    for (auto &worker : noisy)
-        retire(std::move(worker));
-    return found;
 }
 
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
@@ -573,6 +591,41 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
         retire(std::move(displaced));
     if (worker) // every idle worker serves this tool already
         retire(std::move(worker));
+}
+
+awaitable<bool> WorkerPool::hold(Worker &worker) {
+    const int root = worker.child->process.pid();
+    auto held = HeldWorker::find(root, chain_levels());
+    if (!held || !held->stop())
+        co_return false;
+    // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
+    // moment, then on the run time, and give it up at the grace's end.
+    const Clock::time_point quick = Clock::now() + QUICK_READ;
+    const Clock::time_point until = Clock::now() + STOP_GRACE;
+    std::optional<asio::steady_timer> tick;
+    while (true) {
+        const HeldWorker::State state = held->state();
+        if (state == HeldWorker::State::Stopped)
+            break;
+        if (state == HeldWorker::State::Gone || Clock::now() >= until)
+            co_return false;
+        if (Clock::now() < quick) {
+            ::sched_yield();
+            continue;
+        }
+        if (!tick)
+            tick.emplace(co_await asio::this_coro::executor);
+        tick->expires_after(std::chrono::milliseconds(1));
+        auto [ec] = co_await tick->async_wait(use_tuple);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+    }
+    // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
+    // before it stopped would be read as the next call's answer.
+    const bool clean =
+        held->holds_only_itself(root, chain_levels()) && standing_of(worker) == Standing::Ready;
+    worker.held = std::move(held);
+    co_return clean;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {
@@ -703,14 +756,11 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                                                            worker->output, config_->call_deadline);
                     // Clean only when the attestation answer was the last thing it wrote: a
                     // line beyond it (a second answer, a forged one) was not the protocol's.
-                    // Its own account is not enough: what runs below it is counted on the
-                    // host, and anything beyond the chain down to the worker (a process, or a
-                    // thread still running in the worker) retires it.
-                    clean =
-                        holds.kind == LineOutcome::Kind::Line && attestation_clean(holds.text) &&
-                        standing_of(*worker) != Standing::Spoke &&
-                        holds_only_its_chain(worker->child->process.pid(),
-                                             config_->interposer ? config_->interposer->levels : 0);
+                    // Its own account is not enough: it is stopped and what runs below it is
+                    // counted on the host, and anything beyond the chain down to the worker (a
+                    // process, or a thread still running in the worker) retires it.
+                    clean = holds.kind == LineOutcome::Kind::Line &&
+                            attestation_clean(holds.text) && co_await hold(*worker);
                 }
                 count(&PoolStats::warm);
                 authority.revoke_all();

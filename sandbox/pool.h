@@ -18,6 +18,17 @@
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
 // idle, a second answer) is retired.
 //
+// Between its calls a worker is held stopped. After its answer and a clean attestation the pool
+// stops the worker's process (SIGSTOP to the last process of its chain, found through /proc and
+// held by a pidfd once its parent is confirmed), waits until /proc shows it stopped (retiring it
+// if that takes more than a second), and only then looks at it: anything beyond the chain (a
+// process, a second thread), a signal pending for it, a handler for SIGCONT, or a line on its
+// output retires it. A stopped worker starts nothing, so what a timer, a signal handler or a
+// thread woken later would start after the look never runs while other steps do. When a call
+// takes the worker again the pool looks once more (the same chain, the worker still stopped,
+// with nothing below it and no signal pending, such as a timer that fired while it was stopped)
+// and retires it if anything changed; otherwise it resumes it (SIGCONT) and sends the call.
+//
 // At most max(size, 1) workers are idle. The pool remembers, for the last 32 tools called, when
 // each was called last and an interval between its calls, both counted in pooled calls of this
 // pool: its first gap, then the mean of the interval so far and the latest gap, rounded up. When
@@ -153,13 +164,18 @@ private:
 
     bool fresh_process(const GrantSet &grants) const;
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
-    // the call's key; `give_back` makes room as the header says.
+    // the call's key that still holds only itself, and resumes it; `give_back` makes room as
+    // the header says.
     std::unique_ptr<Worker> take_idle(const ToolKey &key);
     void give_back(std::unique_ptr<Worker> worker);
     // Counts a pooled call of `key` in the history (idle_lock_ held).
     void note_call(const ToolKey &key);
     // The index of the idle worker that makes room for a worker of `returning` (idle_lock_ held).
     std::optional<std::size_t> make_room_for(const ToolKey &returning) const;
+    // Stops the worker after its call and judges it stopped; false when it must be retired.
+    boost::asio::awaitable<bool> hold(Worker &worker);
+    // How many processes stand between a spawned child and the worker.
+    std::uint32_t chain_levels() const;
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key);
     void retire(std::unique_ptr<Worker> worker);
