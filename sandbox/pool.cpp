@@ -317,12 +317,20 @@ struct Unwritten {
 // Writes `text` and a line feed within `deadline`, which starts now. The pipe is non-blocking
 // (set once when the worker starts), so a full pipe waits on the run time, not on the thread,
 // and a worker that stops reading is given up at the deadline as one that stops answering is.
+// A worker held stopped (`stopped`) is resumed once the pipe holds the line, or before waiting
+// for room in it: it wakes once, to read.
 awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::string text,
-                                              const Duration &deadline) {
+                                              const Duration &deadline,
+                                              const HeldWorker *stopped = nullptr) {
     const std::optional<Clock::time_point> at = deadline_after(deadline);
     text += '\n';
     std::size_t done = 0;
     std::optional<DeadlineGuard> guard; // set when the pipe is first found full
+    const auto resume = [&stopped] {
+        if (stopped)
+            stopped->resume(); // if it is gone, the answer's read meets the end of its output
+        stopped = nullptr;
+    };
     while (done < text.size()) {
         ssize_t n = write_quietly(pipe.native_handle(), text.data() + done, text.size() - done);
         if (n > 0) {
@@ -335,6 +343,7 @@ awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::stri
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return Unwritten{false, std::error_code(errno, std::system_category()).message()};
+        resume();
         if (!guard)
             guard.emplace(co_await asio::this_coro::executor, at, pipe);
         auto [ec] = co_await pipe.async_wait(stream_descriptor::wait_write, use_tuple);
@@ -345,6 +354,7 @@ awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::stri
         if (ec)
             co_return Unwritten{false, ec.message()};
     }
+    resume();
     co_return std::nullopt;
 }
 
@@ -400,7 +410,8 @@ struct WorkerPool::Worker {
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
     std::uint32_t served = 0;
-    // Its process, held stopped while the worker is idle.
+    // Its process (the last of its chain), found after its first call and stopped while the
+    // worker is idle.
     std::optional<HeldWorker> held;
 
     // The child is killed and reaped (if it was not yet), then its drain ended.
@@ -554,10 +565,10 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
         switch (standing_of(*worker)) {
         case Standing::Ready:
             // Still stopped as it was left, with nothing new below it and no signal waiting
-            // (a timer that fired meanwhile would run its handler once resumed).
+            // (a timer that fired meanwhile would run its handler once resumed). The call's
+            // line resumes it.
             if (worker->held &&
-                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()) &&
-                worker->held->resume())
+                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()))
                 return worker;
             retire(std::move(worker));
             break;
@@ -595,7 +606,9 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
 
 awaitable<bool> WorkerPool::hold(Worker &worker) {
     const int root = worker.child->process.pid();
-    auto held = HeldWorker::find(root, chain_levels());
+    if (!worker.held) // found once: the chain is the worker's for its life
+        worker.held = HeldWorker::find(root, chain_levels());
+    const std::optional<HeldWorker> &held = worker.held;
     if (!held || !held->stop())
         co_return false;
     // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
@@ -622,10 +635,8 @@ awaitable<bool> WorkerPool::hold(Worker &worker) {
     }
     // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
     // before it stopped would be read as the next call's answer.
-    const bool clean =
-        held->holds_only_itself(root, chain_levels()) && standing_of(worker) == Standing::Ready;
-    worker.held = std::move(held);
-    co_return clean;
+    co_return held->holds_only_itself(root, chain_levels()) &&
+        standing_of(worker) == Standing::Ready;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {
@@ -705,6 +716,7 @@ awaitable<expected<WorkerReply, TierError>>
 WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
                    const std::string &request, HeldCapabilities &authority, const ToolKey &key) {
     std::unique_ptr<Worker> worker = take_idle(key);
+    const HeldWorker *stopped = worker ? &*worker->held : nullptr; // until the call line is in
     if (!worker) {
         auto started = start_worker(executor, key);
         if (!started)
@@ -722,7 +734,8 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         std::string detail;
         std::string line = call_line(*env, request, tool);
         auto unwritten =
-            co_await send_line(*worker->child->stdin_pipe, std::move(line), config_->call_deadline);
+            co_await send_line(*worker->child->stdin_pipe, std::move(line), config_->call_deadline,
+                               std::exchange(stopped, nullptr));
         if (unwritten && unwritten->deadline) {
             retire(std::move(worker));
             co_return unexpected(deadline_error(*config_));
