@@ -19,15 +19,16 @@
 // idle, a second answer) is retired.
 //
 // Between its calls a worker is held stopped. After its answer and a clean attestation the pool
-// stops the worker's process (SIGSTOP to the last process of its chain, found through /proc and
-// held by a pidfd once its parent is confirmed), waits until /proc shows it stopped (retiring it
-// if that takes more than a second), and only then looks at it: anything beyond the chain (a
-// process, a second thread), a signal pending for it, a handler for SIGCONT, or a line on its
-// output retires it. A stopped worker starts nothing, so what a timer, a signal handler or a
-// thread woken later would start after the look never runs while other steps do. When a call
-// takes the worker again the pool looks once more (the same chain, the worker still stopped,
-// with nothing below it and no signal pending, such as a timer that fired while it was stopped)
-// and retires it if anything changed; otherwise it resumes it (SIGCONT) and sends the call.
+// stops the worker's process (SIGSTOP to the last process of its chain, found through /proc
+// after its first call and held by a pidfd once its parent is confirmed), waits until /proc
+// shows it stopped (retiring it if that takes more than a second), and only then looks at it:
+// anything beyond the chain (a process, a second thread), a signal pending for it, a handler for
+// SIGCONT, or a line on its output retires it. A stopped worker starts nothing, so what a timer,
+// a signal handler or a thread woken later would start after the look never runs while other
+// steps do. When a call takes the worker again the pool looks once more (the same chain, the
+// worker still stopped, with nothing below it and no signal pending, such as a timer that fired
+// while it was stopped) and retires it if anything changed; otherwise it writes the call's line
+// and resumes it (SIGCONT) once the line is in its pipe, or before waiting for room there.
 //
 // At most max(size, 1) workers are idle. The pool remembers, for the last 32 tools called, when
 // each was called last and an interval between its calls, both counted in pooled calls of this
@@ -164,8 +165,8 @@ private:
 
     bool fresh_process(const GrantSet &grants) const;
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
-    // the call's key that still holds only itself, and resumes it; `give_back` makes room as
-    // the header says.
+    // the call's key that still holds only itself (still stopped: the call's line resumes it);
+    // `give_back` makes room as the header says.
     std::unique_ptr<Worker> take_idle(const ToolKey &key);
     void give_back(std::unique_ptr<Worker> worker);
     // Counts a pooled call of `key` in the history (idle_lock_ held).
