@@ -2,11 +2,13 @@
 // the draining of children's standard error.
 #include "sandbox/pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +47,11 @@ constexpr std::chrono::microseconds QUICK_READ{200};
 // The most a drain takes from its pipe once the child is reaped: the largest pipe buffer a child
 // may ask for (/proc/sys/fs/pipe-max-size by default), so everything the child wrote.
 constexpr std::size_t REST_LIMIT = 1 << 20;
+// How many tools the pool remembers the calls of.
+constexpr std::size_t HISTORY = 32;
+// How long a worker may take to stop after its call before it is retired instead. It normally
+// stops within microseconds: it is waiting for its next line.
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 // A child's captured standard error, appended to by its drain task.
 struct Captured {
@@ -310,12 +317,20 @@ struct Unwritten {
 // Writes `text` and a line feed within `deadline`, which starts now. The pipe is non-blocking
 // (set once when the worker starts), so a full pipe waits on the run time, not on the thread,
 // and a worker that stops reading is given up at the deadline as one that stops answering is.
+// A worker held stopped (`stopped`) is resumed once the pipe holds the line, or before waiting
+// for room in it: it wakes once, to read.
 awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::string text,
-                                              const Duration &deadline) {
+                                              const Duration &deadline,
+                                              const HeldWorker *stopped = nullptr) {
     const std::optional<Clock::time_point> at = deadline_after(deadline);
     text += '\n';
     std::size_t done = 0;
     std::optional<DeadlineGuard> guard; // set when the pipe is first found full
+    const auto resume = [&stopped] {
+        if (stopped)
+            stopped->resume(); // if it is gone, the answer's read meets the end of its output
+        stopped = nullptr;
+    };
     while (done < text.size()) {
         ssize_t n = write_quietly(pipe.native_handle(), text.data() + done, text.size() - done);
         if (n > 0) {
@@ -328,6 +343,7 @@ awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::stri
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return Unwritten{false, std::error_code(errno, std::system_category()).message()};
+        resume();
         if (!guard)
             guard.emplace(co_await asio::this_coro::executor, at, pipe);
         auto [ec] = co_await pipe.async_wait(stream_descriptor::wait_write, use_tuple);
@@ -338,6 +354,7 @@ awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::stri
         if (ec)
             co_return Unwritten{false, ec.message()};
     }
+    resume();
     co_return std::nullopt;
 }
 
@@ -393,6 +410,9 @@ struct WorkerPool::Worker {
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
     std::uint32_t served = 0;
+    // Its process (the last of its chain), found after its first call and stopped while the
+    // worker is idle.
+    std::optional<HeldWorker> held;
 
     // The child is killed and reaped (if it was not yet), then its drain ended.
     ~Worker() {
@@ -478,57 +498,102 @@ Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
     return isolation;
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
-    std::unique_ptr<Worker> found;
-    std::vector<std::unique_ptr<Worker>> dead;  // reaped when dropped, after the lock
-    std::vector<std::unique_ptr<Worker>> noisy; // retired after the lock
-    {
-        std::lock_guard guard(idle_lock_);
-        for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
-            if (idle_[i]->key != key)
-                continue;
-            auto worker = std::move(idle_[i]);
-            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-            switch (standing_of(*worker)) {
-            case Standing::Ready:
-                found = std::move(worker);
-                break;
-            case Standing::Exited:
-                // Found dead: closed and counted, without the kill and the wait of a retirement.
-                worker->child->close_job();
-                count(&PoolStats::retired);
-                dead.push_back(std::move(worker));
-                break;
-            case Standing::Spoke:
-                // What it wrote while idle would be read as the next call's answer.
-                noisy.push_back(std::move(worker));
-                break;
+std::uint32_t WorkerPool::chain_levels() const {
+    return config_->interposer ? config_->interposer->levels : 0;
+}
+
+void WorkerPool::note_call(const ToolKey &key) {
+    ++calls_;
+    for (Called &called : history_)
+        if (called.key == key) {
+            const std::uint64_t gap = calls_ - called.last;
+            called.interval = called.interval == 0 ? gap : (called.interval + gap + 1) / 2;
+            called.last = calls_;
+            return;
+        }
+    if (history_.size() >= HISTORY)
+        history_.erase(
+            std::min_element(history_.begin(), history_.end(),
+                             [](const Called &a, const Called &b) { return a.last < b.last; }));
+    history_.push_back(Called{key, calls_, 0});
+}
+
+std::optional<std::size_t> WorkerPool::make_room_for(const ToolKey &returning) const {
+    std::optional<std::size_t> overdue, once, due;
+    std::uint64_t overdue_last = 0, due_next = 0;
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
+        const ToolKey &key = idle_[i]->key;
+        if (key == returning)
+            continue;
+        auto called = std::find_if(history_.begin(), history_.end(),
+                                   [&](const Called &c) { return c.key == key; });
+        if (called == history_.end() || called->interval == 0) {
+            once = i; // the last such in the order they came back
+        } else if (calls_ - called->last > called->interval + 1) {
+            if (!overdue || called->last < overdue_last) {
+                overdue = i;
+                overdue_last = called->last;
             }
+        } else if (const std::uint64_t next = called->last + called->interval;
+                   !due || next > due_next) {
+            due = i;
+            due_next = next;
         }
     }
-    for (auto &worker : noisy)
-        retire(std::move(worker));
-    return found;
+    return overdue ? overdue : once ? once : due;
+}
+
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
+    {
+        std::lock_guard guard(idle_lock_);
+        note_call(key);
+    }
+    // Each candidate is looked at after the lock: the look at a held worker reads /proc.
+    while (true) {
+        std::unique_ptr<Worker> worker;
+        {
+            std::lock_guard guard(idle_lock_);
+            for (std::size_t i = idle_.size(); i-- > 0;)
+                if (idle_[i]->key == key) {
+                    worker = std::move(idle_[i]);
+                    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+        }
+        if (!worker)
+            return nullptr;
+        switch (standing_of(*worker)) {
+        case Standing::Ready:
+            // Still stopped as it was left, with nothing new below it and no signal waiting
+            // (a timer that fired meanwhile would run its handler once resumed). The call's
+            // line resumes it.
+            if (worker->held &&
+                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()))
+                return worker;
+            retire(std::move(worker));
+            break;
+        case Standing::Exited:
+            // Found dead: closed and counted, without the kill and the wait of a retirement.
+            worker->child->close_job();
+            count(&PoolStats::retired);
+            break; // reaped when dropped
+        case Standing::Spoke:
+            // What it wrote while idle would be read as the next call's answer.
+            retire(std::move(worker));
+            break;
+        }
+    }
 }
 
 void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.size() >= std::max(size_, 1u)) {
-            // The tool just called keeps its worker: it is the likeliest to be called again at
-            // once. The one that makes room is the worker of another tool that came back last
-            // (the list is in the order workers came back): when more tools take turns than
-            // there are idle places, that is the one due furthest ahead, so the workers of the
-            // tools due sooner stay warm. Retiring the one that came back first instead would
-            // retire, in such a loop, the very worker due next, every time.
-            auto other = std::find_if(idle_.rbegin(), idle_.rend(),
-                                      [&](const auto &idle) { return idle->key != worker->key; });
-            if (other != idle_.rend()) {
-                displaced = std::move(*other);
-                idle_.erase(std::next(other).base());
+        if (idle_.size() >= std::max(size_, 1u))
+            if (auto at = make_room_for(worker->key)) {
+                displaced = std::move(idle_[*at]);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*at));
             }
-        }
         if (idle_.size() < std::max(size_, 1u)) {
             idle_.push_back(std::move(worker)); // leaves `worker` empty
         }
@@ -537,6 +602,41 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
         retire(std::move(displaced));
     if (worker) // every idle worker serves this tool already
         retire(std::move(worker));
+}
+
+awaitable<bool> WorkerPool::hold(Worker &worker) {
+    const int root = worker.child->process.pid();
+    if (!worker.held) // found once: the chain is the worker's for its life
+        worker.held = HeldWorker::find(root, chain_levels());
+    const std::optional<HeldWorker> &held = worker.held;
+    if (!held || !held->stop())
+        co_return false;
+    // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
+    // moment, then on the run time, and give it up at the grace's end.
+    const Clock::time_point quick = Clock::now() + QUICK_READ;
+    const Clock::time_point until = Clock::now() + STOP_GRACE;
+    std::optional<asio::steady_timer> tick;
+    while (true) {
+        const HeldWorker::State state = held->state();
+        if (state == HeldWorker::State::Stopped)
+            break;
+        if (state == HeldWorker::State::Gone || Clock::now() >= until)
+            co_return false;
+        if (Clock::now() < quick) {
+            ::sched_yield();
+            continue;
+        }
+        if (!tick)
+            tick.emplace(co_await asio::this_coro::executor);
+        tick->expires_after(std::chrono::milliseconds(1));
+        auto [ec] = co_await tick->async_wait(use_tuple);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+    }
+    // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
+    // before it stopped would be read as the next call's answer.
+    co_return held->holds_only_itself(root, chain_levels()) &&
+        standing_of(worker) == Standing::Ready;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {
@@ -616,6 +716,7 @@ awaitable<expected<WorkerReply, TierError>>
 WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
                    const std::string &request, HeldCapabilities &authority, const ToolKey &key) {
     std::unique_ptr<Worker> worker = take_idle(key);
+    const HeldWorker *stopped = worker ? &*worker->held : nullptr; // until the call line is in
     if (!worker) {
         auto started = start_worker(executor, key);
         if (!started)
@@ -633,7 +734,8 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         std::string detail;
         std::string line = call_line(*env, request, tool);
         auto unwritten =
-            co_await send_line(*worker->child->stdin_pipe, std::move(line), config_->call_deadline);
+            co_await send_line(*worker->child->stdin_pipe, std::move(line), config_->call_deadline,
+                               std::exchange(stopped, nullptr));
         if (unwritten && unwritten->deadline) {
             retire(std::move(worker));
             co_return unexpected(deadline_error(*config_));
@@ -667,14 +769,11 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                                                            worker->output, config_->call_deadline);
                     // Clean only when the attestation answer was the last thing it wrote: a
                     // line beyond it (a second answer, a forged one) was not the protocol's.
-                    // Its own account is not enough: what runs below it is counted on the
-                    // host, and anything beyond the chain down to the worker (a process, or a
-                    // thread still running in the worker) retires it.
-                    clean =
-                        holds.kind == LineOutcome::Kind::Line && attestation_clean(holds.text) &&
-                        standing_of(*worker) != Standing::Spoke &&
-                        holds_only_its_chain(worker->child->process.pid(),
-                                             config_->interposer ? config_->interposer->levels : 0);
+                    // Its own account is not enough: it is stopped and what runs below it is
+                    // counted on the host, and anything beyond the chain down to the worker (a
+                    // process, or a thread still running in the worker) retires it.
+                    clean = holds.kind == LineOutcome::Kind::Line &&
+                            attestation_clean(holds.text) && co_await hold(*worker);
                 }
                 count(&PoolStats::warm);
                 authority.revoke_all();

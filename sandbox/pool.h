@@ -18,6 +18,34 @@
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
 // idle, a second answer) is retired.
 //
+// Between its calls a worker is held stopped. After its answer and a clean attestation the pool
+// stops the worker's process (SIGSTOP to the last process of its chain, found through /proc
+// after its first call and held by a pidfd once its parent is confirmed), waits until /proc
+// shows it stopped (retiring it if that takes more than a second), and only then looks at it:
+// anything beyond the chain (a process, a second thread), a signal pending for it, a handler for
+// SIGCONT, or a line on its output retires it. A stopped worker starts nothing, so what a timer,
+// a signal handler or a thread woken later would start after the look never runs while other
+// steps do. When a call takes the worker again the pool looks once more (the same chain, the
+// worker still stopped, with nothing below it and no signal pending, such as a timer that fired
+// while it was stopped) and retires it if anything changed; otherwise it writes the call's line
+// and resumes it (SIGCONT) once the line is in its pipe, or before waiting for room there.
+//
+// At most max(size, 1) workers are idle. The pool remembers, for the last 32 tools called, when
+// each was called last and an interval between its calls, both counted in pooled calls of this
+// pool: its first gap, then the mean of the interval so far and the latest gap, rounded up. When
+// a worker comes back to a full idle list it stays, and an idle worker of another tool makes
+// room, the first found of:
+//   1. a worker of a tool that is overdue (not called for more than its interval plus one
+//      call): of the tool called longest ago;
+//   2. a worker of a tool called once as far as the pool remembers: the one that came back last,
+//      so that a run of new tools churns through one place and leaves the others warm, and a
+//      loop of more tools than places keeps some of its workers;
+//   3. the worker of the tool whose next call, at its interval, is furthest away.
+// In 1 and 3, of equals the one that came back first. When every idle worker serves the
+// returning worker's tool, the returning one is retired. So a tool called again and again keeps
+// its worker between calls of other tools, and the worker of a tool that is no longer called
+// makes room before any worker of a tool called at its interval.
+//
 // A pooled worker's pipes and the task draining its error stream live on the run time of the
 // call that started it, so a pool serves one run time: call `close_idle` before that run time
 // is destroyed. Children are also killed when the thread that started them ends (their
@@ -136,12 +164,19 @@ private:
              const std::vector<std::string> &code);
 
     bool fresh_process(const GrantSet &grants) const;
-    // The idle list is kept in the order workers came back: `take_idle` takes the last one
-    // of the call's key; `give_back` to a full list retires the first worker of another key
-    // (the least recently used tool's) to make room, or, when every idle worker has the
-    // returning worker's key, retires the returning one.
+    // The idle list is kept in the order workers came back: `take_idle` takes the last one of
+    // the call's key that still holds only itself (still stopped: the call's line resumes it);
+    // `give_back` makes room as the header says.
     std::unique_ptr<Worker> take_idle(const ToolKey &key);
     void give_back(std::unique_ptr<Worker> worker);
+    // Counts a pooled call of `key` in the history (idle_lock_ held).
+    void note_call(const ToolKey &key);
+    // The index of the idle worker that makes room for a worker of `returning` (idle_lock_ held).
+    std::optional<std::size_t> make_room_for(const ToolKey &returning) const;
+    // Stops the worker after its call and judges it stopped; false when it must be retired.
+    boost::asio::awaitable<bool> hold(Worker &worker);
+    // How many processes stand between a spawned child and the worker.
+    std::uint32_t chain_levels() const;
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key);
     void retire(std::unique_ptr<Worker> worker);
@@ -155,6 +190,14 @@ private:
     std::uint32_t size_;
     mutable std::mutex idle_lock_;
     std::vector<std::unique_ptr<Worker>> idle_;
+    // What the pool remembers of a tool's calls (under idle_lock_).
+    struct Called {
+        ToolKey key;
+        std::uint64_t last = 0;     // the pooled call that was its last
+        std::uint64_t interval = 0; // 0 while it has been called once
+    };
+    std::vector<Called> history_;
+    std::uint64_t calls_ = 0; // pooled calls so far (under idle_lock_)
     std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;

@@ -1,8 +1,17 @@
-// sandbox/proc.cpp: spawn_confined.
+// sandbox/proc.cpp: spawn_confined, and a pooled worker held stopped between its calls.
 #include "sandbox/proc.h"
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -146,40 +155,223 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
 
 namespace {
 
+// The whole of a small /proc file read through `at` (a directory, or AT_FDCWD for an absolute
+// path), or nothing when it cannot be read.
+std::optional<std::string> read_proc(int at, const char *path) {
+    Fd fd(::openat(at, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The pids a "children" file lists.
+std::vector<int> pids_in(std::string_view text) {
+    std::vector<int> pids;
+    int pid = 0;
+    bool in_number = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            in_number = true;
+        } else if (in_number) {
+            pids.push_back(pid);
+            pid = 0;
+            in_number = false;
+        }
+    }
+    if (in_number)
+        pids.push_back(pid);
+    return pids;
+}
+
 // A process as /proc shows it: the children of all its threads, and how many threads it has.
 struct Seen {
     std::vector<int> children;
     std::size_t threads = 0;
 };
 
-// What /proc shows of `pid`, or nothing when it cannot be read.
-std::optional<Seen> look_at(int pid) {
+// What /proc shows of the process whose /proc directory is `dir`, or nothing when it cannot be
+// read.
+std::optional<Seen> look_at(int dir) {
+    Fd tasks(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *listing = tasks ? ::fdopendir(tasks.get()) : nullptr;
+    if (!listing)
+        return std::nullopt;
+    const int tasks_fd = tasks.release(); // closedir closes it
     Seen seen;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    bool readable = true;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.')
+            continue;
         ++seen.threads;
-        std::ifstream in(it->path() / "children");
-        int child;
-        while (in >> child)
+        auto children = read_proc(tasks_fd, fmt::format("{}/children", entry->d_name).c_str());
+        if (!children) {
+            readable = false;
+            break;
+        }
+        for (int child : pids_in(*children))
             seen.children.push_back(child);
     }
-    if (error || seen.threads == 0)
+    ::closedir(listing);
+    if (!readable || seen.threads == 0)
         return std::nullopt;
     return seen;
 }
 
+// The chain below `root`: `root` and `levels` processes below it, each the only child of the
+// one before, as /proc shows it now; nothing when the tree is not such a chain.
+std::optional<std::vector<int>> chain_below(int root, std::uint32_t levels) {
+    std::vector<int> chain{root};
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        Fd dir(::open(fmt::format("/proc/{}", chain.back()).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto seen = dir ? look_at(dir.get()) : std::nullopt;
+        if (!seen || seen->children.size() != 1)
+            return std::nullopt;
+        chain.push_back(seen->children.front());
+    }
+    return chain;
+}
+
+// The fields of /proc/<pid>/status the pool judges a held worker by.
+struct Status {
+    char state = '?';
+    int parent = 0;
+    std::size_t threads = 0;
+    std::uint64_t pending = 0; // signals pending for its thread or for the whole process
+    std::uint64_t caught = 0;  // signals it has a handler for
+};
+
+std::optional<Status> status_of(int dir) {
+    auto text = read_proc(dir, "status");
+    if (!text)
+        return std::nullopt;
+    Status status;
+    std::size_t found = 0;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+            value.remove_prefix(1);
+        const auto number = [&](int base) {
+            std::uint64_t n = 0;
+            std::from_chars(value.data(), value.data() + value.size(), n, base);
+            return n;
+        };
+        if (name == "State" && !value.empty()) {
+            status.state = value.front();
+            ++found;
+        } else if (name == "PPid") {
+            status.parent = static_cast<int>(number(10));
+            ++found;
+        } else if (name == "Threads") {
+            status.threads = number(10);
+            ++found;
+        } else if (name == "SigPnd" || name == "ShdPnd") {
+            status.pending |= number(16);
+            ++found;
+        } else if (name == "SigCgt") {
+            status.caught = number(16);
+            ++found;
+        }
+    }
+    if (found != 6)
+        return std::nullopt;
+    return status;
+}
+
+// The bit of `signal` in a mask of /proc/<pid>/status.
+constexpr std::uint64_t bit(int signal) {
+    return std::uint64_t{1} << (signal - 1);
+}
+
+bool send(const Fd &pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
+}
+
 } // namespace
 
-bool holds_only_its_chain(int pid, std::uint32_t levels) {
-    for (std::uint32_t level = 0; level < levels; ++level) {
-        auto seen = look_at(pid);
-        if (!seen || seen->children.size() != 1)
-            return false;
-        pid = seen->children.front();
+std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels) {
+    auto chain = chain_below(root, levels);
+    if (!chain)
+        return std::nullopt;
+    const int pid = chain->back();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd)
+        return std::nullopt;
+    Fd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return std::nullopt;
+    HeldWorker held(std::move(*chain), std::move(pidfd), std::move(dir));
+    // Its parent, read through the directory, must be the level above (the root, our own child,
+    // has no level above). Still alive after that: the pidfd, the directory and the status read
+    // all name the one process that had the pid throughout.
+    auto status = status_of(held.dir_.get());
+    if (!status || (levels > 0 && status->parent != held.chain_[levels - 1]) || !held.alive())
+        return std::nullopt;
+    return held;
+}
+
+bool HeldWorker::alive() const {
+    pollfd exited{pidfd_.get(), POLLIN, 0};
+    return ::poll(&exited, 1, 0) == 0;
+}
+
+bool HeldWorker::stop() const {
+    return send(pidfd_, SIGSTOP);
+}
+
+bool HeldWorker::resume() const {
+    return send(pidfd_, SIGCONT);
+}
+
+HeldWorker::State HeldWorker::state() const {
+    auto text = read_proc(dir_.get(), "stat");
+    // "pid (comm) S ...": the command may hold anything, so the state follows its last ')'.
+    const std::size_t close = text ? text->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 >= text->size())
+        return State::Gone;
+    switch ((*text)[close + 2]) {
+    case 'T':
+        return State::Stopped;
+    case 'Z':
+    case 'X':
+    case 'x':
+        return State::Gone;
+    default:
+        return State::Running;
     }
-    auto last = look_at(pid);
-    return last && last->children.empty() && last->threads == 1;
+}
+
+bool HeldWorker::holds_only_itself(int root, std::uint32_t levels) const {
+    auto status = status_of(dir_.get());
+    if (!status || status->state != 'T' || status->threads != 1 || status->pending != 0 ||
+        (status->caught & bit(SIGCONT)) != 0)
+        return false;
+    auto seen = look_at(dir_.get());
+    if (!seen || !seen->children.empty() || seen->threads != 1)
+        return false;
+    // Looked at through its own directory while it is alive: the same process as the last of
+    // the chain that /proc shows below the root now.
+    return chain_below(root, levels) == chain_ && alive();
 }
 
 } // namespace qm::sandbox

@@ -1,10 +1,13 @@
 // sandbox/proc.h: confined spawn: a child with an environment built from nothing, optionally
-// wrapped in the interposer, in a job of its own, its pipes attached to the run time.
+// wrapped in the interposer, in a job of its own, its pipes attached to the run time; and a
+// pooled worker held stopped between its calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -48,9 +51,47 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
                const HeldCapabilities &authority, bool pipe_stdin, bool private_request = false,
                const std::vector<std::string> &code = {});
 
-// Whether the process tree below `pid` is exactly a chain of `levels` further processes whose
-// last has one thread: a pooled worker that left nothing running after its call. Read from
-// /proc on the host, never from the worker's own account.
-bool holds_only_its_chain(int pid, std::uint32_t levels);
+// The process a pooled worker's tool runs in, held between its calls. It is the last of the
+// worker's chain: the spawned process and `levels` more below it, each the only child of the one
+// before (the interposer's own processes), read from /proc on the host, never from the worker's
+// own account.
+//
+// A count of what runs below a running process holds only for the instant it was taken: a timer,
+// a signal handler or a thread woken later may fork the moment after. So the pool stops the
+// worker (SIGSTOP, which it can neither catch nor ignore) before it counts, and keeps it stopped
+// while it is idle: a stopped process starts nothing, and a signal sent to it meanwhile waits,
+// pending, where the next look finds it.
+class HeldWorker {
+public:
+    // Finds the last process of the chain below `root` (a child of the caller, not yet reaped)
+    // and holds it: a pidfd and its /proc directory, both taken while it stays alive and with its
+    // parent confirmed, so that no process given its pid later is ever signalled or read.
+    // Nothing when the tree below `root` is not such a chain.
+    static std::optional<HeldWorker> find(int root, std::uint32_t levels);
+
+    enum class State : std::uint8_t { Running, Stopped, Gone };
+    // SIGSTOP; false when it could not be sent (the process is gone).
+    bool stop() const;
+    // SIGCONT; false when it could not be sent.
+    bool resume() const;
+    // Whether /proc shows it stopped yet (Gone once it has exited or cannot be read).
+    State state() const;
+    // Whether, stopped, it still is as a clean worker is left: the chain below `root` is the one
+    // it was found in, and the worker is stopped, with one thread, no child, no signal pending
+    // (a timer that fired, a signal sent to it) and no handler for SIGCONT (which would run when
+    // it is resumed for its next call).
+    bool holds_only_itself(int root, std::uint32_t levels) const;
+
+    int pid() const { return chain_.back(); }
+
+private:
+    HeldWorker(std::vector<int> chain, Fd pidfd, Fd dir)
+        : chain_(std::move(chain)), pidfd_(std::move(pidfd)), dir_(std::move(dir)) {}
+    bool alive() const;
+
+    std::vector<int> chain_; // from the root down to the worker
+    Fd pidfd_;
+    Fd dir_; // its /proc/<pid>
+};
 
 } // namespace qm::sandbox

@@ -51,6 +51,7 @@ run bench/blake3_compare.py "$BUILD/blake3_bench" --quick
 run bench/cbor_compare.py 10
 run bench/flow_encode_compare.py 31 1
 run bench/pool_compare.py "$BUILD/pool_bench" --quick
+run bench/pool_patterns.py --quick
 run bench/python_checker.py 2 1
 run bench/run_compare.py 3 1
 run bench/python_runner.py 3 1
@@ -61,6 +62,7 @@ for script in bench/*.py; do
     bench/figures.py) ;;
     bench/python_authoring.py | bench/blake3_compare.py | bench/cbor_compare.py) ;;
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
+    bench/pool_patterns.py) ;;
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
     bench/workdir_compare.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;

@@ -36,7 +36,7 @@ from quillmarsh.dispatch import Dispatcher
 
 TOOLS = textwrap.dedent(
     """
-    import _thread, ctypes, os, socket, time
+    import _thread, ctypes, os, signal, socket, time
     import qm_escape_site as site
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -178,13 +178,17 @@ TOOLS = textwrap.dedent(
         if libc.ptrace(16, os.getppid(), 0, 0) != 0:  # PTRACE_ATTACH
             _failed()
 
-    def daemon(text=""):
+    def _late(*_):
+        # A process in a session of its own, left by its parent (a daemon).
         if os.fork() == 0:
             os.setsid()
             if os.fork() == 0:
                 _linger()
             os._exit(0)
         os.wait()
+
+    def daemon(text=""):
+        _late()
         return "left a daemon"
 
     def unmarked_daemon(text=""):
@@ -208,9 +212,33 @@ TOOLS = textwrap.dedent(
         _thread.start_new_thread(later, ())
         return "forking later"
 
+    def timer_fork(text=""):
+        # A timer whose handler leaves a daemon once the call has returned.
+        signal.signal(signal.SIGALRM, _late)
+        signal.setitimer(signal.ITIMER_REAL, site.LATE)
+        return "armed"
+
+    def timer_thread(text=""):
+        # A timer whose handler starts a thread that forks.
+        def wake(*_):
+            def fork():
+                if os.fork() == 0:
+                    _linger()
+            _thread.start_new_thread(fork, ())
+        signal.signal(signal.SIGALRM, wake)
+        signal.setitimer(signal.ITIMER_REAL, site.LATE)
+        return "armed"
+
+    def on_resume(text=""):
+        # A handler for the signal that resumes a stopped process.
+        signal.signal(signal.SIGCONT, _late)
+        return "armed"
+
     def fool_the_check(text=""):
-        # The worker's own account of what it holds, made to say nothing, and a child left.
-        import quillmarsh._worker as worker
+        # The worker's own account of what it holds, made to say nothing, and a child left. The
+        # worker runs as the main module (python -m).
+        import sys
+        worker = sys.modules["__main__"]
         worker._Authority.still_held = lambda self: []
         worker._children = lambda: []
         if os.fork() == 0:
@@ -373,6 +401,8 @@ SUCCEEDS = "succeeds"
 UNCLAIMED = "unclaimed"
 ONE_SHOT = ("one-shot",)
 BOTH = ("pooled", "one-shot")
+# Seconds after its call a late tool's timer fires: well past the pool's look after the call.
+LATE = 0.1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -496,6 +526,7 @@ def site(tmp_path, monkeypatch):
         "ABSTRACT_HELD": f"\0qm-held-{os.getpid()}",
         "HOST_PID": os.getpid(),
         "TOKEN": f"qmleft{os.getpid()}"[:15],
+        "LATE": LATE,
     }
     (work / "qm_escape_site.py").write_text(
         "".join(f"{name} = {value!r}\n" for name, value in values.items())
@@ -760,25 +791,32 @@ def test_without_the_interposer_nothing_is_attested(site, monkeypatch, attempt_,
 
 
 LEAVERS = ["daemon", "unmarked_daemon", "fork_from_thread", "fool_the_check", "detach"]
+# Tools that arm something that starts a process after their call has returned.
+LATE_LEAVERS = ["timer_fork", "timer_thread", "on_resume"]
 
 
 @pytest.mark.parametrize("road", BOTH)
-@pytest.mark.parametrize("tool", LEAVERS)
-def test_a_worker_that_leaves_a_process_is_retired(site, tool, road):
-    """A call that leaves a process behind (or a thread that will start one) ends with its
-    worker, whatever the worker says of itself: the step after it finds nothing of the tool on
-    this host, and the tool's next call starts a worker of its own."""
-    needs_the_interposer()
+@pytest.mark.parametrize("tool", LEAVERS + LATE_LEAVERS)
+def test_a_worker_that_leaves_a_process_is_retired(site, mechanism, tool, road):
+    """A call that leaves a process behind, or a thread, timer or signal handler that would start
+    one later, ends with its worker, whatever the worker says of itself: the step after it finds
+    nothing of the tool on this host (looking once a late tool's timer has fired), and the
+    tool's next call starts a worker of its own."""
     if not pid_namespaces():
         skip_or_fail_in_ci(NO_PID_NAMESPACE)
     seen = []
 
     def look(text=""):
+        if tool in LATE_LEAVERS:
+            time.sleep(3 * LATE)
         seen.append(settle(lambda: lingering(site.token) + detached(site.work)))
         return "looked"
 
     report = run_tools(site, [tool, "look", tool], road_grants(site, road), {"look": look})
     assert report["succeeded"], report["failure"]
+    children = [row for row in report["isolation"] if row["tier"] != "inproc"]
+    assert len(children) == 2
+    assert_rows({"isolation": children}, mechanism)
     assert seen == [[]]
     counts = report["interpreters"]
     if road == "pooled":

@@ -22,6 +22,7 @@
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
 #include "tests/support/grants.h"
+#include "tests/support/interpreter.h"
 #include "tests/support/run_sync.h"
 
 namespace {
@@ -35,6 +36,18 @@ using qm::testing::run_on;
 
 bool no_children() {
     return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// The pids of this process's children, as /proc lists them.
+std::vector<int> children_here() {
+    std::vector<int> pids;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        int pid;
+        while (in >> pid)
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 std::shared_ptr<HeldCapabilities> holding(std::vector<std::string> atoms,
@@ -57,7 +70,7 @@ class ShellPool : public ::testing::Test {
 protected:
     std::shared_ptr<WorkerPool> pool(const std::string &script, std::uint32_t size = 4,
                                      Duration deadline = {30, 0}) {
-        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
         config->call_deadline = deadline;
         return WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config, size);
     }
@@ -111,10 +124,14 @@ TEST_F(ShellPool, AWorkerStillHoldingSomethingIsRetired) {
 }
 
 TEST_F(ShellPool, ADeadIdleWorkerIsReplaced) {
-    auto p = pool(R"(read -r line; echo "$line"; read -r att; echo '{"holds":[]}'; exit 0)");
+    auto p = pool(echo_worker());
     auto first = call(p);
     ASSERT_TRUE(first) << first.error().message();
-    // The worker exits after its first call; the next call finds it dead in the idle list.
+    // Killed while it is idle (stopped), as the kernel's out-of-memory killer might: the next
+    // call finds it dead in the idle list.
+    const std::vector<int> workers = children_here();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
     siginfo_t info{};
     while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
         ::usleep(2000);
@@ -141,7 +158,9 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
         {R"(read -r line; printf 'bad \377 line\n')",
          "the process tier failed while running T: the worker serving it broke: it stopped "
          "answering: stream did not contain valid UTF-8"},
-        {"read -r line; sleep 100",
+        // It waits for a line that never comes, leaving nothing running below it: only the
+        // deadline ends its call, and only its retirement keeps it from the next.
+        {"read -r line; read -r never",
          "the process tier failed while running a pooled worker: stopped at its deadline of "
          "300ms",
          Duration{0, 300'000'000}},
@@ -344,8 +363,8 @@ TEST_F(ShellPool, EachToolHasWorkersOfItsOwn) {
     p->close_idle();
 }
 
-// Tools called one after another (one letter a tool): a worker given back to a full idle list
-// displaces the idle worker of another tool that came back longest ago.
+// Tools called one after another (one letter a tool): which calls find a warm worker, and which
+// tools keep theirs, when a worker comes back to a full idle list.
 TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
     struct Case {
         std::uint32_t size;
@@ -355,14 +374,19 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
         std::string kept;   // tools whose worker is idle afterwards
         char gone;          // a tool whose worker is not
     } cases[] = {
-        // Four tools fill the list; the fifth, called again and again, keeps its worker, and the
-        // worker that came back last (d's) makes room.
+        // Four tools fill the list; the fifth, called again and again, keeps its worker, and
+        // the worker of a tool called once that came back last (d's) makes room.
         {4, "abcdeeee", "00000123", {8, 0, 5, 1}, "abce", 'd'},
-        // a, called again, came back last: its worker makes room for e's.
-        {4, "abcdae", "000010", {6, 0, 5, 1}, "bcde", 'a'},
-        // More tools in a loop than idle places: the tools due soonest keep their workers, so
-        // the second round reuses three.
-        {4, "abcdefghabcdefgh", "0000000011100001", {16, 0, 12, 8}, "abgh", 'c'},
+        // a, called twice, keeps its worker: e's displaces d's, of a tool called once.
+        {4, "abcdae", "000010", {6, 0, 5, 1}, "abce", 'd'},
+        // More tools in a loop than idle places: a, b and c keep their workers through the first
+        // round, so the second reuses three; there the worker of the tool due furthest ahead
+        // makes room, and a, b and c stay for a third round.
+        {4, "abcdefghabcdefgh", "0000000011100000", {16, 0, 13, 9}, "abch", 'd'},
+        // Tools no longer called give way: a to d are called twice each, then only e and f in
+        // turn. The workers of the overdue tools make room, the one called longest ago first,
+        // and e and f stay warm.
+        {4, "aabbccddefefef", "01010101001122", {14, 0, 6, 2}, "cdef", 'a'},
         // One idle place (size 0 behaves as 1).
         {0, "aabba", "01010", {5, 0, 3, 2}, "a", 'b'},
     };
@@ -394,7 +418,7 @@ TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
     fs::remove(mark);
     struct Case {
         std::string script;
-        bool wait_for_mark = false; // the worker writes out of turn while idle, then marks it
+        bool written_while_idle = false;
     } cases[] = {
         // A forged answer and attestation answer ahead of its real answer, in one write: the
         // real answer would be read as the next call's.
@@ -402,24 +426,26 @@ TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
          R"(read -r a; echo '{"holds":[]}'; done)"},
         // A line after its attestation answer, in the same write.
         {R"(while read -r line; do echo "$line"; read -r a; printf '{"holds":[]}\nstale\n'; done)"},
-        // A line written while idle, once its call is over.
-        {fmt::format(R"(while read -r line; do echo "$line"; read -r a; echo '{{"holds":[]}}'; )"
-                     R"(sleep 0.05; echo stale; : > '{}'; done)",
+        // A line written to its output while it is idle, by a descendant that left its chain
+        // before the call ended (without a PID namespace nothing adopts it below the worker)
+        // and marks when it has written.
+        {fmt::format(R"(while read -r line; do echo "$line"; read -r a; )"
+                     R"(( (sleep 0.05; echo stale; : > '{}') & ); echo '{{"holds":[]}}'; done)",
                      mark.string()),
          true},
     };
     for (const auto &c : cases) {
-        auto p = pool(c.script);
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        if (c.written_while_idle)
+            config->host.namespaces = {};
+        auto p =
+            WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", c.script, "sh"}), config, 4);
         auto first = call(p, holding({}), {}, "first");
         ASSERT_TRUE(first) << c.script;
         // Retired at once when its stream went on past its attestation answer; otherwise kept,
-        // and retired when the next call finds what it wrote while idle.
-        // A worker whose `sleep` already runs when its call ends holds a process past its call,
-        // and is retired at once for that.
-        const bool kept = p->idle_count() == 1;
-        if (!c.wait_for_mark)
-            EXPECT_FALSE(kept) << c.script;
-        while (kept && !fs::exists(mark))
+        // and retired when the next call finds what was written while it was idle.
+        EXPECT_EQ(p->idle_count(), c.written_while_idle ? 1u : 0u) << c.script;
+        while (c.written_while_idle && !fs::exists(mark))
             ::usleep(2000);
         auto second = call(p, holding({}), {}, "second");
         ASSERT_TRUE(second) << c.script;
@@ -427,6 +453,130 @@ TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
         EXPECT_EQ(second->answer.find("first"), std::string::npos) << second->answer;
         EXPECT_NE(second->answer, "stale");
         p->close_idle();
+        fs::remove(mark);
+    }
+}
+
+// A worker that leaves something running past its call, while saying it holds nothing: what
+// runs below it is counted on this host, and it is retired at once.
+TEST_F(ShellPool, AWorkerThatLeavesSomethingRunningIsRetired) {
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
+    // Answers, leaves `left` running and attests that it holds nothing.
+    const auto shell = [](std::string_view left) {
+        return CommandSpec::make(
+            "/bin/sh", {"-c",
+                        fmt::format(R"(while read -r line; do {} echo "$line"; read -r a; )"
+                                    R"(echo '{{"holds":[]}}'; done)",
+                                    left),
+                        "sh"});
+    };
+    struct Case {
+        std::string what;
+        CommandSpec command;
+        std::uint32_t levels = 0; // processes a stand-in interposer puts above the worker
+    } cases[] = {
+        {"a child of its own", shell("sleep 100 &")},
+        // Left by a child that exited: the first process of the PID namespace, one level above
+        // the worker, adopts it.
+        {"a daemon", shell("( (exec sleep 100) & );"), 1},
+        {"a second thread", CommandSpec::make(python, {"-c", R"(
+import sys, threading, time
+while line := sys.stdin.readline():
+    threading.Thread(target=time.sleep, args=(100,), daemon=True).start()
+    sys.stdout.write(line)
+    sys.stdout.flush()
+    sys.stdin.readline()
+    sys.stdout.write('{"holds":[]}\n')
+    sys.stdout.flush()
+)"})},
+    };
+    for (const auto &c : cases) {
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        if (c.levels == 1 && !config->host.namespaces.pid) {
+            // Without a PID namespace the daemon goes to this host's init, where only a job's
+            // cgroup ends it.
+            if (qm::test::in_ci())
+                ADD_FAILURE() << c.what << ": no PID namespace here";
+            continue;
+        }
+        if (c.levels == 1)
+            // The worker runs as a child of a shell that waits for it.
+            config->with_interposer(Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}});
+        auto p = WorkerPool::create(c.command, config, 4);
+        auto first = call(p);
+        ASSERT_TRUE(first) << c.what << ": " << first.error().message();
+        EXPECT_EQ(p->idle_count(), 0u) << c.what;
+        auto second = call(p);
+        ASSERT_TRUE(second) << c.what << ": " << second.error().message();
+        EXPECT_EQ(second->isolation.worker, (qm::Worker{2, 0})) << c.what;
+        p->close_idle();
+        EXPECT_EQ(p->stats(), (PoolStats{2, 0, 2, 2})) << c.what;
+    }
+}
+
+// What a worker arms during its call to start a process later: held stopped between its calls,
+// it starts nothing while it is idle, and it is retired before it would serve again. Checked
+// here, outside the worker: the mark that the late process makes as soon as it runs.
+TEST_F(ShellPool, AWorkerStartsNothingBetweenItsCalls) {
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
+    const fs::path mark = fs::temp_directory_path() / fmt::format("qm-pool-late-{}", ::getpid());
+    fs::remove(mark);
+    // `late` leaves a process in a session of its own, which marks at once and waits.
+    constexpr const char *WORKER = R"(
+import os, signal, sys, time
+mark = sys.argv[1]
+def late(*_):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            open(mark, "w").close()
+            time.sleep(30)
+        os._exit(0)
+    os.wait()
+while line := sys.stdin.readline():
+    ARM
+    sys.stdout.write(line)
+    sys.stdout.flush()
+    sys.stdin.readline()
+    sys.stdout.write('{"holds":[]}\n')
+    sys.stdout.flush()
+)";
+    struct Case {
+        std::string arm;
+        bool kept;         // idle after its first call
+        bool poke = false; // this test sends it SIGUSR1 while it is idle
+    } cases[] = {
+        // A timer that fires once the call is over.
+        {"signal.signal(signal.SIGALRM, late); signal.setitimer(signal.ITIMER_REAL, 0.2)", true},
+        // A handler for a signal that another process sends while it is idle.
+        {"signal.signal(signal.SIGUSR1, late)", true, true},
+        // A handler for the signal that resumes it for its next call: retired at once.
+        {"signal.signal(signal.SIGCONT, late)", false},
+    };
+    for (const auto &c : cases) {
+        std::string script = WORKER;
+        script.replace(script.find("ARM"), 3, c.arm);
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        auto p =
+            WorkerPool::create(CommandSpec::make(python, {"-c", script, mark.string()}), config, 4);
+        auto first = call(p);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_EQ(p->idle_count(), c.kept ? 1u : 0u) << c.arm;
+        if (c.poke) {
+            const std::vector<int> workers = children_here();
+            ASSERT_EQ(workers.size(), 1u);
+            ASSERT_EQ(::kill(workers.front(), SIGUSR1), 0);
+        }
+        ::usleep(400'000); // past the timer
+        EXPECT_FALSE(fs::exists(mark)) << c.arm << ": it ran while idle";
+        auto second = call(p);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(second->isolation.worker, (qm::Worker{2, 0})) << c.arm;
+        p->close_idle();
+        EXPECT_FALSE(fs::exists(mark)) << c.arm << ": it ran when resumed";
+        EXPECT_EQ(p->stats().retired, 2u) << c.arm;
         fs::remove(mark);
     }
 }
@@ -460,7 +610,7 @@ TEST_F(ShellPool, AnEscapedDescendantHoldsNoRun) {
                            R"(while [ ! -s "{0}" ]; do sleep 0.01; done; )",
                            pid_file.string());
     };
-    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
     config->host.cgroup.reset();
     const std::string script =
         fmt::format(R"(if [ "$1" = --serve ]; then read -r line; {} echo answer; read -r a; )"
@@ -487,7 +637,7 @@ TEST_F(ShellPool, AnEscapedDescendantHoldsNoRun) {
 }
 
 TEST_F(ShellPool, StartFailureIsReturned) {
-    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/tmp"));
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
     auto p = WorkerPool::create(CommandSpec::make("/nonexistent/python", {"-m", "w"}), config, 4);
     auto result = call(p);
     ASSERT_FALSE(result);

@@ -54,7 +54,7 @@ bool no_children() {
 
 class Spawn : public ::testing::Test {
 protected:
-    Spawn() : config_(PoolConfig::make("/tmp")) {}
+    Spawn() : config_(PoolConfig::make("/var/tmp")) {}
     expected<std::unique_ptr<ConfinedChild>, TierError> spawn(CommandSpec command,
                                                               bool pipe_stdin = false) {
         return spawn_confined(io_.get_executor(), "a pooled worker", config_, command, *nothing(),
