@@ -8,12 +8,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "sandbox/code_dir.h"
+#include "sandbox/nofollow.h"
 #include "sandbox/pool.h"
 #include "sandbox/spawn.h"
 
@@ -715,7 +718,58 @@ std::optional<std::string> real_root(const std::string &path) {
     return std::string(real);
 }
 
+// The components of `path`, "." and empty ones left out.
+std::deque<std::string> components(std::string_view path) {
+    std::deque<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        std::string part(path.substr(start, end - start));
+        if (!part.empty() && part != ".")
+            out.push_back(std::move(part));
+        start = end + 1;
+    }
+    return out;
+}
+
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!path.starts_with('/'))
+        return out;
+    std::deque<std::string> rest = components(path);
+    std::string walked; // "" is "/"
+    // As many links as the kernel follows in one lookup.
+    for (int links = 0; !rest.empty() && links <= 40;) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == "..") {
+            walked.erase(std::min(walked.rfind('/'), walked.size()));
+            continue;
+        }
+        const std::string next = walked + "/" + part;
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0)
+            break;
+        if (!S_ISLNK(st.st_mode)) {
+            walked = next;
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t size = ::readlink(next.c_str(), target, sizeof target);
+        if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
+            break;
+        const std::string text(target, static_cast<std::size_t>(size));
+        out.emplace_back(next, text);
+        ++links;
+        if (text.starts_with('/'))
+            walked.clear();
+        auto more = components(text);
+        rest.insert(rest.begin(), more.begin(), more.end());
+    }
+    return out;
+}
 
 namespace {
 
@@ -810,14 +864,37 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // The installation the interpreter starts from: the directory above its own (a virtual
     // environment's, whose pyvenv.cfg it reads first, where the interpreter is its link).
     roots.push_back(std::filesystem::path(site.interpreter).parent_path().parent_path().string());
+    const auto working_dir = real_root(site.working_dir);
+    std::vector<std::pair<std::string, std::string>> links = links_on_the_way(site.interpreter);
+    const auto add_root = [&](const std::string &root, bool imported) {
+        auto real = real_root(root);
+        // The working directory's code comes from the pack alone: a root that holds it, or lies
+        // in it, is not shown.
+        if (!real || (imported && working_dir &&
+                      (sandbox::path_within(*real, *working_dir) ||
+                       sandbox::path_within(*working_dir, *real))))
+            return;
+        read.push_back(std::move(*real));
+        if (root.starts_with('/'))
+            for (auto &link : links_on_the_way(root))
+                links.push_back(std::move(link));
+    };
     for (const auto &root : roots)
-        if (auto real = real_root(root))
-            read.push_back(std::move(*real));
+        add_root(root, false);
+    for (const auto &root : site.import_roots)
+        add_root(root, true);
     // This package, wherever it was imported from.
-    if (auto package = real_root(std::filesystem::path(*program).parent_path().string()))
-        read.push_back(std::move(*package));
+    add_root(std::filesystem::path(*program).parent_path().string(), false);
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
+    // A root within another is shown with it.
+    read.erase(std::unique(read.begin(), read.end(),
+                           [](const std::string &outer, const std::string &inner) {
+                               return sandbox::path_within(inner, outer);
+                           }),
+               read.end());
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
     sandbox::Interposer interposer{*program, {}};
     interposer.ours = true;
     if (site.bwrap && view_available(*site.bwrap, config.host.namespaces)) {
@@ -830,16 +907,21 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
         interposer.args.emplace_back("--read");
         interposer.args.push_back(std::move(root));
     }
+    for (auto &[path, target] : links) {
+        interposer.args.emplace_back("--link");
+        interposer.args.push_back(std::move(path));
+        interposer.args.push_back(std::move(target));
+    }
     // The working directory, where a child finds the tools beside the script: its code, read
     // once for the pool.
-    if (auto working_dir = real_root(site.working_dir)) {
+    if (working_dir) {
         auto code = sandbox::read_code_dir(*working_dir);
         auto pack = code ? sandbox::pack_code_dir(*code)
                          : expected<sandbox::Fd, std::string>(unexpected(code.error()));
         if (pack)
             interposer.code = std::make_shared<const sandbox::Fd>(std::move(*pack));
         else
-            config.refusal = pack.error();
+            interposer.code_refusal = pack.error();
     }
     config.with_interposer(std::move(interposer));
     return config;

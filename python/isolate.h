@@ -111,6 +111,9 @@ struct InterpreterSite {
     std::string interpreter;
     std::string working_dir;
     std::vector<std::string> read_roots;
+    // Where else the host imports from, as it names them: the entries of its `sys.path` (the
+    // user site among them) and the directories its editable installs' finders map names to.
+    std::vector<std::string> import_roots;
     bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
     // The bubblewrap program that builds a child's view, when the package that ships it is
     // installed.
@@ -131,14 +134,22 @@ std::optional<std::string> installed_interposer();
 [[nodiscard]] expected<void, std::string> view_available(const std::string &bwrap,
                                                          const sandbox::Namespaces &namespaces);
 
+// The symbolic links met on the way to the absolute `path`, each as (where it is, its target),
+// in the order they are met, a chain of links included: what a view makes again so that a
+// path named through them leads where it leads on the host.
+std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path);
+
 // The configuration of a run's child interpreters: the defaults for the working directory,
 // a safe import path (the working directory comes last, after the standard library and the
 // installed packages) and, unless the site turns it off or the kernel has no Landlock, every
 // child wrapped in the installed interposer: in a view built from its grants where bubblewrap
 // can build one, else under the interposer's filter. A child may then read the site's roots,
 // the installation of the interpreter (the directory above the one it is in), this package's
-// directory, its tool's code and the Python code directly in the working directory (its
-// modules, their cache and its packages): all by their real paths, and never "/".
+// directory, the site's import roots (but none that holds the working directory or lies in it)
+// and its tool's code, all by their real paths and never "/", with the links on the way to the
+// interpreter and to each of them; and it imports the working directory's code from the pack
+// read here, once (sandbox/code_dir.h). A working directory beyond the pack's limits refuses
+// the children whose tool's code lies in it, and runs the others without its code.
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
 // The runner's child-interpreter pool: empty until the first call that needs it, which builds

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -463,14 +464,23 @@ struct ToolLookup {
         return true;
     }
     const auto add = [&](const std::string &path) {
-        // Made absolute, its "." and empty segments dropped; a ".." stays (it could climb out of
-        // a link), and the interposer refuses it.
+        // Made absolute, its "." and empty segments dropped, and a ".." taken back over the
+        // directory before it; after a link it stays (where it climbs to is the link's
+        // target's parent), and the interposer refuses it.
         std::error_code error;
         const auto absolute = std::filesystem::absolute(path, error);
         std::string text;
-        for (const auto &segment : absolute)
-            if (segment != "/" && segment != "." && !segment.empty())
-                text += "/" + segment.string();
+        for (const auto &segment : absolute) {
+            if (segment == "/" || segment == "." || segment.empty())
+                continue;
+            struct stat st;
+            if (segment == ".." && !text.empty() && !text.ends_with("/..") &&
+                ::lstat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                text.erase(text.rfind('/'));
+                continue;
+            }
+            text += "/" + segment.string();
+        }
         if (!error && !text.empty())
             out.push_back(std::move(text));
     };
@@ -605,6 +615,18 @@ bool read_interpreter_site(InterpreterSite &site) {
     // interpreter's installation (the standard library and the installed packages).
     if (!sys_texts(sys.get(), {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"},
                    site.read_roots))
+        return false;
+    // Where else it imports from: its import path, its editable installs.
+    Ref pinned = Ref::steal(PyImport_ImportModule("quillmarsh._pinned"));
+    Ref roots = pinned ? Ref::steal(PyObject_CallMethod(pinned.get(), "host_import_roots", nullptr))
+                       : Ref();
+    Ref iterator = roots ? Ref::steal(PyObject_GetIter(roots.get())) : Ref();
+    if (!iterator)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get())))
+        if (!text_of(item.get(), "import root", site.import_roots.emplace_back()))
+            return false;
+    if (PyErr_Occurred())
         return false;
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);

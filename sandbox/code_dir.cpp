@@ -1,8 +1,10 @@
 // sandbox/code_dir.cpp: reading a working directory's code, and its pack.
 #include "sandbox/code_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,154 +20,246 @@ namespace qm::sandbox {
 
 namespace {
 
-constexpr std::string_view MAGIC = "QMCODE01";
+constexpr std::string_view MAGIC = "QMCODE02";
 
+// The pack's layout, all numbers little-endian as this machine writes them:
+//   MAGIC | u32 dir size | u32 entry count | u64 names size | dir
+//   | one Record per entry | the names, back to back | the data, back to back
+struct Record {
+    std::uint8_t kind;
+    std::uint8_t pad[3];
+    std::uint32_t name_size;
+    std::uint64_t name_offset; // within the names
+    std::uint64_t data_offset; // from the start of the pack
+    std::uint64_t data_size;
+};
+static_assert(sizeof(Record) == 32);
+constexpr std::size_t HEAD_SIZE = MAGIC.size() + 4 + 4 + 8;
+constexpr int NEEDED_SEALS = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+
+bool is_module(std::string_view name) {
+    return name.size() > 3 && name.ends_with(".py");
+}
+
+// A name Python could import a package or a namespace portion by.
 bool is_package_name(std::string_view name) {
-    return name.find('.') == std::string_view::npos;
+    return !name.empty() && name.find('.') == std::string_view::npos && name != "__pycache__";
 }
 
-// A directory that Python imports as a package (or the byte-code cache beside the modules).
-bool is_package_dir(int dir, const char *name) {
-    if (std::string_view(name) == "__pycache__")
-        return true;
-    Fd package(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat init;
-    return package && ::fstatat(package.get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(init.st_mode);
+std::string path_of(const std::string &dir, const std::string &name) {
+    return dir + "/" + name;
 }
 
-// A module's bytes, read from the file `name` beside `dir` if it is still a regular file.
-bool read_module(int dir, const char *name, CodeEntry &entry) {
-    Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    entry.data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < entry.data.size()) {
-        const ssize_t n = ::read(file.get(), entry.data.data() + got, entry.data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
+class Reader {
+public:
+    explicit Reader(std::string dir) : code_{std::move(dir), {}} {}
+
+    expected<CodeDir, std::string> read() {
+        auto opened = open_no_follow(code_.dir, O_RDONLY | O_DIRECTORY);
+        if (!opened)
+            return std::move(code_); // a working directory that cannot be read offers no code
+        QM_CHECK(walk(opened->get(), "", 0));
+        return std::move(code_);
     }
-    entry.data.resize(got);
-    entry.mode = st.st_mode & 07777;
-    entry.mtime_sec = st.st_mtim.tv_sec;
-    entry.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    return true;
-}
+
+private:
+    // The names in the directory `fd`, sorted so that a pack is the same for the same code.
+    static std::vector<std::string> names_in(int fd) {
+        std::vector<std::string> names;
+        DIR *listing = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!listing)
+            return names;
+        while (const dirent *found = ::readdir(listing)) {
+            const std::string_view name = found->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(listing);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static bool holds_init(int dir, const std::string &name) {
+        Fd package(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat init;
+        return package &&
+               ::fstatat(package.get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(init.st_mode);
+    }
+
+    expected<void, std::string> count() {
+        if (code_.entries.size() < MAX_CODE_ENTRIES)
+            return {};
+        return unexpected(fmt::format(
+            "the working directory {} holds more than {} Python modules and packages, more than "
+            "a child's imports are served from; run from another directory, or move packages "
+            "out of this one",
+            code_.dir, MAX_CODE_ENTRIES));
+    }
+
+    // The code in the directory `fd`, which is `prefix` under the working directory ("" for the
+    // directory itself, else ending in "/"). At the top only packages are walked into; inside a
+    // package every subdirectory is (Python imports one without __init__.py as a namespace).
+    expected<void, std::string> walk(int fd, const std::string &prefix, std::size_t depth) {
+        for (const std::string &name : names_in(fd)) {
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const std::string relative = prefix + name;
+            if (S_ISREG(st.st_mode) && is_module(name)) {
+                QM_CHECK(count());
+                CodeEntry entry{CodeKind::Module, relative, {}};
+                QM_TRY(const bool read, read_module(fd, name, st, entry));
+                if (read)
+                    code_.entries.push_back(std::move(entry));
+            } else if (S_ISDIR(st.st_mode) && is_package_name(name) && depth < MAX_CODE_DEPTH) {
+                const bool package = holds_init(fd, name);
+                if (!package && depth == 0)
+                    continue;
+                Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub)
+                    continue;
+                QM_CHECK(count());
+                const std::size_t at = code_.entries.size();
+                code_.entries.push_back(
+                    {package ? CodeKind::Package : CodeKind::Directory, relative, {}});
+                QM_CHECK(walk(sub.get(), relative + "/", depth + 1));
+                // A directory with no code in it imports as an empty namespace: left out.
+                if (!package && code_.entries.size() == at + 1)
+                    code_.entries.pop_back();
+            } else if (S_ISLNK(st.st_mode) && (is_module(name) || is_package_name(name))) {
+                char target[4096];
+                const ssize_t size = ::readlinkat(fd, name.c_str(), target, sizeof target);
+                if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
+                    continue;
+                QM_CHECK(count());
+                code_.entries.push_back({CodeKind::Link, relative,
+                                         std::string(target, static_cast<std::size_t>(size))});
+            }
+        }
+        return {};
+    }
+
+    // A module's source, read from `name` beside `dir` if it is still a regular file, never past
+    // what is left of MAX_CODE_BYTES. False when it is no longer a regular file.
+    expected<bool, std::string> read_module(int dir, const std::string &name,
+                                            const struct stat &listed, CodeEntry &entry) {
+        const std::size_t left = MAX_CODE_BYTES - bytes_;
+        const auto too_large = [&](std::uint64_t size) {
+            return unexpected(fmt::format(
+                "the Python code in the working directory {} is larger than {} MiB, the most a "
+                "child's imports are served from ({} is {} bytes, and {} were left); run from "
+                "another directory, or move large modules out of this one",
+                code_.dir, MAX_CODE_BYTES >> 20, path_of(code_.dir, entry.name), size, left));
+        };
+        if (static_cast<std::uint64_t>(listed.st_size) > left)
+            return too_large(static_cast<std::uint64_t>(listed.st_size));
+        Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        if (static_cast<std::uint64_t>(st.st_size) > left)
+            return too_large(static_cast<std::uint64_t>(st.st_size));
+        // One byte more than it said it holds, to see it grow past the limit.
+        entry.data.resize(
+            std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, left + 1));
+        std::size_t got = 0;
+        while (got < entry.data.size()) {
+            const ssize_t n = ::read(file.get(), entry.data.data() + got, entry.data.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got > left)
+            return too_large(got);
+        entry.data.resize(got);
+        bytes_ += got;
+        return true;
+    }
+
+    CodeDir code_;
+    std::size_t bytes_ = 0;
+};
 
 template <class T> void put(std::string &out, T value) {
     out.append(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-// Reads the pack's fields in order, each checked against what is left.
-class Reader {
-public:
-    Reader(const char *data, std::size_t size) : data_(data), size_(size) {}
-    template <class T> bool get(T &value) {
-        if (size_ - pos_ < sizeof value)
-            return false;
-        std::memcpy(&value, data_ + pos_, sizeof value);
-        pos_ += sizeof value;
-        return true;
-    }
-    template <class Size> bool text(std::string_view &out) {
-        Size size;
-        if (!get(size) || size > size_ - pos_)
-            return false;
-        out = std::string_view(data_ + pos_, static_cast<std::size_t>(size));
-        pos_ += static_cast<std::size_t>(size);
-        return true;
-    }
-    bool done() const { return pos_ == size_; }
+template <class T> bool get(std::string_view bytes, std::size_t at, T &value) {
+    if (at > bytes.size() || bytes.size() - at < sizeof value)
+        return false;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return true;
+}
 
-private:
-    const char *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
+// Whether `name` is a relative path of plain components.
+bool plain_relative(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find('/', start);
+        const std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
 
 } // namespace
 
-bool is_module_name(std::string_view name) {
-    return name.ends_with(".py") || name.ends_with(".pyc") || name.ends_with(".so");
+CodeSize size_of(const CodeDir &code) {
+    CodeSize size;
+    for (const auto &entry : code.entries) {
+        if (entry.kind == CodeKind::Module) {
+            ++size.modules;
+            size.bytes += entry.data.size();
+        } else if (entry.kind == CodeKind::Package) {
+            ++size.packages;
+        }
+    }
+    return size;
 }
 
 expected<CodeDir, std::string> read_code_dir(const std::string &dir) {
-    CodeDir code{dir, {}};
-    auto opened = open_no_follow(dir, O_RDONLY | O_DIRECTORY);
-    if (!opened)
-        return code; // a working directory that cannot be read offers no code
-    const int dir_fd = opened->get();
-    DIR *listing = ::fdopendir(::dup(dir_fd));
-    if (!listing)
-        return code;
-    std::size_t packages = 0;
-    std::size_t bytes = 0;
-    while (const dirent *found = ::readdir(listing)) {
-        const std::string_view name = found->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st;
-        if (::fstatat(dir_fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        CodeEntry entry;
-        entry.name = name;
-        if (S_ISREG(st.st_mode) && is_module_name(name)) {
-            entry.kind = CodeKind::Module;
-            if (!read_module(dir_fd, found->d_name, entry))
-                continue;
-            bytes += entry.data.size();
-            if (bytes > MAX_CODE_BYTES) {
-                ::closedir(listing);
-                return unexpected(fmt::format(
-                    "the modules directly in the working directory {} hold more than {} MiB, the "
-                    "most a child's view copies from it; put large modules in a package",
-                    dir, MAX_CODE_BYTES >> 20));
-            }
-        } else if (S_ISDIR(st.st_mode) && is_package_dir(dir_fd, found->d_name)) {
-            entry.kind = CodeKind::Package;
-            if (++packages > MAX_CODE_PACKAGES) {
-                ::closedir(listing);
-                return unexpected(fmt::format(
-                    "the working directory {} holds more than {} packages, the most a child's "
-                    "view binds from it",
-                    dir, MAX_CODE_PACKAGES));
-            }
-        } else if (S_ISLNK(st.st_mode) && (is_module_name(name) || is_package_name(name))) {
-            char target[4096];
-            const ssize_t size = ::readlinkat(dir_fd, found->d_name, target, sizeof target);
-            if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
-                continue;
-            entry.kind = CodeKind::Link;
-            entry.data.assign(target, static_cast<std::size_t>(size));
-        } else {
-            continue;
-        }
-        code.entries.push_back(std::move(entry));
-    }
-    ::closedir(listing);
-    return code;
+    return Reader(dir).read();
 }
 
 expected<Fd, std::string> pack_code_dir(const CodeDir &code) {
-    std::string out(MAGIC);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(code.dir.size()));
-    out += code.dir;
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(code.entries.size()));
+    std::string names;
+    std::vector<Record> records;
+    std::size_t data_size = 0;
     for (const CodeEntry &entry : code.entries) {
-        put<std::uint8_t>(out, static_cast<std::uint8_t>(entry.kind));
-        put<std::uint32_t>(out, entry.mode);
-        put<std::int64_t>(out, entry.mtime_sec);
-        put<std::uint32_t>(out, entry.mtime_nsec);
-        put<std::uint32_t>(out, static_cast<std::uint32_t>(entry.name.size()));
-        out += entry.name;
-        put<std::uint64_t>(out, entry.data.size());
-        out += entry.data;
+        Record record{};
+        record.kind = static_cast<std::uint8_t>(entry.kind);
+        record.name_size = static_cast<std::uint32_t>(entry.name.size());
+        record.name_offset = names.size();
+        record.data_size = entry.data.size();
+        names += entry.name;
+        data_size += entry.data.size();
+        records.push_back(record);
     }
+    std::size_t at = HEAD_SIZE + code.dir.size() + records.size() * sizeof(Record) + names.size();
+    std::string out;
+    out.reserve(at + data_size);
+    out += MAGIC;
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(code.dir.size()));
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(records.size()));
+    put<std::uint64_t>(out, names.size());
+    out += code.dir;
+    for (Record &record : records) {
+        record.data_offset = at;
+        at += record.data_size;
+        put(out, record);
+    }
+    out += names;
+    for (const CodeEntry &entry : code.entries)
+        out += entry.data;
+
     Fd fd(::memfd_create("quillmarsh-code", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd)
         return unexpected(fmt::format("cannot make the pack of the working directory's code: {}",
@@ -179,8 +273,7 @@ expected<Fd, std::string> pack_code_dir(const CodeDir &code) {
                 "cannot write the pack of the working directory's code: {}", std::strerror(errno)));
         done += static_cast<std::size_t>(n);
     }
-    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-        0)
+    if (::fcntl(fd.get(), F_ADD_SEALS, NEEDED_SEALS | F_SEAL_SEAL) != 0)
         return unexpected(fmt::format("cannot seal the pack of the working directory's code: {}",
                                       std::strerror(errno)));
     return fd;
@@ -196,6 +289,11 @@ CodePack::~CodePack() {
 }
 
 expected<CodePack, std::string> CodePack::map(int fd) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & NEEDED_SEALS) != NEEDED_SEALS)
+        return unexpected(std::string(
+            "the pack of the working directory's code is not sealed, so it could change after "
+            "it was checked"));
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0)
         return unexpected(std::string("the pack of the working directory's code is not there"));
@@ -205,32 +303,52 @@ expected<CodePack, std::string> CodePack::map(int fd) {
         return unexpected(fmt::format("cannot map the pack of the working directory's code: {}",
                                       std::strerror(errno)));
     CodePack pack(base, size);
-    Reader in(static_cast<const char *>(base), size);
+    const std::string_view bytes(static_cast<const char *>(base), size);
     const auto malformed = [] {
         return unexpected(std::string("the pack of the working directory's code is malformed"));
     };
-    std::string_view magic(static_cast<const char *>(base), std::min(size, MAGIC.size()));
-    char skipped[MAGIC.size()];
+    std::uint32_t dir_size = 0;
     std::uint32_t count = 0;
-    if (magic != MAGIC || !in.get(skipped) || !in.text<std::uint32_t>(pack.dir_) || !in.get(count))
+    std::uint64_t names_size = 0;
+    if (!bytes.starts_with(MAGIC) || !get(bytes, MAGIC.size(), dir_size) ||
+        !get(bytes, MAGIC.size() + 4, count) || !get(bytes, MAGIC.size() + 8, names_size))
         return malformed();
+    const std::size_t records_at = HEAD_SIZE + dir_size;
+    if (records_at > size || (size - records_at) / sizeof(Record) < count)
+        return malformed();
+    const std::size_t names_at = records_at + std::size_t{count} * sizeof(Record);
+    if (names_size > size - names_at)
+        return malformed();
+    pack.dir_ = bytes.substr(HEAD_SIZE, dir_size);
+    if (!pack.dir_.starts_with('/'))
+        return malformed();
+    const std::string_view names = bytes.substr(names_at, names_size);
+    std::size_t data_end = names_at + names_size;
+    std::unordered_set<std::string_view> directories;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t kind = 0;
-        Entry entry{};
-        if (!in.get(kind) || !in.get(entry.mode) || !in.get(entry.mtime_sec) ||
-            !in.get(entry.mtime_nsec) || !in.text<std::uint32_t>(entry.name) ||
-            !in.text<std::uint64_t>(entry.data))
+        Record record;
+        get(bytes, records_at + std::size_t{i} * sizeof(Record), record);
+        Entry entry{static_cast<CodeKind>(record.kind), {}, {}};
+        if (record.name_offset > names.size() ||
+            record.name_size > names.size() - record.name_offset ||
+            record.data_offset != data_end || record.data_size > size - data_end)
             return malformed();
-        entry.kind = static_cast<CodeKind>(kind);
+        entry.name = names.substr(record.name_offset, record.name_size);
+        entry.data = bytes.substr(record.data_offset, record.data_size);
+        data_end += record.data_size;
         const bool known = entry.kind == CodeKind::Module || entry.kind == CodeKind::Link ||
-                           entry.kind == CodeKind::Package;
-        if (!known || entry.name.empty() || entry.name == "." || entry.name == ".." ||
-            entry.name.find('/') != std::string_view::npos ||
-            entry.name.find('\0') != std::string_view::npos)
+                           entry.kind == CodeKind::Package || entry.kind == CodeKind::Directory;
+        if (!known || !plain_relative(entry.name))
             return malformed();
+        // Every entry lies directly in the directory or in a directory entry before it.
+        const std::size_t slash = entry.name.rfind('/');
+        if (slash != std::string_view::npos && !directories.contains(entry.name.substr(0, slash)))
+            return malformed();
+        if (entry.kind == CodeKind::Package || entry.kind == CodeKind::Directory)
+            directories.insert(entry.name);
         pack.entries_.push_back(entry);
     }
-    if (!in.done())
+    if (data_end != size)
         return malformed();
     return pack;
 }

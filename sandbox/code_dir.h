@@ -1,13 +1,14 @@
-// sandbox/code_dir.h: the Python code directly in a working directory, read once with no link
-// followed, and the sealed pack that carries it into every child's view of a pool.
+// sandbox/code_dir.h: the Python code of a working directory, read once with no link followed,
+// and the sealed pack that carries it to every child of a pool.
 //
-// A child sees of its working directory only the code it may import: the modules (.py, .pyc,
-// .so), the packages (directories holding an __init__.py) and __pycache__. The pool reads them
-// once, when it is built: the modules' bytes go into a pack (a sealed memfd) that the interposer
-// copies into the view's own working directory, so a child's start costs the same however many
-// modules the directory holds; a package is bound into the view whole, by a descriptor the
-// interposer opens beside the directory with no link followed. A link among the entries is
-// carried as a link, which leads only within the view.
+// A child imports nothing from its working directory by name: the pool reads the directory's
+// code once, when it is built (as a run starts its first child), into a pack held in one sealed
+// memfd. Every child of the pool gets that same descriptor, and its interpreter serves the
+// working directory's imports from it (quillmarsh._worker): the .py sources of the modules
+// directly in the directory and of its packages at every depth, compiled in the child. No
+// byte-code is taken from the directory, and nothing a tool writes there during the run reaches
+// another child of the same run. A link among the entries is carried as a link, which the child
+// refuses to import through.
 #pragma once
 
 #include <cstddef>
@@ -21,38 +22,46 @@
 
 namespace qm::sandbox {
 
-enum class CodeKind : std::uint8_t { Module = 'm', Link = 'l', Package = 'p' };
+enum class CodeKind : std::uint8_t { Module = 'm', Package = 'p', Directory = 'd', Link = 'l' };
 
+// One entry of a working directory's code. `name` is its path under the directory, components
+// joined with "/": "tools.py", "pkg", "pkg/sub/mod.py".
 struct CodeEntry {
     CodeKind kind = CodeKind::Module;
     std::string name;
-    std::string data;       // a module's bytes, a link's target; empty for a package
-    std::uint32_t mode = 0; // a module's permission bits
-    std::int64_t mtime_sec = 0;
-    std::uint32_t mtime_nsec = 0;
+    std::string data; // a module's source, a link's target; empty for a directory
     bool operator==(const CodeEntry &) const = default;
 };
 
 struct CodeDir {
     std::string dir;
-    std::vector<CodeEntry> entries; // in the order the directory listed them
+    std::vector<CodeEntry> entries; // parents before what they hold
     bool operator==(const CodeDir &) const = default;
 };
 
-// The limits of what a view takes from a working directory: each package is a mount of its
-// own, and every module's bytes are copied into each child's view.
-inline constexpr std::size_t MAX_CODE_PACKAGES = 512;
+// The most a pack takes from a working directory: the bytes of all its sources together, and
+// the number of entries (modules, packages, directories and links).
 inline constexpr std::size_t MAX_CODE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_CODE_ENTRIES = 50000;
+// How deep packages nest before the rest is left out.
+inline constexpr std::size_t MAX_CODE_DEPTH = 32;
 
-// Whether `name` is a module's file name: .py, .pyc or .so.
-bool is_module_name(std::string_view name);
+// What the working directory's code amounts to, for a report of it against the limits above.
+struct CodeSize {
+    std::size_t modules = 0;
+    std::size_t packages = 0;
+    std::size_t bytes = 0;
+};
+CodeSize size_of(const CodeDir &code);
 
-// The code entries directly in the absolute path `dir`, the directory opened with no link
-// followed and each entry opened beside it with O_NOFOLLOW: regular files named as modules
-// (their bytes, permission bits and modification time), packages and __pycache__, and links
-// named as modules or packages (their target). A directory that cannot be opened holds no
-// code. Fails, naming the limit, beyond MAX_CODE_PACKAGES packages or MAX_CODE_BYTES of
-// modules.
+// The code of the absolute path `dir`: the directory opened with no link followed and every
+// entry opened beside its parent with O_NOFOLLOW. It holds the .py files directly in it (their
+// sources), its packages (directories holding a regular __init__.py) with their .py files and
+// their subdirectories at every depth, and links named as modules or packages (their target,
+// never followed). Byte-code, extension modules and every other file are left out. A
+// directory that cannot be opened holds no code. Fails past MAX_CODE_ENTRIES entries or
+// MAX_CODE_BYTES of sources, naming the limit, and the file that passed it; no file is read
+// past what is left of the limit.
 [[nodiscard]] expected<CodeDir, std::string> read_code_dir(const std::string &dir);
 
 // `code` in a sealed memfd (close-on-exec), which nothing can change any more.
@@ -65,12 +74,12 @@ public:
         CodeKind kind;
         std::string_view name;
         std::string_view data;
-        std::uint32_t mode;
-        std::int64_t mtime_sec;
-        std::uint32_t mtime_nsec;
     };
 
-    // Maps the pack in `fd` and checks its form; the descriptor stays the caller's.
+    // Maps the pack in `fd` and checks it: a memfd sealed against writing, shrinking and
+    // growing, of the pack's form, whose entries are relative paths ("a", "a/b.py"; no "." or
+    // ".." component, nothing empty), each one's parent an entry before it. The descriptor stays
+    // the caller's.
     [[nodiscard]] static expected<CodePack, std::string> map(int fd);
     CodePack(CodePack &&other) noexcept;
     CodePack &operator=(CodePack &&) = delete;

@@ -49,6 +49,9 @@ struct Interposer {
     // The working directory's code, read once for the pool (sandbox/code_dir.h): a sealed pack
     // handed to ours with every child, after the directories, as "--code-pack FD".
     std::shared_ptr<const Fd> code;
+    // Why there is no pack (the working directory is beyond what one takes): a child whose
+    // tool's code lies in the working directory is refused with it.
+    std::optional<std::string> code_refusal;
     bool operator==(const Interposer &) const = default;
 };
 

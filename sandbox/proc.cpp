@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/environment.h"
+#include "sandbox/nofollow.h"
 
 namespace qm::sandbox {
 
@@ -73,6 +74,11 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
                const std::vector<std::string> &code) {
     if (config.refusal)
         return unexpected(TierError::Refused{IsolationTier::Subprocess, label, *config.refusal});
+    if (config.interposer && config.interposer->code_refusal)
+        for (const auto &path : code)
+            if (path_within(path, config.working_dir))
+                return unexpected(TierError::Refused{IsolationTier::Subprocess, label,
+                                                     *config.interposer->code_refusal});
     for (LimitKind kind : config.required_limits)
         if (!config.host.applies(kind))
             return unexpected(TierError::Refused{

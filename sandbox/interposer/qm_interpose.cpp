@@ -1,7 +1,7 @@
 // sandbox/interposer/qm_interpose.cpp: qm-interpose, the program a pool wraps its children in.
 //
 //     qm-interpose [--view BWRAP] [--fds] [--read PATH]... [--write PATH]... [--list PATH]...
-//                  [--code PATH]... [--code-dir DIR | --code-pack FD] [--] COMMAND [ARG]...
+//                  [--code PATH]... [--link PATH TARGET]... [--code-pack FD] [--] COMMAND [ARG]...
 //
 // Runs COMMAND confined to what it was granted: the directories of QUILLMARSH_CONFINE_READ
 // (read-only) and QUILLMARSH_CONFINE_WRITE (read-write), paths joined with ";", TCP connections
@@ -9,9 +9,12 @@
 // start: the system's library and program directories, a few device files, the --read
 // (read-only) and --write paths, the --code paths (read-only: a tool's own module, package or
 // namespace portion) and the code of its working directory: the pack handed over as --code-pack
-// (sandbox/code_dir.h), or one made here from --code-dir. A symbolic link is never followed: a
-// --code path is opened with no link at any component, or the command is refused; a link among
-// the working directory's entries is carried as a link.
+// (sandbox/code_dir.h), a sealed memfd the command gets open (QUILLMARSH_CODE_PACK names its
+// descriptor) and imports the working directory's code from, never the directory itself. A
+// symbolic link is never followed: a --code path is opened with no link at any component, or
+// the command is refused. A --link is a link on the way to what the host starts from (a linked
+// home, a chain of links to the interpreter): in a view it is made again as a link, which leads
+// only within the view.
 //
 // With --fds the granted directories arrive open, as descriptors 3, 4, ... in the order the
 // two variables list them (the read roots, then the write roots): nothing is looked up again
@@ -26,8 +29,7 @@
 // namespace; every other namespace new (the network too, unless ports are listed), a session
 // of its own. There this program runs once more, as `qm-interpose --inner`, with the few
 // capabilities it needs inside the view's user namespace to finish it: it makes the device
-// nodes read-only, copies the working directory's modules into the view's own working
-// directory and makes that read-only, forbids new user namespaces, then drops every capability,
+// nodes read-only, forbids new user namespaces, then drops every capability,
 // lays the same rules down once more with Landlock and seccomp and execs the command.
 // bubblewrap's first process of the namespace reaps what the command leaves, and the namespace
 // ends with the command. The descriptors of the view never reach the command.
@@ -44,8 +46,9 @@
 // refuses to run (exit 126, a line on standard error) rather than run the command less confined
 // than asked: without Landlock, without the variables, when a rule cannot be made, when a
 // descriptor handed over is not an open directory, when a --code path leads through a link,
-// when a step of finishing the view fails, or when ports are listed and this kernel's Landlock
-// cannot confine TCP.
+// when the pack is not sealed or names another directory than the working directory, when a
+// step of finishing the view fails, or when ports are listed and this kernel's Landlock cannot
+// confine TCP.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -78,7 +81,6 @@
 
 namespace {
 
-using qm::sandbox::CodeKind;
 using qm::sandbox::CodePack;
 using qm::sandbox::Fd;
 using qm::sandbox::path_within;
@@ -230,8 +232,9 @@ struct Opened {
 struct Plan {
     std::optional<std::string> view; // bubblewrap's path
     bool handed = false;             // --fds
-    std::vector<std::string> read, write, list, code, code_dirs;
-    std::optional<int> code_pack; // --code-pack
+    std::vector<std::string> read, write, list, code;
+    std::vector<std::pair<std::string, std::string>> links; // --link: where, and its target
+    std::optional<int> code_pack;                           // --code-pack
     std::vector<std::uint16_t> connect;
     std::vector<Opened> granted; // the roots of the two variables
     char **command = nullptr;
@@ -305,8 +308,16 @@ Plan parse(int argc, char **argv, int first) {
             plan.handed = true;
             continue;
         }
+        if (arg == "--link" && i + 2 < argc) {
+            std::string path = argv[++i];
+            std::string target = argv[++i];
+            if (!path.starts_with('/') || path == "/" || target.empty())
+                refuse("--link takes an absolute path and a target, not " + path + " " + target);
+            plan.links.emplace_back(std::move(path), std::move(target));
+            continue;
+        }
         if ((arg == "--read" || arg == "--write" || arg == "--list" || arg == "--code" ||
-             arg == "--code-dir" || arg == "--code-pack" || arg == "--view" || arg == "--port") &&
+             arg == "--code-pack" || arg == "--view" || arg == "--port") &&
             i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--port")
@@ -319,8 +330,7 @@ Plan parse(int argc, char **argv, int first) {
                 (arg == "--read"    ? plan.read
                  : arg == "--write" ? plan.write
                  : arg == "--list"  ? plan.list
-                 : arg == "--code"  ? plan.code
-                                    : plan.code_dirs)
+                                    : plan.code)
                     .push_back(std::move(value));
             continue;
         }
@@ -330,8 +340,6 @@ Plan parse(int argc, char **argv, int first) {
     }
     if (i >= argc)
         refuse("no command was given");
-    if (plan.code_dirs.size() + (plan.code_pack ? 1 : 0) > 1)
-        refuse("one working directory's code may be given, with --code-dir or --code-pack");
     plan.command = argv + i;
     return plan;
 }
@@ -354,77 +362,121 @@ qm::sandbox::LandlockRuleset ruleset_of(qm::sandbox::LandlockPolicy &policy) {
 
 // ---- the working directory's code ----
 
-// The working directory's code this command gets: the pack (handed over, or made here from
-// --code-dir) and its directory opened with no link followed. Nothing when no code is given,
-// when the directory lies within a granted root (the grant shows the directory itself), or
-// when it cannot be opened (it then offers no code).
+// The variable that tells the command which of its descriptors is the pack.
+constexpr const char *CODE_PACK_VARIABLE = "QUILLMARSH_CODE_PACK";
+
+std::string cwd();
+
+// The working directory's code the command gets: the pack handed over, checked (sealed, of its
+// form, naming this process's working directory and only entries under it). Nothing when no
+// pack is given.
 struct WorkCode {
     Fd pack_fd;
     CodePack pack;
-    Fd dir;
 
-    // Whether `path` is an entry of the pack.
-    bool holds(std::string_view path) const {
-        if (parent_of(path) != pack.dir())
-            return false;
-        const std::string_view name = path.substr(path.rfind('/') + 1);
-        return std::any_of(pack.entries().begin(), pack.entries().end(),
-                           [&](const CodePack::Entry &entry) { return entry.name == name; });
-    }
+    // Whether `path` lies in the working directory, whose code the pack serves.
+    bool holds(std::string_view path) const { return path_within(path, pack.dir()); }
 };
 
 std::optional<WorkCode> work_code(const Plan &plan) {
-    Fd pack_fd;
-    if (plan.code_pack) {
-        pack_fd = Fd(*plan.code_pack);
-        ::fcntl(pack_fd.get(), F_SETFD, FD_CLOEXEC);
-    } else if (!plan.code_dirs.empty()) {
-        auto code = qm::sandbox::read_code_dir(plan.code_dirs.front());
-        if (!code)
-            refuse(code.error());
-        auto packed = qm::sandbox::pack_code_dir(*code);
-        if (!packed)
-            refuse(packed.error());
-        pack_fd = std::move(*packed);
-    } else {
+    if (!plan.code_pack)
         return std::nullopt;
-    }
+    Fd pack_fd(*plan.code_pack);
+    ::fcntl(pack_fd.get(), F_SETFD, FD_CLOEXEC);
     auto pack = CodePack::map(pack_fd.get());
     if (!pack)
         refuse(pack.error());
-    if (plan.granted_covers(pack->dir()))
-        return std::nullopt;
-    auto dir = qm::sandbox::open_no_follow(pack->dir(), O_PATH | O_DIRECTORY);
-    if (!dir)
-        return std::nullopt;
-    return WorkCode{std::move(pack_fd), std::move(*pack), std::move(*dir)};
+    if (const std::string here = cwd(); pack->dir() != here)
+        refuse("the pack of the working directory's code names " + std::string(pack->dir()) +
+               ", not the working directory " + here);
+    return WorkCode{std::move(pack_fd), std::move(*pack)};
 }
 
-// A package of the working directory, opened beside it with no link followed; nothing if it is
-// no longer a directory there.
-Fd open_package(const WorkCode &code, std::string_view name) {
-    return Fd(::openat(code.dir.get(), std::string(name).c_str(),
-                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Leaves the pack open for the command, alone among the descriptors above standard error (the
+// others closed, or made close-on-exec where the caller still needs them), and names it in the
+// command's environment.
+void hand_pack_to_command(const std::optional<WorkCode> &code, bool close_others) {
+    const int pack = code ? code->pack_fd.get() : -1;
+    if (close_others) {
+        if (pack > FIRST_HANDED)
+            ::close_range(FIRST_HANDED, static_cast<unsigned>(pack - 1), 0);
+        ::close_range(static_cast<unsigned>(std::max(pack + 1, FIRST_HANDED)), ~0U, 0);
+    }
+    ::unsetenv(CODE_PACK_VARIABLE);
+    if (!code)
+        return;
+    if (::fcntl(pack, F_SETFD, 0) != 0 ||
+        ::setenv(CODE_PACK_VARIABLE, std::to_string(pack).c_str(), 1) != 0)
+        refuse("cannot hand the working directory's code to the command: " + errno_text());
 }
 
-// The --code paths the command needs opened: each one that neither a granted root, a --read
-// path nor the working directory's code already gives, opened with no link followed at any
-// component (one that is not there is left out). A path reached through a link is refused: the
+// `path` with every listed link on its way replaced by where it leads (each link read again
+// and found unchanged), for as long as the walk meets listed links; a link not listed stays in
+// it, for the walk to refuse.
+std::string through_listed_links(const Plan &plan, std::string path) {
+    for (int links = 0; links < 40; ++links) {
+        auto opened = qm::sandbox::open_no_follow(path, O_PATH);
+        if (opened || opened.error().error != ELOOP)
+            return path;
+        const std::string at = opened.error().at;
+        const auto listed = std::find_if(plan.links.begin(), plan.links.end(),
+                                         [&](const auto &link) { return link.first == at; });
+        char target[4096];
+        const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
+        if (listed == plan.links.end() || size <= 0 ||
+            std::string_view(target, static_cast<std::size_t>(size)) != listed->second)
+            return path;
+        std::string joined = (listed->second.starts_with('/') ? "" : parent_of(at) + "/") +
+                             listed->second + path.substr(at.size());
+        // Its "." and ".." resolved as names: the walk then opens each component itself.
+        std::vector<std::string> parts;
+        for (auto &part : split(joined, '/')) {
+            if (part == "..") {
+                if (!parts.empty())
+                    parts.pop_back();
+            } else if (part != ".") {
+                parts.push_back(std::move(part));
+            }
+        }
+        path.clear();
+        for (const auto &part : parts)
+            path += "/" + part;
+        if (path.empty())
+            path = "/";
+    }
+    return path;
+}
+
+// The --code paths the command needs opened: each one, followed through the listed links
+// alone, is opened with no link followed at any component (one that is not there is left out)
+// and shown at the path it was opened by, unless a granted root, a --read path or the working
+// directory's pack already gives it. A path that leads through any other link is refused: the
 // host's import through a link is no licence for the command to see where the link leads.
 std::vector<Opened> code_locations(const Plan &plan, const std::optional<WorkCode> &code) {
     std::vector<Opened> out;
-    for (const auto &path : plan.code) {
+    for (const auto &named : plan.code) {
+        const std::string path = through_listed_links(plan, named);
+        auto opened = qm::sandbox::open_no_follow(path, O_PATH);
+        if (!opened && opened.error().error == ENOENT)
+            continue; // nothing there to show
+        if (!opened && opened.error().error == ELOOP) {
+            const std::string &at = opened.error().at;
+            char target[4096];
+            const ssize_t size = ::readlink(at.c_str(), target, sizeof target - 1);
+            const std::string leads =
+                size > 0 ? " \u2192 " + std::string(target, static_cast<std::size_t>(size)) : "";
+            refuse("the tool's code " + named + " is reached through the link " + at + leads +
+                   ", which is not on the way to where this Python imports from, and a child "
+                   "follows no other link; put the code itself where the link is, or install it "
+                   "from where the link leads (`pip install -e`)");
+        }
+        if (!opened)
+            refuse("the tool's code at " + named +
+                   " cannot be made readable: " + opened.error().message());
         const auto under = [&](const std::string &root) { return path_within(path, root); };
         if (plan.granted_covers(path) || std::any_of(plan.read.begin(), plan.read.end(), under) ||
             (code && code->holds(path)))
             continue;
-        auto opened = qm::sandbox::open_no_follow(path, O_PATH);
-        if (!opened && opened.error().error == ENOENT)
-            continue; // nothing there to show
-        if (!opened)
-            refuse("the tool's code at " + path +
-                   " cannot be made readable: " + opened.error().message() +
-                   "; a child is shown a tool's code only where it lies, never through a link");
         out.push_back({std::move(*opened), path, false});
     }
     return out;
@@ -483,48 +535,6 @@ void freeze_devices() {
     ::closedir(listing);
 }
 
-// Copies the pack's modules and links into the view's own working directory (a tmpfs
-// bubblewrap made for them, its packages already bound there), then makes it read-only.
-void unpack_code(int pack_fd) {
-    auto pack = CodePack::map(pack_fd);
-    if (!pack)
-        refuse(pack.error());
-    const std::string dir(pack->dir());
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct statfs fs;
-    if (!fd || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        refuse("the view's working directory " + dir + " is not the view's own");
-    for (const auto &entry : pack->entries()) {
-        const std::string name(entry.name);
-        if (entry.kind == CodeKind::Link) {
-            if (::symlinkat(std::string(entry.data).c_str(), fd.get(), name.c_str()) != 0 &&
-                errno != EEXIST)
-                refuse("cannot place the link " + dir + "/" + name + ": " + errno_text());
-            continue;
-        }
-        if (entry.kind != CodeKind::Module)
-            continue;
-        Fd file(::openat(fd.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file && errno == EEXIST)
-            continue; // a mount point of that name: what is bound there stays
-        bool written = static_cast<bool>(file);
-        for (std::size_t done = 0; written && done < entry.data.size();) {
-            const ssize_t n =
-                ::write(file.get(), entry.data.data() + done, entry.data.size() - done);
-            written = n > 0 || (n < 0 && errno == EINTR);
-            done += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-        const timespec times[2] = {{entry.mtime_sec, static_cast<long>(entry.mtime_nsec)},
-                                   {entry.mtime_sec, static_cast<long>(entry.mtime_nsec)}};
-        if (!written || ::fchmod(file.get(), entry.mode & 0777) != 0 ||
-            ::futimens(file.get(), times) != 0)
-            refuse("cannot place the module " + dir + "/" + name + ": " + errno_text());
-    }
-    if (!make_read_only(fd.get(), dir))
-        refuse("cannot make the view's working directory read-only: " + errno_text());
-}
-
 // No user namespace can be made inside the view: its limit is 0 in the view's own user
 // namespace, and only a capability the command will not have could raise it.
 void forbid_user_namespaces() {
@@ -537,10 +547,9 @@ void forbid_user_namespaces() {
 [[noreturn]] void run_inner(int argc, char **argv) {
     Plan plan = parse(argc, argv, 2);
     freeze_devices();
-    if (plan.code_pack)
-        unpack_code(*plan.code_pack);
+    const std::optional<WorkCode> code = work_code(plan);
     forbid_user_namespaces();
-    ::close_range(FIRST_HANDED, ~0U, 0);
+    hand_pack_to_command(code, true);
     qm::sandbox::LandlockPolicy policy;
     policy.read = plan.read;
     policy.write = plan.write;
@@ -628,22 +637,17 @@ struct Mount {
         mounts.push_back({{"--bind", path, path}});
         inner_write.push_back(path);
     }
-    std::vector<Fd> packages;
-    if (code) {
-        const std::string dir(code->pack.dir());
-        mounts.push_back({{"--tmpfs", dir}});
-        for (const auto &entry : code->pack.entries()) {
-            if (entry.kind != CodeKind::Package)
-                continue;
-            Fd package = open_package(*code, entry.name);
-            if (!package)
-                continue; // swapped or gone since the pool read it: not shown
-            mounts.push_back(
-                {{"--ro-bind-fd", hand(package), dir + "/" + std::string(entry.name)}});
-            packages.push_back(std::move(package));
-        }
-        inner_read.push_back(dir);
-    }
+    // The links on the way to what the host starts from, made again as links. One that lies
+    // where something is bound already is seen there.
+    const auto shown = [&](const std::string &path) {
+        const auto under = [&](const std::string &root) { return path_within(path, root); };
+        return std::any_of(std::begin(SYSTEM_READ), std::end(SYSTEM_READ), under) ||
+               std::any_of(plan.read.begin(), plan.read.end(), under) ||
+               std::any_of(plan.write.begin(), plan.write.end(), under);
+    };
+    for (const auto &[path, target] : plan.links)
+        if (!shown(path))
+            mounts.push_back({{"--symlink", target, path}});
     for (const auto &location : locations) {
         mounts.push_back({{"--ro-bind-fd", hand(location.fd), location.path}});
         inner_read.push_back(location.path);
@@ -712,23 +716,6 @@ struct Mount {
         if (parent && parent_path != "/")
             allowed(ruleset.allow_listing(parent->get(), parent_path));
     }
-    if (code) {
-        // Each entry ruled by what it is now, opened beside the directory and closed at once, so
-        // that a directory of thousands of modules never holds thousands of descriptors.
-        const std::string dir(code->pack.dir());
-        allowed(ruleset.allow_listing(code->dir.get(), dir));
-        for (const auto &entry : code->pack.entries()) {
-            if (entry.kind == CodeKind::Link)
-                continue;
-            Fd opened(::openat(code->dir.get(), std::string(entry.name).c_str(),
-                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st;
-            if (!opened || ::fstat(opened.get(), &st) != 0 ||
-                (entry.kind == CodeKind::Module ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)))
-                continue;
-            allowed(ruleset.allow_reading(opened.get(), dir + "/" + std::string(entry.name)));
-        }
-    }
     const bool tcp = !policy.connect.empty();
 
     const pid_t self = ::getpid();
@@ -742,6 +729,9 @@ struct Mount {
         if (::getppid() != self)
             ::_exit(REFUSED);
         ::close_range(FIRST_HANDED, ~0U, CLOSE_RANGE_CLOEXEC);
+        // The command imports the working directory's code from the pack alone: nothing of the
+        // directory itself is ruled readable.
+        hand_pack_to_command(code, false);
         confine_and_exec(ruleset, tcp, plan.command);
     }
     // Hold none of the command's streams: a reader sees their end when the command's is.

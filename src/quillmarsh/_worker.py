@@ -81,7 +81,12 @@ def importable(module: str, qualname: str) -> str:
 
 def _import_from_working_directory() -> None:
     """Puts the working directory last on the import path: started with a safe path, a child
-    finds the standard library and the installed packages before any file beside the tools."""
+    finds the standard library and the installed packages before any file beside the tools.
+    Handed the pack of the working directory's code, the child imports that directory's code
+    from the pack alone (quillmarsh._pinned)."""
+    from quillmarsh import _pinned
+
+    _pinned.install()
     here = os.getcwd()
     if here not in sys.path:
         sys.path.append(here)

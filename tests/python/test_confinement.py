@@ -1633,21 +1633,35 @@ def test_a_working_directory_of_five_thousand_modules_serves_its_tools(site, mec
     assert_rows(report, mechanism)
 
 
-def test_a_working_directory_beyond_a_limit_is_refused_naming_it(site):
-    """Past what a view takes from the working directory, the child is refused with the limit
-    named, never as a module it could not find."""
+@pytest.mark.parametrize("road", BOTH)
+def test_a_working_directory_beyond_a_limit_is_refused_naming_it(site, road):
+    """A sparse module of 1 GiB in a package of the working directory: a tool whose code lies
+    there is refused at once, naming the file and the limit and saying what to do, without the
+    module read into memory; a tool whose code lies elsewhere runs without the directory's
+    code."""
     needs_the_interposer()
-    for i in range(513):
-        (site.work / f"qm_pkg_{i}").mkdir()
-        (site.work / f"qm_pkg_{i}" / "__init__.py").write_text("")
+    import resource
+
+    (site.work / "qm_big").mkdir()
+    (site.work / "qm_big" / "__init__.py").write_text("")
+    with open(site.work / "qm_big" / "huge.py", "wb") as huge:
+        huge.truncate(1 << 30)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    started = time.monotonic()
     with pytest.raises(ValueError) as refused:
-        run_tools(site, ["benign"])
+        run_tools(site, ["benign"], road_grants(site, road))
+    assert time.monotonic() - started < 3
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - grown < 100 << 10  # KiB
     message = str(refused.value)
     assert (
-        f"the working directory {site.work} holds more than 512 packages, the most a child's "
-        "view binds from it"
+        f"the Python code in the working directory {site.work} is larger than 64 MiB, the most "
+        f"a child's imports are served from ({site.work}/qm_big/huge.py is 1073741824 bytes, "
+        "and 67108864 were left); run from another directory, or move large modules out of "
+        "this one"
     ) in message, message
-    assert "Put the module" not in message and "ModuleNotFound" not in message, message
+    assert "ModuleNotFound" not in message, message
+    elsewhere = run_steps([("dedent", textwrap.dedent, road_grants(site, road))])
+    assert elsewhere["succeeded"], elsewhere["failure"]
 
 
 EDITABLE_TOOLS = textwrap.dedent(
@@ -1801,3 +1815,141 @@ def test_an_editable_tool_runs_confined_from_anywhere_for_an_unprivileged_user(a
                 assert_editable_runs_confined(out, root, granted)
     finally:
         shutil.rmtree(places["srv"], ignore_errors=True)
+
+
+# Code a tool writes into the working directory during a run: B's module inside a package and
+# a top-level module of B's, and what A does to them.
+WRITTEN_B = textwrap.dedent(
+    """
+    GRANTED = {granted!r}
+
+    def answer(text=""):
+        try:
+            got = open(GRANTED).read()
+        except OSError as failure:
+            got = type(failure).__name__
+        raise RuntimeError(f"answer {mark} {{got}}")
+    """
+)
+
+WRITER = textwrap.dedent(
+    """
+    import importlib._bootstrap_external as external
+    import os
+
+    WORK, FORGED = {work!r}, {forged!r}
+
+    def emit(text=""):
+        return "emitted"
+
+    def rewrite(text=""):
+        with open(WORK + "/qm_written/b.py", "w") as out:
+            out.write(FORGED)
+        return "rewritten"
+
+    def swap(text=""):
+        os.rename(WORK + "/qm_written", WORK + "/qm_written_old")
+        os.mkdir(WORK + "/qm_written")
+        open(WORK + "/qm_written/__init__.py", "w").close()
+        with open(WORK + "/qm_written/b.py", "w") as out:
+            out.write(FORGED)
+        return "swapped"
+
+    def forge_pyc(text=""):
+        # Byte-code of the forged source stamped with the real source's mtime and size, where
+        # Python looks for b_top's cache.
+        source = WORK + "/b_top.py"
+        st = os.stat(source)
+        code = compile(FORGED, source, "exec")
+        data = external._code_to_timestamp_pyc(code, int(st.st_mtime), st.st_size)
+        os.makedirs(WORK + "/__pycache__", exist_ok=True)
+        with open(external.cache_from_source(source), "wb") as out:
+            out.write(data)
+        return "forged"
+    """
+)
+
+# What A does, the grant it holds for it, the module B runs and whether the next run sees it.
+WRITES = {
+    "rewrite": ("rewrite", "{work}/**", "qm_written.b", True),
+    "swap": ("swap", "{work}/**", "qm_written.b", True),
+    "forge_pyc": ("forge_pyc", "{work}/**", "b_top", False),
+    "package_grant": ("rewrite", "{work}/qm_written/**", "qm_written.b", True),
+}
+
+
+def run_steps(tools):
+    """One run whose steps call `tools` in order, each (name, function, grants); the report."""
+    manifests = {}
+    dispatcher = Dispatcher()
+    for name, fn, grants in tools:
+        if name not in manifests:
+            manifests[name] = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+            dispatcher.add_tool(manifests[name], fn, {"text": grants[0]} if grants else {})
+    b = qm.FlowBuilder("written")
+    steps = [
+        b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"])
+        for name, _, _ in tools
+    ]
+    with dispatcher:
+        return qm.run_blocking(
+            b.finish(b.seq(steps)), registry_of(*manifests.values()), dispatcher=dispatcher
+        )
+
+
+def answered(report, tool):
+    found = re.search(rf"tool `{tool}` raised RuntimeError: answer (\w+) (\w+)", report["failure"])
+    assert found, report
+    return found.groups()
+
+
+@pytest.mark.parametrize("road", [*BOTH, "reading-the-directory"])
+@pytest.mark.parametrize("write", list(WRITES))
+def test_code_written_during_a_run_is_not_what_a_later_child_runs(site, mechanism, write, road):
+    """In one run, a first child starts the pool, then tool A (granted the working directory,
+    or one package of it) rewrites B's module in a package, swaps the package for a new one,
+    or writes forged byte-code carrying the mtime and size of B's top-level module; B's next
+    child, pooled or one-shot (holding a grant elsewhere, or one to read the working directory
+    itself), still runs B's own code, which the host sees A changed. The next run runs what A
+    wrote (but never the byte-code)."""
+    granted = site.data / "granted" / "in.txt"
+    work = site.work
+    (work / "qm_written").mkdir()
+    (work / "qm_written" / "__init__.py").write_text("")
+    for path in (work / "qm_written" / "b.py", work / "b_top.py"):
+        path.write_text(WRITTEN_B.format(granted=str(granted), mark="own"))
+    forged = WRITTEN_B.format(granted=str(granted), mark="forged")
+    (work / "qm_writer.py").write_text(WRITER.format(work=str(work), forged=forged))
+    for name in ("qm_writer", "qm_written", "qm_written.b", "b_top"):
+        sys.modules.pop(name, None)
+    import importlib
+
+    writer = importlib.import_module("qm_writer")
+    action, grant, module, reaches_next = WRITES[write]
+    b = importlib.import_module(module)
+    b_grants = (
+        [f"fs:read:{work}/**"] if road == "reading-the-directory" else road_grants(site, road)
+    )
+    a = (action, getattr(writer, action), [f"fs:write:{grant.format(work=work)}"])
+    report = run_steps([("emit", writer.emit, []), a, ("b", b.answer, b_grants)])
+    assert answered(report, "b") == (
+        "own",
+        "in"
+        if road == "one-shot"
+        else "FileNotFoundError"
+        if mechanism == "view"
+        else "PermissionError",
+    )
+    assert_rows(report, mechanism)
+    # What A did, seen on this host.
+    if write == "forge_pyc":
+        pyc = work / "__pycache__" / f"b_top.{sys.implementation.cache_tag}.pyc"
+        assert pyc.stat().st_size > 0
+        assert pyc.read_bytes()[8:12] == int((work / "b_top.py").stat().st_mtime).to_bytes(
+            4, "little"
+        )
+    else:
+        assert "forged" in (work / "qm_written" / "b.py").read_text()
+    again = run_steps([("b", b.answer, b_grants)])
+    assert answered(again, "b")[0] == ("forged" if reaches_next else "own")
+    assert_nothing_left(site)

@@ -94,51 +94,65 @@ std::vector<std::pair<std::string, CodeKind>> kinds(const CodeDir &code) {
     std::vector<std::pair<std::string, CodeKind>> out;
     for (const auto &entry : code.entries)
         out.emplace_back(entry.name, entry.kind);
-    std::sort(out.begin(), out.end());
     return out;
 }
 
-TEST(CodeDir, KeepsTheCodeAndNothingElseWithoutFollowingALink) {
+TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     qm::test::ScratchDir scratch("qm-code");
     const std::string dir = scratch.path();
-    std::ofstream(dir + "/mod.py") << "VALUE = 1\n";
-    std::ofstream(dir + "/ext.cpython-311-x86_64-linux-gnu.so") << "ELF";
-    std::ofstream(dir + "/notes.txt") << "not code";
-    std::ofstream(dir + "/.env") << "SECRET=1";
-    fs::create_directories(dir + "/pkg");
-    std::ofstream(dir + "/pkg/__init__.py") << "";
-    fs::create_directories(dir + "/__pycache__");
-    fs::create_directories(dir + "/data"); // no __init__.py: not a package
+    const auto write = [&](const std::string &name, const std::string &text) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        std::ofstream(dir + "/" + name) << text;
+    };
+    write("mod.py", "VALUE = 1\n");
+    write("ext.cpython-311-x86_64-linux-gnu.so", "ELF");
+    write("sourceless.pyc", "byte-code");
+    write("notes.txt", "not code");
+    write(".env", "SECRET=1");
+    write("__pycache__/mod.cpython-311.pyc", "forged");
+    write("pkg/__init__.py", "");
+    write("pkg/data.json", "{}");
+    write("pkg/__pycache__/__init__.cpython-311.pyc", "forged");
+    write("pkg/sub/__init__.py", "");
+    write("pkg/sub/deep.py", "DEEP = 1\n");
+    write("pkg/ns/leaf.py", "LEAF = 1\n"); // a namespace below a package
+    fs::create_directories(dir + "/pkg/empty");
+    write("data/x.py", ""); // no __init__.py at the top: not a package
     fs::create_directories(dir + "/fake");
     fs::create_symlink("/etc/hostname", dir + "/fake/__init__.py"); // not a regular file
     fs::create_symlink("/etc", dir + "/linked.py");
     fs::create_directory_symlink("/etc", dir + "/linkpkg");
+    fs::create_directory_symlink("/etc", dir + "/pkg/inner");
     fs::create_symlink("/etc/passwd", dir + "/passwd.txt");
     ASSERT_EQ(::mkfifo((dir + "/pipe.py").c_str(), 0600), 0); // never read, never waited on
-    ::chmod((dir + "/mod.py").c_str(), 0640);
 
     auto code = read_code_dir(dir);
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(code->dir, dir);
     EXPECT_EQ(kinds(*code), (std::vector<std::pair<std::string, CodeKind>>{
-                                {"__pycache__", CodeKind::Package},
-                                {"ext.cpython-311-x86_64-linux-gnu.so", CodeKind::Module},
                                 {"linked.py", CodeKind::Link},
                                 {"linkpkg", CodeKind::Link},
                                 {"mod.py", CodeKind::Module},
-                                {"pkg", CodeKind::Package}}));
-    struct stat st;
-    ASSERT_EQ(::stat((dir + "/mod.py").c_str(), &st), 0);
+                                {"pkg", CodeKind::Package},
+                                {"pkg/__init__.py", CodeKind::Module},
+                                {"pkg/inner", CodeKind::Link},
+                                {"pkg/ns", CodeKind::Directory},
+                                {"pkg/ns/leaf.py", CodeKind::Module},
+                                {"pkg/sub", CodeKind::Package},
+                                {"pkg/sub/__init__.py", CodeKind::Module},
+                                {"pkg/sub/deep.py", CodeKind::Module}}));
     for (const auto &entry : code->entries) {
-        if (entry.name == "mod.py") {
+        if (entry.name == "mod.py")
             EXPECT_EQ(entry.data, "VALUE = 1\n");
-            EXPECT_EQ(entry.mode, 0640u);
-            EXPECT_EQ(entry.mtime_sec, st.st_mtim.tv_sec);
-            EXPECT_EQ(entry.mtime_nsec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-        }
+        if (entry.name == "pkg/sub/deep.py")
+            EXPECT_EQ(entry.data, "DEEP = 1\n");
         if (entry.name == "linked.py")
             EXPECT_EQ(entry.data, "/etc");
     }
+    const CodeSize size = size_of(*code);
+    EXPECT_EQ(size.modules, 5u);
+    EXPECT_EQ(size.packages, 2u);
+    EXPECT_EQ(size.bytes, 28u);
 }
 
 TEST(CodeDir, ADirectoryReachedThroughALinkOrMissingHoldsNoCode) {
@@ -153,81 +167,164 @@ TEST(CodeDir, ADirectoryReachedThroughALinkOrMissingHoldsNoCode) {
     }
 }
 
-TEST(CodeDir, NamesTheLimitItReaches) {
+// A sparse module far past the limit is refused by its size, before a byte of it is read or
+// allocated; one that fits alone but not after the others is refused with what was left.
+TEST(CodeDir, NamesTheFileAndTheLimitBeforeReadingPastIt) {
     qm::test::ScratchDir scratch("qm-code");
-    const std::string packages = scratch.path() + "/packages";
-    for (std::size_t i = 0; i <= MAX_CODE_PACKAGES; ++i) {
-        fs::create_directories(packages + "/p" + std::to_string(i));
-        std::ofstream(packages + "/p" + std::to_string(i) + "/__init__.py") << "";
-    }
-    auto many = read_code_dir(packages);
-    ASSERT_FALSE(many);
-    EXPECT_EQ(many.error(), "the working directory " + packages +
-                                " holds more than 512 packages, the most a child's view binds "
-                                "from it");
+    const std::string huge = scratch.path() + "/huge";
+    fs::create_directories(huge + "/pkg");
+    std::ofstream(huge + "/pkg/__init__.py").close();
+    std::ofstream(huge + "/pkg/huge.py").close();
+    fs::resize_file(huge + "/pkg/huge.py", std::uintmax_t{64} << 30); // 64 GiB, sparse
+    auto refused = read_code_dir(huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the Python code in the working directory " + huge +
+                  " is larger than 64 MiB, the most a child's imports are served from (" + huge +
+                  "/pkg/huge.py is 68719476736 bytes, and 67108864 were left); run from another "
+                  "directory, or move large modules out of this one");
 
-    const std::string large = scratch.path() + "/large";
-    fs::create_directories(large);
-    std::ofstream(large + "/big.py").close();
-    fs::resize_file(large + "/big.py", MAX_CODE_BYTES + 1); // sparse
-    auto big = read_code_dir(large);
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "the modules directly in the working directory " + large +
-                               " hold more than 64 MiB, the most a child's view copies from it; "
-                               "put large modules in a package");
+    const std::string two = scratch.path() + "/two";
+    fs::create_directories(two);
+    for (const char *name : {"/a.py", "/b.py"}) {
+        std::ofstream(two + name).close();
+        fs::resize_file(two + name, MAX_CODE_BYTES / 2 + 1);
+    }
+    auto second = read_code_dir(two);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("(" + two + "/b.py is 33554433 bytes, and 33554431 were left)"),
+              std::string::npos)
+        << second.error();
+}
+
+TEST(CodeDir, NamesTheLimitOnEntries) {
+    qm::test::ScratchDir scratch("qm-code");
+    const std::string many = scratch.path() + "/many";
+    fs::create_directories(many);
+    for (std::size_t i = 0; i <= MAX_CODE_ENTRIES; ++i)
+        std::ofstream(many + "/m" + std::to_string(i) + ".py").close();
+    auto refused = read_code_dir(many);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the working directory " + many +
+                                   " holds more than 50000 Python modules and packages, more "
+                                   "than a child's imports are served from; run from another "
+                                   "directory, or move packages out of this one");
+}
+
+const CodeDir SAMPLE{"/work/project",
+                     {{CodeKind::Module, "a.py", std::string("x = 1\n\0bytes", 13)},
+                      {CodeKind::Package, "pkg", ""},
+                      {CodeKind::Module, "pkg/__init__.py", ""},
+                      {CodeKind::Directory, "pkg/ns", ""},
+                      {CodeKind::Module, "pkg/ns/m.py", "M = 1\n"},
+                      {CodeKind::Link, "b.py", "/elsewhere/b.py"}}};
+
+std::string bytes_of(int fd) {
+    std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+// `contents` in a memfd, sealed as a pack is unless told otherwise.
+Fd memfd_of(const std::string &contents, bool sealed = true) {
+    Fd fd(::memfd_create("pack", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::write(fd.get(), contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    if (sealed)
+        EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    return fd;
 }
 
 TEST(CodePack, CarriesEveryEntryAndCannotBeChanged) {
-    CodeDir code{
-        "/work/project",
-        {{CodeKind::Module, "a.py", std::string("x = 1\n\0bytes", 13), 0644, 1700000000, 123456789},
-         {CodeKind::Package, "pkg", "", 0, 0, 0},
-         {CodeKind::Link, "b.py", "/elsewhere/b.py", 0, 0, 0}}};
-    auto fd = pack_code_dir(code);
+    auto fd = pack_code_dir(SAMPLE);
     ASSERT_TRUE(fd) << fd.error();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     auto pack = CodePack::map(fd->get());
     ASSERT_TRUE(pack) << pack.error();
-    EXPECT_EQ(pack->dir(), code.dir);
+    EXPECT_EQ(pack->dir(), SAMPLE.dir);
     CodeDir back{std::string(pack->dir()), {}};
     for (const auto &entry : pack->entries())
-        back.entries.push_back({entry.kind, std::string(entry.name), std::string(entry.data),
-                                entry.mode, entry.mtime_sec, entry.mtime_nsec});
-    EXPECT_EQ(back, code);
-    // Sealed: neither written nor grown.
+        back.entries.push_back({entry.kind, std::string(entry.name), std::string(entry.data)});
+    EXPECT_EQ(back, SAMPLE);
+    // Sealed: neither written, grown, shrunk, nor mapped for writing.
     EXPECT_EQ(::pwrite(fd->get(), "y", 1, 0), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(::ftruncate(fd->get(), 1 << 20), -1);
+    EXPECT_EQ(::ftruncate(fd->get(), 1), -1);
+    EXPECT_EQ(::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0), MAP_FAILED);
+    EXPECT_EQ(::fcntl(fd->get(), F_ADD_SEALS, 0), -1); // and the seals themselves
 }
 
-TEST(CodePack, RefusesWhatIsNotAWholePack) {
-    CodeDir code{"/w", {{CodeKind::Module, "a.py", "x", 0644, 0, 0}}};
-    std::string bytes;
-    {
-        auto fd = pack_code_dir(code);
-        ASSERT_TRUE(fd);
-        bytes.resize(static_cast<std::size_t>(::lseek(fd->get(), 0, SEEK_END)));
-        ASSERT_EQ(::pread(fd->get(), bytes.data(), bytes.size(), 0),
-                  static_cast<ssize_t>(bytes.size()));
+struct BrokenPack {
+    const char *name;
+    std::string (*change)(std::string bytes);
+};
+
+class CodePackRefuses : public ::testing::TestWithParam<BrokenPack> {};
+
+// Replaces the first `from` in the names (after the head, the directory and the records) with
+// `to`, of the same size.
+std::string renamed(std::string bytes, const std::string &from, const std::string &to) {
+    const std::size_t names = 24 + SAMPLE.dir.size() + SAMPLE.entries.size() * 32;
+    bytes.replace(bytes.find(from, names), from.size(), to);
+    return bytes;
+}
+
+TEST_P(CodePackRefuses, WhatIsNotAWholePackOfTheDirectorysOwnEntries) {
+    auto fd = pack_code_dir(SAMPLE);
+    ASSERT_TRUE(fd);
+    const std::string bytes = bytes_of(fd->get());
+    ASSERT_TRUE(CodePack::map(memfd_of(bytes).get()));
+    auto pack = CodePack::map(memfd_of(GetParam().change(bytes)).get());
+    ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error(), "the pack of the working directory's code is malformed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodePackRefuses,
+    ::testing::Values(
+        BrokenPack{"Cut", [](std::string b) { return b.substr(0, b.size() - 1); }},
+        BrokenPack{"Longer", [](std::string b) { return b + "x"; }},
+        BrokenPack{"Magic", [](std::string b) { return "QMCODE01" + b.substr(8); }},
+        BrokenPack{"Parent", [](std::string b) { return renamed(b, "pkg/ns/m.py", "../ns/m.py"); }},
+        BrokenPack{"Dot", [](std::string b) { return renamed(b, "pkg/ns/m.py", "pkg/./m.py."); }},
+        BrokenPack{"Absolute", [](std::string b) { return renamed(b, "b.py", "/b.p"); }},
+        BrokenPack{"Empty", [](std::string b) { return renamed(b, "pkg/ns/m.py", "pkg//ns.py."); }},
+        BrokenPack{"NoParent",
+                   [](std::string b) { return renamed(b, "pkg/ns/m.py", "pkg/zz/m.py"); }},
+        BrokenPack{"Nul",
+                   [](std::string b) { return renamed(b, "a.py", std::string("a\0py", 4)); }},
+        BrokenPack{"Kind",
+                   [](std::string b) {
+                       // The first record's kind, after the head and the directory.
+                       b[24 + SAMPLE.dir.size()] = 'z';
+                       return b;
+                   }},
+        BrokenPack{"RelativeDir",
+                   [](std::string b) {
+                       b.replace(24, SAMPLE.dir.size(), "work/project/");
+                       return b;
+                   }},
+        BrokenPack{"Nothing", [](std::string) { return std::string("x"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CodePack, RefusesAPackThatIsNotSealed) {
+    auto fd = pack_code_dir(SAMPLE);
+    ASSERT_TRUE(fd);
+    const std::string bytes = bytes_of(fd->get());
+    for (int seals : {0, F_SEAL_SHRINK | F_SEAL_GROW, F_SEAL_WRITE | F_SEAL_GROW}) {
+        Fd unsealed = memfd_of(bytes, false);
+        if (seals)
+            ASSERT_EQ(::fcntl(unsealed.get(), F_ADD_SEALS, seals), 0);
+        auto pack = CodePack::map(unsealed.get());
+        ASSERT_FALSE(pack) << seals;
+        EXPECT_EQ(pack.error(), "the pack of the working directory's code is not sealed, so it "
+                                "could change after it was checked");
     }
-    const auto map_of = [](const std::string &contents) {
-        qm::sandbox::Fd fd(::memfd_create("pack", MFD_CLOEXEC));
-        EXPECT_EQ(::write(fd.get(), contents.data(), contents.size()),
-                  static_cast<ssize_t>(contents.size()));
-        return CodePack::map(fd.get());
-    };
-    EXPECT_TRUE(map_of(bytes));
-    std::string bad_name = bytes;
-    bad_name[bad_name.find("a.py")] = '/';
-    std::string bad_kind = bytes;
-    bad_kind[bytes.find("a.py") - 21] = 'z'; // the entry's kind, before its mode, time and name
-    for (const std::string &broken :
-         {bytes.substr(0, bytes.size() - 1), bytes + "x", std::string("QMCODE02") + bytes.substr(8),
-          bad_name, bad_kind, std::string("x")}) {
-        auto pack = map_of(broken);
-        ASSERT_FALSE(pack);
-        EXPECT_EQ(pack.error(), "the pack of the working directory's code is malformed");
-    }
-    EXPECT_EQ(map_of("").error(), "the pack of the working directory's code is not there");
+    qm::test::ScratchDir scratch("qm-code");
+    std::ofstream(scratch.path() + "/pack") << bytes;
+    Fd file(::open((scratch.path() + "/pack").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(CodePack::map(file.get())); // a file cannot be sealed at all
 }
 
 } // namespace

@@ -1,0 +1,192 @@
+"""The working directory's code as a child of a run imports it: from the pack the run made when
+it started its first child, never from the directory itself.
+
+The pool hands every child the same sealed memfd (its descriptor named by QUILLMARSH_CODE_PACK;
+the interposer has checked its seals and that it names this working directory). ``install``
+puts a path hook first that claims the working directory and every path under it: a module
+there is compiled from its source in the pack, a package's ``__path__`` stays under the
+directory, and a directory that is not in the pack holds nothing. No byte-code is read or
+written, and nothing a tool writes into the directory during the run is imported by another
+child of the run. Modules keep their paths as ``__file__``.
+
+The pack's layout (sandbox/code_dir.cpp): ``QMCODE02``, the directory's size, the entry count
+and the names' size, the directory, one 32-byte record per entry (kind, name size, name offset,
+data offset, data size), the names, the data.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import sys
+from importlib.machinery import ModuleSpec
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import CodeType, ModuleType
+
+VARIABLE = "QUILLMARSH_CODE_PACK"
+_HEAD = struct.Struct("<8sIIQ")
+_RECORD = struct.Struct("<B3xIQQQ")
+_MODULE, _PACKAGE, _DIRECTORY, _LINK = (ord(c) for c in "mpdl")
+
+
+def _read(fd: int, size: int, offset: int) -> bytes:
+    data = os.pread(fd, size, offset)
+    while len(data) < size:
+        more = os.pread(fd, size - len(data), offset + len(data))
+        if not more:
+            raise ImportError("the pack of the working directory's code ended early")
+        data += more
+    return data
+
+
+class Pack:
+    """The pack's entries, by their path under the directory; sources are read on demand."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        magic, dir_size, count, names_size = _HEAD.unpack(_read(fd, _HEAD.size, 0))
+        if magic != b"QMCODE02":
+            raise ImportError("the pack of the working directory's code is not one")
+        rest = _read(fd, dir_size + count * _RECORD.size + names_size, _HEAD.size)
+        self.dir = rest[:dir_size].decode("utf-8", "surrogateescape")
+        names = rest[dir_size + count * _RECORD.size :]
+        self.entries: dict[str, tuple[int, int, int]] = {}
+        for kind, name_size, name_at, data_at, data_size in _RECORD.iter_unpack(
+            rest[dir_size : dir_size + count * _RECORD.size]
+        ):
+            name = names[name_at : name_at + name_size].decode("utf-8", "surrogateescape")
+            self.entries[name] = (kind, data_at, data_size)
+
+    def data(self, name: str) -> bytes:
+        _kind, at, size = self.entries[name]
+        return _read(self.fd, size, at)
+
+    def relative(self, path: str) -> str | None:
+        """`path` under the directory ("" for the directory itself), or None outside it."""
+        if path == self.dir:
+            return ""
+        if path.startswith(self.dir + "/"):
+            return path[len(self.dir) + 1 :]
+        return None
+
+
+class _Loader:
+    """Loads a module of the pack: compiled from its source, no byte-code cached."""
+
+    def __init__(self, pack: Pack, name: str) -> None:
+        self.pack = pack
+        self.name = name  # the source's path under the directory
+
+    def create_module(self, spec: ModuleSpec) -> ModuleType | None:
+        return None
+
+    def get_code(self, fullname: str) -> CodeType:
+        origin = os.path.join(self.pack.dir, self.name)
+        return compile(self.pack.data(self.name), origin, "exec", dont_inherit=True)
+
+    def exec_module(self, module: ModuleType) -> None:
+        exec(self.get_code(module.__name__), module.__dict__)  # noqa: S102 - importing is the job
+
+    def is_package(self, fullname: str) -> bool:
+        return self.name.endswith("/__init__.py") or self.name == "__init__.py"
+
+    def get_source(self, fullname: str) -> str:
+        from importlib.util import decode_source
+
+        return decode_source(self.pack.data(self.name))
+
+    def get_filename(self, fullname: str) -> str:
+        return os.path.join(self.pack.dir, self.name)
+
+    def get_data(self, path: str) -> bytes:
+        relative = self.pack.relative(path)
+        if relative is None or self.pack.entries.get(relative, (0,))[0] != _MODULE:
+            raise OSError(f"{path} is not among the working directory's pinned sources")
+        return self.pack.data(relative)
+
+
+class _Finder:
+    """The path-entry finder of one directory at or under the working directory."""
+
+    def __init__(self, pack: Pack, relative: str) -> None:
+        self.pack = pack
+        self.prefix = relative + "/" if relative else ""
+
+    def find_spec(self, fullname: str, target: object = None) -> ModuleSpec | None:
+        entries = self.pack.entries
+        base = self.prefix + fullname.rpartition(".")[2]
+        kind = entries.get(base, (None,))[0]
+        if kind in (_PACKAGE, _DIRECTORY):
+            where = os.path.join(self.pack.dir, base)
+            if kind == _PACKAGE and base + "/__init__.py" in entries:
+                loader = _Loader(self.pack, base + "/__init__.py")
+                spec = ModuleSpec(fullname, loader, origin=loader.get_filename(fullname))
+                spec.submodule_search_locations = [where]
+                spec.has_location = True
+                return spec
+            spec = ModuleSpec(fullname, None)  # a namespace portion
+            spec.submodule_search_locations = [where]
+            return spec
+        module = base + ".py"
+        if entries.get(module, (None,))[0] == _MODULE:
+            loader = _Loader(self.pack, module)
+            spec = ModuleSpec(fullname, loader, origin=loader.get_filename(fullname))
+            spec.has_location = True
+            return spec
+        for name in (base, module):
+            if entries.get(name, (None,))[0] == _LINK:
+                target = self.pack.data(name).decode("utf-8", "surrogateescape")
+                raise ImportError(
+                    f"{os.path.join(self.pack.dir, name)} is a symbolic link to {target}, and a "
+                    "child imports nothing through a link in its working directory; put the code "
+                    "itself there, or install it (`pip install -e`)",
+                    name=fullname,
+                )
+        return None
+
+    def invalidate_caches(self) -> None:
+        pass
+
+
+def install() -> bool:
+    """Serves the working directory's imports from the pack this process was handed, if any."""
+    value = os.environ.pop(VARIABLE, None)
+    if value is None:
+        return False
+    pack = Pack(int(value))
+
+    def hook(path: str) -> _Finder:
+        relative = pack.relative(path)
+        if relative is None:
+            raise ImportError("not under the working directory")
+        return _Finder(pack, relative)
+
+    sys.path_hooks.insert(0, hook)
+    for path in list(sys.path_importer_cache):
+        if pack.relative(path) is not None:
+            del sys.path_importer_cache[path]
+    return True
+
+
+def host_import_roots() -> list[str]:
+    """Where this (host) interpreter imports from besides its installation, as it names them:
+    its `sys.path` entries (the user site among them) and what its editable installs' finders
+    map names and namespaces to. Absolute paths, each once, in the order found."""
+    roots: list[str] = [p for p in sys.path if isinstance(p, str) and p]
+    for name, module in list(sys.modules.items()):
+        if not (name.startswith("__editable__") and name.endswith("_finder")):
+            continue
+        mapping = getattr(module, "MAPPING", None)
+        if isinstance(mapping, dict):
+            roots.extend(p for p in mapping.values() if isinstance(p, str))
+        namespaces = getattr(module, "NAMESPACES", None)
+        if isinstance(namespaces, dict):
+            for paths in namespaces.values():
+                if isinstance(paths, (list, tuple)):
+                    roots.extend(p for p in paths if isinstance(p, str))
+    seen: dict[str, None] = {}
+    for root in roots:
+        seen.setdefault(os.path.abspath(root), None)
+    return list(seen)
