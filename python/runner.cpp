@@ -616,10 +616,13 @@ bool read_interpreter_site(InterpreterSite &site) {
     if (!sys_texts(sys.get(), {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"},
                    site.read_roots))
         return false;
-    // Where else it imports from: its import path, its editable installs.
+    // Where else it imports from: its import path, its editable installs (nothing where this
+    // package is not importable, as in an embedding that only loads the extension).
     Ref pinned = Ref::steal(PyImport_ImportModule("quillmarsh._pinned"));
+    if (!pinned && PyErr_ExceptionMatches(PyExc_ImportError))
+        PyErr_Clear();
     Ref roots = pinned ? Ref::steal(PyObject_CallMethod(pinned.get(), "host_import_roots", nullptr))
-                       : Ref();
+                       : Ref::steal(PyList_New(0));
     Ref iterator = roots ? Ref::steal(PyObject_GetIter(roots.get())) : Ref();
     if (!iterator)
         return false;

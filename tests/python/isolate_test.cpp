@@ -286,8 +286,12 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     namespace fs = std::filesystem;
     qm::test::ScratchDir scratch("qm-site");
     const std::string root = scratch.path();
-    fs::create_directories(root + "/prefix");
+    fs::create_directories(root + "/prefix/bin");
+    fs::create_directories(root + "/real");
+    fs::create_directories(root + "/lib");
+    std::ofstream(root + "/real/python3") << "";
     fs::create_directory_symlink(root + "/prefix", root + "/prefix-link");
+    fs::create_symlink("../real/python3", root + "/prefix/bin/python");
     const std::string work = root + "/work";
     fs::create_directories(work + "/pkg");
     fs::create_directories(work + "/__pycache__");
@@ -295,7 +299,12 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     std::ofstream(work + "/tools.py") << "";
     std::ofstream(work + "/pkg/__init__.py") << "";
     std::ofstream(work + "/secret.txt") << "";
-    InterpreterSite site{"/usr/bin/python3", work, {root + "/prefix-link", "/", "/x/y"}};
+    // The interpreter named through a linked directory and a link beside it; import roots
+    // elsewhere, holding the working directory, and within it.
+    InterpreterSite site{root + "/prefix-link/bin/python",
+                         work,
+                         {root + "/prefix-link", "/usr", "/", "/x/y"},
+                         {root + "/lib", root, work, work + "/pkg", "/"}};
     site.interpose = false;
     auto off = interpreter_pool_config(site);
     EXPECT_FALSE(off.interposer);
@@ -308,16 +317,19 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     } else {
         ASSERT_TRUE(on.interposer);
         EXPECT_EQ(on.interposer->program, *installed_interposer());
-        // Real paths, each once (/usr is the interpreter's), never the root of everything.
+        // Real paths, each once, never the root of everything, none holding the working
+        // directory or within it; then the links on the way to the interpreter and the roots.
         const std::string package = fs::path(*installed_interposer()).parent_path().string();
-        std::vector<std::string> read{root + "/prefix", "/usr", package};
+        std::vector<std::string> read{root + "/lib", root + "/prefix", "/usr", package};
         std::sort(read.begin(), read.end());
         std::vector<std::string> args;
         for (const auto &path : read)
             args.insert(args.end(), {"--read", path});
+        args.insert(args.end(), {"--link", root + "/prefix-link", root + "/prefix"});
+        args.insert(args.end(), {"--link", root + "/prefix/bin/python", "../real/python3"});
         EXPECT_EQ(on.interposer->args, args);
-        // The working directory's code, read once into the pack every child gets: its module,
-        // its package and the byte-code cache, nothing else of it.
+        // The working directory's code, read once into the pack every child gets: its module
+        // and its package, nothing else of it (no byte-code).
         ASSERT_TRUE(on.interposer->code);
         auto pack = sandbox::CodePack::map(on.interposer->code->get());
         ASSERT_TRUE(pack) << pack.error();
@@ -327,8 +339,8 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
             entries.emplace_back(entry.name, entry.kind);
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(entries, (std::vector<std::pair<std::string, sandbox::CodeKind>>{
-                               {"__pycache__", sandbox::CodeKind::Package},
                                {"pkg", sandbox::CodeKind::Package},
+                               {"pkg/__init__.py", sandbox::CodeKind::Module},
                                {"tools.py", sandbox::CodeKind::Module}}));
         EXPECT_FALSE(on.refusal);
         EXPECT_TRUE(on.interposer->ours);
