@@ -854,6 +854,14 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // Started with a safe path, a child imports the standard library and the installed packages
     // before anything beside its tools (the worker appends the working directory last).
     config.environment.emplace_back("PYTHONSAFEPATH", "1");
+    // Then the host's import path, which a child looks in after its own (where it is shown).
+    if (!site.import_path.empty()) {
+        std::string joined;
+        for (const auto &entry : site.import_path)
+            if (entry.find(':') == std::string::npos)
+                joined += (joined.empty() ? "" : ":") + entry;
+        config.environment.emplace_back("QUILLMARSH_IMPORT_PATH", std::move(joined));
+    }
     if (!site.interpose || config.host.landlock_abi < 1)
         return config;
     auto program = installed_interposer();
@@ -882,6 +890,8 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     for (const auto &root : roots)
         add_root(root, false);
     for (const auto &root : site.import_roots)
+        add_root(root, true);
+    for (const auto &root : site.import_path)
         add_root(root, true);
     // This package, wherever it was imported from.
     add_root(std::filesystem::path(*program).parent_path().string(), false);
@@ -915,7 +925,19 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // The working directory, where a child finds the tools beside the script: its code, read
     // once for the pool.
     if (working_dir) {
-        auto code = sandbox::read_code_dir(*working_dir);
+        // Directories in it that the host imports from too: its import path's entries there,
+        // and where its editable installs' packages there lie.
+        std::vector<std::string> inner;
+        const auto add_inner = [&](const std::string &path) {
+            auto real = real_root(path);
+            if (real && *real != *working_dir && sandbox::path_within(*real, *working_dir))
+                inner.push_back(real->substr(working_dir->size() + 1));
+        };
+        for (const auto &entry : site.import_path)
+            add_inner(entry);
+        for (const auto &mapped : site.import_roots)
+            add_inner(std::filesystem::path(mapped).parent_path().string());
+        auto code = sandbox::read_code_dir(*working_dir, inner);
         auto pack = code ? sandbox::pack_code_dir(*code)
                          : expected<sandbox::Fd, std::string>(unexpected(code.error()));
         if (pack)

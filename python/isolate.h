@@ -112,8 +112,10 @@ struct InterpreterSite {
     std::string working_dir;
     std::vector<std::string> read_roots;
     // Where else the host imports from, as it names them: the entries of its `sys.path` (the
-    // user site among them) and the directories its editable installs' finders map names to.
+    // user site among them), which a child looks in after its own, and the directories its
+    // editable installs' finders map names to.
     std::vector<std::string> import_roots;
+    std::vector<std::string> import_path;
     bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
     // The bubblewrap program that builds a child's view, when the package that ships it is
     // installed.

@@ -621,16 +621,19 @@ bool read_interpreter_site(InterpreterSite &site) {
     Ref pinned = Ref::steal(PyImport_ImportModule("quillmarsh._pinned"));
     if (!pinned && PyErr_ExceptionMatches(PyExc_ImportError))
         PyErr_Clear();
-    Ref roots = pinned ? Ref::steal(PyObject_CallMethod(pinned.get(), "host_import_roots", nullptr))
-                       : Ref::steal(PyList_New(0));
-    Ref iterator = roots ? Ref::steal(PyObject_GetIter(roots.get())) : Ref();
-    if (!iterator)
-        return false;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get())))
-        if (!text_of(item.get(), "import root", site.import_roots.emplace_back()))
+    for (auto [function, out] : {std::pair{"host_import_path", &site.import_path},
+                                 std::pair{"host_editable_roots", &site.import_roots}}) {
+        Ref roots = pinned ? Ref::steal(PyObject_CallMethod(pinned.get(), function, nullptr))
+                           : Ref::steal(PyList_New(0));
+        Ref iterator = roots ? Ref::steal(PyObject_GetIter(roots.get())) : Ref();
+        if (!iterator)
             return false;
-    if (PyErr_Occurred())
-        return false;
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get())))
+            if (!text_of(item.get(), "import root", out->emplace_back()))
+                return false;
+        if (PyErr_Occurred())
+            return false;
+    }
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);
     site.interpose = !interposer || interposer != INTERPOSER_OFF;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -54,11 +55,13 @@ class Reader {
 public:
     explicit Reader(std::string dir) : code_{std::move(dir), {}} {}
 
-    expected<CodeDir, std::string> read() {
+    expected<CodeDir, std::string> read(const std::vector<std::string> &roots) {
         auto opened = open_no_follow(code_.dir, O_RDONLY | O_DIRECTORY);
         if (!opened)
             return std::move(code_); // a working directory that cannot be read offers no code
         QM_CHECK(walk(opened->get(), "", 0));
+        for (const auto &root : roots)
+            QM_CHECK(read_root(opened->get(), root));
         return std::move(code_);
     }
 
@@ -85,6 +88,35 @@ private:
         return package &&
                ::fstatat(package.get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISREG(init.st_mode);
+    }
+
+    // The import root `root` under the directory `top`: the directories on the way to it,
+    // then its code as the top's. Nothing when a component is not a directory (a link
+    // included), or the root is there already.
+    expected<void, std::string> read_root(int top, const std::string &root) {
+        Fd dir(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+        std::string walked;
+        std::size_t start = 0;
+        while (dir && start < root.size()) {
+            const std::size_t end = std::min(root.find('/', start), root.size());
+            const std::string name = root.substr(start, end - start);
+            start = end + 1;
+            if (name.empty() || name == "." || name == "..")
+                return {};
+            walked += (walked.empty() ? "" : "/") + name;
+            dir = Fd(
+                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir)
+                return {};
+            if (named_.insert(walked).second) {
+                QM_CHECK(count());
+                code_.entries.push_back({CodeKind::Directory, walked, {}});
+            } else if (walked == root) {
+                return {}; // read already, as a package or as another root
+            }
+        }
+        return dir && !walked.empty() ? walk(dir.get(), walked + "/", 0)
+                                      : expected<void, std::string>();
     }
 
     expected<void, std::string> count() {
@@ -121,12 +153,16 @@ private:
                     continue;
                 QM_CHECK(count());
                 const std::size_t at = code_.entries.size();
+                if (!named_.insert(relative).second)
+                    continue;
                 code_.entries.push_back(
                     {package ? CodeKind::Package : CodeKind::Directory, relative, {}});
                 QM_CHECK(walk(sub.get(), relative + "/", depth + 1));
                 // A directory with no code in it imports as an empty namespace: left out.
-                if (!package && code_.entries.size() == at + 1)
+                if (!package && code_.entries.size() == at + 1) {
                     code_.entries.pop_back();
+                    named_.erase(relative);
+                }
             } else if (S_ISLNK(st.st_mode) && (is_module(name) || is_package_name(name))) {
                 char target[4096];
                 const ssize_t size = ::readlinkat(fd, name.c_str(), target, sizeof target);
@@ -180,6 +216,7 @@ private:
     }
 
     CodeDir code_;
+    std::set<std::string> named_; // the directories among the entries
     std::size_t bytes_ = 0;
 };
 
@@ -225,8 +262,9 @@ CodeSize size_of(const CodeDir &code) {
     return size;
 }
 
-expected<CodeDir, std::string> read_code_dir(const std::string &dir) {
-    return Reader(dir).read();
+expected<CodeDir, std::string> read_code_dir(const std::string &dir,
+                                             const std::vector<std::string> &roots) {
+    return Reader(dir).read(roots);
 }
 
 expected<Fd, std::string> pack_code_dir(const CodeDir &code) {

@@ -62,7 +62,13 @@ CodeSize size_of(const CodeDir &code);
 // directory that cannot be opened holds no code. Fails past MAX_CODE_ENTRIES entries or
 // MAX_CODE_BYTES of sources, naming the limit, and the file that passed it; no file is read
 // past what is left of the limit.
-[[nodiscard]] expected<CodeDir, std::string> read_code_dir(const std::string &dir);
+//
+// `roots` are directories under `dir` the host imports from as well (a src/ directory on its
+// import path), each named relative to it ("src", "lib/python"): each is read as the directory
+// itself is, with an entry for it and for each directory on the way to it, opened with no link
+// followed.
+[[nodiscard]] expected<CodeDir, std::string>
+read_code_dir(const std::string &dir, const std::vector<std::string> &roots = {});
 
 // `code` in a sealed memfd (close-on-exec), which nothing can change any more.
 [[nodiscard]] expected<Fd, std::string> pack_code_dir(const CodeDir &code);

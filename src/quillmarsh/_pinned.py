@@ -19,6 +19,7 @@ from __future__ import annotations
 import os
 import struct
 import sys
+import importlib.machinery
 from importlib.machinery import ModuleSpec
 
 TYPE_CHECKING = False
@@ -26,9 +27,20 @@ if TYPE_CHECKING:
     from types import CodeType, ModuleType
 
 VARIABLE = "QUILLMARSH_CODE_PACK"
+# The host's import path, joined with os.pathsep, that a child looks in after its own.
+PATH_VARIABLE = "QUILLMARSH_IMPORT_PATH"
 _HEAD = struct.Struct("<8sIIQ")
 _RECORD = struct.Struct("<B3xIQQQ")
 _MODULE, _PACKAGE, _DIRECTORY, _LINK = (ord(c) for c in "mpdl")
+
+
+# The interpreter's own finders, which look in no directory a tool can write (PathFinder looks
+# through the path hooks, the first of which is the pack's).
+_STANDARD = {
+    importlib.machinery.BuiltinImporter,
+    importlib.machinery.FrozenImporter,
+    importlib.machinery.PathFinder,
+}
 
 
 def _read(fd: int, size: int, offset: int) -> bytes:
@@ -64,11 +76,13 @@ class Pack:
         return _read(self.fd, size, at)
 
     def relative(self, path: str) -> str | None:
-        """`path` under the directory ("" for the directory itself), or None outside it."""
-        if path == self.dir:
-            return ""
-        if path.startswith(self.dir + "/"):
-            return path[len(self.dir) + 1 :]
+        """`path` under the directory ("" for the directory itself), or None outside it; a path
+        that leads there through a link (a linked home) counts as under it."""
+        for candidate in (path, os.path.realpath(path)):
+            if candidate == self.dir:
+                return ""
+            if candidate.startswith(self.dir + "/"):
+                return candidate[len(self.dir) + 1 :]
         return None
 
 
@@ -150,6 +164,16 @@ class _Finder:
         pass
 
 
+def extend_path(here: str) -> None:
+    """Appends the host's import path (but the working directory) and then the working
+    directory to this child's `sys.path`, each entry once."""
+    for entry in os.environ.pop(PATH_VARIABLE, "").split(os.pathsep):
+        if entry and entry != here and entry not in sys.path:
+            sys.path.append(entry)
+    if here not in sys.path:
+        sys.path.append(here)
+
+
 def install() -> bool:
     """Serves the working directory's imports from the pack this process was handed, if any."""
     value = os.environ.pop(VARIABLE, None)
@@ -167,14 +191,61 @@ def install() -> bool:
     for path in list(sys.path_importer_cache):
         if pack.relative(path) is not None:
             del sys.path_importer_cache[path]
+    # Finders that look by path themselves (an editable install's) are answered from the pack
+    # too wherever what they found lies in the working directory.
+    sys.meta_path[:] = [
+        finder if finder in _STANDARD else _Redirect(pack, finder) for finder in sys.meta_path
+    ]
     return True
 
 
-def host_import_roots() -> list[str]:
-    """Where this (host) interpreter imports from besides its installation, as it names them:
-    its `sys.path` entries (the user site among them) and what its editable installs' finders
-    map names and namespaces to. Absolute paths, each once, in the order found."""
-    roots: list[str] = [p for p in sys.path if isinstance(p, str) and p]
+class _Redirect:
+    """A meta path finder whose specs for modules in the working directory come from the
+    pack instead (or from nowhere, when the pack does not hold them)."""
+
+    def __init__(self, pack: Pack, inner: object) -> None:
+        self.pack = pack
+        self.inner = inner
+
+    def find_spec(self, fullname: str, path: object = None, target: object = None) -> object:
+        spec = self.inner.find_spec(fullname, path, target)  # type: ignore[attr-defined]
+        origin = getattr(spec, "origin", None)
+        if not isinstance(origin, str):
+            return spec
+        where = os.path.dirname(origin)
+        if spec.submodule_search_locations is not None and os.path.basename(origin).startswith(
+            "__init__."
+        ):
+            where = os.path.dirname(where)
+        relative = self.pack.relative(where)
+        if relative is None:
+            return spec
+        return _Finder(self.pack, relative).find_spec(fullname)
+
+    def invalidate_caches(self) -> None:
+        if hasattr(self.inner, "invalidate_caches"):
+            self.inner.invalidate_caches()
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self.inner, name)
+
+
+def _absolute_once(paths: list[str]) -> list[str]:
+    seen: dict[str, None] = {}
+    for path in paths:
+        seen.setdefault(os.path.abspath(path), None)
+    return list(seen)
+
+
+def host_import_path() -> list[str]:
+    """This (host) interpreter's `sys.path` entries, made absolute, each once, in order: where
+    a child looks too, after its own."""
+    return _absolute_once([p for p in sys.path if isinstance(p, str) and p])
+
+
+def host_editable_roots() -> list[str]:
+    """What the host's editable installs' finders map names and namespaces to."""
+    roots: list[str] = []
     for name, module in list(sys.modules.items()):
         if not (name.startswith("__editable__") and name.endswith("_finder")):
             continue
@@ -186,7 +257,4 @@ def host_import_roots() -> list[str]:
             for paths in namespaces.values():
                 if isinstance(paths, (list, tuple)):
                     roots.extend(p for p in paths if isinstance(p, str))
-    seen: dict[str, None] = {}
-    for root in roots:
-        seen.setdefault(os.path.abspath(root), None)
-    return list(seen)
+    return _absolute_once(roots)

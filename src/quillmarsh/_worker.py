@@ -80,16 +80,15 @@ def importable(module: str, qualname: str) -> str:
 
 
 def _import_from_working_directory() -> None:
-    """Puts the working directory last on the import path: started with a safe path, a child
-    finds the standard library and the installed packages before any file beside the tools.
+    """Puts the host's import path, then the working directory, last on the import path:
+    started with a safe path, a child finds the standard library and the installed packages
+    before any file beside the tools.
     Handed the pack of the working directory's code, the child imports that directory's code
     from the pack alone (quillmarsh._pinned)."""
     from quillmarsh import _pinned
 
     _pinned.install()
-    here = os.getcwd()
-    if here not in sys.path:
-        sys.path.append(here)
+    _pinned.extend_path(os.getcwd())
 
 
 def run_request(request_text: str) -> dict[str, object]:

@@ -155,6 +155,38 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     EXPECT_EQ(size.bytes, 28u);
 }
 
+// Directories under the working directory that the host imports from as well: read as the
+// directory itself is, with the directories on the way; once however often named; never
+// through a link or out of it.
+TEST(CodeDir, ReadsTheImportRootsWithinIt) {
+    qm::test::ScratchDir scratch("qm-code");
+    const std::string dir = scratch.path();
+    for (const char *name :
+         {"/src/app/__init__.py", "/src/tool.py", "/src/data/x.py", "/lib/python/mod.py",
+          "/pkg/__init__.py", "/pkg/inner/m.py", "/elsewhere/away.py"})
+        fs::create_directories(fs::path(dir + name).parent_path()), std::ofstream(dir + name) << "";
+    fs::create_directory_symlink(dir + "/elsewhere", dir + "/linked");
+    auto code = read_code_dir(dir, {"src", "lib/python", "src", "pkg", "pkg/inner", "linked",
+                                    "../" + fs::path(dir).filename().string(), "missing"});
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(kinds(*code), (std::vector<std::pair<std::string, CodeKind>>{
+                                {"linked", CodeKind::Link}, // carried as a link, not walked
+                                {"pkg", CodeKind::Package},
+                                {"pkg/__init__.py", CodeKind::Module},
+                                {"pkg/inner", CodeKind::Directory},
+                                {"pkg/inner/m.py", CodeKind::Module},
+                                {"src", CodeKind::Directory},
+                                {"src/app", CodeKind::Package},
+                                {"src/app/__init__.py", CodeKind::Module},
+                                {"src/tool.py", CodeKind::Module},
+                                {"lib", CodeKind::Directory},
+                                {"lib/python", CodeKind::Directory},
+                                {"lib/python/mod.py", CodeKind::Module}}));
+    auto packed = pack_code_dir(*code);
+    ASSERT_TRUE(packed);
+    EXPECT_TRUE(CodePack::map(packed->get()));
+}
+
 TEST(CodeDir, ADirectoryReachedThroughALinkOrMissingHoldsNoCode) {
     qm::test::ScratchDir scratch("qm-code");
     fs::create_directories(scratch.path() + "/real");
