@@ -854,6 +854,10 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // Started with a safe path, a child imports the standard library and the installed packages
     // before anything beside its tools (the worker appends the working directory last).
     config.environment.emplace_back("PYTHONSAFEPATH", "1");
+    // The host's user site, which the child's own start-up then adds to its path (the worker
+    // itself may live there).
+    if (site.user_base)
+        config.environment.emplace_back("PYTHONUSERBASE", *site.user_base);
     // Then the host's import path, which a child looks in after its own (where it is shown).
     if (!site.import_path.empty()) {
         std::string joined;

@@ -116,6 +116,8 @@ struct InterpreterSite {
     // editable installs' finders map names to.
     std::vector<std::string> import_roots;
     std::vector<std::string> import_path;
+    // The base of the user site the host imports from (`pip install --user`), if it does.
+    std::optional<std::string> user_base;
     bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
     // The bubblewrap program that builds a child's view, when the package that ships it is
     // installed.

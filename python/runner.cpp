@@ -634,6 +634,14 @@ bool read_interpreter_site(InterpreterSite &site) {
         if (PyErr_Occurred())
             return false;
     }
+    Ref user_base = pinned
+                        ? Ref::steal(PyObject_CallMethod(pinned.get(), "host_user_base", nullptr))
+                        : Ref::steal(Py_NewRef(Py_None));
+    if (!user_base)
+        return false;
+    if (user_base.get() != Py_None &&
+        !text_of(user_base.get(), "user base", site.user_base.emplace()))
+        return false;
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);
     site.interpose = !interposer || interposer != INTERPOSER_OFF;

@@ -243,6 +243,17 @@ def host_import_path() -> list[str]:
     return _absolute_once([p for p in sys.path if isinstance(p, str) and p])
 
 
+def host_user_base() -> str | None:
+    """The base of this (host) interpreter's user site (`pip install --user`) when it imports
+    from it, for a child to import from it too."""
+    import site
+
+    user_site = getattr(site, "USER_SITE", None)
+    if site.ENABLE_USER_SITE and isinstance(user_site, str) and user_site in sys.path:
+        return site.getuserbase()
+    return None
+
+
 def host_editable_roots() -> list[str]:
     """What the host's editable installs' finders map names and namespaces to."""
     roots: list[str] = []

@@ -29,6 +29,7 @@ import types
 import warnings
 
 import pytest
+from conftest import package_environment, wheel_of_this_package
 from run_support import cgroup_leaf_parent, purelib, skip_or_fail_in_ci, unlimited_here
 
 from quillmarsh import _quillmarsh as qm
@@ -1746,7 +1747,7 @@ def assert_editable_runs_confined(out, project, granted):
     shout, read, beside = out["reports"]
     for report in (shout, read):
         assert report.get("succeeded"), report
-        assert_rows(report, MECHANISM)
+        assert_rows(report, "filter" if filtered else MECHANISM)
     assert read["interpreters"]["cold"] == 1
     assert raised(beside, "beside_the_code_2") == (
         "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
@@ -1953,3 +1954,168 @@ def test_code_written_during_a_run_is_not_what_a_later_child_runs(site, mechanis
     again = run_steps([("b", b.answer, b_grants)])
     assert answered(again, "b")[0] == ("forged" if reaches_next else "own")
     assert_nothing_left(site)
+
+
+# A process tool of each set-up below: its module imports `imports` (another project's code).
+SETUP_TOOLS = textwrap.dedent(
+    """
+    {imports}
+    GRANTED = {granted!r}
+
+    def shout(text=""):
+        return "ok"
+
+    def read_granted(text=""):
+        return open(GRANTED + "/in.txt").read()
+    """
+)
+
+
+def as_user(python, activated=False, env=None, hide_bubblewrap=False):
+    """A runner of `python` for `drive` as a user runs it: by the name `python` found on PATH
+    where the activated virtual environment puts it, or by its path; with `env` set, and with
+    `hide_bubblewrap`, its children under the filter."""
+    bin_dir = os.path.dirname(python)
+
+    def run(args, cwd):
+        full = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
+        if activated:
+            full.update(PATH=f"{bin_dir}:/usr/bin:/bin", VIRTUAL_ENV=os.path.dirname(bin_dir))
+        if hide_bubblewrap:
+            full["QM_HIDE_BUBBLEWRAP"] = "1"
+        full.update(env or {})
+        return subprocess.run(
+            ["python" if activated else python, *args],
+            cwd=cwd,
+            env=full,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    return run
+
+
+def src_project(root, name, files):
+    """A src/-layout project at `root` named `name` holding `files` (paths under src/)."""
+    root.mkdir(parents=True)
+    (root / "pyproject.toml").write_text(
+        PYPROJECT.format(name=name, layout='package-dir = {"" = "src"}')
+    )
+    for path, text in files.items():
+        (root / "src" / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / "src" / path).write_text(text)
+    return root
+
+
+def linked_home(scratch, wheel, granted):
+    """A project under a home reached through a link (/home -> /export/home), its virtual
+    environment made and activated through the link, its tools in the working directory."""
+    (scratch / "export" / "home").mkdir(parents=True)
+    (scratch / "home").symlink_to(scratch / "export" / "home")
+    project = scratch / "home" / "user" / "proj"
+    project.mkdir(parents=True)
+    python = package_environment(sys._base_executable, project / ".venv", wheel)
+    (project / "qmsetup_home.py").write_text(SETUP_TOOLS.format(imports="", granted=str(granted)))
+    return python, project, "qmsetup_home", {"activated": True}
+
+
+def link_chain(scratch, wheel, granted):
+    """A virtual environment whose python is a chain of links through another directory, as
+    tool managers and alternatives make: venv/bin/python -> tools/bin/python3 -> the real one."""
+    (scratch / "tools" / "bin").mkdir(parents=True)
+    (scratch / "tools" / "bin" / "python3").symlink_to(sys._base_executable)
+    python = package_environment(
+        str(scratch / "tools" / "bin" / "python3"), scratch / "venv", wheel
+    )
+    assert os.readlink(scratch / "venv" / "bin" / "python3") == str(
+        scratch / "tools" / "bin" / "python3"
+    )
+    work = scratch / "work"
+    work.mkdir()
+    (work / "qmsetup_chain.py").write_text(SETUP_TOOLS.format(imports="", granted=str(granted)))
+    return python, work, "qmsetup_chain", {}
+
+
+def two_editables(scratch, wheel, granted):
+    """A monorepo developed with `pip install -e libs/*`: a tool of one editable project
+    imports a second one."""
+    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    lib = src_project(scratch / "libs" / "lib", "qmlibone", {"qmlibone/__init__.py": "V = 1\n"})
+    tools = SETUP_TOOLS.format(imports="import qmlibone", granted=str(granted))
+    app = src_project(scratch / "libs" / "app", "qmappone", {"qmappone/__init__.py": tools})
+    for project in (lib, app):
+        install_editable(python, project)
+    (scratch / "work").mkdir()
+    return python, scratch / "work", "qmappone", {}
+
+
+def editable_namespace(scratch, wheel, granted):
+    """A namespace package that two editable distributions each hold a portion of."""
+    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    tools = SETUP_TOOLS.format(imports="from qmnsp import two", granted=str(granted))
+    for name, files in (
+        ("qmnsone", {"qmnsp/one.py": tools}),
+        ("qmnstwo", {"qmnsp/two.py": "V = 2\n"}),
+    ):
+        project = scratch / name
+        project.mkdir()
+        (project / "pyproject.toml").write_text(
+            PYPROJECT.format(
+                name=name,
+                layout='package-dir = {"" = "src"}\n[tool.setuptools.packages.find]\nwhere = ["src"]',
+            )
+        )
+        for path, text in files.items():
+            (project / "src" / path).parent.mkdir(parents=True, exist_ok=True)
+            (project / "src" / path).write_text(text)
+        install_editable(python, project)
+    (scratch / "work").mkdir()
+    return python, scratch / "work", "qmnsp.one", {}
+
+
+def dotted_path(scratch, wheel, granted):
+    """Tools found through an import path holding `..` (PYTHONPATH=.../app/../lib)."""
+    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    for d in ("app", "lib", "work"):
+        (scratch / d).mkdir()
+    (scratch / "lib" / "qmsetup_dots.py").write_text(
+        SETUP_TOOLS.format(imports="", granted=str(granted))
+    )
+    dotted = str(scratch / "app" / ".." / "lib")
+    return python, scratch / "work", "qmsetup_dots", {"env": {"PYTHONPATH": dotted}}
+
+
+SETUPS = {
+    "linked-home": linked_home,
+    "link-chain": link_chain,
+    "two-editables": two_editables,
+    "editable-namespace": editable_namespace,
+    "dotted-path": dotted_path,
+}
+
+
+@pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
+@pytest.mark.parametrize("setup", list(SETUPS))
+def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filtered):
+    """Each set-up, made as a user makes it with `python -m venv` and `pip`, runs one pooled and
+    one one-shot process tool, confined as anywhere else (in a view, and under the filter); the
+    one-shot reads its grant."""
+    needs_the_interposer()
+    if filtered and MECHANISM != "view":
+        skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
+    granted = tmp_path / "granted"
+    granted.mkdir()
+    (granted / "in.txt").write_text("granted")
+    python, run_dir, module, how = SETUPS[setup](
+        tmp_path / "setup", wheel_of_this_package(), granted
+    )
+    run = as_user(python, hide_bubblewrap=filtered, **how)
+    out = drive(
+        run, run_dir, [(module, "shout", []), (module, "read_granted", [f"fs:read:{granted}/**"])]
+    )
+    shout, read = out["reports"]
+    for report in (shout, read):
+        assert report.get("succeeded"), report
+        assert_rows(report, "filter" if filtered else MECHANISM)
+    assert read["interpreters"]["cold"] == 1
