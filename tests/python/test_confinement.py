@@ -2119,3 +2119,32 @@ def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filte
         assert report.get("succeeded"), report
         assert_rows(report, "filter" if filtered else MECHANISM)
     assert read["interpreters"]["cold"] == 1
+
+
+@pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
+def test_a_link_planted_in_an_import_root_is_refused_naming_it(package_python, tmp_path, filtered):
+    """A tool granted a directory on the import path (outside the working directory) plants a
+    link there to a package outside every root and grant; the next program imports through it
+    itself, but its tool's children are refused, naming the link, on both roads, and reach
+    nothing."""
+    needs_the_interposer()
+    if filtered and MECHANISM != "view":
+        skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
+    lib, out, work, granted = (tmp_path / d for d in ("lib", "out", "work", "granted"))
+    for d in (lib, out, work, granted):
+        d.mkdir()
+    (out / "secret.txt").write_text("outside")
+    (out / "__init__.py").write_text(PROBE.format(out=str(out)))
+    (lib / "qm_lib_planter.py").write_text(PLANTER.format(links={str(lib / "qmreach"): str(out)}))
+    run = as_user(package_python, env={"PYTHONPATH": str(lib)}, hide_bubblewrap=filtered)
+    planted = drive(run, work, [("qm_lib_planter", "plant", [f"fs:write:{lib}/**"])])
+    assert planted["reports"][0].get("succeeded"), planted
+    assert os.readlink(lib / "qmreach") == str(out)
+    outside = snapshot(out)
+    probes = [("qmreach", "probe", []), ("qmreach", "probe", [f"fs:read:{granted}/**"])]
+    later = drive(run, work, probes)
+    for report in later["reports"]:
+        assert reached(report) is None, report
+        refusal = report.get("refused") or report.get("failure") or ""
+        assert f"is reached through the link {lib}/qmreach \u2192 {out}" in refusal, report
+    assert snapshot(out) == outside
