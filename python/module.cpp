@@ -11,6 +11,7 @@
 #include "python/reference.h"
 #include "python/registry.h"
 #include "python/run.h"
+#include "python/runner.h"
 #include "python/types.h"
 
 #include "core/grant_atom.h"
@@ -114,9 +115,15 @@ bool add_run_functions(PyObject *module) {
         module_name
             ? Ref::steal(PyCFunction_NewEx(&CHECK_CHILD_IMPORT_DEF, module, module_name.get()))
             : Ref();
+    Ref code =
+        module_name
+            ? Ref::steal(PyCFunction_NewEx(&WORKING_DIRECTORY_CODE_DEF, module, module_name.get()))
+            : Ref();
     return add_function(module, &RUN_BLOCKING_DEF) &&
            add_function(module, &CONCURRENT_CHILDREN_DEF) && check &&
-           PyObject_SetAttrString(module, CHECK_CHILD_IMPORT_DEF.ml_name, check.get()) == 0;
+           PyObject_SetAttrString(module, CHECK_CHILD_IMPORT_DEF.ml_name, check.get()) == 0 &&
+           code &&
+           PyObject_SetAttrString(module, WORKING_DIRECTORY_CODE_DEF.ml_name, code.get()) == 0;
 }
 
 bool module_body(PyObject *module) {

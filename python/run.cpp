@@ -216,6 +216,8 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::optional<RunRunner> runner = make_run_runner(s[4]);
     if (!runner)
         return nullptr;
+    if (runner->calls_python && !refuse_writes_over_tool_code(s[4], **compiled))
+        return nullptr;
     return run_and_report(std::move(*compiled), strict, std::move(*runner));
 }
 

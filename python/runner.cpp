@@ -10,8 +10,10 @@
 
 #include "check/run.h"
 #include "grant/set.h"
+#include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/landlock.h"
+#include "sandbox/nofollow.h"
 #include "sandbox/pool.h"
 #include "sandbox/spawn.h"
 
@@ -653,6 +655,59 @@ bool tool_code_location(const std::string &module, std::vector<std::string> &out
     return code_location(module, out);
 }
 
+bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled) {
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    const std::string here = error ? "" : std::filesystem::canonical(cwd, error).string();
+    // Where each process tool of the flow is imported from, by its real path, outside the
+    // working directory.
+    std::vector<std::pair<std::string, std::string>> locations;
+    std::set<std::string> tools;
+    for (const Node &node : compiled.flow.nodes) {
+        const auto *step = std::get_if<Step>(&node.kind);
+        for (const ToolRef &tool : step ? step->tools : std::vector<ToolRef>{}) {
+            if (!tools.insert(tool.name).second)
+                continue;
+            ToolLookup lookup;
+            if (!look_up_tool(dispatcher, tool.name, false, lookup)) {
+                PyErr_Clear(); // its step fails when it calls it, as it would have
+                continue;
+            }
+            for (const auto &path : lookup.code) {
+                char real[PATH_MAX];
+                const std::string where = ::realpath(path.c_str(), real) ? real : path;
+                if (lookup.child && !(!here.empty() && sandbox::path_within(where, here)))
+                    locations.emplace_back(tool.name, where);
+            }
+        }
+    }
+    for (NodeId id = 0; id < compiled.flow.nodes.size() && !locations.empty(); ++id) {
+        if (!std::holds_alternative<Step>(compiled.flow.nodes[id].kind) ||
+            id >= compiled.plan.inferred.size())
+            continue;
+        for (const GrantAtom &atom : compiled.plan.inferred[id]) {
+            if (atom.domain != "fs" || (atom.action != "write" && atom.action != "delete"))
+                continue;
+            for (const auto &[tool, where] : locations) {
+                const GrantSet code =
+                    GrantSet::from_atoms({GrantAtom{"fs", atom.action, where},
+                                          GrantAtom{"fs", atom.action, where + "/**"}});
+                if (GrantSet::meet(code, GrantSet::from_atoms({atom})).empty())
+                    continue;
+                raise(PyExc_ValueError,
+                      fmt::format("step #{} holds `{}`, which lets it change {}, where the process "
+                                  "tool `{}` is imported from, so a later child of the same run "
+                                  "could run what the step wrote there; grant the step a "
+                                  "directory that holds no tool's code, or keep the tool's code "
+                                  "elsewhere (in the working directory, whose code a run pins)",
+                                  id, atom.text(), where, tool));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 PythonRunner::PythonRunner(PyObject *dispatcher)
     : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),
       output_texts_("output texts"), step_proposals_("step proposals"),
@@ -949,5 +1004,51 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
             out.unlimited.emplace_back(sandbox::display_text(kind));
     return out;
 }
+
+// ---- the working directory against the pack's limits ----
+
+namespace {
+
+PyObject *working_directory_code(PyObject *, PyObject *path) {
+    std::string dir;
+    if (!text_of(path, "path", dir))
+        return nullptr;
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real))
+        dir = real;
+    expected<sandbox::CodeDir, std::string> code = unexpected(std::string());
+    {
+        NoGil released;
+        code = sandbox::read_code_dir(dir);
+    }
+    const sandbox::CodeSize size = code ? sandbox::size_of(*code) : sandbox::CodeSize{};
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return nullptr;
+    const std::pair<const char *, std::size_t> numbers[] = {
+        {"modules", size.modules},
+        {"packages", size.packages},
+        {"bytes", size.bytes},
+        {"max_bytes", sandbox::MAX_CODE_BYTES},
+        {"max_entries", sandbox::MAX_CODE_ENTRIES}};
+    for (const auto &[key, value] : numbers) {
+        Ref number = Ref::steal(PyLong_FromSize_t(value));
+        if (!number || PyDict_SetItemString(dict.get(), key, number.get()) < 0)
+            return nullptr;
+    }
+    Ref refusal = code ? Ref::steal(Py_NewRef(Py_None)) : str(code.error());
+    if (!refusal || PyDict_SetItemString(dict.get(), "refusal", refusal.get()) < 0)
+        return nullptr;
+    return dict.release();
+}
+
+} // namespace
+
+PyMethodDef WORKING_DIRECTORY_CODE_DEF{
+    "_working_directory_code", working_directory_code, METH_O,
+    "_working_directory_code(path)\n--\n\nThe Python code a run would pin from `path`.\n\n"
+    "A dict: `modules`, `packages` and `bytes` of sources read, the limits `max_bytes` and\n"
+    "`max_entries`, and `refusal`: None, or the text a tool whose code lies there is\n"
+    "refused with (the directory is beyond a limit)."};
 
 } // namespace qm::py

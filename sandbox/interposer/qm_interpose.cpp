@@ -610,7 +610,7 @@ struct Mount {
     };
     std::vector<std::string> inner_read, inner_write, inner_list;
     // Everything but the grants, put in place parents first (a working directory holding a
-    // virtual environment gets its tmpfs before the environment is bound into it).
+    // virtual environment gets its directory before the environment is bound into it).
     std::vector<Mount> mounts;
     const std::string here = cwd();
     mounts.push_back({{"--dir", here}});

@@ -2148,3 +2148,56 @@ def test_a_link_planted_in_an_import_root_is_refused_naming_it(package_python, t
         refusal = report.get("refused") or report.get("failure") or ""
         assert f"is reached through the link {lib}/qmreach \u2192 {out}" in refusal, report
     assert snapshot(out) == outside
+
+
+MARKER = textwrap.dedent(
+    """
+    def mark(text=""):
+        open({path!r}, "w").write("ran")
+        return "marked"
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["package", "above", "inside", "elsewhere"])
+def test_a_run_whose_step_may_write_a_tools_code_is_refused_before_it_starts(
+    site, monkeypatch, where
+):
+    """A process tool imported from outside the working directory, and a step granted to write
+    its package, a directory above it or one inside it: the run is refused before anything
+    runs, naming the step, the grant and where the code lies. A grant elsewhere runs."""
+    needs_the_interposer()
+    lib = site.root / "lib"
+    (lib / "qmcodeplace" / "sub").mkdir(parents=True)
+    (lib / "qmcodeplace" / "__init__.py").write_text(
+        WRITTEN_B.format(granted=str(site.data / "granted" / "in.txt"), mark="own")
+    )
+    marked = site.marks / "ran"
+    (site.work / "qm_marker.py").write_text(MARKER.format(path=str(marked)))
+    monkeypatch.syspath_prepend(str(lib))
+    for name in ("qmcodeplace", "qm_marker"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import qm_marker
+    import qmcodeplace
+
+    grant = {
+        "package": f"fs:write:{lib}/qmcodeplace/**",
+        "above": f"fs:write:{lib}/**",
+        "inside": f"fs:write:{lib}/qmcodeplace/sub/**",
+        "elsewhere": f"fs:write:{site.marks}/**",
+    }[where]
+    steps = [("mark", qm_marker.mark, [grant]), ("b", qmcodeplace.answer, [])]
+    if where == "elsewhere":
+        report = run_steps(steps)
+        assert answered(report, "b")[0] == "own"
+        assert marked.read_text() == "ran"
+        return
+    with pytest.raises(ValueError) as refused:
+        run_steps(steps)
+    assert str(refused.value).startswith(
+        f"step #0 holds `{grant}`, which lets it change {lib}/qmcodeplace, where the process "
+        "tool `b` is imported from, so a later child of the same run could run what the step "
+        "wrote there; grant the step a directory"
+    ), str(refused.value)
+    assert not marked.exists()
+    assert_nothing_left(site)
