@@ -136,7 +136,8 @@ class _Finder:
             where = os.path.join(self.pack.dir, base)
             if kind == _PACKAGE and base + "/__init__.py" in entries:
                 loader = _Loader(self.pack, base + "/__init__.py")
-                spec = ModuleSpec(fullname, loader, origin=loader.get_filename(fullname))
+                origin = loader.get_filename(fullname)
+                spec = ModuleSpec(fullname, loader, origin=origin)  # type: ignore[arg-type]
                 spec.submodule_search_locations = [where]
                 spec.has_location = True
                 return spec
@@ -146,7 +147,8 @@ class _Finder:
         module = base + ".py"
         if entries.get(module, (None,))[0] == _MODULE:
             loader = _Loader(self.pack, module)
-            spec = ModuleSpec(fullname, loader, origin=loader.get_filename(fullname))
+            origin = loader.get_filename(fullname)
+            spec = ModuleSpec(fullname, loader, origin=origin)  # type: ignore[arg-type]
             spec.has_location = True
             return spec
         for name in (base, module):
@@ -194,7 +196,8 @@ def install() -> bool:
     # Finders that look by path themselves (an editable install's) are answered from the pack
     # too wherever what they found lies in the working directory.
     sys.meta_path[:] = [
-        finder if finder in _STANDARD else _Redirect(pack, finder) for finder in sys.meta_path
+        finder if finder in _STANDARD else _Redirect(pack, finder)  # type: ignore[misc,comparison-overlap]
+        for finder in sys.meta_path
     ]
     return True
 

@@ -1747,7 +1747,7 @@ def assert_editable_runs_confined(out, project, granted):
     shout, read, beside = out["reports"]
     for report in (shout, read):
         assert report.get("succeeded"), report
-        assert_rows(report, "filter" if filtered else MECHANISM)
+        assert_rows(report, MECHANISM)
     assert read["interpreters"]["cold"] == 1
     assert raised(beside, "beside_the_code_2") == (
         "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
@@ -1996,6 +1996,16 @@ def as_user(python, activated=False, env=None, hide_bubblewrap=False):
     return run
 
 
+def environment(interpreter, where, wheel):
+    """`package_environment`, whose packages' path also holds every site-packages directory of
+    this interpreter's path (bubblewrap's package among them, when this is itself such an
+    environment, as the unprivileged user's is)."""
+    python = package_environment(interpreter, where, wheel)
+    ours = [p for p in sys.path if p.endswith("site-packages")]
+    pathlib.Path(purelib(python), "outer.pth").write_text("".join(p + "\n" for p in ours))
+    return python
+
+
 def src_project(root, name, files):
     """A src/-layout project at `root` named `name` holding `files` (paths under src/)."""
     root.mkdir(parents=True)
@@ -2015,7 +2025,7 @@ def linked_home(scratch, wheel, granted):
     (scratch / "home").symlink_to(scratch / "export" / "home")
     project = scratch / "home" / "user" / "proj"
     project.mkdir(parents=True)
-    python = package_environment(sys._base_executable, project / ".venv", wheel)
+    python = environment(sys._base_executable, project / ".venv", wheel)
     (project / "qmsetup_home.py").write_text(SETUP_TOOLS.format(imports="", granted=str(granted)))
     return python, project, "qmsetup_home", {"activated": True}
 
@@ -2025,9 +2035,7 @@ def link_chain(scratch, wheel, granted):
     tool managers and alternatives make: venv/bin/python -> tools/bin/python3 -> the real one."""
     (scratch / "tools" / "bin").mkdir(parents=True)
     (scratch / "tools" / "bin" / "python3").symlink_to(sys._base_executable)
-    python = package_environment(
-        str(scratch / "tools" / "bin" / "python3"), scratch / "venv", wheel
-    )
+    python = environment(str(scratch / "tools" / "bin" / "python3"), scratch / "venv", wheel)
     assert os.readlink(scratch / "venv" / "bin" / "python3") == str(
         scratch / "tools" / "bin" / "python3"
     )
@@ -2040,7 +2048,7 @@ def link_chain(scratch, wheel, granted):
 def two_editables(scratch, wheel, granted):
     """A monorepo developed with `pip install -e libs/*`: a tool of one editable project
     imports a second one."""
-    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    python = environment(sys._base_executable, scratch / "venv", wheel)
     lib = src_project(scratch / "libs" / "lib", "qmlibone", {"qmlibone/__init__.py": "V = 1\n"})
     tools = SETUP_TOOLS.format(imports="import qmlibone", granted=str(granted))
     app = src_project(scratch / "libs" / "app", "qmappone", {"qmappone/__init__.py": tools})
@@ -2052,7 +2060,7 @@ def two_editables(scratch, wheel, granted):
 
 def editable_namespace(scratch, wheel, granted):
     """A namespace package that two editable distributions each hold a portion of."""
-    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    python = environment(sys._base_executable, scratch / "venv", wheel)
     tools = SETUP_TOOLS.format(imports="from qmnsp import two", granted=str(granted))
     for name, files in (
         ("qmnsone", {"qmnsp/one.py": tools}),
@@ -2076,7 +2084,7 @@ def editable_namespace(scratch, wheel, granted):
 
 def dotted_path(scratch, wheel, granted):
     """Tools found through an import path holding `..` (PYTHONPATH=.../app/../lib)."""
-    python = package_environment(sys._base_executable, scratch / "venv", wheel)
+    python = environment(sys._base_executable, scratch / "venv", wheel)
     for d in ("app", "lib", "work"):
         (scratch / d).mkdir()
     (scratch / "lib" / "qmsetup_dots.py").write_text(
@@ -2135,7 +2143,9 @@ def test_a_link_planted_in_an_import_root_is_refused_naming_it(package_python, t
         d.mkdir()
     (out / "secret.txt").write_text("outside")
     (out / "__init__.py").write_text(PROBE.format(out=str(out)))
-    (lib / "qm_lib_planter.py").write_text(PLANTER.format(links={str(lib / "qmreach"): str(out)}))
+    # The planter lies in the working directory: a step granted to write where its own code
+    # lies would not run at all.
+    (work / "qm_lib_planter.py").write_text(PLANTER.format(links={str(lib / "qmreach"): str(out)}))
     run = as_user(package_python, env={"PYTHONPATH": str(lib)}, hide_bubblewrap=filtered)
     planted = drive(run, work, [("qm_lib_planter", "plant", [f"fs:write:{lib}/**"])])
     assert planted["reports"][0].get("succeeded"), planted
@@ -2201,3 +2211,52 @@ def test_a_run_whose_step_may_write_a_tools_code_is_refused_before_it_starts(
     ), str(refused.value)
     assert not marked.exists()
     assert_nothing_left(site)
+
+
+def test_a_user_site_install_runs_its_tools_for_an_unprivileged_user(as_nobody):
+    """The user nobody installs this package with `pip install --user` into the system's
+    python (no virtual environment) and runs a pooled and a one-shot process tool from its
+    working directory: the children find the package in its user site."""
+    needs_the_interposer()
+    system = f"/usr/bin/python{sys.version_info.major}.{sys.version_info.minor}"
+    if subprocess.run([system, "-m", "pip", "--version"], capture_output=True).returncode != 0:
+        skip_or_fail_in_ci(f"{system} with pip, to install into its user site")
+    home = as_nobody.work / "user-site"
+    work, granted = home / "work", home / "granted"
+    for d in (home, work, granted):
+        d.mkdir()
+        os.chown(d, 65534, 65534)
+    (granted / "in.txt").write_text("granted")
+    (work / "qm_user_tools.py").write_text(SETUP_TOOLS.format(imports="", granted=str(granted)))
+    switch = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8"}
+    install = [system, "-m", "pip", "install", "-q", "--user", "--no-deps", "--no-index"]
+    installed = subprocess.run(
+        [*switch, *install, "--break-system-packages", str(wheel_of_this_package())],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert installed.returncode == 0, installed.stderr
+
+    def run(args, cwd):
+        return subprocess.run(
+            [*switch, system, *args],
+            cwd=cwd,
+            env={**env, "PYTHONDONTWRITEBYTECODE": "1"},
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    calls = [
+        ("qm_user_tools", "shout", []),
+        ("qm_user_tools", "read_granted", [f"fs:read:{granted}/**"]),
+    ]
+    out = drive(run, work, calls)
+    assert all(path.startswith(str(work)) for path in out["files"].values()), out["files"]
+    for report in out["reports"]:
+        assert report.get("succeeded"), report
+        # No bubblewrap in the system's python: the filter.
+        assert_rows(report, "filter" if landlock_abi() >= 1 else "none")
