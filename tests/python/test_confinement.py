@@ -2260,3 +2260,71 @@ def test_a_user_site_install_runs_its_tools_for_an_unprivileged_user(as_nobody):
         assert report.get("succeeded"), report
         # No bubblewrap in the system's python: the filter.
         assert_rows(report, "filter" if landlock_abi() >= 1 else "none")
+
+
+def churn(work, stop, changes):
+    """Renames, removes and rebuilds packages of `work` (as a checkout or a build step would)
+    until `stop` is set, counting each change."""
+    rebuilt = 0
+    while not stop.is_set():
+        for i in range(5):
+            package = work / f"qm_churn_{i}"
+            moved = work / f"qm_churn_{i}_old"
+            if package.exists():
+                package.rename(moved)
+                shutil.rmtree(moved)
+            else:
+                package.mkdir()
+                (package / "__init__.py").write_text(f"BUILT = {rebuilt}\n")
+                (package / "sub").mkdir()
+                (package / "sub" / "__init__.py").write_text("")
+            rebuilt += 1
+            changes.append(rebuilt)
+        time.sleep(0.002)
+
+
+@pytest.mark.parametrize("road", BOTH)
+def test_packages_changed_while_children_start_fail_no_call(site, mechanism, road):
+    """While packages of the working directory are renamed, removed and rebuilt again and
+    again, runs keep starting children of another tool there (each run pinning the directory
+    as it finds it): every call succeeds."""
+    stop, changes = threading.Event(), []
+    thread = threading.Thread(target=churn, args=(site.work, stop, changes))
+    thread.start()
+    try:
+        reports = [run_tools(site, ["benign"], road_grants(site, road)) for _ in range(15)]
+    finally:
+        stop.set()
+        thread.join()
+    assert len(changes) > 100, len(changes)
+    for report in reports:
+        assert report["succeeded"], report["failure"]
+        assert_rows(report, mechanism)
+    assert_nothing_left(site)
+
+
+def test_what_a_run_would_pin_is_reported_against_the_limits(tmp_path):
+    """`_working_directory_code` tells what a run started in a directory would pin of its code
+    and the limits, and the refusal a tool there would meet beyond them."""
+    (tmp_path / "pkg" / "sub").mkdir(parents=True)
+    for name, text in {
+        "tool.py": "X = 1\n",
+        "pkg/__init__.py": "",
+        "pkg/sub/m.py": "Y = 22\n",
+    }.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / "notes.txt").write_text("not code")
+    limits = {"max_bytes": 64 << 20, "max_entries": 50000}
+    assert qm._working_directory_code(str(tmp_path)) == {
+        "modules": 3,
+        "packages": 1,
+        "bytes": 13,
+        **limits,
+        "refusal": None,
+    }
+    with open(tmp_path / "pkg" / "huge.py", "wb") as huge:
+        huge.truncate(1 << 30)
+    beyond = qm._working_directory_code(str(tmp_path))
+    assert beyond["refusal"].startswith(
+        f"the Python code in the working directory {tmp_path} is larger than 64 MiB"
+    ), beyond
