@@ -195,10 +195,14 @@ def install() -> bool:
             del sys.path_importer_cache[path]
     # Finders that look by path themselves (an editable install's) are answered from the pack
     # too wherever what they found lies in the working directory.
-    sys.meta_path[:] = [
-        finder if finder in _STANDARD else _Redirect(pack, finder)  # type: ignore[misc,comparison-overlap]
-        for finder in sys.meta_path
+    finders: list[object] = list(sys.meta_path)
+    wrapped = [
+        finder
+        if finder in _STANDARD or not hasattr(finder, "find_spec")
+        else _Redirect(pack, finder)
+        for finder in finders
     ]
+    sys.meta_path[:] = wrapped  # type: ignore[assignment]
     return True
 
 
