@@ -473,6 +473,21 @@ std::vector<Opened> code_locations(const Plan &plan, const std::optional<WorkCod
         if (!opened)
             refuse("the tool's code at " + named +
                    " cannot be made readable: " + opened.error().message());
+        // A package whose __init__.py is a link (a tree of links, as a strict editable install
+        // makes) would import in the child as an empty namespace.
+        struct stat init;
+        if (::fstatat(opened->get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(init.st_mode)) {
+            char target[4096];
+            const ssize_t size =
+                ::readlinkat(opened->get(), "__init__.py", target, sizeof target - 1);
+            refuse("the tool's code " + named + " is reached through the link " + path +
+                   "/__init__.py \u2192 " +
+                   std::string(target, static_cast<std::size_t>(std::max<ssize_t>(size, 0))) +
+                   ", which is not on the way to where this Python imports from, and a child "
+                   "follows no other link; install the package so that its files are its own "
+                   "(`pip install -e` without the strict editable mode)");
+        }
         const auto under = [&](const std::string &root) { return path_within(path, root); };
         if (plan.granted_covers(path) || std::any_of(plan.read.begin(), plan.read.end(), under) ||
             (code && code->holds(path)))

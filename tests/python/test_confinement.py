@@ -2328,3 +2328,57 @@ def test_what_a_run_would_pin_is_reported_against_the_limits(tmp_path):
     assert beyond["refusal"].startswith(
         f"the Python code in the working directory {tmp_path} is larger than 64 MiB"
     ), beyond
+
+
+def linked_into_site_packages(scratch, wheel, granted):
+    """A package whose directory is linked into site-packages by hand."""
+    python = environment(sys._base_executable, scratch / "venv", wheel)
+    (scratch / "elsewhere" / "qmlinkedpkg").mkdir(parents=True)
+    tools = SETUP_TOOLS.format(imports="", granted=str(granted))
+    (scratch / "elsewhere" / "qmlinkedpkg" / "__init__.py").write_text(tools)
+    link = pathlib.Path(purelib(python)) / "qmlinkedpkg"
+    link.symlink_to(scratch / "elsewhere" / "qmlinkedpkg")
+    (scratch / "work").mkdir()
+    return python, scratch / "work", "qmlinkedpkg", link
+
+
+def strict_editable(scratch, wheel, granted):
+    """setuptools' strict editable mode: a tree of links, one per file, on the import path."""
+    python = environment(sys._base_executable, scratch / "venv", wheel)
+    tools = SETUP_TOOLS.format(imports="", granted=str(granted))
+    project = src_project(scratch / "strict", "qmstrictpkg", {"qmstrictpkg/__init__.py": tools})
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps"]
+        + ["--no-build-isolation", "--config-settings", "editable_mode=strict", "-e", str(project)],
+        check=True,
+        capture_output=True,
+    )
+    (scratch / "work").mkdir()
+    return python, scratch / "work", "qmstrictpkg", None
+
+
+@pytest.mark.parametrize(
+    "setup", [linked_into_site_packages, strict_editable], ids=["linked-package", "strict-editable"]
+)
+def test_a_tool_reached_through_a_link_outside_the_import_roots_is_refused_naming_it(
+    tmp_path, setup
+):
+    """A package linked into site-packages, and setuptools' strict editable mode (whose files
+    are links into the project): the host imports the tool through links that lead outside
+    every import root, and its children, pooled and one-shot, are refused naming the link and
+    where it leads, never shown what lies there."""
+    needs_the_interposer()
+    granted = tmp_path / "granted"
+    granted.mkdir()
+    (granted / "in.txt").write_text("granted")
+    python, run_dir, module, link = setup(tmp_path / "setup", wheel_of_this_package(), granted)
+    out = drive(
+        as_user(python),
+        run_dir,
+        [(module, "shout", []), (module, "read_granted", [f"fs:read:{granted}/**"])],
+    )
+    for report in out["reports"]:
+        refusal = report.get("refused") or ""
+        assert "is reached through the link " in refusal, report
+        if link is not None:
+            assert f"{link} \u2192 {os.readlink(link)}" in refusal, report
