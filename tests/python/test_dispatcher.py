@@ -162,6 +162,8 @@ def tools_dir(tmp_path, monkeypatch):
 def test_a_child_tool_the_child_cannot_import_is_refused(tools_dir, tmp_path, monkeypatch):
     where, module = tools_dir
     monkeypatch.chdir(tmp_path)  # the children's working directory, without the module
+    # Imported, then no longer on the path this interpreter (and so a child) imports from.
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p != str(where)])
     with Dispatcher() as d:
         with pytest.raises(ValueError) as refused:
             d.add_tool(CHILD, module.shout)
