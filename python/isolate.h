@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,15 +122,23 @@ struct InterpreterSite {
 // is there.
 std::optional<std::string> installed_interposer();
 
-// Whether `bwrap` builds a view on this host (it needs user namespaces), judged by what it
-// reports when asked to build one, started as the pool's children are (in `namespaces`): its
-// exit status and, when it fails, the last line it wrote, which becomes the error ("bwrap: No
-// permissions to create a new namespace, ..."; "bubblewrap exited with status 1" when it wrote
-// nothing; "bubblewrap could not be started: ..."). There is no timer: the first caller waits
-// for bubblewrap to end, however loaded the machine is. Tried once per program path; the others
-// get the first answer. Blocks: call it without the GIL.
-[[nodiscard]] expected<void, std::string> view_available(const std::string &bwrap,
-                                                         const sandbox::Namespaces &namespaces);
+// How long the view probe waits for bubblewrap at most: far beyond the few milliseconds a view
+// takes even on a loaded machine, and short of a hang.
+inline constexpr std::chrono::milliseconds VIEW_PROBE_CEILING{20000};
+
+// Whether `bwrap` builds a view on this host for a child, judged by asking exactly that: our
+// interposer runs /bin/true in a view `bwrap` builds with every option a child's view gets, the
+// interposer started as the pool's children are (in `namespaces`). Whatever would make a child
+// fail (no user namespaces, a bubblewrap that refuses the inner stage's capabilities, a step
+// of finishing the view, Landlock or seccomp) fails it, with the last line written as the error
+// ("bwrap: No permissions to create a new namespace, ..."; "bubblewrap exited with status 1"
+// when nothing was written; "bubblewrap could not be started: ..."). Judged by how it ended,
+// not by how long it took, up to `ceiling`: past it, bubblewrap is stopped and the answer is
+// no. Tried once per program path; the others get the first answer. Blocks: call it without
+// the GIL.
+[[nodiscard]] expected<void, std::string>
+view_available(const std::string &bwrap, const sandbox::Namespaces &namespaces,
+               std::chrono::milliseconds ceiling = VIEW_PROBE_CEILING);
 
 // The configuration of a run's child interpreters: the defaults for the working directory,
 // a safe import path (the working directory comes last, after the standard library and the
