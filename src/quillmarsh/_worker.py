@@ -58,7 +58,53 @@ def _text(value: object) -> str:
 
 
 def _failure(exc: BaseException) -> dict[str, object]:
-    return {"error": {"type": _text(type(exc).__name__), "message": _text(exc)}}
+    message = _text(exc)
+    cause = _filter_cause(exc)
+    if cause:
+        message = f"{message} ({cause})"
+    return {"error": {"type": _text(type(exc).__name__), "message": message}}
+
+
+# Why an ordinary library fails in a child that runs under the interposer's filter over the
+# host rather than in a view, which would give it a private /dev/shm, a home and a user name.
+_NO_VIEW = (
+    "process tools run under a filter over this host's files here, not in a view built from "
+    "their grants: {}; `python -m quillmarsh doctor` says why there is no view"
+)
+_NO_SHM = "/dev/shm is closed to them, so POSIX semaphores and multiprocessing's locks fail"
+_NO_HOME = "they have no home directory and no user name (no HOME, the user database closed)"
+
+
+def _filter_cause(exc: BaseException) -> str | None:
+    """What a failure owes to the filter, when it is one of those a view would have spared: a
+    semaphore or a file in /dev/shm refused, or a home directory or user name not found. None
+    otherwise, and wherever the host's user database can be read (a view, or no interposer)."""
+    shm = isinstance(exc, PermissionError) and (
+        str(getattr(exc, "filename", "") or "").startswith("/dev/shm")
+        or _raised_in(exc, "multiprocessing")
+    )
+    home = (isinstance(exc, KeyError) and "getpwuid" in str(exc)) or (
+        isinstance(exc, RuntimeError) and "home directory" in str(exc)
+    )
+    if not (shm or home) or "HOME" in os.environ:
+        return None
+    try:
+        with open("/etc/passwd", "rb"):
+            return None
+    except PermissionError:
+        return _NO_VIEW.format(_NO_SHM if shm else _NO_HOME)
+    except OSError:
+        return None
+
+
+def _raised_in(exc: BaseException, package: str) -> bool:
+    """Whether the traceback of `exc` passes through the standard library's `package`."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if f"{os.sep}{package}{os.sep}" in tb.tb_frame.f_code.co_filename:
+            return True
+        tb = tb.tb_next
+    return False
 
 
 def _resolve(module_name: str, qualname: str) -> Callable[..., object]:

@@ -65,7 +65,9 @@ def needs_landlock():
         skip_or_fail_in_ci("this kernel has no Landlock")
 
 
-@pytest.mark.parametrize("port", [" 80", "80 ", "+80", "-1", "080", "0", "65536", "0x50", "", "8_0"])
+@pytest.mark.parametrize(
+    "port", [" 80", "80 ", "+80", "-1", "080", "0", "65536", "0x50", "", "8_0"]
+)
 def test_a_port_is_a_plain_decimal_number_from_1_to_65535(port):
     done = subprocess.run(
         [interposer(), "--port", port, "/bin/true"],
