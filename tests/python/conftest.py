@@ -89,12 +89,17 @@ def as_nobody():
     """Runs a command as the user nobody (no groups), in an environment it can read: a virtual
     environment of an interpreter of this one's version that nobody can run, holding this
     package from the repository's wheel, and this environment's other packages (pytest,
-    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise."""
+    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise, and
+    failed under CI=true, whose suite must run as root."""
     import subprocess
     import sys
 
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("only root can run a command as nobody (with setpriv)")
+    if os.geteuid() != 0:
+        skip_or_fail_in_ci(
+            f"only root can run a command as nobody, and this suite runs as uid {os.geteuid()}"
+        )
+    if not shutil.which("setpriv"):
+        skip_or_fail_in_ci("no setpriv to run a command as nobody (util-linux)")
     wheel = wheel_of_this_package()
     switch = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"

@@ -733,9 +733,17 @@ def attempt(site, attempt, road):
     return run_tools(site, ["benign", attempt.tool], road_grants(site, road))
 
 
+NO_LANDLOCK = "this kernel has no Landlock: no child runs behind the interposer"
+NO_SECCOMP = "this kernel has no seccomp filters: the tables would check what Landlock alone does"
+
+
 def needs_the_interposer():
+    """Ends a test that needs the interposer where it cannot run, and under CI=true also where
+    seccomp is missing (elsewhere the tables then say what Landlock alone does)."""
     if MECHANISM == "none":
-        pytest.skip("this kernel has no Landlock: no child runs behind the interposer")
+        skip_or_fail_in_ci(NO_LANDLOCK)
+    if not seccomp_filters() and os.environ.get("CI") == "true":
+        skip_or_fail_in_ci(NO_SECCOMP)
 
 
 # How a process says that its children run under the filter rather than in a view, before why.
@@ -783,8 +791,7 @@ def fallbacks_said(caught):
 def mechanism(request, monkeypatch, site):
     """The mechanism a child gets: the best this host offers, then (where that is a view) the
     filter alone, as on a host where bubblewrap is missing, which the process says once."""
-    if MECHANISM == "none":
-        pytest.skip("this kernel has no Landlock: no child runs behind the interposer")
+    needs_the_interposer()
     if request.param == "host":
         yield MECHANISM
         return
