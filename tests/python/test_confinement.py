@@ -1284,14 +1284,22 @@ def test_the_host_binds_an_abstract_name_a_child_tried(site):
         # `;` separates the interposer's list of roots: the directory must not become two.
         ("read_beside", "fs:read:{root}/a;{data}/**", ";"),
         ("write_beside", "fs:raed:{data}/**", "raed"),
+        # Braces in a name read as a placeholder no argument fills: said so, not "a template".
+        (
+            "read_beside",
+            "fs:read:{data}/brace{{id}}/**",
+            "holds `{id}`, which a grant reads as a placeholder that no argument of the tool "
+            "filled; if the braces are part of a name",
+        ),
     ],
-    ids=["semicolon", "misspelt"],
+    ids=["semicolon", "misspelt", "brace"],
 )
 def test_a_grant_that_cannot_be_minted_runs_no_child(site, tool, template, refusal):
     """A grant naming a directory with `;` in it, or an action that does not exist, is refused
     when the step's authority is minted: the tool never runs, and nothing is read or written."""
     (site.root / f"a;{site.data}").mkdir(parents=True)
     (site.root / "a").mkdir()
+    (site.data / "brace{id}").mkdir()
     grant = template.format(root=site.root, data=site.data)
     manifest = qm.ToolManifest(tool, "1.0.0", [grant])
     before = snapshot(site.root)
