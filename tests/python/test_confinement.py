@@ -302,6 +302,10 @@ TOOLS = textwrap.dedent(
         # Short: what a checker is shown of an answer is cut at about 90 characters.
         return "|".join(map(str, [squares, home, getpass.getuser(), os.path.expanduser("~"), note]))
 
+    def home_directory(text=""):
+        import pathlib
+        return str(pathlib.Path.home())
+
     def user_database(text=""):
         # Each user's name, id and home, then each group's name and id.
         users = [line.split(":") for line in open("/etc/passwd").read().splitlines()]
@@ -868,6 +872,9 @@ def test_a_child_tool_is_an_ordinary_python_process(site, mechanism, road):
         assert raised(report, "ordinary") == "PermissionError", report["failure"]
         assert "process tools run under a filter over this host's files here" in report["failure"]
         assert "/dev/shm is closed to them" in report["failure"]
+        report, _ = summaries_of(site, "home_directory", road_grants(site, road))
+        assert raised(report, "home_directory") == "RuntimeError", report["failure"]
+        assert "they have no home directory and no user name" in report["failure"]
     assert_nothing_left(site)
 
 
