@@ -664,8 +664,7 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
             // Still stopped as it was left, with nothing new below it and no signal waiting
             // (a timer that fired meanwhile would run its handler once resumed). The call's
             // line resumes it.
-            if (worker->held &&
-                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()))
+            if (worker->held && worker->held->holds_only_itself())
                 return worker;
             retire(std::move(worker));
             break;
@@ -709,7 +708,7 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
     const int root = worker.child->process.pid();
     if (!worker.held) // found once: the chain is the worker's for its life
         worker.held = HeldWorker::find(root, chain_levels());
-    const std::optional<HeldWorker> &held = worker.held;
+    std::optional<HeldWorker> &held = worker.held;
     if (!held || !held->stop())
         co_return Held::Found;
     // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
@@ -740,10 +739,8 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
     }
     // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
     // before it stopped would be read as the next call's answer.
-    co_return held->holds_only_itself(root, chain_levels()) &&
-            standing_of(worker) == Standing::Ready
-        ? Held::Clean
-        : Held::Found;
+    co_return held->holds_only_itself() && standing_of(worker) == Standing::Ready ? Held::Clean
+                                                                                  : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {

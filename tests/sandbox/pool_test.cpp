@@ -548,6 +548,40 @@ while line := sys.stdin.readline():
     }
 }
 
+// A worker found clean after its first call leaves a daemon on its second: the process that
+// adopts it is above the worker, in the chain found after the first call, which now has a second
+// child. Found by the look after the second call, however clean the worker itself is.
+TEST_F(ShellPool, ADaemonLeftOnALaterCallIsFoundInTheChain) {
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+    if (!config->host.namespaces.pid) {
+        if (qm::test::in_ci())
+            ADD_FAILURE() << "no PID namespace here";
+        return;
+    }
+    // The worker runs as a child of a shell that waits for it, the first process of its PID
+    // namespace.
+    config->with_interposer(Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}});
+    auto p = WorkerPool::create(
+        CommandSpec::make("/bin/sh", {"-c",
+                                      R"(n=0; while read -r line; do n=$((n+1)); )"
+                                      R"(if [ $n = 2 ]; then ( (exec sleep 100) & ); fi; )"
+                                      R"(echo "$line"; read -r a; echo '{"holds":[]}'; done)",
+                                      "sh"}),
+        config, 4);
+    auto first = call(p);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(p->idle_count(), 1u);
+    auto second = call(p);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(p->idle_count(), 0u);
+    auto third = call(p);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(third->isolation.worker, (qm::Worker{2, 0}));
+    p->close_idle();
+    EXPECT_EQ(p->stats(), (PoolStats{3, 0, 2, 2}));
+}
+
 // What a worker arms during its call to start a process later: held stopped between its calls,
 // it starts nothing while it is idle, and it is retired before it would serve again. Checked
 // here, outside the worker: the mark that the late process makes as soon as it runs.
@@ -578,13 +612,15 @@ while line := sys.stdin.readline():
 )";
     struct Case {
         std::string arm;
-        bool kept;         // idle after its first call
-        bool poke = false; // this test sends it SIGUSR1 while it is idle
+        bool kept;    // idle after its first call
+        int poke = 0; // a signal this test sends it while it is idle
     } cases[] = {
         // A timer that fires once the call is over.
         {"signal.signal(signal.SIGALRM, late); signal.setitimer(signal.ITIMER_REAL, 0.2)", true},
         // A handler for a signal that another process sends while it is idle.
-        {"signal.signal(signal.SIGUSR1, late)", true, true},
+        {"signal.signal(signal.SIGUSR1, late)", true, SIGUSR1},
+        // Resumed by another process while it is idle: it runs unseen, so it is not reused.
+        {"pass", true, SIGCONT},
         // A handler for the signal that resumes it for its next call: retired at once.
         {"signal.signal(signal.SIGCONT, late)", false},
     };
@@ -600,7 +636,7 @@ while line := sys.stdin.readline():
         if (c.poke) {
             const std::vector<int> workers = children_here();
             ASSERT_EQ(workers.size(), 1u);
-            ASSERT_EQ(::kill(workers.front(), SIGUSR1), 0);
+            ASSERT_EQ(::kill(workers.front(), c.poke), 0);
         }
         ::usleep(400'000); // past the timer
         EXPECT_FALSE(fs::exists(mark)) << c.arm << ": it ran while idle";
@@ -692,15 +728,15 @@ TEST_F(ShellPool, AnAnswerThatIsNotAttestedFailsWithinItsBound) {
     const std::string python = qm::test::package_python();
     QM_NEED_INTERPRETER(python);
     const qm::test::ScratchDir scratch("qm-pool-vfork");
-    // The vfork's child marks that it runs, then waits; the parent waits in the vfork until it
-    // ends.
+    // The vfork's child writes the lines, marks that it runs and waits; its parent, the worker,
+    // waits in the vfork from before the first line until the child ends.
     constexpr const char *WORKER = R"(
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None)
 sys.stdin.readline()
-sys.stdout.write(FORGED)
-sys.stdout.flush()
 if libc.vfork() == 0:
+    sys.stdout.write(FORGED)
+    sys.stdout.flush()
     open(os.path.join(sys.argv[1], "in-vfork"), "w").close()
     time.sleep(100)
     os._exit(0)
