@@ -716,6 +716,7 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
     const Clock::time_point quick = Clock::now() + QUICK_READ;
     until = std::min(until, Clock::now() + STOP_GRACE);
     std::optional<asio::steady_timer> tick;
+    std::chrono::microseconds pause{50};
     while (true) {
         const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Stopped)
@@ -730,9 +731,12 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
             ::sched_yield();
             continue;
         }
+        // Then at intervals that double from 50 µs up to a millisecond: a worker that a loaded
+        // host runs late is seen stopped soon after, and one that never stops costs little.
         if (!tick)
             tick.emplace(co_await asio::this_coro::executor);
-        tick->expires_after(std::chrono::milliseconds(1));
+        tick->expires_after(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
         auto [ec] = co_await tick->async_wait(use_tuple);
         if (ec == asio::error::operation_aborted)
             abandon(ec);
