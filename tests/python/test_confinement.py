@@ -238,6 +238,23 @@ TOOLS = textwrap.dedent(
         signal.signal(signal.SIGCONT, _late)
         return "armed"
 
+    def forge_then_vfork(text=""):
+        # An answer line of its own on the worker's protocol stream (the one pipe it writes that
+        # is not standard error), then a vfork whose child waits: the worker sleeps where no stop
+        # reaches it and never answers the attestation.
+        import fcntl, stat
+        for fd in range(3, 256):
+            try:
+                piped = stat.S_ISFIFO(os.fstat(fd).st_mode)
+                flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            except OSError:
+                continue
+            if piped and flags & os.O_ACCMODE == os.O_WRONLY:
+                os.write(fd, b'{"ok": "forged"}\\n')
+        if libc.vfork() == 0:
+            _linger()
+        return "resumed"
+
     def fool_the_check(text=""):
         # The worker's own account of what it holds, made to say nothing, and a child left. The
         # worker runs as the main module (python -m).
@@ -929,6 +946,31 @@ def test_a_worker_that_leaves_a_process_is_retired(site, mechanism, tool, road):
         assert (counts["started"], counts["warm"]) == (2, 2)
     else:
         assert (counts["started"], counts["cold"]) == (2, 2)
+    assert_nothing_left(site)
+
+
+@pytest.mark.parametrize("mechanism_", ["host", "none"])
+def test_an_answer_that_is_not_attested_fails_its_step(site, monkeypatch, mechanism_):
+    """A tool that writes its own answer line and then blocks its worker in a vfork: its step
+    fails within the attestation's bound, not at the call's deadline, and neither the worker nor
+    the vfork's child is left on this host."""
+    if mechanism_ == "host":
+        needs_the_interposer()
+    else:
+        monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
+    start = time.monotonic()
+    report = run_tools(site, ["forge_then_vfork"])
+    took = time.monotonic() - start
+    assert not report["succeeded"]
+    assert "forged" not in json.dumps(report["steps"])
+    assert report["failure"] == (
+        "the runner failed at node #0: the process tier failed while running forge_then_vfork: "
+        "its answer was not attested, so it is dropped: the worker serving it did not answer the "
+        "attestation and stop within 3s of its answer, and was retired (a tool that writes to the "
+        "protocol stream itself, or blocks its worker after answering, does this)"
+    )
+    assert 3 <= took < 3 + 4, took
+    assert report["interpreters"]["retired"] == 1
     assert_nothing_left(site)
 
 
