@@ -124,9 +124,9 @@ public:
         hand(RunnerOp::Route, inputs);
         return mock_.route(std::move(labels), inputs, run, router, node);
     }
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node,
-                           std::uint32_t attempt) override {
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override {
         {
             std::lock_guard hold(mutex_);
             seen_.attempts.push_back(attempt);
@@ -261,7 +261,8 @@ TEST(Route, TakesTheFirstArmCarryingTheLabelThenTheDefault) {
         EXPECT_TRUE(run.ledger->notes().empty());
         if (c.target < 0) {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error(), RunError(RunError::UnmatchedRoute{route, "zzz"}));
+            EXPECT_EQ(outcome.error(),
+                      RunError(RunError::UnmatchedRoute{route, "zzz", {"a", "b", "c", "c"}}));
             EXPECT_EQ(outcome.error().class_text(), "unmatched_route");
             EXPECT_EQ(run.executor->steps(), 0u);
             continue;
