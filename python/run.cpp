@@ -331,6 +331,9 @@ std::set<std::pair<bool, std::string>> named_deciders(const CompiledFlow &compil
     return names;
 }
 
+// The checker name that asks for the mock's verdict on purpose.
+constexpr std::string_view MOCK_CHECKER = "mock";
+
 // Says once, with a RuntimeWarning, which checkers and routers the run names that `dispatcher`
 // does not serve: the mock decides for them, passing every one. False with the Python error
 // set (the warning among them, where a filter makes it an error). Needs the GIL.
@@ -338,6 +341,9 @@ std::set<std::pair<bool, std::string>> named_deciders(const CompiledFlow &compil
     const bool routes = PyObject_HasAttrString(dispatcher, "router") == 1;
     std::vector<std::string> unserved;
     for (const auto &[router, name] : named_deciders(compiled)) {
+        // A checker named `mock` asks for the mock by name.
+        if (!router && name == MOCK_CHECKER)
+            continue;
         if (router && !routes) {
             unserved.push_back(fmt::format("router `{}`", name));
             continue;
@@ -346,8 +352,11 @@ std::set<std::pair<bool, std::string>> named_deciders(const CompiledFlow &compil
         Ref found = text ? Ref::steal(PyObject_CallMethod(dispatcher, router ? "router" : "checker",
                                                           "O", text.get()))
                          : Ref();
-        if (!found)
-            return false;
+        if (!found) {
+            // A dispatcher that cannot answer fails the step that asks it, with its own error.
+            PyErr_Clear();
+            continue;
+        }
         if (found.get() == Py_None)
             unserved.push_back(fmt::format("{} `{}`", router ? "router" : "checker", name));
     }
