@@ -291,7 +291,7 @@ expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBo
     if (tokens > bound.tokens)
         return unexpected(
             CoreError(CoreError::BudgetExceeded{step, "tokens", tokens, bound.tokens}));
-    if (bound.usd < cost.usd) {
+    if (!cost.usd.is_zero() && bound.usd < cost.usd) {
         const std::uint64_t limit = usd_to_micros_truncated(bound.usd).value_or(0);
         const std::uint64_t used =
             usd_to_micros_truncated(cost.usd).value_or(std::numeric_limits<std::uint64_t>::max());
