@@ -101,7 +101,9 @@ def test_an_input_that_is_not_a_str_is_refused_on_both_roads(registry, road, giv
     from quillmarsh.dispatch import Dispatcher
 
     extra = {"dispatcher": Dispatcher()} if road == "dispatcher" else {}
-    message = re.escape(f"`input` must be a str (the run's question or prompt) or None, not {named}")
+    message = re.escape(
+        f"`input` must be a str (the run's question or prompt) or None, not {named}"
+    )
     with pytest.raises(TypeError, match=message):
         qm.run_blocking(seq_flow(1), registry, given, **extra)
     with pytest.raises(TypeError, match=message):
