@@ -508,9 +508,11 @@ Ref run_report(const std::string &flow, const RunId &run,
     }
     const bool succeeded = outcome.has_value();
     if (succeeded && texts)
-        for (const Condensate &condensate : outcome->outputs)
-            if (PyList_Append(output.get(), str(condensate_text(condensate)).get()) < 0)
+        for (const Condensate &condensate : outcome->outputs) {
+            Ref text = str(condensate_text(condensate));
+            if (!text || PyList_Append(output.get(), text.get()) < 0)
                 return {};
+        }
     Ref report = Ref::steal(PyDict_New());
     if (!report || !set_item(report.get(), "flow", str(flow)) ||
         !set_item(report.get(), "run", str(to_string(run))) ||
