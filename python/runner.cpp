@@ -221,9 +221,9 @@ namespace {
     return cache.bound_parameter(fn.get(), bound, listed);
 }
 
-// Appends the filled templates of the bound parameter to `grants`; false with the Python error
+// Appends the filled templates of the bound parameter to `grants`, one for every text it is
+// given (a parameter that takes a list asks for each of its texts); false with the Python error
 // set.
-// A parameter that takes a list fills its template once for every text it is given.
 [[nodiscard]] bool filled_templates(PyObject *dispatcher, const std::string &tool,
                                     const std::map<std::string, std::vector<std::string>> &args,
                                     std::vector<std::string> &grants) {
