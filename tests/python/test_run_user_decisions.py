@@ -342,3 +342,26 @@ def registry_with(*checkers):
     for name in checkers:
         r.add_checker(qm.CheckerManifest(name, "1.0.0"))
     return r
+
+
+def test_a_dispatcher_without_router_leaves_routes_to_the_mock_and_says_so(user_tools):
+    """`router` is optional on a dispatcher: one that has none serves no router."""
+
+    class Plain:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def tool(self, name):
+            return self.inner.tool(name)
+
+        def checker(self, name):
+            return self.inner.checker(name)
+
+        def begin(self, name, kwargs):
+            return self.inner.begin(name, kwargs)
+
+    with served(user_tools, "host") as d:
+        d.add_router("classify", lambda text: "right")
+        with pytest.warns(RuntimeWarning, match=re.escape("router `classify` are not served")):
+            report = qm.run_blocking(route_flow(False), registry(), "q", dispatcher=Plain(d))
+    assert report["output"] == ["echo(q)"]
