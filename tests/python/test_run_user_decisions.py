@@ -196,6 +196,9 @@ def test_a_race_takes_the_first_branch_the_users_checker_accepts(
     else:
         assert report["class"] == "race_lost"
         assert sorted(seen) == ["Q", "echo(q)"]
+        # Every verdict is evidence, a rejected branch's too.
+        verdict = "inconclusive" if raises else "fail"
+        assert decision_rows(report) == [("judge", verdict, True)] * 2
 
 
 def test_without_a_dispatcher_the_race_takes_the_first_to_finish():
