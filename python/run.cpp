@@ -59,16 +59,21 @@ Ref spent_dict(const Allowance &spent) {
     return dict;
 }
 
-// The row's "node" and "step", shared by both kinds of row.
-bool set_place(PyObject *row, const Record &record) {
-    return set_item(row, "node", integer(record.node)) &&
-           set_item(row, "step", str(to_string(record.entry.step)));
+// The row's "node" and "step", shared by every kind of row.
+bool set_place(PyObject *row, NodeId node, const StepId &step) {
+    return set_item(row, "node", integer(node)) && set_item(row, "step", str(to_string(step)));
 }
 
-Ref evidence_row(PyObject *place, const Evidence &evidence) {
-    Ref row = Ref::steal(PyDict_Copy(place));
+bool set_place(PyObject *row, const Record &record) {
+    return set_place(row, record.node, record.entry.step);
+}
+
+// The evidence row of the step (or decision) `step` at `node`.
+Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence) {
+    Ref row = Ref::steal(PyDict_New());
     const bool pass = evidence.verdict.is_pass();
-    if (!row || !set_item(row.get(), "checker", str(evidence.checker.name)) ||
+    if (!row || !set_place(row.get(), node, step) ||
+        !set_item(row.get(), "checker", str(evidence.checker.name)) ||
         !set_item(row.get(), "version", integer(evidence.checker.version)) ||
         !set_item(row.get(), "verdict", str(kind_name(evidence.verdict.kind))) ||
         !set_item(row.get(), "reason", pass ? none() : str(evidence.verdict.reason)) ||
@@ -76,15 +81,6 @@ Ref evidence_row(PyObject *place, const Evidence &evidence) {
         !set_item(row.get(), "signed", boolean(evidence.is_signed())))
         return {};
     return row;
-}
-
-// {"node", "step"} of a row.
-Ref place_of(NodeId node, const StepId &step) {
-    Ref place = Ref::steal(PyDict_New());
-    if (!place || !set_item(place.get(), "node", integer(node)) ||
-        !set_item(place.get(), "step", str(to_string(step))))
-        return {};
-    return place;
 }
 
 Ref isolation_row(const Record &record, const Isolation &isolation) {
@@ -484,8 +480,7 @@ Ref run_report(const std::string &flow, const RunId &run,
         return {};
     for (const Record &record : records) {
         if (record.entry.evidence) {
-            Ref place = place_of(record.node, record.entry.step);
-            Ref row = place ? evidence_row(place.get(), *record.entry.evidence) : Ref();
+            Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return {};
         }
@@ -501,8 +496,7 @@ Ref run_report(const std::string &flow, const RunId &run,
     for (const Note &note : notes) {
         if (!note.evidence || !note.evidence->is_signed())
             continue;
-        Ref place = place_of(note.node, note.owner);
-        Ref row = place ? evidence_row(place.get(), *note.evidence) : Ref();
+        Ref row = evidence_row(note.node, note.owner, *note.evidence);
         if (!row || PyList_Append(evidence.get(), row.get()) < 0)
             return {};
     }
