@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/unicode.h"
@@ -43,6 +44,18 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         w.string(value);
     }
     w.end_object();
+    if (!request.lists.empty()) {
+        w.key("lists");
+        w.begin_object();
+        for (const auto &[name, values] : request.lists) {
+            w.key(name);
+            w.begin_array();
+            for (const auto &value : values)
+                w.string(value);
+            w.end_array();
+        }
+        w.end_object();
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());
@@ -639,6 +652,44 @@ std::map<std::string, std::string> argument_map(const cbor::Value &args) {
         if (key.is(cbor::Kind::Text) && value.is(cbor::Kind::Text))
             out.insert_or_assign(key.as_text(), value.as_text());
     return out;
+}
+
+std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args) {
+    std::map<std::string, std::vector<std::string>> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text) || !value.is(cbor::Kind::Array))
+            continue;
+        std::vector<std::string> texts;
+        for (const auto &item : value.as_array())
+            if (item.is(cbor::Kind::Text))
+                texts.push_back(item.as_text());
+        out.insert_or_assign(key.as_text(), std::move(texts));
+    }
+    return out;
+}
+
+std::optional<Usage> read_answer_usage(std::string_view line) {
+    if (line.find("\"usage\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("usage");
+    if (found == parsed.end() || !found->is_object())
+        return std::nullopt;
+    const auto count = [&](const char *key) -> std::optional<std::uint64_t> {
+        const auto at = found->find(key);
+        if (at == found->end() || !at->is_number_unsigned())
+            return std::nullopt;
+        return at->get<std::uint64_t>();
+    };
+    const auto in = count("tokens_in");
+    const auto out = count("tokens_out");
+    if (!in || !out)
+        return std::nullopt;
+    return Usage{*in, *out};
 }
 
 expected<std::string, std::string> result_of_reply(std::string_view tool,

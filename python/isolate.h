@@ -38,8 +38,23 @@ struct CallRequest {
     std::string module;
     std::string qualname;
     std::map<std::string, std::string> args;
+    // Arguments that are lists of texts (a parameter annotated `list[str]`), written under
+    // "lists" after `args` only when there are any.
+    std::map<std::string, std::vector<std::string>> lists = {};
     bool operator==(const CallRequest &) const = default;
 };
+
+// What a tool said it spent on a model during its call (`quillmarsh.report_usage`).
+struct Usage {
+    std::uint64_t tokens_in = 0;
+    std::uint64_t tokens_out = 0;
+    bool operator==(const Usage &) const = default;
+};
+
+// The "usage" member of a child's answer line, {"tokens_in": int, "tokens_out": int}: nothing
+// when the line has none, or when it is not of that form (the answer itself is read by
+// `read_answer`, which skips the member).
+std::optional<Usage> read_answer_usage(std::string_view line);
 
 // The exception a tool raised in its child: the type's name and the exception's text.
 struct Failure {
@@ -81,6 +96,8 @@ struct AnswerError {
 // texts (others skipped), a name given twice keeping its last value; any other value gives no
 // arguments. The same map is a host call's keyword arguments and a child call's `args`.
 std::map<std::string, std::string> argument_map(const cbor::Value &args);
+// The entries of the same map whose value is an array of texts: the list arguments.
+std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args);
 
 // The result text of a child's reply to the call of `tool`, or the message the call fails
 // with: stopped at its deadline, no answer line ("... (exit Some(1)): {standard error}"), an

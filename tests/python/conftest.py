@@ -137,3 +137,43 @@ def as_nobody():
     run.python = python
     yield run
     shutil.rmtree(home, ignore_errors=True)
+
+
+USER_TOOLS = """
+import quillmarsh
+
+
+def echo(text: str) -> str:
+    return f"echo({text})"
+
+
+def upper(text: str) -> str:
+    return text.upper()
+
+
+def merge(texts: list[str]) -> str:
+    return "+".join(sorted(texts))
+
+
+def spend(text: str) -> str:
+    tokens_in, tokens_out = (int(part) for part in text.split(","))
+    quillmarsh.report_usage(tokens_in=tokens_in, tokens_out=0)
+    quillmarsh.report_usage(tokens_in=0, tokens_out=tokens_out)
+    return f"spent {text}"
+"""
+
+
+@pytest.fixture
+def user_tools(tmp_path, monkeypatch):
+    """The module `qm_user_tools` in a working directory of its own, importable by this
+    interpreter and by child interpreters (whose working directory is the host's)."""
+    import sys
+
+    (tmp_path / "qm_user_tools.py").write_text(USER_TOOLS)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("qm_user_tools", None)
+    import qm_user_tools
+
+    yield qm_user_tools
+    sys.modules.pop("qm_user_tools", None)

@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"\xf0\x9f\x98\x80 caf\xc3\xa9\"}}"},
         WriteCase{"NameEscapedLikeValue",
                   {"m", "f", {{"a\"b", ""}}},
-                  R"({"module":"m","qualname":"f","args":{"a\"b":""}})"}),
+                  R"({"module":"m","qualname":"f","args":{"a\"b":""}})"},
+        WriteCase{"ListsAfterArgs",
+                  {"m", "f", {{"a", "1"}}, {{"texts", {"x", "y\n"}}, {"empty", {}}}},
+                  R"({"module":"m","qualname":"f","args":{"a":"1"},)"
+                  R"("lists":{"empty":[],"texts":["x","y\n"]}})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CallRequestWriting, RefusesTextThatIsNotUtf8) {
@@ -215,6 +219,43 @@ TEST(ArgumentMap, TakesTextEntriesInByteOrderLastValueWinning) {
     EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"a", "2"}, {"b", "5"}}));
     EXPECT_TRUE(argument_map(Value::array({Value::text("a"), Value::text("b")})).empty());
     EXPECT_TRUE(argument_map(Value::text("a")).empty());
+}
+
+TEST(ArgumentLists, TakesArraysOfTextsAndOnlyTheirTexts) {
+    using cbor::Value;
+    const auto args =
+        Value::map({{Value::text("one"), Value::text("1")},
+                    {Value::text("many"),
+                     Value::array({Value::text("a"), Value::integer(2), Value::text("b")})},
+                    {Value::integer(4), Value::array({Value::text("x")})}});
+    EXPECT_EQ(argument_lists(args),
+              (std::map<std::string, std::vector<std::string>>{{"many", {"a", "b"}}}));
+    EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"one", "1"}}));
+    EXPECT_TRUE(argument_lists(Value::text("a")).empty());
+}
+
+TEST(AnswerUsage, ReadsOnlyAWellFormedUsageMember) {
+    struct Case {
+        const char *line;
+        std::optional<Usage> usage;
+    };
+    const Case cases[] = {
+        {R"({"ok":"x","usage":{"tokens_in":3,"tokens_out":4}})", Usage{3, 4}},
+        {R"({"usage":{"tokens_out":0,"tokens_in":18446744073709551615},"ok":"x"})",
+         Usage{18446744073709551615ull, 0}},
+        {R"({"ok":"x"})", std::nullopt},
+        {R"({"ok":"\"usage\""})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":-3,"tokens_out":4}})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3.5,"tokens_out":4}})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3}})", std::nullopt},
+        {R"({"ok":"x","usage":[3,4]})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3,"tokens_out":4})", std::nullopt}, // cut short
+        {R"(["x",null,{"usage":{"tokens_in":3,"tokens_out":4}}])", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(read_answer_usage(c.line), c.usage);
+    }
 }
 
 struct ReplyCase {
