@@ -135,6 +135,7 @@ def _run_one_tool(scratch: pathlib.Path) -> tuple[RunReport | None, list[str], s
         with Dispatcher() as dispatcher:
             try:
                 dispatcher.add_tool(manifest, look_around, {"text": grant})
+                dispatcher.add_checker(qm.Checker("doctor", 1, lambda judged: True))
             except (ValueError, RuntimeWarning) as refusal:
                 said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
                 return None, said, str(refusal)
