@@ -116,7 +116,7 @@ def _working_directory() -> str:
 
 def _run_one_tool(scratch: pathlib.Path) -> tuple[RunReport | None, list[str], str | None]:
     """Runs `look_around` once as a process tool granted `scratch`: the run's report (None when
-    the tool could not be added), the RuntimeWarnings said meanwhile, and a refusal."""
+    the tool could not be added), the fallbacks from a view said meanwhile, and a refusal."""
     from quillmarsh import _quillmarsh as qm
     from quillmarsh.dispatch import Dispatcher
 
@@ -137,11 +137,22 @@ def _run_one_tool(scratch: pathlib.Path) -> tuple[RunReport | None, list[str], s
                 dispatcher.add_tool(manifest, look_around, {"text": grant})
                 dispatcher.add_checker(qm.Checker("doctor", 1, lambda judged: True))
             except (ValueError, RuntimeWarning) as refusal:
-                said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-                return None, said, str(refusal)
+                return None, _fallbacks(caught), str(refusal)
             report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
-    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-    return report, said, None
+    return report, _fallbacks(caught), None
+
+
+# How the engine's warning that children run under the filter rather than in a view begins.
+_FALLBACK = "process tools run under a filter over this host's files"
+
+
+def _fallbacks(caught: list[warnings.WarningMessage]) -> list[str]:
+    """The warnings among `caught` that say why there is no view (not any other warning)."""
+    return [
+        str(w.message)
+        for w in caught
+        if issubclass(w.category, RuntimeWarning) and str(w.message).startswith(_FALLBACK)
+    ]
 
 
 class _Lines:
