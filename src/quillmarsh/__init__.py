@@ -16,6 +16,7 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._usage import report_usage as report_usage
 
 _exceptions.register()
 
