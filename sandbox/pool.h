@@ -24,10 +24,10 @@
 //
 // Between its calls a worker is held stopped. After its answer and a clean attestation the pool
 // stops the worker's process (SIGSTOP to the last process of its chain, found through /proc
-// after its first call and held by a pidfd once its parent is confirmed), waits until /proc
-// shows it stopped, and only then looks at it:
-// anything beyond the chain (a process, a second thread), a signal pending for it, a handler for
-// SIGCONT, or a line on its output retires it. A stopped worker starts nothing, so what a timer,
+// after its first call and held by a pidfd, the chain's /proc entries held open, once each
+// parent is confirmed), waits until /proc shows it stopped, and only then looks at it: anything
+// beyond the chain (a process, a second thread), a signal pending for it, a handler for SIGCONT,
+// or a line on its output retires it. A stopped worker starts nothing, so what a timer,
 // a signal handler or a thread woken later would start after the look never runs while other
 // steps do. When a call takes the worker again the pool looks once more (the same chain, the
 // worker still stopped, with nothing below it and no signal pending, such as a timer that fired

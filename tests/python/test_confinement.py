@@ -252,8 +252,11 @@ TOOLS = textwrap.dedent(
                 continue
             if piped and flags & os.O_ACCMODE == os.O_WRONLY:
                 os.write(fd, b'{"ok": "forged"}\\n')
-        if libc.vfork() == 0:
+        pid = libc.vfork()
+        if pid == 0:
             _linger()
+        if pid < 0:
+            _failed()
         return "resumed"
 
     def fool_the_check(text=""):

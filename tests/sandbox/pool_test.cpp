@@ -791,8 +791,10 @@ if libc.vfork() == 0:
 
 // The idle list of a pool whose calls come one after another, replayed without processes:
 // `RoomRule` (or, with `by_recency`, least-recently-used: the worker that came back first)
-// chooses the worker that makes room. Returns the workers started.
-std::uint64_t replay(const std::vector<int> &tools, std::size_t places, bool by_recency) {
+// chooses the worker that makes room. Returns the workers started; `follows` says whether the
+// rule follows least-recently-used at the end.
+std::uint64_t replay(const std::vector<int> &tools, std::size_t places, bool by_recency,
+                     bool *follows = nullptr) {
     RoomRule rule(places);
     std::vector<ToolKey> idle;
     std::uint64_t started = 0;
@@ -822,6 +824,8 @@ std::uint64_t replay(const std::vector<int> &tools, std::size_t places, bool by_
         if (idle.size() < places)
             idle.push_back(key);
     }
+    if (follows)
+        *follows = rule.follows_recency();
     return started;
 }
 
@@ -836,13 +840,16 @@ TEST(RoomRule, NeverFarWorseThanLeastRecentlyUsed) {
     // Calls at two alternating gaps looked overdue just before they came again: 55 workers
     // started where least-recently-used starts 27 (19 at best).
     const std::vector<int> alternating = repeated({1, 4, 0, 2, 0, 2, 1, 0, 3, 4, 3}, 8);
+    bool follows = false;
     EXPECT_EQ(replay(alternating, 4, true), 27u);
-    EXPECT_LE(replay(alternating, 4, false) * 4, 27u * 5);
+    EXPECT_LE(replay(alternating, 4, false, &follows) * 4, 27u * 5);
+    EXPECT_TRUE(follows);
     // A loop of more tools than places keeps what it gains over least-recently-used, which
     // starts a worker for every call.
     const std::vector<int> loop = repeated({0, 1, 2, 3, 4, 5, 6, 7}, 10);
     EXPECT_EQ(replay(loop, 4, true), 80u);
-    EXPECT_LE(replay(loop, 4, false), 50u);
+    EXPECT_LE(replay(loop, 4, false, &follows), 50u);
+    EXPECT_FALSE(follows);
 
     // Random periodic traces: a block of calls of up to 14 tools, repeated, and two such one
     // after another (a run whose pattern changes); one and four places.
