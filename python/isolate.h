@@ -85,11 +85,10 @@ struct AnswerError {
 std::map<std::string, std::string> argument_map(const cbor::Value &args);
 
 // The result text of a child's reply to the call of `tool`, or the message the call fails
-// with: stopped at its deadline, no answer line ("... interpreter, which ended with exit
-// code 1: {its last line}"), an
-// answer not in the agreed form, the tool's failure ("tool `t` raised ValueError: bad", then
-// the last lines of its traceback on lines of their own), or neither a result nor a failure. A
-// result wins over a failure.
+// with: stopped at its deadline, no answer line ("... interpreter, which ended with exit code 1:
+// {its last line}"), an answer not in the agreed form, the tool's failure ("tool `t` raised
+// ValueError: bad", then the last frames of its traceback on lines of their own), or neither a
+// result nor a failure. A result wins over a failure.
 [[nodiscard]] expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                                  const sandbox::WorkerReply &reply);
 

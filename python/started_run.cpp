@@ -313,9 +313,8 @@ bool StartedRun::show() {
                               {"committed", Ref::borrow(end.committed ? Py_True : Py_False)},
                               {"wall_ms", integer(end.wall_ms)}});
         if (!log(logger_.get(), DEBUG,
-                 fmt::format("step {} at node #{} {}: tools {}, verdict {}, {} ms", step,
-                             end.node, outcome, tools.empty() ? "none" : tools, verdict,
-                             end.wall_ms),
+                 fmt::format("step at node #{} {}: tools {}, verdict {}, {} ms ({})", end.node,
+                             outcome, tools.empty() ? "none" : tools, verdict, end.wall_ms, step),
                  std::move(extra)))
             return false;
     }
@@ -425,6 +424,10 @@ namespace {
 struct RunHandle {
     std::shared_ptr<StartedRun> run;
     bool strict = false;
+    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run)
+        : run(std::move(started)), strict(strict_run) {}
+    RunHandle(const RunHandle &) = delete;
+    RunHandle &operator=(const RunHandle &) = delete;
     ~RunHandle() {
         // A run nobody waits for any longer is not left running.
         if (run && !run->ended())
@@ -489,7 +492,7 @@ Ref run_object(std::shared_ptr<StartedRun> run, bool strict) {
     PyTypeObject *type = RUN_TYPE.get();
     if (!type)
         return {};
-    return Ref::steal(RunBox::make(type, RunHandle{std::move(run), strict}));
+    return Ref::steal(RunBox::make(type, std::move(run), strict));
 }
 
 } // namespace qm::py

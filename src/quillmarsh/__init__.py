@@ -16,6 +16,9 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._running import run
+
+__all__ = [*__all__, "run"]
 
 _exceptions.register()
 
