@@ -671,8 +671,8 @@ expected<std::string, std::string> result_of_reply(std::string_view tool,
     if (answer->ok)
         return std::move(*answer->ok);
     if (answer->error) {
-        std::string text =
-            fmt::format("tool `{}` raised {}: {}", tool, answer->error->type, answer->error->message);
+        std::string text = fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
+                                       answer->error->message);
         if (const std::string_view trace = trim_white_space_end(answer->error->trace);
             !trim_white_space(trace).empty())
             text += fmt::format("\n{}", trace);
@@ -869,8 +869,7 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite 
         config.output = output_;
         pool_ = sandbox::WorkerPool::create(
             sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
-            std::make_shared<const sandbox::PoolConfig>(std::move(config)),
-            INTERPRETER_POOL_SIZE);
+            std::make_shared<const sandbox::PoolConfig>(std::move(config)), INTERPRETER_POOL_SIZE);
         filled_.store(true, std::memory_order_release);
     });
     return pool_;

@@ -15,6 +15,11 @@ void StepWatch::proposing(const StepId &step, std::vector<std::string> tools) {
     going_[step].tools = std::move(tools);
 }
 
+void StepWatch::checked(const StepId &step, Verdict::Kind kind) {
+    std::lock_guard guard(lock_);
+    going_[step].verdict = kind;
+}
+
 void StepWatch::written(const StepId &step, NodeId node, bool admitted, bool committed,
                         bool rejected, const std::optional<Evidence> &evidence,
                         const std::optional<std::string> &reason) {
@@ -38,11 +43,10 @@ void StepWatch::written(const StepId &step, NodeId node, bool admitted, bool com
             return;
         }
         first = ended_.empty() && dropped_ == 0;
-        const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                going.admitted);
-        ended_.push_back(StepEnd{node, step, committed, reason.value_or(""),
-                                 std::move(going.tools), going.verdict,
-                                 static_cast<std::uint64_t>(wall.count())});
+        const auto wall =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - going.admitted);
+        ended_.push_back(StepEnd{node, step, committed, reason.value_or(""), std::move(going.tools),
+                                 going.verdict, static_cast<std::uint64_t>(wall.count())});
     }
     if (first && ready_)
         ready_();
@@ -77,7 +81,7 @@ public:
         return inner_->condense(request, std::move(execution));
     }
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
-        return inner_->check(request, condensate);
+        return checked(inner_->check(request, condensate), request.step);
     }
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override {
@@ -102,12 +106,18 @@ public:
         return inner_->accept(outputs, run, accept, node, branch);
     }
     RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
-                            const PolicyRef &policy, const GrantSet &grants,
-                            NodeId node) override {
+                            const PolicyRef &policy, const GrantSet &grants, NodeId node) override {
         return inner_->approve(timeout, inputs, run, policy, grants, node);
     }
 
 private:
+    RunOp<Evidence> checked(RunOp<Evidence> check, StepId step) {
+        auto evidence = co_await std::move(check);
+        if (evidence)
+            watch_->checked(step, evidence->verdict.kind);
+        co_return evidence;
+    }
+
     std::shared_ptr<Runner> inner_;
     std::shared_ptr<StepWatch> watch_;
 };

@@ -45,6 +45,9 @@ public:
 
     // The runner is about to propose `step`, whose definition names `tools`.
     void proposing(const StepId &step, std::vector<std::string> tools);
+    // The runner's check of `step` gave a verdict of `kind` (a rejected step's verdict is not
+    // journalled).
+    void checked(const StepId &step, Verdict::Kind kind);
     // A lifecycle move of `step` at `node` was written: its admission starts the step's clock,
     // its evidence is kept, and its commit or rejection ends it.
     void written(const StepId &step, NodeId node, bool admitted, bool committed, bool rejected,

@@ -114,6 +114,8 @@ struct RunArguments {
     std::shared_ptr<const CompiledFlow> compiled;
     std::optional<RunRunner> runner;
     bool strict = false;
+    // The registry, shared while the arguments live: run_blocking keeps it so for the whole run.
+    std::optional<BorrowFlag::Shared> borrowed;
 };
 
 // Parses and checks the arguments of `function` (run_blocking's), compiles the flow and makes
@@ -132,8 +134,7 @@ struct RunArguments {
         (s[3] && !to_bool(s[3], {f, "strict"}, out.strict)))
         return false;
     // `_input` (s[2]) is accepted and read by nothing; the call's arguments keep it alive.
-    BorrowFlag::Shared borrowed(registry_borrow(registry));
-    if (!borrowed)
+    if (!out.borrowed.emplace(registry_borrow(registry)))
         return false;
     auto compiled = compile_flow(flow_of(flow), registry_of(registry));
     if (!compiled) {

@@ -202,9 +202,9 @@ std::string spent_text(const Allowance &spent) {
 // The "quillmarsh" logger; null, with no error set, when it cannot be had.
 Ref package_logger() {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s",
-                                                          "quillmarsh"))
-                         : Ref();
+    Ref logger =
+        logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
+                : Ref();
     if (!logger)
         PyErr_Clear();
     return logger;
@@ -245,8 +245,7 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     run->logger_ = SharedRef::borrow(logger.get());
     if (enabled(logger.get(), INFO)) {
         const std::string id = to_string(run->run_);
-        if (!log(logger.get(), INFO,
-                 fmt::format("run {} of flow `{}` started", id, run->flow_),
+        if (!log(logger.get(), INFO, fmt::format("run {} of flow `{}` started", id, run->flow_),
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
@@ -299,8 +298,8 @@ bool StartedRun::show() {
         const std::string verdict =
             end.verdict ? std::string(kind_name(*end.verdict)) : std::string("none");
         const std::string step = to_string(end.step);
-        const std::string outcome = end.committed ? "committed"
-                                                  : fmt::format("rejected ({})", end.reason);
+        const std::string outcome =
+            end.committed ? "committed" : fmt::format("rejected ({})", end.reason);
         Ref tool_list = Ref::steal(PyList_New(0));
         for (const auto &tool : end.tools)
             if (tool_list && PyList_Append(tool_list.get(), str(tool).get()) < 0)

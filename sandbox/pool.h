@@ -89,10 +89,10 @@ struct WorkerReply {
     std::string answer;               // the answer line, trailing white space removed
     std::string stderr_text;          // the child's standard error, trimmed; "killed after {}"
     std::optional<std::int32_t> exit; // a one-shot process's own exit code
+    bool timed_out = false;           // a one-shot process stopped at its deadline
     // Or the signal that ended it. Behind a wrapper (the interposer, bubblewrap), which exits
     // with 128 + N when the tool's process is ended by signal N, such a code is read as signal N.
     std::optional<std::int32_t> signal;
-    bool timed_out = false;           // a one-shot process stopped at its deadline
 };
 
 // The tool a pooled worker serves, by the address of its function (for Python tools, the

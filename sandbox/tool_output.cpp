@@ -35,9 +35,10 @@ std::string ToolOutput::take() {
     std::lock_guard guard(lock_);
     std::string taken;
     if (overflowed_ > 0)
-        taken = fmt::format("[quillmarsh] {} line{} of tool output not shown: they came faster "
-                            "than they were written here\n",
-                            overflowed_, overflowed_ == 1 ? " was" : "s were");
+        taken = fmt::format("[quillmarsh] {} line{} of tool output {} not shown: they came "
+                            "faster than they were written here\n",
+                            overflowed_, overflowed_ == 1 ? "" : "s",
+                            overflowed_ == 1 ? "was" : "were");
     overflowed_ = 0;
     taken += waiting_;
     waiting_.clear();
@@ -57,10 +58,10 @@ ToolOutput::Stream::~Stream() {
 
 void ToolOutput::Stream::say_dropped() {
     if (dropped_ > 0)
-        output_->queue(tool_, fmt::format("({} more line{} of this call not shown: a call shows "
-                                          "at most {})",
-                                          dropped_, dropped_ == 1 ? " was" : "s were",
-                                          CALL_LINES));
+        output_->queue(tool_, fmt::format("({} more line{} of this call {} not shown: a call "
+                                          "shows at most {})",
+                                          dropped_, dropped_ == 1 ? "" : "s",
+                                          dropped_ == 1 ? "was" : "were", CALL_LINES));
     shown_ = 0;
     dropped_ = 0;
 }

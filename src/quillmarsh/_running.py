@@ -73,4 +73,3 @@ async def _wind_down(ended: asyncio.Future[None]) -> None:
         await asyncio.wait([ended], timeout=_WIND_DOWN)
     except asyncio.CancelledError:
         pass
-
