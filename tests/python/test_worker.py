@@ -32,7 +32,7 @@ TOOLS = textwrap.dedent(
     def deep(depth):
         if int(depth) > 0:
             return deep(str(int(depth) - 1))
-        return 1 // 0
+        return 1 / 0
 
     def leaks():
         os.environ["COPIED"] = os.environ["QUILLMARSH_SECRET_K"]
@@ -151,7 +151,7 @@ def test_a_failing_tool_writes_its_own_traceback_and_answers_its_last_frames(too
     trace = error["trace"].splitlines()
     assert len(trace) == 3
     assert all(re.fullmatch(r"  at qm_worker_tools\.py:\d+ in \w+: .+", line) for line in trace)
-    assert trace[-1].endswith("in deep: return 1 // 0")
+    assert trace[-1].endswith("in deep: return 1 / 0")
     assert answers[1] == {"holds": []}
 
 
