@@ -173,6 +173,22 @@ def test_a_cancelled_run_ends_as_a_callers_cancellation_ends_it(tools):
     assert report["steps"] > 0
 
 
+def test_a_started_run_dropped_unawaited_is_cancelled(tools):
+    """A run whose awaiting coroutine is gone (its `_Run` dropped) is not left running: its child
+    interpreter is ended."""
+    flow, registry, d = one_step("sleeper", tools.sleeper, "process")
+    started = qm._start_run(flow, registry, dispatcher=d)
+    until = time.monotonic() + 5
+    while not children() and time.monotonic() < until:
+        time.sleep(0.02)
+    assert children(), "the child interpreter should be running by now"
+    del started
+    until = time.monotonic() + 3
+    while children() and time.monotonic() < until:
+        time.sleep(0.02)
+    assert children() == []
+
+
 def test_run_is_typed_and_documented():
     import inspect
 

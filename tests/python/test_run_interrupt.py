@@ -32,7 +32,7 @@ TOOLS = textwrap.dedent(
 # that what it left below it can be looked at while it lives.
 HOST = textwrap.dedent(
     """
-    import os, signal, sys, time
+    import logging, os, signal, sys, time
     sys.path.insert(0, os.getcwd())
     import quillmarsh as qm
     from quillmarsh.dispatch import Dispatcher
@@ -55,6 +55,11 @@ HOST = textwrap.dedent(
         )
 
     signalled = []
+    said = []  # what the run's log said last
+    logger = logging.getLogger("quillmarsh")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(logging.Handler())
+    logger.handlers[0].emit = lambda record: said.append(record.getMessage())
 
     def interrupted(*_):
         signalled.append(time.monotonic())
@@ -67,6 +72,7 @@ HOST = textwrap.dedent(
         print("not interrupted", flush=True)
     except KeyboardInterrupt:
         print("interrupted after", time.monotonic() - signalled[0], flush=True)
+        print(said[-1].split(" ", 2)[2], flush=True)
     sys.stdin.read()  # the test looks at this process's descendants meanwhile
     report = qm.run_blocking(flow("quick"), registry, dispatcher=d)
     print("later run", report["succeeded"], report["failure"], flush=True)
@@ -135,6 +141,8 @@ def test_ctrl_c_cancels_a_run_whose_tool_sleeps(host, isolation):
         # KeyboardInterrupt within 3 s of the signal, as the host measured it and as seen here.
         assert float(said.split()[-1]) < 3.0
         assert time.monotonic() - sent < 3.0
+        # It was cancelled, and wound down before it was given up on.
+        assert proc.stdout.readline() == "of flow `sleeper` was cancelled and has wound down\n"
         # Nothing left below the host: the child interpreter (and its wrappers) ended.
         assert settle(lambda: descendants(proc.pid)) == []
         proc.stdin.close()
