@@ -23,6 +23,11 @@ TOOLS = textwrap.dedent(
         logging.getLogger("tool").warning("logged line")
         return "ok"
 
+    def hostile(path):
+        # Tries to clear the host's terminal, retitle it and overwrite the line's mark.
+        sys.stdout.write("\\x1b[2J\\x1b]0;owned\\x07\\r[other] forged\\n")
+        return "ok"
+
     def raising(path):
         def inner():
             return {}["missing"]
@@ -110,6 +115,13 @@ def test_what_a_child_tool_prints_writes_and_logs_is_shown_with_its_name(tools, 
     assert report["succeeded"], report["failure"]
     shown = capsys.readouterr().err.splitlines()
     assert shown == ["[loud] printed line", "[loud] written line", "[loud] logged line"]
+
+
+def test_what_a_child_writes_sends_the_terminal_nothing(tools, capsys):
+    assert run_child(tools, "hostile", "pooled")["succeeded"]
+    shown = capsys.readouterr().err
+    assert shown == "[hostile] \\x1b[2J\\x1b]0;owned\\x07\\x0d[other] forged\n"
+    assert not any(c < " " and c not in "\t\n" for c in shown)
 
 
 @pytest.mark.parametrize("road", ROADS)
