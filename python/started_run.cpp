@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -120,6 +123,61 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunne
     return driven;
 }
 
+// Threads that runs go on, kept for a while after a run: starting a thread costs more than a
+// short run. A run takes an idle one, or starts one; a thread left idle for KEEP ends.
+class RunThreads {
+public:
+    static constexpr std::chrono::seconds KEEP{10};
+
+    // Runs `task` on a thread of its own; the system's error when it refused a new thread.
+    std::optional<std::error_code> run(std::function<void()> task) {
+        {
+            std::lock_guard guard(lock_);
+            if (idle_ > 0) {
+                --idle_;
+                tasks_.push_back(std::move(task));
+                woken_.notify_one();
+                return std::nullopt;
+            }
+        }
+        try {
+            std::thread([this, first = std::move(task)]() mutable {
+                serve(std::move(first));
+            }).detach();
+        } catch (const std::system_error &error) {
+            return error.code();
+        }
+        return std::nullopt;
+    }
+
+private:
+    void serve(std::function<void()> task) {
+        while (true) {
+            task();
+            task = nullptr; // what it held goes now, not when the next run comes
+            std::unique_lock guard(lock_);
+            ++idle_;
+            if (!woken_.wait_for(guard, KEEP, [this] { return !tasks_.empty(); })) {
+                --idle_;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable woken_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0; // threads waiting, less the tasks handed to them and not yet taken
+};
+
+// Never destroyed: its threads may outlive every static of the process.
+RunThreads &run_threads() {
+    static RunThreads *threads = new RunThreads();
+    return *threads;
+}
+
 // Drops the Python error now set when it is an Exception; false, keeping it, when it is anything
 // else (KeyboardInterrupt, SystemExit). True when none is set.
 bool drop_unless_interrupting() {
@@ -146,15 +204,16 @@ bool write_stderr(const std::string &text) {
     return flushed || drop_unless_interrupting();
 }
 
-// Whether `logger` handles records of `level`.
-bool enabled(PyObject *logger, int level) {
+// Whether `logger` handles records of `level`: 1 or 0; -1 with the error set when asking was
+// interrupted (see drop_unless_interrupting).
+int enabled(PyObject *logger, int level) {
     if (!logger)
-        return false;
+        return 0;
     Ref answer = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
     const int yes = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (yes < 0)
-        PyErr_Clear();
-    return yes == 1;
+        return drop_unless_interrupting() ? 0 : -1;
+    return yes;
 }
 
 // `logger.log(level, "%s", message, extra=extra)`. False with the error set when logging was
@@ -199,14 +258,15 @@ std::string spent_text(const Allowance &spent) {
     return parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// The "quillmarsh" logger; null, with no error set, when it cannot be had.
+// The "quillmarsh" logger; null, with no error set, when it cannot be had, and with the error
+// set when getting it was interrupted (a signal handler's KeyboardInterrupt raised in there).
 Ref package_logger() {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger =
         logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
                 : Ref();
     if (!logger)
-        PyErr_Clear();
+        drop_unless_interrupting();
     return logger;
 }
 
@@ -225,9 +285,13 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     }
     const auto wake = [wakeup = run->wakeup_] { wakeup->raise(); };
     Ref logger = package_logger();
+    const int debug = enabled(logger.get(), DEBUG);
+    const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
+    if (PyErr_Occurred() || info < 0)
+        return nullptr; // interrupted before anything started
     std::shared_ptr<Runner> engine_runner = runner.runner;
     std::shared_ptr<Ledger> ledger = run->ledger_ = std::make_shared<MemoryLedger>();
-    if (enabled(logger.get(), DEBUG)) {
+    if (debug == 1) {
         run->steps_ = std::make_shared<StepWatch>(wake);
         engine_runner = watched_runner(std::move(engine_runner), run->steps_);
         ledger = watched_ledger(std::move(ledger), run->steps_);
@@ -243,19 +307,17 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);
     run->logger_ = SharedRef::borrow(logger.get());
-    if (enabled(logger.get(), INFO)) {
+    if (info == 1) {
         const std::string id = to_string(run->run_);
         if (!log(logger.get(), INFO, fmt::format("run {} of flow `{}` started", id, run->flow_),
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
     // Read with the GIL held: Python threads change the environment only while they hold it.
-    const std::size_t workers = RunTime::default_workers();
-    try {
-        std::thread(&StartedRun::drive, run, workers).detach();
-    } catch (const std::system_error &error) {
+    run->workers_ = RunTime::default_workers();
+    if (auto refused = run_threads().run([run] { drive(run); })) {
         set_error(PyExc_ValueError,
-                  fmt::format("could not start a runtime: {}", error.code().message()));
+                  fmt::format("could not start a runtime: {}", refused->message()));
         return nullptr;
     }
     return run;
@@ -263,14 +325,18 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
 
 StartedRun::~StartedRun() = default;
 
-void StartedRun::drive(std::shared_ptr<StartedRun> self, std::size_t workers) {
-    Driven driven = drive_run(self->executor_, self->root_, self->runner_, workers);
+void StartedRun::run_to_end() {
+    Driven driven = drive_run(executor_, root_, runner_, workers_);
     // The executor holds the schedulers and sub-flow executors; none is needed for the report.
-    self->executor_.reset();
-    self->outcome_ = std::move(driven.outcome);
-    self->unstarted_ = std::move(driven.unstarted);
-    self->ended_.store(true, std::memory_order_release);
-    self->wakeup_->raise();
+    executor_.reset();
+    outcome_ = std::move(driven.outcome);
+    unstarted_ = std::move(driven.unstarted);
+    ended_.store(true, std::memory_order_release);
+    wakeup_->raise();
+}
+
+void StartedRun::drive(std::shared_ptr<StartedRun> self) {
+    self->run_to_end();
 }
 
 int StartedRun::fileno() const {
@@ -339,7 +405,11 @@ PyObject *StartedRun::report(bool strict) {
     const std::vector<Record> records = ledger_->records();
     const expected<RunOutcome, RunError> &outcome = *outcome_;
     const std::string id = to_string(run_);
-    if (PyObject *logger = logger_.get(); enabled(logger, INFO)) {
+    PyObject *logger = logger_.get();
+    const int info = enabled(logger, INFO);
+    if (info < 0)
+        return nullptr;
+    if (info == 1) {
         const std::string message =
             outcome ? fmt::format("run {} of flow `{}` succeeded: {} steps, spent {}", id, flow_,
                                   outcome->steps, spent_text(outcome->spent))
@@ -365,8 +435,10 @@ PyObject *StartedRun::report(bool strict) {
 
 void StartedRun::abandoned(bool winding_down) {
     PyObject *logger = logger_.get();
-    if (!enabled(logger, INFO))
+    if (enabled(logger, INFO) != 1) {
+        PyErr_Clear(); // the interruption being raised stands for this one
         return;
+    }
     const std::string id = to_string(run_);
     const std::string message =
         winding_down
@@ -378,8 +450,27 @@ void StartedRun::abandoned(bool winding_down) {
     PyErr_Clear();
 }
 
+namespace {
+
+// Raises `raised` (what interrupted the wait) once the caller has said it stopped waiting.
+PyObject *raise_interruption(StartedRun &run, Ref raised) {
+    run.abandoned(!run.ended());
+    Ref type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(raised.get())));
+    Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+    PyErr_Restore(type.release(), raised.release(), traceback.release());
+    return nullptr;
+}
+
+} // namespace
+
 PyObject *wait_for_run(StartedRun &run, bool strict) {
     using Clock = std::chrono::steady_clock;
+    {
+        NoGil released;
+        const auto until = Clock::now() + StartedRun::FIRST_SPIN;
+        while (!run.ended() && Clock::now() < until)
+            std::this_thread::yield();
+    }
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
     while (true) {
@@ -411,11 +502,7 @@ PyObject *wait_for_run(StartedRun &run, bool strict) {
     }
     if (!raised)
         return run.report(strict);
-    run.abandoned(!run.ended());
-    Ref type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(raised.get())));
-    Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
-    PyErr_Restore(type.release(), raised.release(), traceback.release());
-    return nullptr;
+    return raise_interruption(run, std::move(raised));
 }
 
 namespace {

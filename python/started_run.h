@@ -47,6 +47,10 @@ public:
     static constexpr std::chrono::milliseconds SLICE{50};
     // How long a cancelled run is waited for before the caller stops waiting.
     static constexpr std::chrono::milliseconds WIND_DOWN{1000};
+    // How long the caller first waits for the run yielding its processor, before it sleeps: a
+    // short run ends within it, and the caller goes on without being woken, a hand-off that
+    // costs a loaded host more than such a run.
+    static constexpr std::chrono::microseconds FIRST_SPIN{300};
 
     // Starts the run of `compiled` with `runner` on a thread of its own, and logs its start.
     // Needs the GIL. Null with a Python error set when it could not be started: ValueError
@@ -83,7 +87,8 @@ public:
     StartedRun() = default;
 
 private:
-    static void drive(std::shared_ptr<StartedRun> self, std::size_t workers);
+    static void drive(std::shared_ptr<StartedRun> self);
+    void run_to_end();
 
     std::string flow_;
     RunId run_;
@@ -96,6 +101,7 @@ private:
     std::shared_ptr<StepWatch> steps_;            // none when steps are not logged
     SharedRef logger_;
     std::atomic<bool> ended_{false};
+    std::size_t workers_ = 1;
     // Written by the run's thread before `ended_` is set.
     std::optional<expected<RunOutcome, RunError>> outcome_;
     std::optional<std::string> unstarted_;

@@ -208,3 +208,50 @@ def test_a_second_ctrl_c_ends_the_wait_at_once(tmp_path):
     # The judge started at once; the second SIGINT came 0.5 s later, well before the wind-down's
     # own second had passed.
     assert float(seconds) < 1.0
+
+
+def test_ctrl_c_cancels_a_run_without_tools(tmp_path):
+    """A run without a dispatcher never waits for anything, and its steps follow each other
+    without a pause: a Ctrl-C 0.3 s into 300,000 of them still cancels it at once."""
+    script = textwrap.dedent(
+        """
+        import logging, os, signal, threading, time
+        import quillmarsh as qm
+
+        registry = qm.Registry()
+        registry.add_tool(qm.ToolManifest("t", "1.0.0", []))
+        registry.add_reasoner("drafter", "1.0.0")
+        registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+        b = qm.FlowBuilder("long")
+        steps = [
+            b.step(reasoner="drafter", tools=["t"], check="lint", tokens=10, sources=["x"])
+            for _ in range(300000)
+        ]
+        flow = b.finish(b.seq(steps))
+        said = []
+
+        def emit(record):
+            said.append(record.getMessage())
+            if said[-1].endswith("started"):  # the run has started: interrupt it soon
+                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+        logger = logging.getLogger("quillmarsh")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(logging.Handler())
+        logger.handlers[0].emit = emit
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        started = time.monotonic()
+        try:
+            qm.run_blocking(flow, registry)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print(round(time.monotonic() - started, 1), said[-1].split(" ", 2)[2])
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
+    assert done.returncode == 0, done.stderr
+    seconds, said = done.stdout.strip().split(" ", 1)
+    assert float(seconds) < 3.0
+    assert said == "of flow `long` was cancelled and has wound down"
