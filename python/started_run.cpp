@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -172,10 +173,19 @@ private:
     std::size_t idle_ = 0; // threads waiting, less the tasks handed to them and not yet taken
 };
 
-// Never destroyed: its threads may outlive every static of the process.
+// Never destroyed: its threads may outlive every static of the process. A child made by fork()
+// has none of them, so it starts with a set of its own (the parent's, whose lock another thread
+// may have held at the fork, is left alone).
+std::atomic<RunThreads *> kept_threads{nullptr};
+
 RunThreads &run_threads() {
-    static RunThreads *threads = new RunThreads();
-    return *threads;
+    static const bool watching_forks = [] {
+        kept_threads.store(new RunThreads());
+        ::pthread_atfork(nullptr, nullptr, [] { kept_threads.store(new RunThreads()); });
+        return true;
+    }();
+    (void)watching_forks;
+    return *kept_threads.load();
 }
 
 // Drops the Python error now set when it is an Exception; false, keeping it, when it is anything

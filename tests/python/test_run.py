@@ -267,6 +267,25 @@ def run_script(body, timeout=60, **env):
     )
 
 
+def test_a_forked_child_runs_flows_of_its_own():
+    # A run leaves a thread kept for the next one; a child made by fork() has no such thread, and
+    # its runs start their own.
+    done = run_script(
+        """
+        flow = seq_flow(3)
+        assert qm.run_blocking(flow, registry)["succeeded"]
+        pid = os.fork()
+        if pid == 0:
+            reports = [qm.run_blocking(flow, registry) for _ in range(3)]
+            os._exit(0 if all(r["succeeded"] for r in reports) else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        """,
+        timeout=30,
+    )
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
+
+
 @pytest.mark.parametrize("delay", [0.0, 0.01, 0.05])
 def test_a_daemon_thread_running_at_exit_does_not_crash_the_process(delay):
     done = run_script(
