@@ -276,6 +276,7 @@ def test_a_forked_child_runs_flows_of_its_own():
         assert qm.run_blocking(flow, registry)["succeeded"]
         pid = os.fork()
         if pid == 0:
+            signal.alarm(20)  # a child that hangs ends rather than outlive the test
             reports = [qm.run_blocking(flow, registry) for _ in range(3)]
             os._exit(0 if all(r["succeeded"] for r in reports) else 1)
         _, status = os.waitpid(pid, 0)
