@@ -36,9 +36,9 @@ public:
                              RunId run, const ReasonerRef &router, NodeId node) override {
         return mock_.route(std::move(labels), inputs, run, router, node);
     }
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node,
-                           std::uint32_t attempt) override {
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override {
         return mock_.verdict(outputs, run, verifier, node, attempt);
     }
     RunOp<Evidence> judge(std::span<const Condensate>, RunId, const CheckerRef &condition, NodeId,

@@ -10,6 +10,7 @@ host builds one) and a new interpreter, so the starts are most of a pattern's ti
 | a, b, c, d, then (d, e) x 6 | 16 | 6 |
 | a cycle of 8 tools, twice | 16 | 16 |
 | 4 tools round robin x 4 | 16 | 4 |
+| t1 t4 t0 t2 t0 t2 t1 t0 t3 t4 t3, x 8 (two alternating gaps) | 88 | 5 |
 
 Each of REPEATS rounds runs every pattern once; the figures are the medians over the rounds (the
 starts do not vary from round to round). The tools' working directory is made in the home
@@ -33,6 +34,7 @@ PATTERNS = [
     ("a b c d (d e)x6", [0, 1, 2, 3] + [3, 4] * 6, 6),
     ("cycle of 8, twice", list(range(8)) * 2, 16),
     ("4 round robin x4", list(range(4)) * 4, 4),
+    ("alternating gaps x8", [1, 4, 0, 2, 0, 2, 1, 0, 3, 4, 3] * 8, 5),
 ]
 
 

@@ -129,6 +129,7 @@ private:
 
     std::vector<std::pair<Unbounded, NodeId>> unbounded_;
     NodeMap<CostBound> steps_;
+    NodeMap<CostBound> calls_;
     NodeMap<CostBound> route_targets_;
     std::map<std::pair<const Pricing *, std::uint32_t>, Decimal> call_usd_;
 };
@@ -263,8 +264,10 @@ std::optional<Bound> CostPass::open(NodeId id, std::vector<Frame> &frames) {
     switch (node.kind.index()) {
     case 0: { // step
         auto bound = step_worst_case(id, std::get<Step>(node.kind).ctx.budget);
-        if (bound)
+        if (bound) {
             steps_.insert_or_assign(id, *bound);
+            calls_.insert_or_assign(id, *bound);
+        }
         memoise(id, bound);
         return bound;
     }
@@ -272,6 +275,7 @@ std::optional<Bound> CostPass::open(NodeId id, std::vector<Frame> &frames) {
         const auto &agent = std::get<kind::Agent>(node.kind);
         auto bound = step_worst_case(id, agent.step.ctx.budget);
         if (bound) {
+            calls_.insert_or_assign(id, *bound);
             bound = scale(*bound, agent.max_steps);
             steps_.insert_or_assign(id, *bound);
         }
@@ -507,6 +511,7 @@ CostAnalysis CostPass::finish(Bound ceiling) {
                      [](const auto &a, const auto &b) { return a.second < b.second; });
     unbounded_.erase(std::unique(unbounded_.begin(), unbounded_.end()), unbounded_.end());
     analysis.unbounded = std::move(unbounded_);
+    analysis.calls = std::move(calls_);
 
     analysis.nodes.reserve(static_cast<std::size_t>(std::count_if(
                                memo_.begin(), memo_.end(), [](const auto &m) { return m && *m; })),

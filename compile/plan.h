@@ -166,6 +166,9 @@ struct CostAnalysis {
     // is spent by the target alone; its `nodes` entry, which every enclosing bound counts, adds
     // the router.
     NodeMap<CostBound> route_targets;
+    // Each bounded step and agent node: the bound of one of its calls (an agent's one turn). A
+    // call that spends more than this breaks the proof the plan rests on.
+    NodeMap<CostBound> calls;
 
     bool operator==(const CostAnalysis &) const = default;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/cbor.h"
@@ -67,6 +68,13 @@ struct Condensate {
 };
 // Condensate { schema: ..., payload: ..., raw: ..., cap: ..., lossy: ..., slicer: ... }
 std::string debug(const Condensate &condensate);
+
+// The schema of the condensate that carries a run's input: a step admits it as its `prompt`
+// source, where every other condensate is its `condensate` source.
+inline constexpr std::string_view PROMPT_SCHEMA = "quillmarsh.prompt";
+inline bool is_prompt(const Condensate &condensate) {
+    return condensate.schema.name == PROMPT_SCHEMA;
+}
 
 template <> struct record::Fields<SchemaId> {
     static constexpr auto list =

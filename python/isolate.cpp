@@ -13,10 +13,12 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/unicode.h"
@@ -42,6 +44,18 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         w.string(value);
     }
     w.end_object();
+    if (!request.lists.empty()) {
+        w.key("lists");
+        w.begin_object();
+        for (const auto &[name, values] : request.lists) {
+            w.key(name);
+            w.begin_array();
+            for (const auto &value : values)
+                w.string(value);
+            w.end_array();
+        }
+        w.end_object();
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());
@@ -646,6 +660,44 @@ std::map<std::string, std::string> argument_map(const cbor::Value &args) {
     return out;
 }
 
+std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args) {
+    std::map<std::string, std::vector<std::string>> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text) || !value.is(cbor::Kind::Array))
+            continue;
+        std::vector<std::string> texts;
+        for (const auto &item : value.as_array())
+            if (item.is(cbor::Kind::Text))
+                texts.push_back(item.as_text());
+        out.insert_or_assign(key.as_text(), std::move(texts));
+    }
+    return out;
+}
+
+std::optional<Usage> read_answer_usage(std::string_view line) {
+    if (line.find("\"usage\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("usage");
+    if (found == parsed.end() || !found->is_object())
+        return std::nullopt;
+    const auto count = [&](const char *key) -> std::optional<std::uint64_t> {
+        const auto at = found->find(key);
+        if (at == found->end() || !at->is_number_unsigned())
+            return std::nullopt;
+        return at->get<std::uint64_t>();
+    };
+    const auto in = count("tokens_in");
+    const auto out = count("tokens_out");
+    if (!in || !out)
+        return std::nullopt;
+    return Usage{*in, *out};
+}
+
 expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                    const sandbox::WorkerReply &reply) {
     if (reply.timed_out)
@@ -737,22 +789,6 @@ std::optional<std::string> real_root(const std::string &path) {
 
 namespace {
 
-// What is written to `fd` until its last writer closes it, at most its last 64 KiB.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > (64u << 10))
-            out.erase(0, out.size() - (32u << 10));
-    }
-}
-
 // The last line of `text` that holds more than white space, trimmed.
 std::string_view last_line(std::string_view text) {
     text = trim_white_space(text);
@@ -760,23 +796,44 @@ std::string_view last_line(std::string_view text) {
     return end == std::string_view::npos ? text : trim_white_space(text.substr(end + 1));
 }
 
-// What bubblewrap says when asked to build a view like a child's around /bin/true.
+// Appends what `fd` holds now to `out` (its last 64 KiB at most); false once its writers have
+// all closed it or it fails.
+bool read_some(int fd, std::string &out) {
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EAGAIN;
+        if (got == 0)
+            return false;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > (64u << 10))
+            out.erase(0, out.size() - (32u << 10));
+    }
+}
+
+// What our interposer says when asked to run /bin/true in a view built by `bwrap` with the
+// options every child's view gets (user id 0 of a user namespace of its own, the inner stage's
+// capabilities and steps, Landlock and seccomp), started as the pool's children are (in
+// `namespaces`), given at most `ceiling`.
 expected<void, std::string> ask_for_a_view(const std::string &bwrap,
-                                           const sandbox::Namespaces &namespaces) {
+                                           const sandbox::Namespaces &namespaces,
+                                           std::chrono::milliseconds ceiling) {
+    if (::access(bwrap.c_str(), X_OK) != 0)
+        return unexpected(fmt::format("bubblewrap could not be started: {}",
+                                      std::error_code(errno, std::system_category()).message()));
+    const auto interposer = installed_interposer();
+    if (!interposer)
+        return unexpected(std::string("the interposer (qm-interpose) is not installed beside the "
+                                      "module, and only it builds a view"));
     sandbox::SpawnRequest request;
-    request.program = bwrap;
-    request.args = {"--unshare-all",
-                    "--unshare-user",
-                    "--disable-userns",
-                    "--die-with-parent",
-                    "--new-session",
-                    "--ro-bind",
-                    "/",
-                    "/",
-                    "--proc",
-                    "/proc",
-                    "--",
-                    "/bin/true"};
+    request.program = *interposer;
+    request.args = {"--view", bwrap, "--", "/bin/true"};
+    request.env = {{"QUILLMARSH_CONFINE_READ", ""},
+                   {"QUILLMARSH_CONFINE_WRITE", ""},
+                   {"QUILLMARSH_CONFINE_CONNECT", ""}};
     request.working_dir = "/";
     request.namespaces = namespaces;
     auto spawned = sandbox::spawn_process(request);
@@ -785,10 +842,34 @@ expected<void, std::string> ask_for_a_view(const std::string &bwrap,
             fmt::format("bubblewrap could not be started: {}", spawned.error().message()));
     // Nothing is read from its output: closed, it cannot fill up and stall it.
     spawned->stdout_pipe.reset();
-    const std::string said = read_to_end(spawned->stderr_pipe.get());
-    pollfd ended{spawned->process.pidfd(), POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    const int err = spawned->stderr_pipe.get();
+    ::fcntl(err, F_SETFL, ::fcntl(err, F_GETFL) | O_NONBLOCK);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + ceiling;
+    bool open = true, ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watched[2] = {{spawned->process.pidfd(), POLLIN, 0}, {err, POLLIN, 0}};
+        const int n = ::poll(watched, open ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        if (watched[1].revents)
+            open = read_some(err, said);
+        ended = watched[0].revents != 0;
     }
+    if (!ended) {
+        spawned->process.kill_and_reap();
+        return unexpected(fmt::format("bubblewrap did not build a view around /bin/true within "
+                                      "{} s, and was stopped",
+                                      ceiling.count() / 1000.0));
+    }
+    // Ended: what is left in the pipe now (a descendant holding it open cannot keep us here).
+    read_some(err, said);
     const sandbox::ExitStatus status = spawned->process.kill_and_reap();
     if (status.code == 0)
         return {};
@@ -804,13 +885,14 @@ expected<void, std::string> ask_for_a_view(const std::string &bwrap,
 } // namespace
 
 expected<void, std::string> view_available(const std::string &bwrap,
-                                           const sandbox::Namespaces &namespaces) {
+                                           const sandbox::Namespaces &namespaces,
+                                           std::chrono::milliseconds ceiling) {
     static std::mutex lock;
     static std::map<std::string, expected<void, std::string>> tried;
     std::lock_guard guard(lock);
     if (auto found = tried.find(bwrap); found != tried.end())
         return found->second;
-    return tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces)).first->second;
+    return tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces, ceiling)).first->second;
 }
 
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +39,23 @@ struct CallRequest {
     std::string module;
     std::string qualname;
     std::map<std::string, std::string> args;
+    // Arguments that are lists of texts (a parameter annotated `list[str]`), written under
+    // "lists" after `args` only when there are any.
+    std::map<std::string, std::vector<std::string>> lists = {};
     bool operator==(const CallRequest &) const = default;
 };
+
+// What a tool said it spent on a model during its call (`quillmarsh.report_usage`).
+struct Usage {
+    std::uint64_t tokens_in = 0;
+    std::uint64_t tokens_out = 0;
+    bool operator==(const Usage &) const = default;
+};
+
+// The "usage" member of a child's answer line, {"tokens_in": int, "tokens_out": int}: nothing
+// when the line has none, or when it is not of that form (the answer itself is read by
+// `read_answer`, which skips the member).
+std::optional<Usage> read_answer_usage(std::string_view line);
 
 // The exception a tool raised in its child: the type's name and the exception's text, and the
 // last lines of its traceback when the child gave them (the optional member "trace", a string).
@@ -83,6 +99,8 @@ struct AnswerError {
 // texts (others skipped), a name given twice keeping its last value; any other value gives no
 // arguments. The same map is a host call's keyword arguments and a child call's `args`.
 std::map<std::string, std::string> argument_map(const cbor::Value &args);
+// The entries of the same map whose value is an array of texts: the list arguments.
+std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args);
 
 // The result text of a child's reply to the call of `tool`, or the message the call fails
 // with: stopped at its deadline, no answer line ("... interpreter, which ended with exit code 1:
@@ -125,15 +143,23 @@ struct InterpreterSite {
 // is there.
 std::optional<std::string> installed_interposer();
 
-// Whether `bwrap` builds a view on this host (it needs user namespaces), judged by what it
-// reports when asked to build one, started as the pool's children are (in `namespaces`): its
-// exit status and, when it fails, the last line it wrote, which becomes the error ("bwrap: No
-// permissions to create a new namespace, ..."; "bubblewrap exited with status 1" when it wrote
-// nothing; "bubblewrap could not be started: ..."). There is no timer: the first caller waits
-// for bubblewrap to end, however loaded the machine is. Tried once per program path; the others
-// get the first answer. Blocks: call it without the GIL.
-[[nodiscard]] expected<void, std::string> view_available(const std::string &bwrap,
-                                                         const sandbox::Namespaces &namespaces);
+// How long the view probe waits for bubblewrap at most: far beyond the few milliseconds a view
+// takes even on a loaded machine, and short of a hang.
+inline constexpr std::chrono::milliseconds VIEW_PROBE_CEILING{20000};
+
+// Whether `bwrap` builds a view on this host for a child, judged by asking exactly that: our
+// interposer runs /bin/true in a view `bwrap` builds with every option a child's view gets, the
+// interposer started as the pool's children are (in `namespaces`). Whatever would make a child
+// fail (no user namespaces, a bubblewrap that refuses the inner stage's capabilities, a step
+// of finishing the view, Landlock or seccomp) fails it, with the last line written as the error
+// ("bwrap: No permissions to create a new namespace, ..."; "bubblewrap exited with status 1"
+// when nothing was written; "bubblewrap could not be started: ..."). Judged by how it ended,
+// not by how long it took, up to `ceiling`: past it, bubblewrap is stopped and the answer is
+// no. Tried once per program path; the others get the first answer. Blocks: call it without
+// the GIL.
+[[nodiscard]] expected<void, std::string>
+view_available(const std::string &bwrap, const sandbox::Namespaces &namespaces,
+               std::chrono::milliseconds ceiling = VIEW_PROBE_CEILING);
 
 // The configuration of a run's child interpreters: the defaults for the working directory,
 // a safe import path (the working directory comes last, after the standard library and the

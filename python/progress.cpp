@@ -87,9 +87,9 @@ public:
                              RunId run, const ReasonerRef &router, NodeId node) override {
         return inner_->route(std::move(labels), inputs, run, router, node);
     }
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node,
-                           std::uint32_t attempt) override {
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override {
         return inner_->verdict(outputs, run, verifier, node, attempt);
     }
     RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,

@@ -7,11 +7,23 @@
 
 namespace qm::py {
 
-std::string step_input_text(std::span<const Condensate> incoming) {
-    if (incoming.empty() || incoming.front().payload.is_stored())
+std::string condensate_text(const Condensate &condensate) {
+    if (condensate.payload.is_stored())
         return {};
-    const auto &value = incoming.front().payload.inline_data();
+    const auto &value = condensate.payload.inline_data();
     return value.is(cbor::Kind::Text) ? value.as_text() : std::string();
+}
+
+std::string step_input_text(std::span<const Condensate> incoming) {
+    return incoming.empty() ? std::string() : condensate_text(incoming.front());
+}
+
+std::vector<std::string> step_input_texts(std::span<const Condensate> incoming) {
+    std::vector<std::string> texts;
+    texts.reserve(incoming.size());
+    for (const Condensate &condensate : incoming)
+        texts.push_back(condensate_text(condensate));
+    return texts;
 }
 
 std::string fill_template(std::string_view tmpl, std::string_view name, std::string_view value) {

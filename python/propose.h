@@ -23,6 +23,13 @@ inline constexpr std::string_view PROPOSAL_KIND = "python.step";
 // kind). Later condensates are never read.
 std::string step_input_text(std::span<const Condensate> incoming);
 
+// The text of every incoming condensate, in order, each read as `step_input_text` reads the
+// first: what a tool whose input parameter is annotated `list[str]` is called with.
+std::vector<std::string> step_input_texts(std::span<const Condensate> incoming);
+
+// The text of one condensate whose payload is inline CBOR text; empty otherwise.
+std::string condensate_text(const Condensate &condensate);
+
 // `tmpl` with every "{name}" replaced by `value`; other braces are left as they are.
 std::string fill_template(std::string_view tmpl, std::string_view name, std::string_view value);
 

@@ -2,9 +2,11 @@
 #include "python/run.h"
 
 #include "python/args.h"
+#include "python/condense.h"
 #include "python/errors.h"
 #include "python/flow.h"
 #include "python/interpreter.h"
+#include "python/propose.h"
 #include "python/registry.h"
 #include "python/runner.h"
 #include "python/started_run.h"
@@ -18,8 +20,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
+#include <limits>
 #include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -55,16 +60,20 @@ Ref spent_dict(const Allowance &spent) {
     return dict;
 }
 
-// The row's "node" and "step", shared by both kinds of row.
-bool set_place(PyObject *row, const Record &record) {
-    return set_item(row, "node", integer(record.node)) &&
-           set_item(row, "step", str(to_string(record.entry.step)));
+// The row's "node" and "step", shared by every kind of row.
+bool set_place(PyObject *row, NodeId node, const StepId &step) {
+    return set_item(row, "node", integer(node)) && set_item(row, "step", str(to_string(step)));
 }
 
-Ref evidence_row(const Record &record, const Evidence &evidence) {
+bool set_place(PyObject *row, const Record &record) {
+    return set_place(row, record.node, record.entry.step);
+}
+
+// The evidence row of the step (or decision) `step` at `node`.
+Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence) {
     Ref row = Ref::steal(PyDict_New());
     const bool pass = evidence.verdict.is_pass();
-    if (!row || !set_place(row.get(), record) ||
+    if (!row || !set_place(row.get(), node, step) ||
         !set_item(row.get(), "checker", str(evidence.checker.name)) ||
         !set_item(row.get(), "version", integer(evidence.checker.version)) ||
         !set_item(row.get(), "verdict", str(kind_name(evidence.verdict.kind))) ||
@@ -109,58 +118,43 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     return row;
 }
 
-// What `run_blocking` and `_start_run` take, checked and compiled.
-struct RunArguments {
-    std::shared_ptr<const CompiledFlow> compiled;
-    std::optional<RunRunner> runner;
-    bool strict = false;
-    // The registry, shared while the arguments live: run_blocking keeps it so for the whole run.
-    std::optional<BorrowFlag::Shared> borrowed;
-};
-
-// Parses and checks the arguments of `function` (run_blocking's), compiles the flow and makes
-// the runner; false with a Python error set (CompileError for a flow that does not compile).
-[[nodiscard]] bool run_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames, RunArguments &out) {
-    const Signature sig{function, {"flow", "registry", "_input", "strict", "dispatcher"}, 3, 2};
-    std::array<PyObject *, 5> s{};
-    if (!parse_args(sig, args, nargs, kwnames, s))
-        return false;
-    const char *f = sig.function;
-    PyObject *flow = nullptr;
-    PyObject *registry = nullptr;
-    if (!to_instance(s[0], {f, "flow"}, flow_type(), "Flow", flow) ||
-        !to_instance(s[1], {f, "registry"}, registry_type(), "Registry", registry) ||
-        (s[3] && !to_bool(s[3], {f, "strict"}, out.strict)))
-        return false;
-    // `_input` (s[2]) is accepted and read by nothing; the call's arguments keep it alive.
-    if (!out.borrowed.emplace(registry_borrow(registry)))
-        return false;
-    auto compiled = compile_flow(flow_of(flow), registry_of(registry));
-    if (!compiled) {
-        compile_error_to_exception(compiled.error());
-        return false;
-    }
-    out.compiled = std::move(*compiled);
-    out.runner = make_run_runner(s[4]);
-    return out.runner.has_value();
-}
-
 PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    RunArguments run;
-    if (!run_arguments("run_blocking", args, nargs, kwnames, run))
+    static constexpr Signature sig{
+        "run_blocking", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+    RunArguments arguments;
+    if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
-    return run_and_report(std::move(run.compiled), run.strict, std::move(*run.runner));
+    BorrowFlag::Shared borrowed(registry_borrow(arguments.registry));
+    if (!borrowed)
+        return nullptr;
+    std::optional<PreparedRun> prepared = prepare_run(arguments);
+    if (!prepared)
+        return nullptr;
+    return run_and_report(std::move(prepared->compiled), arguments.strict,
+                          std::move(prepared->runner), std::move(prepared->input));
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    RunArguments run;
-    if (!run_arguments("run", args, nargs, kwnames, run))
+    static constexpr Signature sig{
+        "run", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+    RunArguments arguments;
+    if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
-    auto started = StartedRun::start(std::move(run.compiled), std::move(*run.runner));
+    std::optional<PreparedRun> prepared;
+    {
+        // Borrowed while the flow compiles: nothing reads the registry during the run.
+        BorrowFlag::Shared borrowed(registry_borrow(arguments.registry));
+        if (!borrowed)
+            return nullptr;
+        prepared = prepare_run(arguments);
+    }
+    if (!prepared)
+        return nullptr;
+    auto started = StartedRun::start(std::move(prepared->compiled), std::move(prepared->runner),
+                                     std::move(prepared->input));
     if (!started)
         return nullptr;
-    return run_object(std::move(started), run.strict).release();
+    return run_object(std::move(started), arguments.strict).release();
 }
 
 // Whether what the dispatcher's child tools write is shown: its `forward_output` when that is
@@ -227,7 +221,168 @@ PyObject *concurrent_children(PyObject *, PyObject *) {
     return PyLong_FromLong(CONCURRENT_CHILDREN);
 }
 
+// The condensate that carries the run's input `text` to the root: all of it, under the prompt
+// schema, so that a step admits it as its `prompt` source.
+Condensate prompt_condensate(std::string_view text) {
+    Condensate condensate =
+        condense_output(text, std::numeric_limits<std::uint32_t>::max(), Digest::of(text));
+    condensate.schema = SchemaId{std::string(PROMPT_SCHEMA), 1};
+    condensate.slicer = SlicerId{"prompt", 1};
+    return condensate;
+}
+
+// Calls `visit(flow, plan)` for the flow and every sub-flow it calls, each compiled sub-flow
+// once.
+template <class Visit> void each_flow(const CompiledFlow &compiled, Visit &&visit) {
+    std::vector<const CompiledFlow *> todo{&compiled};
+    std::set<const CompiledFlow *> seen{&compiled};
+    while (!todo.empty()) {
+        const CompiledFlow *at = todo.back();
+        todo.pop_back();
+        visit(at->flow, at->plan);
+        for (const auto &[node, sub] : at->plan.subs)
+            if (sub.callee && seen.insert(sub.callee.get()).second)
+                todo.push_back(sub.callee.get());
+    }
+}
+
+// The price of every reasoner a step or agent of the run names, by its reference's text, as the
+// registry declares it for the version the compile bound.
+std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const Registry &registry) {
+    std::map<std::string, Pricing> prices;
+    each_flow(compiled, [&](const Flow &flow, const Plan &plan) {
+        for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+            const NodeKind &kind = flow.nodes[id].kind;
+            const Step *step = std::get_if<Step>(&kind);
+            if (const auto *agent = std::get_if<kind::Agent>(&kind))
+                step = &agent->step;
+            const NodeResolution *resolved = step ? resolution_of(plan.resolution, id) : nullptr;
+            if (!resolved || !resolved->reasoner)
+                continue;
+            const auto *entry = Registry::manifest_of(registry.reasoners, resolved->reasoner->name,
+                                                      resolved->reasoner->version);
+            if (entry && entry->pricing)
+                prices.insert_or_assign(ref_fmt(step->reasoner), *entry->pricing);
+        }
+    });
+    return prices;
+}
+
+// The checkers and routers the run's nodes name, each once: (is a router, name).
+std::set<std::pair<bool, std::string>> named_deciders(const CompiledFlow &compiled) {
+    std::set<std::pair<bool, std::string>> names;
+    each_flow(compiled, [&](const Flow &flow, const Plan &) {
+        for (const Node &node : flow.nodes) {
+            const NodeKind &kind = node.kind;
+            if (const auto *step = std::get_if<Step>(&kind)) {
+                names.emplace(false, step->check.name);
+            } else if (const auto *agent = std::get_if<kind::Agent>(&kind)) {
+                names.emplace(false, agent->step.check.name);
+                names.emplace(false, agent->stop.name);
+            } else if (const auto *repair = std::get_if<kind::Repair>(&kind)) {
+                names.emplace(false, repair->verifier.name);
+            } else if (const auto *loop = std::get_if<kind::Loop>(&kind)) {
+                names.emplace(false, loop->cond.name);
+            } else if (const auto *race = std::get_if<kind::Race>(&kind)) {
+                names.emplace(false, race->accept.name);
+            } else if (const auto *route = std::get_if<kind::Route>(&kind)) {
+                names.emplace(true, route->router.name);
+            }
+        }
+    });
+    return names;
+}
+
+// The checker name that asks for the mock's verdict on purpose.
+constexpr std::string_view MOCK_CHECKER = "mock";
+
+// Says once, with a RuntimeWarning, which checkers and routers the run names that `dispatcher`
+// does not serve: the mock decides for them, passing every one. False with the Python error
+// set (the warning among them, where a filter makes it an error). Needs the GIL.
+[[nodiscard]] bool warn_of_unserved(PyObject *dispatcher, const CompiledFlow &compiled) {
+    const bool routes = PyObject_HasAttrString(dispatcher, "router") == 1;
+    std::vector<std::string> unserved;
+    for (const auto &[router, name] : named_deciders(compiled)) {
+        // A checker named `mock` asks for the mock by name.
+        if (!router && name == MOCK_CHECKER)
+            continue;
+        if (router && !routes) {
+            unserved.push_back(fmt::format("router `{}`", name));
+            continue;
+        }
+        Ref text = str(name);
+        Ref found = text ? Ref::steal(PyObject_CallMethod(dispatcher, router ? "router" : "checker",
+                                                          "O", text.get()))
+                         : Ref();
+        if (!found) {
+            // A dispatcher that cannot answer fails the step that asks it, with its own error.
+            PyErr_Clear();
+            continue;
+        }
+        if (found.get() == Py_None)
+            unserved.push_back(fmt::format("{} `{}`", router ? "router" : "checker", name));
+    }
+    if (unserved.empty())
+        return true;
+    std::string listed;
+    for (const std::string &each : unserved)
+        listed += (listed.empty() ? "" : ", ") + each;
+    const std::string message = fmt::format(
+        "{} are not served: the mock passes them (flow `{}` names them, and its dispatcher "
+        "serves none of them: add them with `add_checker` or `add_router`, or correct the names)",
+        listed, compiled.flow.name);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+}
+
 } // namespace
+
+bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames, RunArguments &out) {
+    std::array<PyObject *, 5> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return false;
+    const char *f = sig.function;
+    if (!to_instance(s[0], {f, "flow"}, flow_type(), "Flow", out.flow) ||
+        !to_instance(s[1], {f, "registry"}, registry_type(), "Registry", out.registry) ||
+        (s[3] && !to_bool(s[3], {f, "strict"}, out.strict)))
+        return false;
+    out.input = s[2] && s[2] != Py_None ? s[2] : nullptr;
+    out.dispatcher = s[4] && s[4] != Py_None ? s[4] : nullptr;
+    if (out.input && !PyUnicode_Check(out.input)) {
+        raise(PyExc_TypeError,
+              fmt::format("{}: `input` must be a str (the run's question or prompt) or None, "
+                          "not {}",
+                          f, type_name(out.input)));
+        return false;
+    }
+    return true;
+}
+
+std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
+    auto compiled = compile_flow(flow_of(arguments.flow), registry_of(arguments.registry));
+    if (!compiled) {
+        compile_error_to_exception(compiled.error());
+        return std::nullopt;
+    }
+    std::optional<RunRunner> runner = make_run_runner(arguments.dispatcher);
+    if (!runner)
+        return std::nullopt;
+    PreparedRun prepared{std::move(*compiled), std::move(*runner), {}};
+    if (!arguments.dispatcher)
+        return prepared; // the mock decides everything and reads no input
+    auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());
+    python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
+    if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
+        return std::nullopt;
+    if (arguments.input) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(arguments.input, &size);
+        if (!utf8)
+            return std::nullopt;
+        prepared.input.push_back(prompt_condensate(std::string_view(utf8, size)));
+    }
+    return prepared;
+}
 
 std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
     RunRunner made;
@@ -251,8 +406,8 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 }
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner) {
-    auto started = StartedRun::start(std::move(compiled), std::move(runner));
+                         RunRunner runner, std::vector<Condensate> input) {
+    auto started = StartedRun::start(std::move(compiled), std::move(runner), std::move(input));
     if (!started)
         return nullptr;
     return wait_for_run(*started, strict);
@@ -260,14 +415,15 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
-               Ref interpreters) {
+               const std::vector<Note> &notes, Ref interpreters, bool texts) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
-    if (!evidence || !isolation)
+    Ref output = Ref::steal(PyList_New(0));
+    if (!evidence || !isolation || !output)
         return {};
     for (const Record &record : records) {
         if (record.entry.evidence) {
-            Ref row = evidence_row(record, *record.entry.evidence);
+            Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return {};
         }
@@ -277,7 +433,23 @@ Ref run_report(const std::string &flow, const RunId &run,
                 return {};
         }
     }
+    // The verdicts a checker of the user's gave on a combinator's decision (a repair's verifier,
+    // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
+    // the notes. The mock's unsigned evidence there decided nothing the user wrote.
+    for (const Note &note : notes) {
+        if (!note.evidence || !note.evidence->is_signed())
+            continue;
+        Ref row = evidence_row(note.node, note.owner, *note.evidence);
+        if (!row || PyList_Append(evidence.get(), row.get()) < 0)
+            return {};
+    }
     const bool succeeded = outcome.has_value();
+    if (succeeded && texts)
+        for (const Condensate &condensate : outcome->outputs) {
+            Ref text = str(condensate_text(condensate));
+            if (!text || PyList_Append(output.get(), text.get()) < 0)
+                return {};
+        }
     Ref report = Ref::steal(PyDict_New());
     if (!report || !set_item(report.get(), "flow", str(flow)) ||
         !set_item(report.get(), "run", str(to_string(run))) ||
@@ -289,15 +461,19 @@ Ref run_report(const std::string &flow, const RunId &run,
                   succeeded ? spent_dict(outcome->spent) : Ref::steal(PyDict_New())) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||
         !set_item(report.get(), "isolation", std::move(isolation)) ||
-        !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()))
+        !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()) ||
+        !set_item(report.get(), "output", std::move(output)))
         return {};
     return report;
 }
 
 PyMethodDef RUN_BLOCKING_DEF{
     "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
-    "run_blocking(flow, registry, _input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
     "Compile and run, blocking until it finishes.\n\n"
+    "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
+    "admit it (with a dispatcher); the report's `output` holds the texts the\n"
+    "root hands on.\n\n"
     "The GIL is released for the whole run and retaken only to build the report,\n"
     "so a run inside a web handler does not stop the rest of the process.\n\n"
     "# Errors\n\n"
@@ -380,7 +556,7 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
 
 PyMethodDef START_RUN_DEF{
     "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
-    "_start_run(flow, registry, _input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
     "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
     "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
     "returns the started run, whose `report()` gives what `run_blocking` returns."};

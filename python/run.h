@@ -2,6 +2,7 @@
 // and reports what happened, the runner it builds for a run, and `concurrent_children`.
 #pragma once
 
+#include "python/args.h"
 #include "python/py.h"
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/condensate.h"
 #include "core/digest.h"
 #include "runtime/ledger.h"
 #include "runtime/run_error.h"
@@ -55,22 +57,57 @@ inline constexpr std::string_view TOOL_OUTPUT_OFF = "off";
 // Python error set when the runner cannot be made.
 [[nodiscard]] std::optional<RunRunner> make_run_runner(PyObject *dispatcher);
 
+// The arguments of a call that runs a flow, `(flow, registry, input=None, *, strict=False,
+// dispatcher=None)`, borrowed from the call. `input` and `dispatcher` are null for None.
+struct RunArguments {
+    PyObject *flow = nullptr;
+    PyObject *registry = nullptr;
+    PyObject *input = nullptr; // a str
+    bool strict = false;
+    PyObject *dispatcher = nullptr;
+};
+
+// Parses the arguments of a call to a function that runs a flow; `sig` names that function and
+// lists the parameters "flow", "registry", "input", "strict", "dispatcher" in that order, three
+// positional, two required. An input that is neither a str nor None is a TypeError naming its
+// type. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool parse_run_arguments(const Signature &sig, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames, RunArguments &out);
+
+// A run ready to start: its compiled flow, its runner and what its root receives.
+struct PreparedRun {
+    std::shared_ptr<const CompiledFlow> compiled;
+    RunRunner runner;
+    std::vector<Condensate> input; // the run's input, on the Python road only
+};
+
+// Compiles the flow (a CompileError when it does not compile) and makes the runner; with a
+// dispatcher also prices the steps' reasoners for the runner, warns once (a RuntimeWarning) of
+// the checkers and routers the flow names that the dispatcher does not serve, and turns the
+// input into the condensate the root receives. Without one the mock decides and reads no input.
+// The caller holds the registry's shared borrow. Nothing with a Python error set. Needs the GIL.
+[[nodiscard]] std::optional<PreparedRun> prepare_run(const RunArguments &arguments);
+
 // The body of `run_blocking` once its flow is compiled and its runner made: a new ledger and
-// executor, the run on a run time built for it on a thread of its own while the caller waits
-// without the GIL (see `wait_for_run`), then the report, or with `strict` the exception of a
-// failed run, or what a signal handler raised meanwhile. A new reference, or null with a Python
-// error set. Needs the GIL.
+// executor, the run (the root receiving `input`) on a run time built for it on a thread of its
+// own while the caller waits without the GIL (see `wait_for_run`), then the report, or with
+// `strict` the exception of a failed run, or what a signal handler raised meanwhile. A new
+// reference, or null with a Python error set. Needs the GIL.
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner);
+                         RunRunner runner, std::vector<Condensate> input = {});
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
-// "class", "spent", "evidence", "isolation", "interpreters" (`interpreters` is taken as it is;
-// null stands for None). A new reference, or null with a Python error set. Needs the GIL.
+// "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken
+// as it is; null stands for None). `evidence` holds the records' evidence, then the signed
+// evidence of the combinators' notes; `output` the texts of the root's condensates when
+// `texts` (a run of Python tools) and the run succeeded, else an empty list. A new reference, or
+// null with a Python error set. Needs the GIL.
 [[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
                              const expected<RunOutcome, RunError> &outcome,
-                             const std::vector<Record> &records, Ref interpreters);
+                             const std::vector<Record> &records, const std::vector<Note> &notes,
+                             Ref interpreters, bool texts);
 
-// The module functions `run_blocking(flow, registry, _input=None, *, strict=False,
+// The module functions `run_blocking(flow, registry, input=None, *, strict=False,
 // dispatcher=None)` and `concurrent_children()`.
 extern PyMethodDef RUN_BLOCKING_DEF;
 extern PyMethodDef CONCURRENT_CHILDREN_DEF;

@@ -89,9 +89,38 @@ Ref tool_object(PyObject *dispatcher, const std::string &name) {
 
 // ---- propose ----
 
-// The first parameter of `fn` that is neither *args nor **kwargs, or nothing; false with the
-// Python error set.
-[[nodiscard]] bool first_named_parameter(PyObject *fn, std::optional<std::string> &bound) {
+// Whether a parameter's annotation is `list[str]` (or `typing.List[str]`, or either written as
+// text, as `from __future__ import annotations` leaves it): the parameter then receives every
+// admitted condensate's text. False with no Python error set when it is anything else.
+bool annotated_list_of_str(PyObject *annotation) {
+    if (PyUnicode_Check(annotation)) {
+        std::string text;
+        if (!text_of(annotation, "annotation", text)) {
+            PyErr_Clear();
+            return false;
+        }
+        std::erase(text, ' ');
+        return text == "list[str]" || text == "List[str]" || text == "typing.List[str]";
+    }
+    Ref typing = Ref::steal(PyImport_ImportModule("typing"));
+    Ref origin = typing
+                     ? Ref::steal(PyObject_CallMethod(typing.get(), "get_origin", "O", annotation))
+                     : Ref();
+    Ref args =
+        origin ? Ref::steal(PyObject_CallMethod(typing.get(), "get_args", "O", annotation)) : Ref();
+    if (!args) {
+        PyErr_Clear();
+        return false;
+    }
+    return origin.get() == reinterpret_cast<PyObject *>(&PyList_Type) &&
+           PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 1 &&
+           PyTuple_GetItem(args.get(), 0) == reinterpret_cast<PyObject *>(&PyUnicode_Type);
+}
+
+// The first parameter of `fn` that is neither *args nor **kwargs, or nothing, and whether it is
+// annotated `list[str]`; false with the Python error set.
+[[nodiscard]] bool first_named_parameter(PyObject *fn, std::optional<std::string> &bound,
+                                         bool &listed) {
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect)
         return false;
@@ -125,6 +154,10 @@ Ref tool_object(PyObject *dispatcher, const std::string &name) {
         std::string name;
         if (!text_of(key.get(), "parameter name", name))
             return false;
+        Ref annotation = attr(item.get(), "annotation");
+        if (!annotation)
+            return false;
+        listed = annotated_list_of_str(annotation.get());
         bound = std::move(name);
         return true;
     }
@@ -138,12 +171,15 @@ Ref tool_object(PyObject *dispatcher, const std::string &name) {
 // so an identity is never reused while its entry lives. Used under the GIL only.
 class PythonRunner::SignatureCache {
 public:
-    [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound) {
+    [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound,
+                                       bool &listed) {
         if (auto found = entries_.find(fn); found != entries_.end()) {
             bound = found->second.bound;
+            listed = found->second.listed;
             return true;
         }
-        if (!first_named_parameter(fn, bound))
+        listed = false;
+        if (!first_named_parameter(fn, bound, listed))
             return false;
         // A dispatcher that hands out a new function object for every step would otherwise
         // have the run hold one entry per step. The old entries are dropped last: dropping a
@@ -152,7 +188,7 @@ public:
         std::unordered_map<PyObject *, Entry> dropped;
         if (entries_.size() >= MAX_ENTRIES)
             dropped.swap(entries_);
-        entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound});
+        entries_.emplace(fn, Entry{SharedRef::borrow(fn), bound, listed});
         return true;
     }
 
@@ -161,6 +197,7 @@ private:
     struct Entry {
         SharedRef fn;
         std::optional<std::string> bound;
+        bool listed = false; // the parameter is annotated `list[str]`
     };
     std::unordered_map<PyObject *, Entry> entries_;
 };
@@ -171,7 +208,7 @@ namespace {
 // error set.
 [[nodiscard]] bool tool_parameter(PyObject *dispatcher, const std::string &tool,
                                   PythonRunner::SignatureCache &cache,
-                                  std::optional<std::string> &bound) {
+                                  std::optional<std::string> &bound, bool &listed) {
     Ref fn;
     {
         Ref object = tool_object(dispatcher, tool);
@@ -181,13 +218,14 @@ namespace {
         if (!fn)
             return false;
     }
-    return cache.bound_parameter(fn.get(), bound);
+    return cache.bound_parameter(fn.get(), bound, listed);
 }
 
-// Appends the filled templates of the bound parameter to `grants`; false with the Python error
+// Appends the filled templates of the bound parameter to `grants`, one for every text it is
+// given (a parameter that takes a list asks for each of its texts); false with the Python error
 // set.
 [[nodiscard]] bool filled_templates(PyObject *dispatcher, const std::string &tool,
-                                    const std::map<std::string, std::string> &args,
+                                    const std::map<std::string, std::vector<std::string>> &args,
                                     std::vector<std::string> &grants) {
     Ref templates;
     {
@@ -212,12 +250,40 @@ namespace {
         if (!text_of(item.get(), "template", tmpl))
             return false;
         if (auto arg = args.find(name); arg != args.end())
-            grants.push_back(fill_template(tmpl, name, arg->second));
+            for (const std::string &value : arg->second)
+                grants.push_back(fill_template(tmpl, name, value));
     }
     return !PyErr_Occurred();
 }
 
 // ---- execute ----
+
+// What a host call's future says its tool spent: its `usage` (the meter `Dispatcher.begin`
+// attaches, which `quillmarsh.report_usage` adds to), an object with int `tokens_in` and
+// `tokens_out`. Nothing when the future has none or it is not of that form. Needs the GIL;
+// leaves no Python error set.
+std::optional<Usage> host_call_usage(PyObject *future) {
+    Ref meter = Ref::steal(PyObject_GetAttrString(future, "usage"));
+    if (!meter || meter.get() == Py_None) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const auto count = [&](const char *name) -> std::optional<std::uint64_t> {
+        Ref value = attr(meter.get(), name);
+        if (!value || !PyLong_Check(value.get()))
+            return std::nullopt;
+        const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+        if (PyErr_Occurred())
+            return std::nullopt;
+        return static_cast<std::uint64_t>(n);
+    };
+    const auto in = count("tokens_in");
+    const auto out = count("tokens_out");
+    PyErr_Clear();
+    if (!in || !out)
+        return std::nullopt;
+    return Usage{*in, *out};
+}
 
 // The result text of a settled host call, or the message it fails with. Needs the GIL.
 expected<std::string, std::string> finish_host_call(PyObject *future, const std::string &tool) {
@@ -252,6 +318,7 @@ public:
         if (!future.get())
             return;
         outcome_ = finish_host_call(future.get(), tool_);
+        usage_ = host_call_usage(future.get());
         cancel(future.get());
     }
 
@@ -269,6 +336,8 @@ public:
     // What `collect` read; nothing before it ran. Read by the waiting task once the Waker has
     // fired, which happens after the write.
     std::optional<expected<std::string, std::string>> &outcome() { return outcome_; }
+    // What the tool reported spending, read with the outcome.
+    const std::optional<Usage> &usage() const { return usage_; }
 
 private:
     SharedRef take() {
@@ -285,6 +354,7 @@ private:
     SharedRef future_;               // under the GIL
     std::atomic<bool> taken_{false}; // set as the awaitable is taken out
     std::optional<expected<std::string, std::string>> outcome_;
+    std::optional<Usage> usage_;
 };
 
 // How long the run-time thread that started a host call waits for it in place, without the GIL
@@ -308,16 +378,29 @@ bool is_asyncio_future(PyObject *future) {
 // Starts a host call: `begin(tool, kwargs)`, the returned future held by `call`, and a Waker
 // that collects `call` and fires `settled` added to it. Nothing, or the message the call fails
 // with. Needs the GIL.
-expected<void, std::string> start_host_call(PyObject *dispatcher, const std::string &tool,
-                                            const std::map<std::string, std::string> &args,
-                                            const CancelToken &settled,
-                                            const std::shared_ptr<HostCall> &call) {
+expected<void, std::string>
+start_host_call(PyObject *dispatcher, const std::string &tool,
+                const std::map<std::string, std::string> &args,
+                const std::map<std::string, std::vector<std::string>> &lists,
+                const CancelToken &settled, const std::shared_ptr<HostCall> &call) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return unexpected(raised_text());
     for (const auto &[name, value] : args) {
         Ref text = str(value);
         if (!text || PyDict_SetItemString(kwargs.get(), name.c_str(), text.get()) < 0)
+            return unexpected(raised_text());
+    }
+    for (const auto &[name, values] : lists) {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list)
+            return unexpected(raised_text());
+        for (const auto &value : values) {
+            Ref text = str(value);
+            if (!text || PyList_Append(list.get(), text.get()) < 0)
+                return unexpected(raised_text());
+        }
+        if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
             return unexpected(raised_text());
     }
     Ref name = str(tool);
@@ -633,17 +716,24 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
     std::vector<ToolCall> calls;
     std::vector<std::string> grants;
     for (const ToolRef &ref : request.definition().tools) {
-        std::map<std::string, std::string> args;
+        // The bound parameter's values: one text, or every admitted text for a list.
+        std::map<std::string, std::vector<std::string>> args;
+        std::optional<std::string> listed_as;
         std::optional<std::string> failure;
         {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
             std::optional<std::string> bound;
-            if (!tool_parameter(dispatcher_.get(), ref.name, *signatures_, bound))
+            bool listed = false;
+            if (!tool_parameter(dispatcher_.get(), ref.name, *signatures_, bound, listed)) {
                 failure = raised_text();
-            else if (bound)
-                args.emplace(*bound, input);
+            } else if (bound && listed) {
+                args.emplace(*bound, step_input_texts(request.incoming));
+                listed_as = *bound;
+            } else if (bound) {
+                args.emplace(*bound, std::vector<std::string>{input});
+            }
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
@@ -657,8 +747,16 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
         cbor::Map map;
-        for (auto &[name, value] : args)
-            map.emplace_back(cbor::Value::text(name), cbor::Value::text(std::move(value)));
+        for (auto &[name, values] : args) {
+            if (name != listed_as) {
+                map.emplace_back(cbor::Value::text(name), cbor::Value::text(std::move(values[0])));
+                continue;
+            }
+            cbor::Array texts;
+            for (auto &value : values)
+                texts.push_back(cbor::Value::text(std::move(value)));
+            map.emplace_back(cbor::Value::text(name), cbor::Value::array(std::move(texts)));
+        }
         calls.push_back(ToolCall{ref.name, cbor::Value::map(std::move(map))});
     }
     auto requests = requested_atoms(grants);
@@ -668,14 +766,15 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
 }
 
 awaitable<PythonRunner::CallResult>
-PythonRunner::host_call(std::string tool, std::map<std::string, std::string> args) {
+PythonRunner::host_call(std::string tool, std::map<std::string, std::string> args,
+                        std::map<std::string, std::vector<std::string>> lists) {
     CancelToken settled;
     auto call = std::make_shared<HostCall>(tool);
     expected<void, std::string> started = unexpected(std::string(EXITING));
     {
         GilSection gil;
         if (gil)
-            started = start_host_call(dispatcher_.get(), tool, args, settled, call);
+            started = start_host_call(dispatcher_.get(), tool, args, lists, settled, call);
     }
     if (!started)
         co_return unexpected(std::move(started).error());
@@ -698,7 +797,7 @@ PythonRunner::host_call(std::string tool, std::map<std::string, std::string> arg
         throw std::bad_alloc(); // the Waker's collect stopped short: memory ran out
     if (!*outcome)
         co_return unexpected(std::move(*outcome).error());
-    co_return CallDone{**std::move(outcome), Isolation{}};
+    co_return CallDone{**std::move(outcome), Isolation{}, call->usage()};
 }
 
 awaitable<PythonRunner::CallResult>
@@ -724,12 +823,17 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     auto result = result_of_reply(tool, *reply);
     if (!result)
         co_return unexpected(std::move(result).error());
-    co_return CallDone{*std::move(result), reply->isolation};
+    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer)};
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
 
 std::uint64_t whole_ms(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(
@@ -748,8 +852,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     std::vector<Isolation> attestations;
     texts.reserve(proposal.calls.size());
     attestations.reserve(proposal.calls.size());
+    Usage usage;
     for (const ToolCall &call : proposal.calls) {
         auto args = argument_map(call.args);
+        auto lists = argument_lists(call.args);
         ToolLookup lookup;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
@@ -766,13 +872,13 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         const Clock::time_point call_started = Clock::now();
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
-                                      std::move(args)};
+                                      std::move(args), std::move(lists)};
             auto op = child_call(call.tool, std::move(child_request), std::move(lookup.code),
                                  std::move(lookup.site), authority,
                                  request.permitted ? *request.permitted : authority, request.step);
             done = co_await std::move(op);
         } else {
-            auto op = host_call(call.tool, std::move(args));
+            auto op = host_call(call.tool, std::move(args), std::move(lists));
             done = co_await std::move(op);
         }
         in_tools += Clock::now() - call_started;
@@ -780,6 +886,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             co_return unexpected(runner_error(request.node, std::move(done).error()));
         texts.push_back(std::move(done->text));
         attestations.push_back(std::move(done->isolation));
+        if (done->usage) {
+            usage.tokens_in = saturating_sum(usage.tokens_in, done->usage->tokens_in);
+            usage.tokens_out = saturating_sum(usage.tokens_out, done->usage->tokens_out);
+        }
     }
     std::string output;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -798,6 +908,15 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     CostRecord cost;
     cost.wall_ms = whole_ms(Clock::now() - started);
     cost.tool_ms = whole_ms(in_tools);
+    // The model spend the tools reported, priced at the step's reasoner.
+    cost.tokens_in = usage.tokens_in;
+    cost.tokens_out = usage.tokens_out;
+    if (usage.tokens_in != 0 || usage.tokens_out != 0) {
+        auto usd = price_of(request.definition().reasoner, usage);
+        if (!usd)
+            co_return unexpected(runner_error(request.node, std::move(usd).error()));
+        cost.usd = *usd;
+    }
     co_return Execution{fold_attestations(attestations), JournalRef{digest, entries}, cost};
 }
 
@@ -810,35 +929,91 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
     co_return condense_output(text, request.definition().ctx.budget, execution.journal.digest);
 }
 
+namespace {
+
+// The checker the dispatcher serves as `name` (`checker(name).inner`): nothing when it serves
+// none, or the text of what failed while asking. Needs the GIL.
+expected<std::optional<Checker>, std::string> served_checker(PyObject *dispatcher,
+                                                             const std::string &name) {
+    Ref text = str(name);
+    Ref found =
+        text ? Ref::steal(PyObject_CallMethod(dispatcher, "checker", "O", text.get())) : Ref();
+    if (!found)
+        return unexpected(raised_text());
+    if (found.get() == Py_None)
+        return std::optional<Checker>();
+    Ref inner = attr(found.get(), "inner");
+    PyTypeObject *type = inner ? checker_type() : nullptr;
+    if (!type)
+        return unexpected(raised_text());
+    if (!PyObject_TypeCheck(inner.get(), type))
+        return unexpected(
+            fmt::format("TypeError: `inner` must be a Checker, not {}", type_name(inner.get())));
+    return std::optional<Checker>(checker_of(inner.get()));
+}
+
+// The router the dispatcher serves as `name` (`router(name)`): null when it serves none or has
+// no `router` at all; false with the Python error set when asking failed. Needs the GIL.
+[[nodiscard]] bool served_router(PyObject *dispatcher, const std::string &name, Ref &out) {
+    if (PyObject_HasAttrString(dispatcher, "router") != 1)
+        return true;
+    Ref text = str(name);
+    Ref found =
+        text ? Ref::steal(PyObject_CallMethod(dispatcher, "router", "O", text.get())) : Ref();
+    if (!found)
+        return false;
+    if (found.get() != Py_None)
+        out = std::move(found);
+    return true;
+}
+
+// The label `router` gives for `text`, or the text of why it gave none. Needs the GIL.
+expected<std::string, std::string> call_router(PyObject *router, const std::string &name,
+                                               const std::string &text) {
+    Ref argument = str(text);
+    Ref label = argument ? Ref::steal(PyObject_CallFunctionObjArgs(router, argument.get(), nullptr))
+                         : Ref();
+    if (!label) {
+        Ref exception = take_exception();
+        return unexpected(
+            fmt::format("router `{}` raised {}", name,
+                        exception ? exception_text(exception.get()) : std::string("an exception")));
+    }
+    if (!PyUnicode_Check(label.get()))
+        return unexpected(
+            fmt::format("router `{}` returned {}, and a router returns its label as a str", name,
+                        type_name(label.get())));
+    std::string out;
+    if (!text_of(label.get(), "label", out))
+        return unexpected(raised_text());
+    return out;
+}
+
+// The proposal a decision's verdict is bound to: the decision's kind and node, no calls.
+Proposal decision_proposal(std::string_view kind, NodeId node) {
+    const std::string intent = fmt::format("python.{}", kind);
+    return Proposal{
+        .intent = {intent, cbor::Value::integer(node)},
+        .calls = {},
+        .requests = {},
+        .origin = {std::string(PROPOSAL_MODEL), {}, Digest::of(intent)},
+    };
+}
+
+} // namespace
+
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;
-    std::optional<Checker> checker;
-    std::optional<std::string> failure;
+    expected<std::optional<Checker>, std::string> served = std::optional<Checker>();
     {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        Ref text = str(name);
-        Ref found =
-            text ? Ref::steal(PyObject_CallMethod(dispatcher_.get(), "checker", "O", text.get()))
-                 : Ref();
-        if (!found) {
-            failure = raised_text();
-        } else if (found.get() != Py_None) {
-            Ref inner = attr(found.get(), "inner");
-            PyTypeObject *type = inner ? checker_type() : nullptr;
-            if (!type)
-                failure = raised_text();
-            else if (!PyObject_TypeCheck(inner.get(), type))
-                failure = fmt::format("TypeError: `inner` must be a Checker, not {}",
-                                      type_name(inner.get()));
-            else
-                checker.emplace(checker_of(inner.get()));
-        }
+        served = served_checker(dispatcher_.get(), name);
     }
-    if (failure)
-        co_return unexpected(runner_error(request.node, std::move(*failure)));
-    if (!checker) {
+    if (!served)
+        co_return unexpected(runner_error(request.node, std::move(served).error()));
+    if (!*served) {
         auto forwarded = mock_.check(request, condensate);
         co_return co_await std::move(forwarded);
     }
@@ -851,28 +1026,90 @@ RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &conde
         co_return unexpected(runner_error(request.node,
                                           "the step's proposal was not recorded, so its checker "
                                           "has only half of what a verdict is bound to"));
-    auto evidence = run_checker(signer_, *checker, *proposal, condensate);
+    auto evidence = run_checker(signer_, **served, *proposal, condensate);
     if (!evidence)
         co_return unexpected(runner_error(request.node, evidence.error().message()));
     co_return *std::move(evidence);
 }
 
+awaitable<expected<std::optional<Evidence>, RunError>>
+PythonRunner::decide(std::string_view kind, std::string checker,
+                     std::span<const Condensate> outputs, NodeId node) {
+    expected<std::optional<Checker>, std::string> served = std::optional<Checker>();
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(node, std::string(EXITING)));
+        served = served_checker(dispatcher_.get(), checker);
+    }
+    if (!served)
+        co_return unexpected(runner_error(node, std::move(served).error()));
+    if (!*served)
+        co_return std::optional<Evidence>();
+    const Condensate judged =
+        outputs.empty() ? condense_output("", 0, Digest::of(std::string_view())) : outputs.front();
+    auto evidence = run_checker(signer_, **served, decision_proposal(kind, node), judged);
+    if (!evidence)
+        co_return unexpected(runner_error(node, evidence.error().message()));
+    co_return std::optional<Evidence>(*std::move(evidence));
+}
+
+expected<Decimal, std::string> PythonRunner::price_of(const ReasonerRef &reasoner,
+                                                      const Usage &usage) const {
+    const auto found = prices_.find(ref_fmt(reasoner));
+    if (found == prices_.end())
+        return Decimal();
+    auto usd =
+        Pricing::cost_of(found->second, TokenCounts{usage.tokens_in, usage.tokens_out, 0, 0});
+    if (!usd)
+        return unexpected(fmt::format("the reported model spend of {} tokens in and {} out "
+                                      "could not be priced at `{}`: {}",
+                                      usage.tokens_in, usage.tokens_out, ref_fmt(reasoner),
+                                      usd.error().message()));
+    return *usd;
+}
+
 RunOp<std::string> PythonRunner::route(std::vector<std::string> labels,
                                        std::span<const Condensate> inputs, RunId run,
                                        const ReasonerRef &router, NodeId node) {
-    return mock_.route(std::move(labels), inputs, run, router, node);
+    std::optional<expected<std::string, std::string>> label;
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(node, std::string(EXITING)));
+        Ref fn;
+        if (!served_router(dispatcher_.get(), router.name, fn))
+            label = unexpected(raised_text());
+        else if (fn)
+            label = call_router(fn.get(), router.name, step_input_text(inputs));
+    }
+    if (!label)
+        co_return co_await mock_.route(std::move(labels), inputs, run, router, node);
+    if (!*label)
+        co_return unexpected(runner_error(node, std::move(*label).error()));
+    co_return **std::move(label);
 }
 
-RunOp<Verdict> PythonRunner::verdict(std::span<const Condensate> outputs, RunId run,
-                                     const CheckerRef &verifier, NodeId node,
-                                     std::uint32_t attempt) {
-    return mock_.verdict(outputs, run, verifier, node, attempt);
+RunOp<Evidence> PythonRunner::verdict(std::span<const Condensate> outputs, RunId run,
+                                      const CheckerRef &verifier, NodeId node,
+                                      std::uint32_t attempt) {
+    auto decided = co_await decide("verify", verifier.name, outputs, node);
+    if (!decided)
+        co_return unexpected(std::move(decided).error());
+    if (*decided)
+        co_return std::move(**decided);
+    co_return co_await mock_.verdict(outputs, run, verifier, node, attempt);
 }
 
 RunOp<Evidence> PythonRunner::judge(std::span<const Condensate> outputs, RunId run,
                                     const CheckerRef &condition, NodeId node, std::uint32_t turn,
                                     std::uint32_t max) {
-    return mock_.judge(outputs, run, condition, node, turn, max);
+    auto decided = co_await decide("condition", condition.name, outputs, node);
+    if (!decided)
+        co_return unexpected(std::move(decided).error());
+    if (*decided)
+        co_return std::move(**decided);
+    co_return co_await mock_.judge(outputs, run, condition, node, turn, max);
 }
 
 RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeId node,
@@ -882,7 +1119,12 @@ RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeI
 
 RunOp<Evidence> PythonRunner::accept(std::span<const Condensate> outputs, RunId run,
                                      const CheckerRef &accept, NodeId node, NodeId branch) {
-    return mock_.accept(outputs, run, accept, node, branch);
+    auto decided = co_await decide("accept", accept.name, outputs, node);
+    if (!decided)
+        co_return unexpected(std::move(decided).error());
+    if (*decided)
+        co_return std::move(**decided);
+    co_return co_await mock_.accept(outputs, run, accept, node, branch);
 }
 
 RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensate> inputs,

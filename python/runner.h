@@ -1,7 +1,10 @@
 // python/runner.h: PythonRunner, the runner of a run given a Python dispatcher: steps proposed
 // from the dispatcher's tools, run in the host interpreter (through the dispatcher's `begin`) or
 // in pooled child interpreters, condensed, and judged by the dispatcher's Python checkers; every
-// other decision goes to an inner, empty MockRunner.
+// the decisions of repair (its verifier), loop (its condition), agent (its stop check) and race
+// (its accept check) go to the dispatcher's checker of that name and a route's to its router
+// (`router(name)`), each falling back to an inner, empty MockRunner where the dispatcher serves
+// none, as quorum's and gate's always do.
 //
 // The dispatcher is any Python object with:
 //   tool(name)           -> an object with `fn` (the function), `templates` (parameter name to
@@ -9,7 +12,10 @@
 //                           "process" runs the tool in a child interpreter);
 //   checker(name)        -> None, or an object whose `inner` is a `Checker`;
 //   begin(name, kwargs)  -> a thread-safe future (concurrent.futures.Future or alike:
-//                           `add_done_callback`, `result`, `cancel`) running the tool in the host.
+//                           `add_done_callback`, `result`, `cancel`) running the tool in the host;
+//                           its optional `usage` (`tokens_in`, `tokens_out`) is what the tool
+//                           reported spending on a model;
+//   router(name)         -> None, or a callable taking a text and returning a label (optional).
 //
 // Python code is entered only for short sections under the GIL; a host call is waited on without
 // it, so other Python threads run meanwhile. Host calls have no deadline of their own.
@@ -24,6 +30,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/pricing.h"
 #include "core/signing.h"
 #include "runtime/mock.h"
 #include "runtime/runner.h"
@@ -79,8 +86,9 @@ public:
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override;
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node, std::uint32_t attempt) override;
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override;
     RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
                           const CheckerRef &condition, NodeId node, std::uint32_t turn,
                           std::uint32_t max) override;
@@ -106,6 +114,10 @@ public:
     // The public half of the run's signing key.
     const PublicKey &public_key() const { return signer_.public_key(); }
 
+    // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
+    // what a tool's reported model spend is priced at. Set before the run starts.
+    void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
+
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
 
 private:
@@ -113,10 +125,21 @@ private:
     struct CallDone {
         std::string text;
         Isolation isolation;
+        std::optional<Usage> usage; // what the tool reported spending
     };
     using CallResult = expected<CallDone, std::string>;
-    boost::asio::awaitable<CallResult> host_call(std::string tool,
-                                                 std::map<std::string, std::string> args);
+    boost::asio::awaitable<CallResult>
+    host_call(std::string tool, std::map<std::string, std::string> args,
+              std::map<std::string, std::vector<std::string>> lists);
+    // The dollars of `usage` at the price of `reasoner` (0 where it has none).
+    expected<Decimal, std::string> price_of(const ReasonerRef &reasoner, const Usage &usage) const;
+    // The signed evidence of the checker the dispatcher serves as `checker` on the first of
+    // `outputs` (an empty text when there is none), judged as a step's check is, with a proposal
+    // naming the decision `kind` and the node; nothing when the dispatcher serves no such
+    // checker.
+    boost::asio::awaitable<expected<std::optional<Evidence>, RunError>>
+    decide(std::string_view kind, std::string checker, std::span<const Condensate> outputs,
+           NodeId node);
     // `authority` is what the step was granted, `cover` what it may use (its capabilities open
     // nothing beyond); `code` is where the tool's code lives.
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
@@ -131,6 +154,7 @@ private:
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
     InterpreterPool worker_pool_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
+    std::map<std::string, Pricing> prices_;
 };
 
 } // namespace qm::py

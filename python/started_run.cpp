@@ -63,12 +63,12 @@ constexpr int INFO = 20;
 // the child. A failure to close is reported only when the run had succeeded, since the report
 // cannot carry two failures.
 boost::asio::awaitable<expected<RunOutcome, RunError>>
-run_then_close(Executor::Ptr executor, CancelToken root,
+run_then_close(Executor::Ptr executor, CancelToken root, std::vector<Condensate> input,
                std::function<boost::asio::awaitable<void>()> close) {
     std::optional<expected<RunOutcome, RunError>> outcome;
     std::exception_ptr failed;
     try {
-        auto run = Executor::run(executor, std::move(root));
+        auto run = Executor::run(executor, std::move(root), std::move(input));
         outcome.emplace(co_await std::move(run));
     } catch (...) {
         failed = std::current_exception();
@@ -95,8 +95,8 @@ struct Driven {
     std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
 };
 
-Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunner &runner,
-                 std::size_t workers) {
+Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
+                 const RunRunner &runner, std::size_t workers) {
     Driven driven;
     std::optional<RunTime> rt;
     try {
@@ -111,7 +111,8 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, const RunRunne
             unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
     };
     try {
-        auto main = run_then_close(executor, std::move(root), runner.close_interpreters);
+        auto main =
+            run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
         driven.outcome.emplace(rt->block_on(std::move(main)));
     } catch (const WorkersUnstarted &error) {
         // Nothing ran: the run time could not be built whole.
@@ -283,7 +284,7 @@ Ref package_logger() {
 } // namespace
 
 std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow> compiled,
-                                              RunRunner runner) {
+                                              RunRunner runner, std::vector<Condensate> input) {
     auto run = std::make_shared<StartedRun>();
     run->flow_ = compiled->flow.name;
     run->wakeup_ = std::make_shared<Wakeup>();
@@ -316,6 +317,7 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);
+    run->input_ = std::move(input);
     run->logger_ = SharedRef::borrow(logger.get());
     if (info == 1) {
         const std::string id = to_string(run->run_);
@@ -336,7 +338,7 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
 StartedRun::~StartedRun() = default;
 
 void StartedRun::run_to_end() {
-    Driven driven = drive_run(executor_, root_, runner_, workers_);
+    Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
     // The executor holds the schedulers and sub-flow executors; none is needed for the report.
     executor_.reset();
     outcome_ = std::move(driven.outcome);
@@ -440,7 +442,9 @@ PyObject *StartedRun::report(bool strict) {
     Ref interpreters = runner_.interpreters ? runner_.interpreters() : Ref::borrow(Py_None);
     if (!interpreters)
         return nullptr;
-    return run_report(flow_, run_, outcome, records, std::move(interpreters)).release();
+    return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
+                      runner_.calls_python)
+        .release();
 }
 
 void StartedRun::abandoned(bool winding_down) {

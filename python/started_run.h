@@ -56,7 +56,7 @@ public:
     // Needs the GIL. Null with a Python error set when it could not be started: ValueError
     // "could not start a runtime: {}" when the system refused the thread.
     static std::shared_ptr<StartedRun> start(std::shared_ptr<const CompiledFlow> compiled,
-                                             RunRunner runner);
+                                             RunRunner runner, std::vector<Condensate> input);
     ~StartedRun();
     StartedRun(const StartedRun &) = delete;
     StartedRun &operator=(const StartedRun &) = delete;
@@ -96,6 +96,7 @@ private:
     std::shared_ptr<MemoryLedger> ledger_;
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;
+    std::vector<Condensate> input_; // what the root receives; taken by the run's thread
     std::shared_ptr<Wakeup> wakeup_;
     std::shared_ptr<sandbox::ToolOutput> output_; // none when the tools' lines are not shown
     std::shared_ptr<StepWatch> steps_;            // none when steps are not logged

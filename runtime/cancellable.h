@@ -32,9 +32,9 @@ with_cancellation(RunOp<T> decision, CancelToken token, NodeId node) {
 // A repair's wait for its verifier: the verdict on the attempt (or the verifier's failure), or
 // Cancelled {node} once `token` has fired. As with `with_cancellation`, the token wins a tie and
 // the verdict is stopped and waited for before this returns.
-[[nodiscard]] inline boost::asio::awaitable<expected<Verdict, RunError>>
-await_verdict(CancelToken token, RunOp<Verdict> verdict, NodeId node) {
-    return with_cancellation<Verdict>(std::move(verdict), std::move(token), node);
+[[nodiscard]] inline boost::asio::awaitable<expected<Evidence, RunError>>
+await_verdict(CancelToken token, RunOp<Evidence> verdict, NodeId node) {
+    return with_cancellation<Evidence>(std::move(verdict), std::move(token), node);
 }
 
 } // namespace qm

@@ -3,12 +3,14 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include "core/budget.h"
 #include "runtime/race.h"
 #include "runtime/shield.h"
 
@@ -139,7 +141,8 @@ std::pair<Executor::Ptr, CancelToken> Executor::create(std::shared_ptr<const Com
                  default_backpressure_caps());
 }
 
-boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, CancelToken root) {
+boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, CancelToken root,
+                                                                     Outputs input) {
     const Digest owner = self->plan().digest;
     BudgetScope::Ptr account = BudgetScope::root(StepId(owner), self->flow().budget);
     Scope scope{root.child(), account, owner};
@@ -147,7 +150,7 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     std::optional<NodeResult> result;
     std::exception_ptr escaped;
     try {
-        result.emplace(co_await exec_node(self, root_node, std::move(scope), Outputs{}));
+        result.emplace(co_await exec_node(self, root_node, std::move(scope), std::move(input)));
     } catch (const FatalError &error) {
         result.emplace(unexpected(RunError(RunError::Panicked{root_node, error.what()})));
     } catch (...) {
@@ -277,6 +280,26 @@ boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, con
 
 namespace {
 
+// Whether one call's measured cost stays within the bound the plan proved for it: the plan's
+// ceilings and budget checks rest on that bound, so a call past it fails as over budget whatever
+// room the budgets have left. `reserved` is then the bound.
+expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBound &bound,
+                                            const StepId &step) {
+    std::uint64_t tokens = 0;
+    if (__builtin_add_overflow(cost.tokens_in, cost.tokens_out, &tokens))
+        tokens = std::numeric_limits<std::uint64_t>::max();
+    if (tokens > bound.tokens)
+        return unexpected(
+            CoreError(CoreError::BudgetExceeded{step, "tokens", tokens, bound.tokens}));
+    if (!cost.usd.is_zero() && bound.usd < cost.usd) {
+        const std::uint64_t limit = usd_to_micros_truncated(bound.usd).value_or(0);
+        const std::uint64_t used =
+            usd_to_micros_truncated(cost.usd).value_or(std::numeric_limits<std::uint64_t>::max());
+        return unexpected(CoreError(CoreError::BudgetExceeded{step, "usd", used, limit}));
+    }
+    return {};
+}
+
 // The node's result for a completed step whose cost was charged with `charged`.
 NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
                        expected<void, CoreError> charged) {
@@ -356,6 +379,10 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         co_return unexpected(std::move(completed).error());
 
     auto charged = scope.budget->check_cost(completed->cost, 1);
+    if (charged) {
+        if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
+            charged = within_call_bound(completed->cost, found->second, step);
+    }
     co_return step_result(std::move(completed->outcome), step, node, std::move(charged));
 }
 

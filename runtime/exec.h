@@ -104,8 +104,10 @@ public:
     // settled into the ledger as it unwinds, innermost first. The settlements are written also
     // while the coroutine awaiting the run is cancelling it, and the run's own is the last thing
     // the run writes: no branch outlives its node, and after it the run awaits nothing more, so
-    // a result reached with the caller's cancellation pending is still returned.
-    static boost::asio::awaitable<expected<RunOutcome, RunError>> run(Ptr self, CancelToken root);
+    // a result reached with the caller's cancellation pending is still returned. `input` is
+    // what the root node receives (the run's input, when it has one).
+    static boost::asio::awaitable<expected<RunOutcome, RunError>> run(Ptr self, CancelToken root,
+                                                                      Outputs input = {});
 
     // The entry of every node: the cancellation check, the node's id and account, its kind, and
     // the account's settlement written before the result, or an exception, passes up (also

@@ -5,9 +5,12 @@
 // try to the next, so that a long loop holds no more than one iteration's worth of state.
 #include "runtime/exec.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/cancellable.h"
 #include "runtime/gate.h"
@@ -100,8 +103,13 @@ boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
     }
     if (!target)
         target = route.default_;
-    if (!target)
-        co_return unexpected(RunError(RunError::UnmatchedRoute{node, label}));
+    if (!target) {
+        std::vector<std::string> held;
+        for (const RouteArm &arm : route.arms)
+            for (std::string_view each : arm.when.labels())
+                held.emplace_back(each);
+        co_return unexpected(RunError(RunError::UnmatchedRoute{node, label, std::move(held)}));
+    }
     co_return co_await exec_node(self, *target, scope.fork(), std::move(incoming));
 }
 
@@ -109,7 +117,11 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
                                                         const kind::Repair &repair,
                                                         const Scope &scope, Outputs incoming) {
     std::string last = "the verifier never passed";
+    // The last attempt's rejection, when a checker that signs its verdicts gave it: the run then
+    // fails as a step whose evidence was rejected, naming that checker.
+    std::optional<CoreError::EvidenceRejected> rejected;
     for (std::uint32_t attempt = 1; attempt <= repair.k; ++attempt) {
+        rejected.reset();
         const Scope attempt_scope = scope.child_numbered(node, attempt);
         Outputs copy = incoming;
         NodeResult body = co_await exec_node(self, repair.body, attempt_scope, std::move(copy));
@@ -121,13 +133,37 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
             continue;
         }
         auto asked = self->runner_->verdict(*body, self->run_, repair.verifier, node, attempt);
-        auto verdict = co_await await_verdict(scope.cancel, std::move(asked), node);
-        if (!verdict)
-            co_return unexpected(std::move(verdict).error());
-        if (verdict->is_pass())
+        auto judged = co_await await_verdict(scope.cancel, std::move(asked), node);
+        if (!judged)
+            co_return unexpected(std::move(judged).error());
+        const bool passed = judged->verdict.is_pass();
+        const StepId owner = node_step_id(attempt_scope.owner, node);
+        if (!passed) {
+            last = judged->verdict.reason;
+            if (judged->is_signed())
+                rejected = CoreError::EvidenceRejected{
+                    owner, fmt::format("the verifier `{}` passed none of {} attempt(s); its last "
+                                       "reason: {}",
+                                       to_string(judged->checker), repair.k, last)};
+        }
+        // A verdict a checker signed is evidence the journal keeps; the scripted runner's
+        // unsigned answer only says whether to try again.
+        if (judged->is_signed()) {
+            Note note{self->run_,
+                      node,
+                      owner,
+                      NoteEvent{NoteEvent::Repaired{attempt, repair.k, passed}},
+                      std::move(*judged),
+                      passed ? std::string("the verifier passed") : last};
+            auto noted = co_await write_note(*self->ledger_, std::move(note));
+            if (!noted)
+                co_return unexpected(std::move(noted).error());
+        }
+        if (passed)
             co_return body;
-        last = std::move(verdict->reason);
     }
+    if (rejected)
+        co_return unexpected(RunError(CoreError(std::move(*rejected))));
     co_return unexpected(RunError(RunError::RepairExhausted{node, repair.k, std::move(last)}));
 }
 

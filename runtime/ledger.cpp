@@ -249,6 +249,13 @@ std::string debug(const NoteEvent &event) {
                     .field("caught", debug(e.caught))
                     .finish();
             },
+            [](const E::Repaired &e) {
+                return DebugStruct("Repaired")
+                    .field("attempt", debug(e.attempt))
+                    .field("k", debug(e.k))
+                    .field("passed", debug(e.passed))
+                    .finish();
+            },
         },
         event.value);
 }

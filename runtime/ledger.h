@@ -133,9 +133,15 @@ struct NoteEvent {
         std::string caught; // the failure class of the caught failure
         bool operator==(const Recovered &) const = default;
     };
-    // Tags 0 to 8, in this order.
-    using Variant =
-        std::variant<Voted, Gated, Stepped, FannedOut, Tallied, Won, Lost, Iterated, Recovered>;
+    struct Repaired {
+        std::uint32_t attempt = 0; // from 1
+        std::uint32_t k = 0;
+        bool passed = false;
+        bool operator==(const Repaired &) const = default;
+    };
+    // Tags 0 to 9, in this order.
+    using Variant = std::variant<Voted, Gated, Stepped, FannedOut, Tallied, Won, Lost, Iterated,
+                                 Recovered, Repaired>;
 
     Variant value;
     bool operator==(const NoteEvent &) const = default;

@@ -194,9 +194,10 @@ RunOp<std::string> MockRunner::route(std::vector<std::string> labels, std::span<
     co_return std::move(labels.front());
 }
 
-RunOp<Verdict> MockRunner::verdict(std::span<const Condensate>, RunId, const CheckerRef &, NodeId,
-                                   std::uint32_t) {
-    co_return pop_verdict();
+RunOp<Evidence> MockRunner::verdict(std::span<const Condensate> outputs, RunId,
+                                    const CheckerRef &verifier, NodeId, std::uint32_t) {
+    co_return bind_inputs(pop_verdict(), CheckerId{verifier.name, 1}, raw_digests(outputs),
+                          EvidenceKind::deterministic());
 }
 
 RunOp<Evidence> MockRunner::judge(std::span<const Condensate> outputs, RunId,

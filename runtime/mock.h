@@ -97,8 +97,9 @@ public:
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override;
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node, std::uint32_t attempt) override;
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override;
     RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
                           const CheckerRef &condition, NodeId node, std::uint32_t turn,
                           std::uint32_t max) override;

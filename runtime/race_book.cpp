@@ -47,7 +47,7 @@ void RaceBook::on_accept(NodeId branch, std::vector<Condensate> outputs,
         return;
     }
     reason_ = answer->verdict.reason;
-    losers_.push_back(RaceLoser{branch, LossReason::Rejected, reason_});
+    losers_.push_back(RaceLoser{branch, LossReason::Rejected, reason_, std::move(answer).value()});
 }
 
 RaceEnding RaceBook::finish() && {
@@ -64,7 +64,7 @@ RaceEnding RaceBook::finish() && {
     ending.notes.reserve(losers_.size() + 1);
     for (RaceLoser &loser : losers_)
         ending.notes.push_back(NoteDraft{NoteEvent{NoteEvent::Lost{loser.branch, loser.why}},
-                                         std::nullopt, std::move(loser.detail)});
+                                         std::move(loser.evidence), std::move(loser.detail)});
     if (kept_) {
         ending.result = unexpected(std::move(*kept_));
     } else if (winner_) {

@@ -24,6 +24,7 @@ struct RaceLoser {
     NodeId branch = 0;
     LossReason why = LossReason::Rejected;
     std::string detail;
+    std::optional<Evidence> evidence = std::nullopt; // the accept check's, for a rejected branch
     bool operator==(const RaceLoser &) const = default;
 };
 

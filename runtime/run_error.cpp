@@ -50,9 +50,17 @@ std::string RunError::message() const {
                 return fmt::format("node {} is not in the flow", node_id_text(e.node));
             },
             [](const UnmatchedRoute &e) {
-                return fmt::format(
-                    "route at node {} produced {}, which no arm matches and there is no default",
-                    node_id_text(e.node), quoted(e.label));
+                if (e.labels.empty())
+                    return fmt::format(
+                        "route at node {} produced {}, which no arm matches and there is no "
+                        "default",
+                        node_id_text(e.node), quoted(e.label));
+                std::string held;
+                for (const std::string &label : e.labels)
+                    held += (held.empty() ? "" : ", ") + quoted(label);
+                return fmt::format("route at node {} produced {}, which no arm matches (the arms "
+                                   "hold {}) and there is no default",
+                                   node_id_text(e.node), quoted(e.label), held);
             },
             [](const RepairExhausted &e) {
                 return fmt::format("repair at node {} did not converge in {} attempt(s): {}",

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "core/failure_class.h"
@@ -34,6 +35,7 @@ public:
     struct UnmatchedRoute {
         NodeId node = 0;
         std::string label;
+        std::vector<std::string> labels; // every arm's labels, arm by arm; may be left empty
         bool operator==(const UnmatchedRoute &) const = default;
     };
     struct RepairExhausted {

@@ -82,10 +82,10 @@ public:
     virtual RunOp<std::string> route(std::vector<std::string> labels,
                                      std::span<const Condensate> inputs, RunId run,
                                      const ReasonerRef &router, NodeId node) = 0;
-    // Whether a repair attempt (from 1) converged.
-    virtual RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                                   const CheckerRef &verifier, NodeId node,
-                                   std::uint32_t attempt) = 0;
+    // Whether a repair attempt (from 1) converged: the verifier's evidence on its outputs.
+    virtual RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                                    const CheckerRef &verifier, NodeId node,
+                                    std::uint32_t attempt) = 0;
     // Whether a loop's or agent's condition held after turn `turn` (from 1) of `max`.
     virtual RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
                                   const CheckerRef &condition, NodeId node, std::uint32_t turn,

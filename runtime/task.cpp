@@ -137,31 +137,34 @@ template <class Incoming> AssembledContext assemble(const Step &definition, Inco
         return static_cast<std::uint32_t>(
             std::min<std::uint64_t>(c.cap, std::numeric_limits<std::uint32_t>::max()));
     };
-    const bool declared = definition.ctx.sources.contains(CtxSource::condensate());
-    if (!declared) {
-        evicted.reserve(incoming.size());
-        for (const Condensate &c : incoming)
-            evicted.push_back({ContextSource::Kind::Condensate, c.raw, tokens_of(c),
-                               EvictionReason::NotDeclared{}});
-    } else {
-        const std::uint32_t budget = definition.ctx.budget;
-        std::uint32_t total = 0;
-        for (auto &c : incoming) {
-            const std::uint32_t tokens = tokens_of(c);
-            const std::uint32_t remaining = total > budget ? 0 : budget - total;
-            if (remaining < tokens) {
-                evicted.push_back({ContextSource::Kind::Condensate, c.raw, tokens,
-                                   EvictionReason::BudgetExhausted{tokens, remaining}});
-                continue;
-            }
-            items.push_back({ContextSource::Kind::Condensate, c.raw, tokens,
-                             "the step declared `condensate` as a source it needs"});
-            if constexpr (std::is_const_v<std::remove_reference_t<Incoming>>)
-                admitted.push_back(c);
-            else
-                admitted.push_back(std::move(c));
-            total += tokens;
+    const bool condensates = definition.ctx.sources.contains(CtxSource::condensate());
+    const bool prompt = definition.ctx.sources.contains(CtxSource::prompt());
+    const std::uint32_t budget = definition.ctx.budget;
+    std::uint32_t total = 0;
+    for (auto &c : incoming) {
+        // The run's input is a condensate of its own schema, admitted as the prompt source.
+        const bool from_prompt = is_prompt(c);
+        const ContextSource::Kind source =
+            from_prompt ? ContextSource::Kind::Prompt : ContextSource::Kind::Condensate;
+        if (!(from_prompt ? prompt : condensates)) {
+            evicted.push_back({source, c.raw, tokens_of(c), EvictionReason::NotDeclared{}});
+            continue;
         }
+        const std::uint32_t tokens = tokens_of(c);
+        const std::uint32_t remaining = total > budget ? 0 : budget - total;
+        if (remaining < tokens) {
+            evicted.push_back(
+                {source, c.raw, tokens, EvictionReason::BudgetExhausted{tokens, remaining}});
+            continue;
+        }
+        items.push_back({source, c.raw, tokens,
+                         from_prompt ? "the step declared `prompt` as a source it needs"
+                                     : "the step declared `condensate` as a source it needs"});
+        if constexpr (std::is_const_v<std::remove_reference_t<Incoming>>)
+            admitted.push_back(c);
+        else
+            admitted.push_back(std::move(c));
+        total += tokens;
     }
     auto context =
         Context::admit(std::move(items), std::move(evicted), TokenBudget{definition.ctx.budget});

@@ -18,9 +18,21 @@ std::string CapabilityError::message() const {
     case Kind::Unmintable:
         return fmt::format("nothing can turn `{}` into a capability, so the step will not run",
                            atom_text);
-    case Kind::Template:
-        return fmt::format("`{}` is still a template; it must be resolved before minting",
-                           atom_text);
+    case Kind::Template: {
+        // Braces mark a placeholder, filled from the tool's arguments before minting; what is
+        // left here is one no argument filled, or braces that are part of a name.
+        const auto open = atom_text.find('{');
+        const auto close = atom_text.find('}', open);
+        const std::string held = open != std::string::npos && close != std::string::npos
+                                     ? atom_text.substr(open, close - open + 1)
+                                     : std::string("{");
+        return fmt::format(
+            "`{}` holds `{}`, which a grant reads as a placeholder that no argument of the "
+            "tool filled; if the braces are part of a name (a directory named brace{{id}}), "
+            "that path cannot be granted as it is: rename it, or grant the directory that holds "
+            "it",
+            atom_text, held);
+    }
     case Kind::MintFailed:
         return fmt::format("could not mint `{}`: {}", atom_text, detail);
     }

@@ -262,11 +262,11 @@ std::optional<LineOutcome> read_line_now(int fd, LineBuffer &buffer, Clock::time
     }
 }
 
+// Reads a line, giving up at `at` (never without it).
 awaitable<LineOutcome> read_line(stream_descriptor &pipe, LineBuffer &buffer,
-                                 const Duration &deadline) {
+                                 std::optional<Clock::time_point> at) {
     if (auto ready = buffer.take(false))
         co_return std::move(*ready);
-    const std::optional<Clock::time_point> at = deadline_after(deadline);
     // A worker mostly answers within a few dozen microseconds. For that long this thread waits
     // in poll(2), which the worker's write wakes directly; the reactor's wait would wake one
     // run time thread for the event and often another to go on, each wake-up on a loaded host
@@ -321,15 +321,14 @@ struct Unwritten {
     std::string error;
 };
 
-// Writes `text` and a line feed within `deadline`, which starts now. The pipe is non-blocking
+// Writes `text` and a line feed, giving up at `at` (never without it). The pipe is non-blocking
 // (set once when the worker starts), so a full pipe waits on the run time, not on the thread,
 // and a worker that stops reading is given up at the deadline as one that stops answering is.
 // A worker held stopped (`stopped`) is resumed once the pipe holds the line, or before waiting
 // for room in it: it wakes once, to read.
 awaitable<std::optional<Unwritten>> send_line(stream_descriptor &pipe, std::string text,
-                                              const Duration &deadline,
+                                              std::optional<Clock::time_point> at,
                                               const HeldWorker *stopped = nullptr) {
-    const std::optional<Clock::time_point> at = deadline_after(deadline);
     text += '\n';
     std::size_t done = 0;
     std::optional<DeadlineGuard> guard; // set when the pipe is first found full
@@ -457,6 +456,24 @@ Standing standing_of(WorkerPool::Worker &worker) {
     return Standing::Ready;
 }
 
+// How long a worker has after its answer to take the attestation line, answer it and stop:
+// ATTESTATION_BOUND, or the call's deadline when that is shorter.
+Duration attestation_bound(const PoolConfig &config) {
+    const Duration own{static_cast<std::uint64_t>(ATTESTATION_BOUND.count()), 0};
+    const Duration &call = config.call_deadline;
+    return call.secs < own.secs || (call.secs == own.secs && call.nanos < own.nanos) ? call : own;
+}
+
+TierError unattested_error(const std::string &tool, const Duration &bound) {
+    return TierError::Failed{
+        IsolationTier::Subprocess, tool,
+        fmt::format("its answer was not attested, so it is dropped: the worker serving it did "
+                    "not answer the attestation and stop within {} of its answer, and was "
+                    "retired (a tool that writes to the protocol stream itself, or blocks its "
+                    "worker after answering, does this)",
+                    duration_text(bound))};
+}
+
 TierError deadline_error(const PoolConfig &config) {
     return TierError::Failed{
         IsolationTier::Subprocess, "a pooled worker",
@@ -468,7 +485,7 @@ TierError deadline_error(const PoolConfig &config) {
 WorkerPool::WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config,
                        std::uint32_t size)
     : command_(std::move(command)), config_(std::move(config)), slots_(std::max(size, 1u)),
-      size_(size) {}
+      size_(size), room_(std::max(size, 1u)) {}
 
 WorkerPool::~WorkerPool() = default;
 
@@ -516,27 +533,107 @@ std::uint32_t WorkerPool::chain_levels() const {
     return config_->interposer ? config_->interposer->levels : 0;
 }
 
-void WorkerPool::note_call(const ToolKey &key) {
+namespace {
+
+// The worker that came back first among those of other tools than `returning`.
+std::optional<std::size_t> least_recent(const ToolKey &returning,
+                                        const std::vector<const ToolKey *> &idle) {
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        if (*idle[i] != returning)
+            return i;
+    return std::nullopt;
+}
+
+// How far one rule's list may lead the other's, in workers started: enough to follow a change of
+// pattern soon, little enough that a long lead is no reason to keep following a rule that has
+// stopped doing well.
+constexpr std::int64_t LEAD_BOUND = 8;
+// How far a rule must lead before the pool follows it.
+constexpr std::int64_t LEAD_MARGIN = 2;
+
+} // namespace
+
+RoomRule::RoomRule(std::size_t places) : places_(std::max<std::size_t>(places, 1)) {}
+
+void RoomRule::called(const ToolKey &key) {
     ++calls_;
+    bool known = false;
     for (Called &called : history_)
         if (called.key == key) {
             const std::uint64_t gap = calls_ - called.last;
-            called.interval = called.interval == 0 ? gap : (called.interval + gap + 1) / 2;
+            // Never below the latest gap: a tool called at two gaps in turn is due at the longer.
+            called.interval =
+                called.interval == 0 ? gap : std::max(gap, (called.interval + gap + 1) / 2);
             called.last = calls_;
-            return;
+            known = true;
+            break;
         }
-    if (history_.size() >= HISTORY)
-        history_.erase(
-            std::min_element(history_.begin(), history_.end(),
-                             [](const Called &a, const Called &b) { return a.last < b.last; }));
-    history_.push_back(Called{key, calls_, 0});
+    if (!known) {
+        if (history_.size() >= HISTORY)
+            history_.erase(
+                std::min_element(history_.begin(), history_.end(),
+                                 [](const Called &a, const Called &b) { return a.last < b.last; }));
+        history_.push_back(Called{key, calls_, 0});
+    }
+    const std::uint64_t rule_before = by_rule_.started;
+    const std::uint64_t recency_before = by_recency_list_.started;
+    replay(by_rule_, key, false);
+    replay(by_recency_list_, key, true);
+    lead_ += static_cast<std::int64_t>(by_rule_.started - rule_before) -
+             static_cast<std::int64_t>(by_recency_list_.started - recency_before);
+    lead_ = std::clamp(lead_, -LEAD_BOUND, LEAD_BOUND);
+    if (lead_ >= LEAD_MARGIN)
+        by_recency_ = true;
+    else if (lead_ <= -LEAD_MARGIN)
+        by_recency_ = false;
 }
 
-std::optional<std::size_t> WorkerPool::make_room_for(const ToolKey &returning) const {
+void RoomRule::replay(Replay &list, const ToolKey &key, bool recency) {
+    auto found = std::find(list.idle.rbegin(), list.idle.rend(), key);
+    if (found != list.idle.rend())
+        list.idle.erase(std::next(found).base());
+    else
+        ++list.started;
+    if (list.idle.size() >= places_) {
+        std::vector<const ToolKey *> keys;
+        for (const ToolKey &idle : list.idle)
+            keys.push_back(&idle);
+        if (auto at = recency ? least_recent(key, keys) : by_history(key, keys))
+            list.idle.erase(list.idle.begin() + static_cast<std::ptrdiff_t>(*at));
+    }
+    if (list.idle.size() < places_)
+        list.idle.push_back(key);
+}
+
+std::optional<std::size_t> RoomRule::make_room_for(const ToolKey &returning,
+                                                   const std::vector<const ToolKey *> &idle) const {
+    // First an idle worker that the leading list does not hold (its tools counted with their
+    // repeats, the returning worker's place set aside), the first found.
+    const Replay &leader = by_recency_ ? by_recency_list_ : by_rule_;
+    std::vector<const ToolKey *> unmatched;
+    for (const ToolKey &held : leader.idle)
+        unmatched.push_back(&held);
+    const auto match = [&](const ToolKey &key) {
+        auto at = std::find_if(unmatched.begin(), unmatched.end(),
+                               [&](const ToolKey *held) { return held && *held == key; });
+        if (at == unmatched.end())
+            return false;
+        *at = nullptr;
+        return true;
+    };
+    match(returning);
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        if (*idle[i] != returning && !match(*idle[i]))
+            return i;
+    return by_recency_ ? least_recent(returning, idle) : by_history(returning, idle);
+}
+
+std::optional<std::size_t> RoomRule::by_history(const ToolKey &returning,
+                                                const std::vector<const ToolKey *> &idle) const {
     std::optional<std::size_t> overdue, once, due;
     std::uint64_t overdue_last = 0, due_next = 0;
-    for (std::size_t i = 0; i < idle_.size(); ++i) {
-        const ToolKey &key = idle_[i]->key;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        const ToolKey &key = *idle[i];
         if (key == returning)
             continue;
         auto called = std::find_if(history_.begin(), history_.end(),
@@ -560,7 +657,7 @@ std::optional<std::size_t> WorkerPool::make_room_for(const ToolKey &returning) c
 std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
     {
         std::lock_guard guard(idle_lock_);
-        note_call(key);
+        room_.called(key);
     }
     // Each candidate is looked at after the lock: the look at a held worker reads /proc.
     while (true) {
@@ -581,8 +678,7 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
             // Still stopped as it was left, with nothing new below it and no signal waiting
             // (a timer that fired meanwhile would run its handler once resumed). The call's
             // line resumes it.
-            if (worker->held &&
-                worker->held->holds_only_itself(worker->child->process.pid(), chain_levels()))
+            if (worker->held && worker->held->holds_only_itself())
                 return worker;
             retire(std::move(worker));
             break;
@@ -603,11 +699,15 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.size() >= std::max(size_, 1u))
-            if (auto at = make_room_for(worker->key)) {
+        if (idle_.size() >= std::max(size_, 1u)) {
+            std::vector<const ToolKey *> keys;
+            for (const auto &idle : idle_)
+                keys.push_back(&idle->key);
+            if (auto at = room_.make_room_for(worker->key, keys)) {
                 displaced = std::move(idle_[*at]);
                 idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*at));
             }
+        }
         if (idle_.size() < std::max(size_, 1u)) {
             idle_.push_back(std::move(worker)); // leaves `worker` empty
         }
@@ -618,39 +718,47 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
         retire(std::move(worker));
 }
 
-awaitable<bool> WorkerPool::hold(Worker &worker) {
+awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point until) {
     const int root = worker.child->process.pid();
     if (!worker.held) // found once: the chain is the worker's for its life
         worker.held = HeldWorker::find(root, chain_levels());
-    const std::optional<HeldWorker> &held = worker.held;
+    std::optional<HeldWorker> &held = worker.held;
     if (!held || !held->stop())
-        co_return false;
+        co_return Held::Found;
     // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
     // moment, then on the run time, and give it up at the grace's end.
     const Clock::time_point quick = Clock::now() + QUICK_READ;
-    const Clock::time_point until = Clock::now() + STOP_GRACE;
+    until = std::min(until, Clock::now() + STOP_GRACE);
     std::optional<asio::steady_timer> tick;
+    std::chrono::microseconds pause{50};
     while (true) {
         const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Stopped)
             break;
-        if (state == HeldWorker::State::Gone || Clock::now() >= until)
-            co_return false;
+        if (state == HeldWorker::State::Gone)
+            co_return Held::Found;
+        // Still running, or asleep where a stop does not reach (a vfork's parent waits so):
+        // what it does after its answer cannot be looked at.
+        if (Clock::now() >= until)
+            co_return Held::Unstopped;
         if (Clock::now() < quick) {
             ::sched_yield();
             continue;
         }
+        // Then at intervals that double from 50 µs up to a millisecond: a worker that a loaded
+        // host runs late is seen stopped soon after, and one that never stops costs little.
         if (!tick)
             tick.emplace(co_await asio::this_coro::executor);
-        tick->expires_after(std::chrono::milliseconds(1));
+        tick->expires_after(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
         auto [ec] = co_await tick->async_wait(use_tuple);
         if (ec == asio::error::operation_aborted)
             abandon(ec);
     }
     // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
     // before it stopped would be read as the next call's answer.
-    co_return held->holds_only_itself(root, chain_levels()) &&
-        standing_of(worker) == Standing::Ready;
+    co_return held->holds_only_itself() && standing_of(worker) == Standing::Ready ? Held::Clean
+                                                                                  : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker) {
@@ -757,9 +865,9 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         }
         std::string detail;
         std::string line = call_line(*env, request, tool);
-        auto unwritten =
-            co_await send_line(*worker->child->stdin_pipe, std::move(line), config_->call_deadline,
-                               std::exchange(stopped, nullptr));
+        auto unwritten = co_await send_line(*worker->child->stdin_pipe, std::move(line),
+                                            deadline_after(config_->call_deadline),
+                                            std::exchange(stopped, nullptr));
         if (unwritten && unwritten->deadline) {
             retire(std::move(worker));
             co_return unexpected(deadline_error(*config_));
@@ -777,7 +885,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             }
         } else {
             LineOutcome answer = co_await read_line(*worker->child->stdout_pipe, worker->output,
-                                                    config_->call_deadline);
+                                                    deadline_after(config_->call_deadline));
             switch (answer.kind) {
             case LineOutcome::Kind::Line: {
                 WorkerReply reply;
@@ -785,22 +893,42 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 reply.answer = std::move(answer.text);
                 reply.stderr_text = worker->captured->output();
                 worker->served += 1;
+                // The attestation has a bound of its own, a few seconds at most, never the
+                // call's deadline again: a worker that answered and then neither takes nor
+                // answers the attestation line (blocked in a vfork, say), or cannot be stopped to
+                // be looked at, keeps the host no longer than that.
+                const Duration bound = attestation_bound(*config_);
+                const std::optional<Clock::time_point> attest_by = deadline_after(bound);
                 bool clean = false;
+                bool attested = true;
                 std::string attest(ATTESTATION_LINE);
-                if (!co_await send_line(*worker->child->stdin_pipe, std::move(attest),
-                                        config_->call_deadline)) {
-                    LineOutcome holds = co_await read_line(*worker->child->stdout_pipe,
-                                                           worker->output, config_->call_deadline);
+                auto unsent =
+                    co_await send_line(*worker->child->stdin_pipe, std::move(attest), attest_by);
+                if (unsent && unsent->deadline) {
+                    attested = false;
+                } else if (!unsent) {
+                    LineOutcome holds =
+                        co_await read_line(*worker->child->stdout_pipe, worker->output, attest_by);
                     // Clean only when the attestation answer was the last thing it wrote: a
                     // line beyond it (a second answer, a forged one) was not the protocol's.
                     // Its own account is not enough: it is stopped and what runs below it is
                     // counted on the host, and anything beyond the chain down to the worker (a
                     // process, or a thread still running in the worker) retires it.
-                    clean = holds.kind == LineOutcome::Kind::Line &&
-                            attestation_clean(holds.text) && co_await hold(*worker);
+                    if (holds.kind == LineOutcome::Kind::Deadline) {
+                        attested = false;
+                    } else if (holds.kind == LineOutcome::Kind::Line &&
+                               attestation_clean(holds.text)) {
+                        const Held held = co_await hold(*worker, *attest_by);
+                        attested = held != Held::Unstopped;
+                        clean = held == Held::Clean;
+                    }
+                }
+                authority.revoke_all();
+                if (!attested) {
+                    retire(std::move(worker));
+                    co_return unexpected(unattested_error(tool, bound));
                 }
                 count(&PoolStats::warm);
-                authority.revoke_all();
                 if (clean)
                     give_back(std::move(worker));
                 else
@@ -867,7 +995,8 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     LineOutcome answer{LineOutcome::Kind::End, {}};
     LineBuffer output;
     if (child->stdout_pipe)
-        answer = co_await read_line(*child->stdout_pipe, output, config_->call_deadline);
+        answer =
+            co_await read_line(*child->stdout_pipe, output, deadline_after(config_->call_deadline));
     bool timed_out = answer.kind == LineOutcome::Kind::Deadline;
     if (!timed_out && answer.kind != LineOutcome::Kind::Error) {
         auto grace = Clock::now() + EXIT_GRACE;

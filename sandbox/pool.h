@@ -18,10 +18,14 @@
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
 // idle, a second answer) is retired.
 //
+// After its answer a worker has ATTESTATION_BOUND (a few seconds) to take the attestation line,
+// answer it and be held stopped; one that does not (blocked in a vfork, say, where a stop does
+// not reach it) is retired and its call fails, since what it answered was not attested.
+//
 // Between its calls a worker is held stopped. After its answer and a clean attestation the pool
 // stops the worker's process (SIGSTOP to the last process of its chain, found through /proc
 // after its first call and held by a pidfd once its parent is confirmed), waits until /proc
-// shows it stopped (retiring it if that takes more than a second), and only then looks at it:
+// shows it stopped, and only then looks at it:
 // anything beyond the chain (a process, a second thread), a signal pending for it, a handler for
 // SIGCONT, or a line on its output retires it. A stopped worker starts nothing, so what a timer,
 // a signal handler or a thread woken later would start after the look never runs while other
@@ -30,21 +34,29 @@
 // while it was stopped) and retires it if anything changed; otherwise it writes the call's line
 // and resumes it (SIGCONT) once the line is in its pipe, or before waiting for room there.
 //
-// At most max(size, 1) workers are idle. The pool remembers, for the last 32 tools called, when
-// each was called last and an interval between its calls, both counted in pooled calls of this
-// pool: its first gap, then the mean of the interval so far and the latest gap, rounded up. When
-// a worker comes back to a full idle list it stays, and an idle worker of another tool makes
-// room, the first found of:
+// At most max(size, 1) workers are idle. When a worker comes back to a full idle list it stays,
+// and an idle worker of another tool makes room, as `RoomRule` decides from the order of the
+// pool's calls alone. Its own rule remembers, for the last 32 tools called, when each was called
+// last and an interval between its calls, both counted in pooled calls of this pool: its first
+// gap, then the mean of the interval so far and the latest gap, rounded up, but never less than
+// the latest gap (a tool called at two alternating gaps is due at the longer one). The worker
+// that makes room is the first found of:
 //   1. a worker of a tool that is overdue (not called for more than its interval plus one
 //      call): of the tool called longest ago;
 //   2. a worker of a tool called once as far as the pool remembers: the one that came back last,
 //      so that a run of new tools churns through one place and leaves the others warm, and a
 //      loop of more tools than places keeps some of its workers;
 //   3. the worker of the tool whose next call, at its interval, is furthest away.
-// In 1 and 3, of equals the one that came back first. When every idle worker serves the
-// returning worker's tool, the returning one is retired. So a tool called again and again keeps
+// In 1 and 3, of equals the one that came back first. So a tool called again and again keeps
 // its worker between calls of other tools, and the worker of a tool that is no longer called
-// makes room before any worker of a tool called at its interval.
+// makes room before any worker of a tool called at its interval. No such rule is right for every
+// order of calls, so beside it the pool replays the calls on two idle lists of its own, one kept
+// by this rule and one by least-recently-used (the worker that came back first makes room), and
+// follows the one that has started fewer workers (by a margin of two, so that it does not flap):
+// while least-recently-used leads, the worker that came back first makes room. Either way an
+// idle worker that the leading list does not hold makes room first, so the pool's list comes to
+// hold what the leader's holds. When every idle worker serves the returning worker's tool, the
+// returning one is retired.
 //
 // A pooled worker's pipes and the task draining its error stream live on the run time of the
 // call that started it, so a pool serves one run time: call `close_idle` before that run time
@@ -113,10 +125,58 @@ StepId pool_worker_identity();
 // How long a one-shot child may take to exit by itself after its answer (or after closing its
 // output) before it is killed, so that its own exit code can be reported.
 inline constexpr std::chrono::milliseconds EXIT_GRACE{1000};
+// How long a pooled worker has after its answer to take the attestation line, answer it and be
+// held stopped (never longer than the call's deadline). One that misses it is retired and its
+// call fails: what it answered was not attested.
+inline constexpr std::chrono::seconds ATTESTATION_BOUND{3};
 // Captured standard error is bounded: lines are dropped once more than this is held, and one
 // line keeps at most STDERR_LINE_CAP bytes.
 inline constexpr std::size_t CAPTURE_LIMIT = 65535;
 inline constexpr std::size_t STDERR_LINE_CAP = 8192;
+
+// Which idle worker makes room for a worker coming back to a full idle list (the header says
+// how), decided from the order of the pool's calls alone: no process, clock or lock, so that a
+// simulation can drive it.
+class RoomRule {
+public:
+    // `places`: how many workers the idle list holds (at least 1).
+    explicit RoomRule(std::size_t places);
+
+    // Counts a pooled call of `key`, before the call looks for an idle worker.
+    void called(const ToolKey &key);
+    // The index in `idle` (the idle workers' tools, in the order they came back) of the worker
+    // that makes room for a returning worker of `returning`; nothing when every idle worker serves
+    // `returning`.
+    [[nodiscard]] std::optional<std::size_t>
+    make_room_for(const ToolKey &returning, const std::vector<const ToolKey *> &idle) const;
+    // Whether the pool follows least-recently-used now.
+    bool follows_recency() const { return by_recency_; }
+
+private:
+    // What the rule remembers of a tool's calls.
+    struct Called {
+        ToolKey key;
+        std::uint64_t last = 0;     // the pooled call that was its last
+        std::uint64_t interval = 0; // 0 while it has been called once
+    };
+    // An idle list of tool keys, kept by one of the two rules as the pool's own would be if the
+    // calls came one after another.
+    struct Replay {
+        std::vector<ToolKey> idle;
+        std::uint64_t started = 0;
+    };
+    std::optional<std::size_t> by_history(const ToolKey &returning,
+                                          const std::vector<const ToolKey *> &idle) const;
+    void replay(Replay &list, const ToolKey &key, bool recency);
+
+    std::size_t places_;
+    std::vector<Called> history_;
+    std::uint64_t calls_ = 0; // pooled calls so far
+    Replay by_rule_;
+    Replay by_recency_list_;
+    std::int64_t lead_ = 0; // workers the rule's list started beyond the other's, within a bound
+    bool by_recency_ = false;
+};
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 public:
@@ -169,15 +229,17 @@ private:
     bool fresh_process(const GrantSet &grants) const;
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
     // the call's key that still holds only itself (still stopped: the call's line resumes it);
-    // `give_back` makes room as the header says.
+    // `give_back` makes room as `room_` decides.
     std::unique_ptr<Worker> take_idle(const ToolKey &key);
     void give_back(std::unique_ptr<Worker> worker);
-    // Counts a pooled call of `key` in the history (idle_lock_ held).
-    void note_call(const ToolKey &key);
-    // The index of the idle worker that makes room for a worker of `returning` (idle_lock_ held).
-    std::optional<std::size_t> make_room_for(const ToolKey &returning) const;
-    // Stops the worker after its call and judges it stopped; false when it must be retired.
-    boost::asio::awaitable<bool> hold(Worker &worker);
+    // How a worker stands once the pool has tried to hold it after its call.
+    enum class Held : std::uint8_t {
+        Clean,     // stopped, holding only itself: it goes back to the idle list
+        Found,     // gone, or stopped with something more: it is retired
+        Unstopped, // not stopped by `until` (a vfork's parent cannot be): its answer is unattested
+    };
+    // Stops the worker after its call and judges it stopped.
+    boost::asio::awaitable<Held> hold(Worker &worker, std::chrono::steady_clock::time_point until);
     // How many processes stand between a spawned child and the worker.
     std::uint32_t chain_levels() const;
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
@@ -195,14 +257,7 @@ private:
     std::uint32_t size_;
     mutable std::mutex idle_lock_;
     std::vector<std::unique_ptr<Worker>> idle_;
-    // What the pool remembers of a tool's calls (under idle_lock_).
-    struct Called {
-        ToolKey key;
-        std::uint64_t last = 0;     // the pooled call that was its last
-        std::uint64_t interval = 0; // 0 while it has been called once
-    };
-    std::vector<Called> history_;
-    std::uint64_t calls_ = 0; // pooled calls so far (under idle_lock_)
+    RoomRule room_; // under idle_lock_
     std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -195,53 +195,52 @@ std::vector<int> pids_in(std::string_view text) {
     return pids;
 }
 
-// A process as /proc shows it: the children of all its threads, and how many threads it has.
-struct Seen {
-    std::vector<int> children;
-    std::size_t threads = 0;
-};
-
-// What /proc shows of the process whose /proc directory is `dir`, or nothing when it cannot be
-// read.
-std::optional<Seen> look_at(int dir) {
-    Fd tasks(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *listing = tasks ? ::fdopendir(tasks.get()) : nullptr;
-    if (!listing)
-        return std::nullopt;
-    const int tasks_fd = tasks.release(); // closedir closes it
-    Seen seen;
-    bool readable = true;
-    while (const dirent *entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.')
+// Reads all of a /proc file held open, from its start: the kernel writes it anew for each read
+// from offset 0, so one descriptor serves every look.
+std::optional<std::string> reread(const Fd &fd) {
+    std::string text;
+    char chunk[4096];
+    while (true) {
+        ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR)
             continue;
-        ++seen.threads;
-        auto children = read_proc(tasks_fd, fmt::format("{}/children", entry->d_name).c_str());
-        if (!children) {
-            readable = false;
-            break;
-        }
-        for (int child : pids_in(*children))
-            seen.children.push_back(child);
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
     }
-    ::closedir(listing);
-    if (!readable || seen.threads == 0)
-        return std::nullopt;
-    return seen;
 }
 
-// The chain below `root`: `root` and `levels` processes below it, each the only child of the
-// one before, as /proc shows it now; nothing when the tree is not such a chain.
-std::optional<std::vector<int>> chain_below(int root, std::uint32_t levels) {
-    std::vector<int> chain{root};
-    for (std::uint32_t level = 0; level < levels; ++level) {
-        Fd dir(::open(fmt::format("/proc/{}", chain.back()).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        auto seen = dir ? look_at(dir.get()) : std::nullopt;
-        if (!seen || seen->children.size() != 1)
+// The numbered entries of a directory held open (a process's "task" directory: its threads),
+// listed from its start; nothing when it cannot be read (the process is gone).
+std::optional<std::vector<int>> numbered_entries(const Fd &dir) {
+    if (::lseek(dir.get(), 0, SEEK_SET) < 0)
+        return std::nullopt;
+    std::vector<int> found;
+    alignas(8) char buffer[4096];
+    while (true) {
+        const long n = ::syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
             return std::nullopt;
-        chain.push_back(seen->children.front());
+        if (n == 0)
+            break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const char *name = buffer + at + 19;
+            int number = 0;
+            auto [end, error] = std::from_chars(name, name + std::strlen(name), number);
+            if (error == std::errc() && *end == '\0')
+                found.push_back(number);
+            at += length;
+        }
     }
-    return chain;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // The fields of /proc/<pid>/status the pool judges a held worker by.
@@ -253,13 +252,10 @@ struct Status {
     std::uint64_t caught = 0;  // signals it has a handler for
 };
 
-std::optional<Status> status_of(int dir) {
-    auto text = read_proc(dir, "status");
-    if (!text)
-        return std::nullopt;
+std::optional<Status> parse_status(std::string_view text) {
     Status status;
     std::size_t found = 0;
-    std::string_view rest(*text);
+    std::string_view rest(text);
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         std::string_view line = rest.substr(0, end);
@@ -298,6 +294,11 @@ std::optional<Status> status_of(int dir) {
     return status;
 }
 
+std::optional<Status> status_of(int dir) {
+    auto text = read_proc(dir, "status");
+    return text ? parse_status(*text) : std::nullopt;
+}
+
 // The bit of `signal` in a mask of /proc/<pid>/status.
 constexpr std::uint64_t bit(int signal) {
     return std::uint64_t{1} << (signal - 1);
@@ -309,25 +310,115 @@ bool send(const Fd &pidfd, int signal) {
 
 } // namespace
 
+// One process of a held worker's chain, with its /proc entries held open: its directory, its
+// threads' directory and, for each thread seen so far, that thread's "children" file. Opened
+// through a directory that names the one process throughout, they never read another.
+struct HeldWorker::Level {
+    int pid = 0;
+    Fd dir;
+    Fd tasks;
+    std::vector<std::pair<int, Fd>> children; // by thread id
+
+    static std::optional<Level> open(int pid) {
+        Level level;
+        level.pid = pid;
+        level.dir =
+            Fd(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!level.dir)
+            return std::nullopt;
+        level.tasks = Fd(::openat(level.dir.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!level.tasks)
+            return std::nullopt;
+        return level;
+    }
+
+    // The children of all its threads, as /proc shows them now; nothing when they cannot be read.
+    std::optional<std::vector<int>> look() {
+        auto tids = numbered_entries(tasks);
+        if (!tids || tids->empty())
+            return std::nullopt;
+        std::erase_if(children, [&](const auto &held) {
+            return !std::binary_search(tids->begin(), tids->end(), held.first);
+        });
+        std::vector<int> found;
+        for (int tid : *tids) {
+            auto held = std::find_if(children.begin(), children.end(),
+                                     [&](const auto &c) { return c.first == tid; });
+            if (held == children.end()) {
+                Fd fd(::openat(tasks.get(), fmt::format("{}/children", tid).c_str(),
+                               O_RDONLY | O_CLOEXEC));
+                if (!fd)
+                    return std::nullopt;
+                children.emplace_back(tid, std::move(fd));
+                held = std::prev(children.end());
+            }
+            auto text = reread(held->second);
+            if (!text)
+                return std::nullopt;
+            for (int child : pids_in(*text))
+                found.push_back(child);
+        }
+        return found;
+    }
+
+    // The children of its first thread alone (the process's own), without listing its threads.
+    std::optional<std::vector<int>> look_at_leader() {
+        auto held = std::find_if(children.begin(), children.end(),
+                                 [&](const auto &c) { return c.first == pid; });
+        if (held == children.end())
+            return look(); // not yet seen: listed once, which opens its file
+        auto text = reread(held->second);
+        if (!text)
+            return std::nullopt;
+        return pids_in(*text);
+    }
+};
+
+HeldWorker::HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status)
+    : chain_(std::move(chain)), pidfd_(std::move(pidfd)), stat_(std::move(stat)),
+      status_(std::move(status)) {}
+HeldWorker::HeldWorker(HeldWorker &&) noexcept = default;
+HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
+HeldWorker::~HeldWorker() = default;
+
 std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels) {
-    auto chain = chain_below(root, levels);
-    if (!chain)
+    // The root is this process's child, not yet reaped: its pid names it alone.
+    std::vector<Level> chain;
+    auto first = Level::open(root);
+    if (!first)
         return std::nullopt;
-    const int pid = chain->back();
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd)
+    chain.push_back(std::move(*first));
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        auto below = chain.back().look();
+        if (!below || below->size() != 1)
+            return std::nullopt;
+        auto next = Level::open(below->front());
+        if (!next)
+            return std::nullopt;
+        // Its parent, read through the directory just opened, is the level above, and the level
+        // above still lists it as its only child: the directory names that child.
+        auto status = status_of(next->dir.get());
+        auto again = chain.back().look();
+        if (!status || status->parent != chain.back().pid || !again ||
+            *again != std::vector<int>{next->pid})
+            return std::nullopt;
+        chain.push_back(std::move(*next));
+    }
+    const Level &worker = chain.back();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, worker.pid, 0)));
+    Fd stat(::openat(worker.dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+    Fd status(::openat(worker.dir.get(), "status", O_RDONLY | O_CLOEXEC));
+    if (!pidfd || !stat || !status)
         return std::nullopt;
-    Fd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return std::nullopt;
-    HeldWorker held(std::move(*chain), std::move(pidfd), std::move(dir));
-    // Its parent, read through the directory, must be the level above (the root, our own child,
-    // has no level above). Still alive after that: the pidfd, the directory and the status read
-    // all name the one process that had the pid throughout.
-    auto status = status_of(held.dir_.get());
-    if (!status || (levels > 0 && status->parent != held.chain_[levels - 1]) || !held.alive())
+    HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status));
+    // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
+    if (!held.alive())
         return std::nullopt;
     return held;
+}
+
+int HeldWorker::pid() const {
+    return chain_.back().pid;
 }
 
 bool HeldWorker::alive() const {
@@ -344,7 +435,7 @@ bool HeldWorker::resume() const {
 }
 
 HeldWorker::State HeldWorker::state() const {
-    auto text = read_proc(dir_.get(), "stat");
+    auto text = reread(stat_);
     // "pid (comm) S ...": the command may hold anything, so the state follows its last ')'.
     const std::size_t close = text ? text->rfind(')') : std::string::npos;
     if (close == std::string::npos || close + 2 >= text->size())
@@ -361,17 +452,24 @@ HeldWorker::State HeldWorker::state() const {
     }
 }
 
-bool HeldWorker::holds_only_itself(int root, std::uint32_t levels) const {
-    auto status = status_of(dir_.get());
+bool HeldWorker::holds_only_itself() {
+    auto text = reread(status_);
+    auto status = text ? parse_status(*text) : std::nullopt;
     if (!status || status->state != 'T' || status->threads != 1 || status->pending != 0 ||
         (status->caught & bit(SIGCONT)) != 0)
         return false;
-    auto seen = look_at(dir_.get());
-    if (!seen || !seen->children.empty() || seen->threads != 1)
+    // Its one thread is the process itself (the status read is its first thread's, alive and
+    // stopped), with no child; each level above it has one child, the next, as when it was found.
+    auto below = chain_.back().look_at_leader();
+    if (!below || !below->empty())
         return false;
-    // Looked at through its own directory while it is alive: the same process as the last of
-    // the chain that /proc shows below the root now.
-    return chain_below(root, levels) == chain_ && alive();
+    for (std::size_t level = 0; level + 1 < chain_.size(); ++level) {
+        auto children = chain_[level].look();
+        if (!children || *children != std::vector<int>{chain_[level + 1].pid})
+            return false;
+    }
+    // Alive after all of it: every read was of the one process it was found as.
+    return alive();
 }
 
 } // namespace qm::sandbox

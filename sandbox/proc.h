@@ -64,10 +64,13 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
 class HeldWorker {
 public:
     // Finds the last process of the chain below `root` (a child of the caller, not yet reaped)
-    // and holds it: a pidfd and its /proc directory, both taken while it stays alive and with its
-    // parent confirmed, so that no process given its pid later is ever signalled or read.
-    // Nothing when the tree below `root` is not such a chain.
+    // and holds it: a pidfd, and the /proc entries of every process of the chain held open, each
+    // opened while its parent was confirmed, so that no process given one of their pids later is
+    // ever signalled or read. Nothing when the tree below `root` is not such a chain.
     static std::optional<HeldWorker> find(int root, std::uint32_t levels);
+    HeldWorker(HeldWorker &&) noexcept;
+    HeldWorker &operator=(HeldWorker &&) noexcept;
+    ~HeldWorker();
 
     enum class State : std::uint8_t { Running, Stopped, Gone };
     // SIGSTOP; false when it could not be sent (the process is gone).
@@ -76,22 +79,24 @@ public:
     bool resume() const;
     // Whether /proc shows it stopped yet (Gone once it has exited or cannot be read).
     State state() const;
-    // Whether, stopped, it still is as a clean worker is left: the chain below `root` is the one
-    // it was found in, and the worker is stopped, with one thread, no child, no signal pending
-    // (a timer that fired, a signal sent to it) and no handler for SIGCONT (which would run when
-    // it is resumed for its next call).
-    bool holds_only_itself(int root, std::uint32_t levels) const;
+    // Whether, stopped, it still is as a clean worker is left: the chain above it is the one it
+    // was found in (each process of it with one child, the next), and the worker is stopped,
+    // with one thread, no child, no signal pending (a timer that fired, a signal sent to it) and
+    // no handler for SIGCONT (which would run when it is resumed for its next call). Each look
+    // reads the entries held open, once each.
+    bool holds_only_itself();
 
-    int pid() const { return chain_.back(); }
+    int pid() const;
 
 private:
-    HeldWorker(std::vector<int> chain, Fd pidfd, Fd dir)
-        : chain_(std::move(chain)), pidfd_(std::move(pidfd)), dir_(std::move(dir)) {}
+    struct Level;
+    HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status);
     bool alive() const;
 
-    std::vector<int> chain_; // from the root down to the worker
+    std::vector<Level> chain_; // from the root down to the worker
     Fd pidfd_;
-    Fd dir_; // its /proc/<pid>
+    Fd stat_;   // the worker's /proc/<pid>/stat
+    Fd status_; // and its status
 };
 
 } // namespace qm::sandbox

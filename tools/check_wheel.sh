@@ -25,4 +25,12 @@ if "$interposer" /bin/true 2>interposer.err || ! grep -q "refusing to run the co
     echo "the installed qm-interpose did not run as it should" >&2
     exit 1
 fi
-echo "wheel: $(basename "$wheel") installs into a fresh environment and runs"
+# The doctor answers for this machine (whatever the answer: 0 view, 1 filter, 2 none).
+status=0
+"$python" -m quillmarsh doctor >doctor.out 2>&1 || status=$?
+if [ "$status" -gt 2 ] || ! grep -q "^verdict: .*(exit $status)$" doctor.out; then
+    cat doctor.out >&2
+    echo "the installed package's doctor did not answer" >&2
+    exit 1
+fi
+echo "wheel: $(basename "$wheel") installs into a fresh environment and runs ($(tail -1 doctor.out))"

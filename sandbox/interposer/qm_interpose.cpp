@@ -20,12 +20,16 @@
 //
 // With --view, the command runs in a view built from those alone with bubblewrap (BWRAP): a
 // mount namespace of its own whose filesystem holds the granted directories at their paths
-// (read-only under read grants), read-only the rest of the list above, a private /tmp, a
+// (read-only under read grants), read-only the rest of the list above, a private /tmp, /dev/shm
+// and home (each a tmpfs of bounded size; HOME names the home, and a user database of the
+// view's own, /etc/passwd and /etc/group, gives the view's user a name and that home), a
 // minimal /dev whose device nodes are mounted read-only (they still read and write, but no
 // mode, owner, time or attribute of the host's nodes can change) and a /proc of its own PID
 // namespace; every other namespace new (the network too, unless ports are listed), a session
-// of its own. There this program runs once more, as `qm-interpose --inner`, with the few
-// capabilities it needs inside the view's user namespace to finish it: it makes the device
+// of its own. BWRAP must be bubblewrap (it is asked with --version), or nothing runs. There
+// this program runs once more, as `qm-interpose --inner`, with the three capabilities it needs
+// inside the view's user namespace to finish it and no other (bubblewrap run by root would
+// leave it every one unless told to drop them): it makes the device
 // nodes read-only, copies the working directory's modules into the view's own working
 // directory and makes that read-only, forbids new user namespaces, then drops every capability,
 // lays the same rules down once more with Landlock and seccomp and execs the command.
@@ -62,6 +66,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -91,8 +96,26 @@ constexpr const char *SYSTEM_READ[] = {
     "/dev/urandom", "/dev/random", "/dev/zero"};
 // Devices any program may write to.
 constexpr const char *SYSTEM_WRITE[] = {"/dev/null"};
-// The size of a view's private /tmp.
-constexpr const char *TMP_SIZE = "268435456";
+// The view's private writable places, each a tmpfs of its own size: /tmp, /dev/shm (POSIX
+// shared memory and semaphores, which multiprocessing's locks and queues use) and the home of
+// the view's one user. Each holds what is written there in memory.
+struct Scratch {
+    const char *path;
+    const char *size; // bytes
+    const char *mode;
+};
+constexpr Scratch SCRATCH[] = {{"/tmp", "268435456", "1777"},
+                               {"/dev/shm", "67108864", "1777"},
+                               {"/home/tool", "67108864", "0700"}};
+// The user the command is in the view, "tool" (uid and gid 0 of its user namespace), and the
+// overflow ids that files of users the namespace does not map show as. `getpwuid`,
+// `Path.home()` and `getpass.getuser()` read these, and `HOME` names the same home. The home
+// lies where no working directory or grant of a host is likely to (a host's /root would be
+// shadowed by root's working directory there).
+constexpr const char *VIEW_HOME = "/home/tool";
+constexpr const char *VIEW_PASSWD = "tool:x:0:0:tool:/home/tool:/bin/sh\n"
+                                    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+constexpr const char *VIEW_GROUP = "tool:x:0:\nnogroup:x:65534:\n";
 // What the inner stage needs inside the view's user namespace to finish the view, and drops
 // before the command runs: mounts made read-only (CAP_SYS_ADMIN), the user namespace limit
 // (CAP_SYS_RESOURCE) and emptying the bounding set (CAP_SETPCAP).
@@ -242,13 +265,16 @@ struct Plan {
     }
 };
 
-// The number `text` gives, or a refusal naming `where` it came from.
+// The number `text` gives, written plainly in decimal (digits only, no sign, blank or leading
+// zero), or a refusal naming `where` it came from.
 unsigned long number_of(const std::string &text, const char *where, unsigned long max) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || errno || *end || value > max)
-        refuse(std::string(where) + " holds " + text + ", which is not a number it takes");
+    const bool plain =
+        !text.empty() && text.size() <= 10 && (text == "0" || text[0] != '0') &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const unsigned long value = plain ? std::stoul(text) : 0;
+    if (!plain || value > max)
+        refuse(std::string(where) + " holds \"" + text + "\", which is not a number it takes (" +
+               "plain decimal digits, at most " + std::to_string(max) + ")");
     return value;
 }
 
@@ -545,7 +571,10 @@ void forbid_user_namespaces() {
     policy.read = plan.read;
     policy.write = plan.write;
     policy.list = plan.list;
-    policy.write.emplace_back("/tmp");
+    for (const Scratch &scratch : SCRATCH)
+        policy.write.emplace_back(scratch.path);
+    policy.read.emplace_back("/etc/passwd");
+    policy.read.emplace_back("/etc/group");
     policy.connect = plan.connect;
     auto ruleset = ruleset_of(policy);
     confine_and_exec(ruleset, !policy.connect.empty(), plan.command);
@@ -573,12 +602,61 @@ void add(std::vector<std::string> &args, std::initializer_list<std::string> item
     args.insert(args.end(), items);
 }
 
+// A sealed file in memory holding `text`, for bubblewrap to place in the view.
+Fd data_file(std::string_view text) {
+    Fd fd(static_cast<int>(
+        ::syscall(SYS_memfd_create, "qm-view-data", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) !=
+            0)
+        refuse("cannot make the view's user database: " + errno_text());
+    return fd;
+}
+
 // One step of building the view: bubblewrap's option and its arguments, the last of which is
 // where it puts something.
 struct Mount {
     std::vector<std::string> option;
     const std::string &dest() const { return option.back(); }
 };
+
+// Refuses `program` unless it is bubblewrap, as it says itself ("bubblewrap 0.11.0" for
+// --version): the view's options given to any other program would run the command as that
+// program pleases, unconfined.
+void insist_on_bubblewrap(const std::string &program) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        refuse("cannot ask " + program + " what it is: " + errno_text());
+    const pid_t asked = ::fork();
+    if (asked < 0)
+        refuse("cannot ask " + program + " what it is: " + errno_text());
+    if (asked == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
+        const char *argv[] = {program.c_str(), "--version", nullptr};
+        ::execv(program.c_str(), const_cast<char **>(argv));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; said.size() < 4096 && ((got = ::read(out[0], buffer, sizeof buffer)) > 0 ||
+                                             (got < 0 && errno == EINTR));)
+        said.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(asked, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !said.starts_with("bubblewrap "))
+        refuse("--view names " + program +
+               ", which is not bubblewrap (it does not answer --version with \"bubblewrap\")");
+}
 
 // Execs bubblewrap to build the view and run this program once more inside it.
 [[noreturn]] void run_in_view(Plan &plan, std::optional<WorkCode> &code,
@@ -588,17 +666,23 @@ struct Mount {
     // there is the user running this), which the capabilities below need in order to finish the
     // view; it drops every one of them before the command runs.
     add(args, {"--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0"});
-    add(args, {"--die-with-parent", "--new-session"});
+    add(args, {"--die-with-parent", "--new-session", "--cap-drop", "ALL"});
     for (const char *capability : INNER_CAPABILITIES)
         add(args, {"--cap-add", capability});
     if (!plan.connect.empty())
         args.emplace_back("--share-net");
-    add(args, {"--proc", "/proc", "--dev", "/dev", "--size", TMP_SIZE, "--tmpfs", "/tmp"});
+    add(args, {"--proc", "/proc", "--dev", "/dev"});
+    for (const Scratch &scratch : SCRATCH)
+        add(args, {"--size", scratch.size, "--perms", scratch.mode, "--tmpfs", scratch.path});
+    add(args, {"--setenv", "HOME", VIEW_HOME});
 
     const auto hand = [](const Fd &fd) {
         ::fcntl(fd.get(), F_SETFD, 0); // bubblewrap binds it, then closes it
         return std::to_string(fd.get());
     };
+    const Fd passwd = data_file(VIEW_PASSWD), group = data_file(VIEW_GROUP);
+    add(args, {"--ro-bind-data", hand(passwd), "/etc/passwd"});
+    add(args, {"--ro-bind-data", hand(group), "/etc/group"});
     std::vector<std::string> inner_read, inner_write, inner_list;
     // Everything but the grants, put in place parents first (a working directory holding a
     // virtual environment gets its tmpfs before the environment is bound into it).
@@ -762,7 +846,9 @@ int main(int argc, char **argv) {
     take_roots(plan);
     std::optional<WorkCode> code = work_code(plan);
     std::vector<Opened> locations = code_locations(plan, code);
-    if (plan.view)
+    if (plan.view) {
+        insist_on_bubblewrap(*plan.view);
         run_in_view(plan, code, locations);
+    }
     run_filtered(plan, code, locations);
 }

@@ -17,6 +17,7 @@ except ModuleNotFoundError as _missing:
 
 from quillmarsh import _exceptions
 from quillmarsh._running import run
+from quillmarsh._usage import report_usage as report_usage
 
 __all__ = [*__all__, "run"]
 

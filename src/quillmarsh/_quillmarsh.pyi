@@ -254,7 +254,7 @@ class CompileError(QuillMarshError):
 def run_blocking(
     flow: Flow,
     registry: Registry,
-    _input: object = None,
+    input: str | None = None,
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
@@ -272,7 +272,7 @@ class _Run:
 def _start_run(
     flow: Flow,
     registry: Registry,
-    _input: object = None,
+    input: str | None = None,
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,

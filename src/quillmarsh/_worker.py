@@ -9,9 +9,11 @@ request given as its last argument. Every message is one JSON document on one li
 - the attestation line ``{"holding": true}`` is answered with ``{"holds": [...]}``, naming what
   the worker still holds from the call it served last (none of it, normally).
 
-The request is ``{"module", "qualname", "args"}``: the tool is the object named ``qualname`` in
-the module ``module``, called with ``args`` (names to texts) as keyword arguments; an awaitable
-result is run to completion. The answer's ``ok`` is the ``str`` of the result.
+The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``:
+the tool is the object named ``qualname`` in the module ``module``, called with ``args`` (names
+to texts) and ``lists`` (names to lists of texts) as keyword arguments; an awaitable result is
+run to completion. The answer's ``ok`` is the ``str`` of the result; when the tool reported model
+tokens (``quillmarsh.report_usage``) it also holds ``"usage": {"tokens_in", "tokens_out"}``.
 
 The protocol stream is kept clean: the worker moves its real standard output out of the way
 before any tool runs, so whatever a tool prints (from Python or from C) goes to standard error,
@@ -29,6 +31,8 @@ import os
 import re
 import sys
 import threading
+
+from quillmarsh._usage import Meter, metered
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only for the type checker: importing typing would slow every start
@@ -60,7 +64,53 @@ def _text(value: object) -> str:
 
 
 def _failure(exc: BaseException) -> dict[str, object]:
-    return {"error": {"type": _text(type(exc).__name__), "message": _text(exc)}}
+    message = _text(exc)
+    cause = _filter_cause(exc)
+    if cause:
+        message = f"{message} ({cause})"
+    return {"error": {"type": _text(type(exc).__name__), "message": message}}
+
+
+# Why an ordinary library fails in a child that runs under the interposer's filter over the
+# host rather than in a view, which would give it a private /dev/shm, a home and a user name.
+_NO_VIEW = (
+    "process tools run under a filter over this host's files here, not in a view built from "
+    "their grants: {}; `python -m quillmarsh doctor` says why there is no view"
+)
+_NO_SHM = "/dev/shm is closed to them, so POSIX semaphores and multiprocessing's locks fail"
+_NO_HOME = "they have no home directory and no user name (no HOME, the user database closed)"
+
+
+def _filter_cause(exc: BaseException) -> str | None:
+    """What a failure owes to the filter, when it is one of those a view would have spared: a
+    semaphore or a file in /dev/shm refused, or a home directory or user name not found. None
+    otherwise, and wherever the host's user database can be read (a view, or no interposer)."""
+    shm = isinstance(exc, PermissionError) and (
+        str(getattr(exc, "filename", "") or "").startswith("/dev/shm")
+        or _raised_in(exc, "multiprocessing")
+    )
+    home = (isinstance(exc, KeyError) and "getpwuid" in str(exc)) or (
+        isinstance(exc, RuntimeError) and "home directory" in str(exc)
+    )
+    if not (shm or home) or "HOME" in os.environ:
+        return None
+    try:
+        with open("/etc/passwd", "rb"):
+            return None
+    except PermissionError:
+        return _NO_VIEW.format(_NO_SHM if shm else _NO_HOME)
+    except OSError:
+        return None
+
+
+def _raised_in(exc: BaseException, package: str) -> bool:
+    """Whether the traceback of `exc` passes through the standard library's `package`."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if f"{os.sep}{package}{os.sep}" in tb.tb_frame.f_code.co_filename:
+            return True
+        tb = tb.tb_next
+    return False
 
 
 # How many frames of a tool's traceback its failure names.
@@ -129,21 +179,37 @@ def run_request(request_text: str) -> dict[str, object]:
         module_name = request["module"]
         qualname = request["qualname"]
         args = request.get("args", {})
+        lists = request.get("lists", {})
         if not isinstance(module_name, str) or not isinstance(qualname, str):
             raise ValueError("`module` and `qualname` must be strings")
         if not isinstance(args, dict) or not all(
             isinstance(k, str) and isinstance(v, str) for k, v in args.items()
         ):
             raise ValueError("`args` must map names to strings")
+        if not isinstance(lists, dict) or not all(
+            isinstance(k, str) and isinstance(v, list) and all(isinstance(t, str) for t in v)
+            for k, v in lists.items()
+        ):
+            raise ValueError("`lists` must map names to lists of strings")
         fn = _resolve(module_name, qualname)
-        result = fn(**args)
-        if hasattr(result, "__await__"):
-            import asyncio  # only for the tools that need it: it costs most of a start
-
-            result = asyncio.run(_awaited(result))
-        return {"ok": _text(result)}
+        meter = Meter()
+        result = metered(meter, _call, fn, {**args, **lists})
+        answer: dict[str, object] = {"ok": _text(result)}
+        if meter.tokens_in or meter.tokens_out:
+            answer["usage"] = {"tokens_in": meter.tokens_in, "tokens_out": meter.tokens_out}
+        return answer
     except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
         return _tool_failure(exc)
+
+
+def _call(fn: Callable[..., object], kwargs: dict[str, object]) -> object:
+    """``fn(**kwargs)``, an awaitable result run to its end (the meter's context goes with it)."""
+    result = fn(**kwargs)
+    if hasattr(result, "__await__"):
+        import asyncio  # only for the tools that need it: it costs most of a start
+
+        result = asyncio.run(_awaited(result))
+    return result
 
 
 async def _awaited(awaitable: Awaitable[object]) -> object:

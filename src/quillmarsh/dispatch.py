@@ -10,7 +10,14 @@ The engine asks a dispatcher three things, and any object that answers them will
 - ``begin(name, kwargs)``: starts a host call and returns a *thread-safe* future (a
   ``concurrent.futures.Future`` or an object with the same ``add_done_callback``, ``result`` and
   ``cancel``). The engine waits on it from its own threads without holding the interpreter lock;
-  an asyncio future is refused, since only its event loop may touch it.
+  an asyncio future is refused, since only its event loop may touch it. A future whose ``usage``
+  has ``tokens_in`` and ``tokens_out`` tells the engine what the tool spent on a model;
+- ``router(name)`` (optional): ``None`` or a function from a route's input text to a label.
+
+The checkers a dispatcher serves judge steps and decide the combinators that name them (a
+``repair``'s verifier, a ``loop_``'s condition, an ``agent``'s stop, a ``race``'s accept); its
+routers choose a ``route``'s arm. Whatever it does not serve, the engine's mock decides, and a
+run says so once, with a ``RuntimeWarning``.
 
 ``Dispatcher`` is such an object: every host call runs on a thread pool (its own, or an executor
 it is given), never on the engine's thread that calls ``begin``.
@@ -35,6 +42,7 @@ from typing import Any, Self, TypeVar
 
 from quillmarsh import _quillmarsh
 from quillmarsh._quillmarsh import Checker, ToolManifest
+from quillmarsh._usage import Meter, metered
 
 F = TypeVar("F", bound=Callable[..., object])
 
@@ -86,6 +94,7 @@ class Dispatcher:
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
+        self._routers: dict[str, Callable[[str], str]] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -130,6 +139,39 @@ class Dispatcher:
         """Serves a ``Checker`` under its name."""
         self._checkers[checker.name] = HeldChecker(checker)
 
+    def add_router(self, name: str, fn: Callable[[str], str]) -> Callable[[str], str]:
+        """Serves ``fn`` as the router ``name``; returns ``fn``.
+
+        A ``route`` whose router is ``name`` calls ``fn(text)`` with the text of the first
+        condensate the route received (``""`` when none) and runs the arm whose labels hold the
+        ``str`` it returns, else its ``default``. A router that raises or returns anything but a
+        ``str`` fails the run with ``runner_error``.
+
+        Refuses, with ``ValueError``, a name already served, and with ``TypeError``, a
+        coroutine function: the engine calls a router on its own thread, where a coroutine
+        would never be awaited.
+        """
+        if name in self._routers:
+            raise ValueError(
+                f"router `{name}` is already served by {_describe(self._routers[name])}: a name "
+                "routes one way only; serve the other under a name of its own"
+            )
+        if _is_async(fn):
+            raise TypeError(
+                f"router `{name}`: {_describe(fn)} is a coroutine function, and the engine calls "
+                "a router on its own thread, where its coroutine would never be awaited; serve a "
+                "plain function that returns the label"
+            )
+        if not callable(fn):
+            raise TypeError(f"router `{name}`: {type(fn).__name__} is not callable")
+        self._routers[name] = fn
+        return fn
+
+    def router(self, name: str) -> Callable[[str], str] | None:
+        """The router served as ``name``, or ``None``: the engine's mock then picks the first
+        arm."""
+        return self._routers.get(name)
+
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""
         found = self._tools.get(name)
@@ -144,9 +186,14 @@ class Dispatcher:
         """The checker served as ``name``, or ``None``: the engine's mock then judges."""
         return self._checkers.get(name)
 
-    def begin(self, name: str, kwargs: dict[str, str]) -> concurrent.futures.Future[Any]:
-        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future."""
-        return self._executor.submit(self.tool(name).fn, **kwargs)
+    def begin(self, name: str, kwargs: dict[str, Any]) -> concurrent.futures.Future[Any]:
+        """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future,
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        fn = self.tool(name).fn
+        meter = Meter()
+        future = self._executor.submit(metered, meter, fn, **kwargs)
+        future.usage = meter  # type: ignore[attr-defined]
+        return future
 
     def close(self) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it)."""

@@ -165,6 +165,7 @@ RunReport = TypedDict(
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
+        "output": list[str],
     },
 )
 """What ``run_blocking`` returns."""
@@ -214,4 +215,6 @@ class DispatcherLike(Protocol):
 
     def checker(self, name: str, /) -> CheckerLike | None: ...
 
-    def begin(self, name: str, kwargs: dict[str, str], /) -> FutureLike: ...
+    def router(self, name: str, /) -> Callable[[str], str] | None: ...
+
+    def begin(self, name: str, kwargs: dict[str, Any], /) -> FutureLike: ...

@@ -89,12 +89,17 @@ def as_nobody():
     """Runs a command as the user nobody (no groups), in an environment it can read: a virtual
     environment of an interpreter of this one's version that nobody can run, holding this
     package from the repository's wheel, and this environment's other packages (pytest,
-    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise."""
+    bubblewrap) on its path after its own. Only root can switch users: skipped otherwise, and
+    failed under CI=true, whose suite must run as root."""
     import subprocess
     import sys
 
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("only root can run a command as nobody (with setpriv)")
+    if os.geteuid() != 0:
+        skip_or_fail_in_ci(
+            f"only root can run a command as nobody, and this suite runs as uid {os.geteuid()}"
+        )
+    if not shutil.which("setpriv"):
+        skip_or_fail_in_ci("no setpriv to run a command as nobody (util-linux)")
     wheel = wheel_of_this_package()
     switch = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"
@@ -132,3 +137,43 @@ def as_nobody():
     run.python = python
     yield run
     shutil.rmtree(home, ignore_errors=True)
+
+
+USER_TOOLS = """
+import quillmarsh
+
+
+def echo(text: str) -> str:
+    return f"echo({text})"
+
+
+def upper(text: str) -> str:
+    return text.upper()
+
+
+def merge(texts: list[str]) -> str:
+    return "+".join(sorted(texts))
+
+
+def spend(text: str) -> str:
+    tokens_in, tokens_out = (int(part) for part in text.split(","))
+    quillmarsh.report_usage(tokens_in=tokens_in, tokens_out=0)
+    quillmarsh.report_usage(tokens_in=0, tokens_out=tokens_out)
+    return f"spent {text}"
+"""
+
+
+@pytest.fixture
+def user_tools(tmp_path, monkeypatch):
+    """The module `qm_user_tools` in a working directory of its own, importable by this
+    interpreter and by child interpreters (whose working directory is the host's)."""
+    import sys
+
+    (tmp_path / "qm_user_tools.py").write_text(USER_TOOLS)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("qm_user_tools", None)
+    import qm_user_tools
+
+    yield qm_user_tools
+    sys.modules.pop("qm_user_tools", None)

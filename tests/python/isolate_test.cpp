@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"\xf0\x9f\x98\x80 caf\xc3\xa9\"}}"},
         WriteCase{"NameEscapedLikeValue",
                   {"m", "f", {{"a\"b", ""}}},
-                  R"({"module":"m","qualname":"f","args":{"a\"b":""}})"}),
+                  R"({"module":"m","qualname":"f","args":{"a\"b":""}})"},
+        WriteCase{"ListsAfterArgs",
+                  {"m", "f", {{"a", "1"}}, {{"texts", {"x", "y\n"}}, {"empty", {}}}},
+                  R"({"module":"m","qualname":"f","args":{"a":"1"},)"
+                  R"("lists":{"empty":[],"texts":["x","y\n"]}})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CallRequestWriting, RefusesTextThatIsNotUtf8) {
@@ -228,6 +232,43 @@ TEST(ArgumentMap, TakesTextEntriesInByteOrderLastValueWinning) {
     EXPECT_TRUE(argument_map(Value::text("a")).empty());
 }
 
+TEST(ArgumentLists, TakesArraysOfTextsAndOnlyTheirTexts) {
+    using cbor::Value;
+    const auto args =
+        Value::map({{Value::text("one"), Value::text("1")},
+                    {Value::text("many"),
+                     Value::array({Value::text("a"), Value::integer(2), Value::text("b")})},
+                    {Value::integer(4), Value::array({Value::text("x")})}});
+    EXPECT_EQ(argument_lists(args),
+              (std::map<std::string, std::vector<std::string>>{{"many", {"a", "b"}}}));
+    EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"one", "1"}}));
+    EXPECT_TRUE(argument_lists(Value::text("a")).empty());
+}
+
+TEST(AnswerUsage, ReadsOnlyAWellFormedUsageMember) {
+    struct Case {
+        const char *line;
+        std::optional<Usage> usage;
+    };
+    const Case cases[] = {
+        {R"({"ok":"x","usage":{"tokens_in":3,"tokens_out":4}})", Usage{3, 4}},
+        {R"({"usage":{"tokens_out":0,"tokens_in":18446744073709551615},"ok":"x"})",
+         Usage{18446744073709551615ull, 0}},
+        {R"({"ok":"x"})", std::nullopt},
+        {R"({"ok":"\"usage\""})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":-3,"tokens_out":4}})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3.5,"tokens_out":4}})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3}})", std::nullopt},
+        {R"({"ok":"x","usage":[3,4]})", std::nullopt},
+        {R"({"ok":"x","usage":{"tokens_in":3,"tokens_out":4})", std::nullopt}, // cut short
+        {R"(["x",null,{"usage":{"tokens_in":3,"tokens_out":4}}])", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(read_answer_usage(c.line), c.usage);
+    }
+}
+
 struct ReplyCase {
     const char *name;
     sandbox::WorkerReply reply;
@@ -374,30 +415,49 @@ TEST(InterpreterPoolConfig, InterposesWhereItCanUnlessTurnedOff) {
     EXPECT_EQ(off.environment, std::vector{safe});
 }
 
-// The view probe judges bubblewrap by how it ended and what it wrote, never by how long it took:
-// a slow success still builds views, and a failure's reason is its own last line.
+// The view probe asks our interposer for a child's view and judges bubblewrap by how that ended
+// and what was written, not by how long it took up to its ceiling: a slow success still builds
+// views, a failure's reason is its own last line, and one that never ends is stopped at the
+// ceiling.
 TEST(ViewAvailable, GoesByWhatBubblewrapReports) {
     namespace fs = std::filesystem;
+    if (!installed_interposer())
+        QM_MISSING("the interposer beside the tests (qm-interpose)");
     const qm::test::ScratchDir scratch("qm-view-probe");
     const std::string &root = scratch.path();
+    // Each fake answers --version as bubblewrap does, unless the case says otherwise.
+    const std::string is_bubblewrap =
+        "[ \"$1\" = --version ] && { echo 'bubblewrap 0.11.0'; exit 0; }\n";
     struct Case {
         const char *name;
-        const char *script; // empty: no program there
+        std::string script; // empty: no program there
         std::optional<std::string> refusal;
         // As the pool starts children; without, a signal from within can end it (the first
         // process of a PID namespace ignores those it has no handler for).
         bool as_children_start = true;
     };
     const Case cases[] = {
-        {"builds one", "exit 0", std::nullopt},
-        {"builds one slowly", "sleep 1.5; exit 0", std::nullopt},
+        {"builds one", is_bubblewrap + "exit 0", std::nullopt},
+        {"builds one slowly", is_bubblewrap + "sleep 1.5; exit 0", std::nullopt},
         {"says why not",
-         "echo 'bwrap: warming up' >&2; echo 'bwrap: No permissions to create new namespace' >&2; "
-         "echo >&2; exit 1",
+         is_bubblewrap + "echo 'bwrap: warming up' >&2; echo 'bwrap: No permissions to create new "
+                         "namespace' >&2; echo >&2; exit 1",
          "bwrap: No permissions to create new namespace"},
-        {"fails after a while", "sleep 1.5; echo 'bwrap: late' >&2; exit 1", "bwrap: late"},
-        {"fails saying nothing", "exit 3", "bubblewrap exited with status 3"},
-        {"is killed", "kill -9 $$", "bubblewrap was ended by signal 9", false},
+        {"fails after a while", is_bubblewrap + "sleep 1.5; echo 'bwrap: late' >&2; exit 1",
+         "bwrap: late"},
+        {"fails saying nothing", is_bubblewrap + "exit 3", "bubblewrap exited with status 3"},
+        {"is killed", is_bubblewrap + "kill -9 $$", "bubblewrap was ended by signal 9", false},
+        {"refuses the capabilities a view's inner stage needs",
+         is_bubblewrap + "case \"$*\" in *--cap-add*) echo 'bwrap: Unexpected capabilities but "
+                         "not setuid, old file caps config?' >&2; exit 1;; esac; exit 0",
+         "bwrap: Unexpected capabilities but not setuid, old file caps config?"},
+        {"hangs", is_bubblewrap + "exec sleep 60",
+         "bubblewrap did not build a view around /bin/true within 2 s, and was stopped"},
+        {"hangs holding its error stream", is_bubblewrap + "sleep 60 & exit 0", std::nullopt},
+        {"is not bubblewrap", "exit 0",
+         "qm-interpose: refusing to run the command: --view names " + root +
+             "/bwrap-10, which is not bubblewrap (it does not answer --version with "
+             "\"bubblewrap\")"},
         {"is missing", "", "bubblewrap could not be started: No such file or directory"},
     };
     const auto namespaces = sandbox::available_namespaces();
@@ -405,14 +465,19 @@ TEST(ViewAvailable, GoesByWhatBubblewrapReports) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string program = root + "/bwrap-" + std::to_string(++n);
-        if (*c.script) {
+        if (!c.script.empty()) {
             std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
-            fs::permissions(program, fs::perms::owner_all);
+            fs::permissions(program, fs::perms::owner_all | fs::perms::others_exec |
+                                         fs::perms::others_read | fs::perms::group_exec |
+                                         fs::perms::group_read);
         }
         // Asked twice: the second answer is the first's, bubblewrap is not asked again.
         for (int time = 0; time < 2; ++time) {
+            const auto started = std::chrono::steady_clock::now();
             const auto view =
-                view_available(program, c.as_children_start ? namespaces : sandbox::Namespaces{});
+                view_available(program, c.as_children_start ? namespaces : sandbox::Namespaces{},
+                               std::chrono::seconds(2));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
             if (c.refusal)
                 EXPECT_EQ(view ? std::string("a view") : view.error(), *c.refusal);
             else

@@ -22,6 +22,7 @@ RUN_REPORT_KEYS = [
     "evidence",
     "isolation",
     "interpreters",
+    "output",
 ]
 
 

@@ -74,7 +74,8 @@ TEST_P(FailedRun, ReportsAndRaisesItsClass) {
     ASSERT_TRUE(report);
     EXPECT_EQ(test::repr(Ref::steal(PyDict_Keys(report.get())).get()),
               "['flow', 'run', 'succeeded', 'steps', 'failure', 'class', 'spent', 'evidence', "
-              "'isolation', 'interpreters']");
+              "'isolation', 'interpreters', 'output']");
+    EXPECT_EQ(item_repr(report.get(), "output"), "[]");
     EXPECT_EQ(item_repr(report.get(), "succeeded"), "False");
     EXPECT_EQ(item_repr(report.get(), "class"), fmt::format("'{}'", c.failure_class));
     const std::string failure = item_repr(report.get(), "failure");

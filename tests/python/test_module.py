@@ -70,7 +70,7 @@ def test_module_definition():
         ),
         ("CheckerManifest", '(name, version, *, description="")'),
         ("Checker", "(name, version, judge, grants=...)"),
-        ("run_blocking", "(flow, registry, _input=None, *, strict=False, dispatcher=None)"),
+        ("run_blocking", "(flow, registry, input=None, *, strict=False, dispatcher=None)"),
         ("concurrent_children", "()"),
     ],
 )

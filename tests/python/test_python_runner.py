@@ -393,6 +393,7 @@ WAKER_SCRIPT = textwrap.dedent(
     registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
     d = SpyingDispatcher()
     d.add_tool(tool, lambda text: text)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
     b = qm.FlowBuilder("spied")
     step = b.step(reasoner="drafter", tools=["t"], check="lint", tokens=10, sources=["prompt"])
     report = qm.run_blocking(b.finish(step), registry, dispatcher=d)

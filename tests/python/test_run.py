@@ -55,6 +55,7 @@ def test_report_of_a_successful_run(registry):
         "spent": {"tokens": 0, "usd": 0, "wall": 0, "calls": 3},
         "isolation": [],
         "interpreters": None,
+        "output": [],
     }
     assert list(report["spent"]) == ["tokens", "usd", "wall", "calls"]
     rows = report["evidence"]
@@ -81,14 +82,32 @@ def test_every_run_has_its_own_id(registry):
 
 
 @pytest.mark.parametrize("extra", [{}, {"strict": True}, {"strict": False}])
-@pytest.mark.parametrize("given", [None, object(), {"x": 1}])
-def test_input_and_strict_change_nothing_on_success(registry, extra, given):
+@pytest.mark.parametrize("given", [None, "a question", ""])
+def test_the_mock_reads_no_input_and_strict_changes_nothing_on_success(registry, extra, given):
     flow = seq_flow(2)
     report = qm.run_blocking(flow, registry, given, **extra)
     plain = qm.run_blocking(flow, registry)
     assert {k: v for k, v in report.items() if k not in ("run", "evidence")} == {
         k: v for k, v in plain.items() if k not in ("run", "evidence")
     }
+    assert report["output"] == []
+
+
+@pytest.mark.parametrize("road", ["mock", "dispatcher"])
+@pytest.mark.parametrize(
+    "given, named", [(object(), "object"), ({"x": 1}, "dict"), (b"q", "bytes"), (3, "int")]
+)
+def test_an_input_that_is_not_a_str_is_refused_on_both_roads(registry, road, given, named):
+    from quillmarsh.dispatch import Dispatcher
+
+    extra = {"dispatcher": Dispatcher()} if road == "dispatcher" else {}
+    message = re.escape(
+        f"`input` must be a str (the run's question or prompt) or None, not {named}"
+    )
+    with pytest.raises(TypeError, match=message):
+        qm.run_blocking(seq_flow(1), registry, given, **extra)
+    with pytest.raises(TypeError, match=message):
+        qm.run_blocking(seq_flow(1), registry, input=given, **extra)
 
 
 # ---- arguments ----------------------------------------------------------------------------
@@ -96,7 +115,7 @@ def test_input_and_strict_change_nothing_on_success(registry, extra, given):
 
 def test_signature_and_docstring():
     assert qm.run_blocking.__text_signature__ == (
-        "(flow, registry, _input=None, *, strict=False, dispatcher=None)"
+        "(flow, registry, input=None, *, strict=False, dispatcher=None)"
     )
     doc = qm.run_blocking.__doc__
     assert doc.startswith("Compile and run, blocking until it finishes.\n\n")
@@ -234,7 +253,7 @@ def test_a_thousand_runs_leak_nothing(registry):
 def test_a_report_holds_no_reference_to_the_run(registry):
     flow = seq_flow(1)
     refs = sys.getrefcount(flow), sys.getrefcount(registry)
-    marker = object()
+    marker = "".join(["a ", "question"])  # a str of its own, not an interned one
     marker_refs = sys.getrefcount(marker)
     for _ in range(50):
         qm.run_blocking(flow, registry, marker, strict=True)

@@ -793,7 +793,9 @@ TEST(RaceNode, RejectedThenWinnerThenTheRestCancelled) {
     EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Won{a}}));
     EXPECT_EQ(notes[2].detail, "branch #0 passed the accept check first");
     EXPECT_TRUE(notes[2].evidence && notes[2].evidence->verdict.is_pass());
-    EXPECT_FALSE(notes[0].evidence);
+    ASSERT_TRUE(notes[0].evidence);
+    EXPECT_EQ(notes[0].evidence->verdict.reason, "branch #1 was not accepted");
+    EXPECT_FALSE(notes[1].evidence);
     EXPECT_EQ(run.states_of(c).back(), REJECTED);
     EXPECT_LT(run.ledger->last_write_at(c), run.ledger->settled_at(run.id(root)));
     EXPECT_EQ(run.held->calls(RunnerOp::Accept, c), 0u);

@@ -83,6 +83,8 @@ public:
         return seen_;
     }
     MockRunner &mock() { return mock_; }
+    // Whether the repair verdicts come signed, as a checker's would.
+    void sign_verdicts() { sign_verdicts_ = true; }
 
     void fmt(std::string &sink) const override { sink += "DecisionRunner"; }
     void hand(RunnerOp op, std::span<const Condensate> list) {
@@ -124,15 +126,18 @@ public:
         hand(RunnerOp::Route, inputs);
         return mock_.route(std::move(labels), inputs, run, router, node);
     }
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node,
-                           std::uint32_t attempt) override {
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override {
         {
             std::lock_guard hold(mutex_);
             seen_.attempts.push_back(attempt);
         }
         hand(RunnerOp::Verdict, outputs);
-        return mock_.verdict(outputs, run, verifier, node, attempt);
+        auto evidence = co_await mock_.verdict(outputs, run, verifier, node, attempt);
+        if (evidence && sign_verdicts_)
+            evidence->signature.bytes[0] = 1;
+        co_return evidence;
     }
     RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
                           const CheckerRef &condition, NodeId node, std::uint32_t turn,
@@ -168,6 +173,7 @@ public:
 private:
     MockRunner mock_;
     std::optional<EvidenceKind> approve_as_;
+    bool sign_verdicts_ = false;
     mutable std::mutex mutex_;
     Seen seen_;
 };
@@ -261,7 +267,8 @@ TEST(Route, TakesTheFirstArmCarryingTheLabelThenTheDefault) {
         EXPECT_TRUE(run.ledger->notes().empty());
         if (c.target < 0) {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error(), RunError(RunError::UnmatchedRoute{route, "zzz"}));
+            EXPECT_EQ(outcome.error(),
+                      RunError(RunError::UnmatchedRoute{route, "zzz", {"a", "b", "c", "c"}}));
             EXPECT_EQ(outcome.error().class_text(), "unmatched_route");
             EXPECT_EQ(run.executor->steps(), 0u);
             continue;
@@ -337,6 +344,43 @@ TEST(Repair, RetriesInNumberedScopesUntilTheVerifierPasses) {
         EXPECT_EQ(failed.error().message(),
                   "repair at node #1 did not converge in 3 attempt(s): c");
         EXPECT_EQ(run.executor->steps(), 3u);
+    }
+}
+
+TEST(Repair, ASignedVerdictIsJournalledAndExhaustingItRejectsTheEvidence) {
+    Sketch sketch;
+    const NodeId body = sketch.step();
+    const NodeId repair = sketch.repair(body, 2);
+    auto compiled = sketch.finish(repair);
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes);
+        MockScript script;
+        script.verdicts = verdicts(
+            {Verdict::fail("too long"), passes ? Verdict::pass() : Verdict::fail("still")});
+        FlowRun run(compiled, script);
+        run.decisions->sign_verdicts();
+        auto outcome = run.go();
+        const auto notes = run.ledger->notes();
+        ASSERT_EQ(notes.size(), 2u);
+        for (std::uint32_t a = 1; a <= 2; ++a) {
+            const Note &note = notes[a - 1];
+            const bool passed = passes && a == 2;
+            EXPECT_EQ(note.event, (NoteEvent{NoteEvent::Repaired{a, 2, passed}}));
+            EXPECT_EQ(note.owner, node_step_id(run.numbered(repair, a).owner, repair));
+            ASSERT_TRUE(note.evidence);
+            EXPECT_TRUE(note.evidence->is_signed());
+            EXPECT_EQ(note.detail, passed ? "the verifier passed" : note.evidence->verdict.reason);
+        }
+        if (passes) {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().class_text(), "evidence_rejected");
+        EXPECT_EQ(outcome.error().message(),
+                  fmt::format("step {} was refused: the verifier `verifier@1` passed none of 2 "
+                              "attempt(s); its last reason: still",
+                              notes[1].owner));
     }
 }
 

@@ -73,6 +73,64 @@ TEST(Executor, SingleStepRootWritesItsRecordsThenTwoSettlements) {
     EXPECT_EQ(outcome->spent[Dimension::Tokens], 3u);
 }
 
+TEST(Executor, ACallPastThePlansBoundForItFailsOverBudgetWhateverTheBudgetsLeave) {
+    struct Case {
+        const char *name;
+        std::uint64_t tokens_in, tokens_out;
+        const char *usd;
+        std::optional<std::string> dimension; // of the failure; none for a success
+        std::uint64_t used = 0, reserved = 0;
+    };
+    // The bound of one call of the step: 100 tokens and $0.001 (1000 micro-dollars).
+    const Case cases[] = {
+        {"within", 60, 40, "0.001", std::nullopt},
+        {"tokens_past", 60, 41, "0.0005", "tokens", 101, 100},
+        {"usd_past", 10, 10, "0.0010001", "usd", 1000, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSketch sketch;
+        const NodeId step = sketch.step();
+        auto bounded = std::make_shared<CompiledFlow>(*sketch.finish(step));
+        bounded->plan.cost.calls.insert_or_assign(step,
+                                                  CostBound{100, *Decimal::parse("0.001"), 1});
+        MockScript script;
+        script.cost.tokens_in = c.tokens_in;
+        script.cost.tokens_out = c.tokens_out;
+        script.cost.usd = *Decimal::parse(c.usd);
+        // No budget at all: only the plan's bound can refuse the call.
+        FlowRun run(bounded, script);
+        auto outcome = run.go();
+        if (!c.dimension) {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().class_text(), "budget_exceeded");
+        const StepId id = node_step_id(bounded->plan.digest, step);
+        EXPECT_EQ(outcome.error(),
+                  RunError(RunError::NodeBudgetExceeded{
+                      step, CoreError::BudgetExceeded{id, *c.dimension, c.used, c.reserved}}));
+    }
+}
+
+TEST(Executor, TheRootReceivesTheRunsInput) {
+    FlowSketch sketch;
+    const NodeId step = sketch.step();
+    auto compiled = sketch.finish(sketch.seq({step}));
+    FlowRun run(compiled);
+    Condensate input;
+    input.schema = SchemaId{std::string(PROMPT_SCHEMA), 1};
+    input.cap = 1;
+    auto outcome = run_sync(Executor::run(run.executor, run.root, {input}));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    // The sketch's steps admit the `condensate` source only: the input is there, and evicted.
+    const auto records = run.ledger->records();
+    ASSERT_TRUE(records[0].context);
+    ASSERT_EQ(records[0].context->evicted().size(), 1u);
+    EXPECT_EQ(records[0].context->evicted()[0].source.kind(), ContextSource::Kind::Prompt);
+}
+
 TEST(Executor, SeqPassesOutputsOnAndStopsAtTheFirstFailure) {
     FlowSketch sketch;
     const NodeId a = sketch.step(), b = sketch.step(), c = sketch.step();

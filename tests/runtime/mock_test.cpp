@@ -210,9 +210,10 @@ TEST(MockRunner, VerdictAndJudgeShareOneQueue) {
     EXPECT_EQ(judged.verdict, Verdict::fail("not yet"));
     EXPECT_EQ(judged.checker, (CheckerId{"cond", 1}));
     EXPECT_EQ(judged.inputs, (std::vector<Digest>{with_raw(1).raw, with_raw(5).raw}));
-    EXPECT_EQ(run_sync(runner.verdict(outputs, RunId(), cond, 2, 1)).value(),
+    EXPECT_EQ(run_sync(runner.verdict(outputs, RunId(), cond, 2, 1)).value().verdict,
               Verdict::inconclusive("unsure"));
-    EXPECT_EQ(run_sync(runner.verdict(outputs, RunId(), cond, 2, 2)).value(), Verdict::pass());
+    EXPECT_EQ(run_sync(runner.verdict(outputs, RunId(), cond, 2, 2)).value().verdict,
+              Verdict::pass());
 }
 
 TEST(MockRunner, VoteAcceptAndApprove) {

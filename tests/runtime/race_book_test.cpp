@@ -41,14 +41,16 @@ void feed(RaceBook &book, BranchEnd end,
 
 TEST(RaceBook, RejectedThenWinnerThenThePendingAreCancelled) {
     RaceBook book(RACE, {1, 2, 3, 4});
-    feed(book, BranchEnd::outputs(2, out(2)), verdict(Verdict::fail("too slow")));
+    const Evidence slow = verdict(Verdict::fail("too slow"));
+    feed(book, BranchEnd::outputs(2, out(2)), slow);
     EXPECT_FALSE(book.over());
     const Evidence pass = verdict(Verdict::pass());
     feed(book, BranchEnd::outputs(1, out(1)), pass);
     ASSERT_TRUE(book.over());
     RaceEnding ending = std::move(book).finish();
+    // A rejected branch's note keeps the accept check's evidence, as the winner's does.
     const std::vector<NoteDraft> want{
-        lost(2, LossReason::Rejected, "too slow"),
+        {NoteEvent{NoteEvent::Lost{2, LossReason::Rejected}}, slow, "too slow"},
         lost(3, LossReason::Cancelled, "another branch produced passing evidence first"),
         lost(4, LossReason::Cancelled, "another branch produced passing evidence first"),
         {NoteEvent{NoteEvent::Won{1}}, pass, "branch #1 passed the accept check first"}};

@@ -340,6 +340,56 @@ TEST(StepAdmission, ContextAdmitsInOrderAndEvictsWhatDoesNotFit) {
     EXPECT_EQ(none.context->evicted()[0].reason, EvictionReason(EvictionReason::NotDeclared{}));
 }
 
+TEST(StepAdmission, TheRunsInputIsThePromptSourceAndEveryOtherCondensateTheCondensateSource) {
+    // A run's input (prompt schema) then a step's output, 10 tokens each, under a 15-token
+    // budget: each is admitted only when its own source is declared, and only while it fits.
+    std::vector<Condensate> incoming(2);
+    incoming[0].schema = SchemaId{std::string(PROMPT_SCHEMA), 1};
+    incoming[1].schema = SchemaId{"quillmarsh.python.v1", 1};
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        incoming[i].cap = 10;
+        Digest::Bytes b{};
+        b[0] = static_cast<std::uint8_t>(i + 1);
+        incoming[i].raw = Digest(b);
+    }
+    using K = ContextSource::Kind;
+    struct Case {
+        const char *name;
+        std::vector<CtxSource> sources;
+        std::vector<std::size_t> admitted;       // indexes into incoming
+        std::vector<std::pair<K, bool>> evicted; // source, evicted for want of room
+    };
+    const Case cases[] = {
+        {"prompt", {CtxSource::prompt()}, {0}, {{K::Condensate, false}}},
+        {"condensate", {CtxSource::condensate()}, {1}, {{K::Prompt, false}}},
+        {"both", {CtxSource::prompt(), CtxSource::condensate()}, {0}, {{K::Condensate, true}}},
+        {"neither", {}, {}, {{K::Prompt, false}, {K::Condensate, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Step step;
+        step.ctx.budget = 15;
+        step.ctx.sources.insert(c.sources.begin(), c.sources.end());
+        const AssembledContext assembled = assemble_context(step, incoming);
+        ASSERT_EQ(assembled.admitted.size(), c.admitted.size());
+        for (std::size_t i = 0; i < c.admitted.size(); ++i)
+            EXPECT_EQ(assembled.admitted[i], incoming[c.admitted[i]]);
+        ASSERT_TRUE(assembled.context);
+        const auto &evicted = assembled.context->evicted();
+        ASSERT_EQ(evicted.size(), c.evicted.size());
+        for (std::size_t i = 0; i < evicted.size(); ++i) {
+            EXPECT_EQ(evicted[i].source.kind(), c.evicted[i].first);
+            EXPECT_EQ(std::holds_alternative<EvictionReason::BudgetExhausted>(
+                          evicted[i].reason.variant()),
+                      c.evicted[i].second);
+        }
+        for (const AdmittedItem &item : assembled.context->items())
+            EXPECT_EQ(item.source.kind(), is_prompt(incoming[0]) && item.digest == incoming[0].raw
+                                              ? K::Prompt
+                                              : K::Condensate);
+    }
+}
+
 TEST(StepRefusal, FromRunErrorAndReasons) {
     const StepId step;
     const GrantSet permitted = GrantSet::from_atoms({atom("fs:read")});

@@ -443,7 +443,10 @@ TEST(HeldCapabilities, TemplatesAndOrder) {
     auto result = HeldCapabilities::mint(STEP, templ, templ, minters);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
-              "`fs:read:/w/{x}/**` is still a template; it must be resolved before minting");
+              "`fs:read:/w/{x}/**` holds `{x}`, which a grant reads as a placeholder that no "
+              "argument of the tool filled; if the braces are part of a name (a directory named "
+              "brace{id}), that path cannot be granted as it is: rename it, or grant the "
+              "directory that holds it");
     // Atoms are examined in set order: env before fs.
     auto both = set_of({"fs:read:/w/{x}/**", "env:read:HOME"});
     result = HeldCapabilities::mint(STEP, both, both, minters);

@@ -27,6 +27,7 @@
 #include "sandbox/pool.h"
 #include "sandbox/proc.h"
 #include "tests/support/interpreter.h"
+#include "tests/support/missing.h"
 #include "tests/support/run_sync.h"
 #include "tests/support/scratch.h"
 
@@ -136,7 +137,7 @@ class Interposed : public ::testing::Test {
 protected:
     void SetUp() override {
         if (landlock_abi_version() < 1)
-            GTEST_SKIP() << "this kernel has no Landlock";
+            QM_MISSING("this kernel has no Landlock");
         scratch_.emplace("qm-lock");
         root_ = scratch_->path();
         for (auto dir : {"a", "b", "out"})
@@ -205,6 +206,9 @@ TEST_F(Interposed, ChildReachesOnlyItsGrantedDirectoriesAndPorts) {
                                                           root_ + "/out", std::to_string(port_)});
     const bool net = landlock_abi_version() >= 4;
     const bool filtered = cfg.host.seccomp;
+    // Without seccomp this checks what the kernel alone answers; CI must check the filter.
+    if (!filtered && ::qm::test::in_ci())
+        QM_MISSING("this kernel has no seccomp filters");
     // Tracing another domain is refused from Landlock ABI 1, signalling it from ABI 6.
     const std::string signals = landlock_abi_version() >= 6 ? "denied" : "ok";
     const auto report = [&](bool with_port) {
@@ -265,7 +269,7 @@ TEST_F(Interposed, ChildInAViewSeesOnlyItsGrants) {
         err.find("No permissions to create") != std::string::npos)
         QM_MISSING("no user namespace for bubblewrap to build a sandbox with: " << err);
     if (!cfg.host.seccomp)
-        GTEST_SKIP() << "no seccomp filter here: the probes' answers are the kernel's";
+        QM_MISSING("this kernel has no seccomp filters: the probes' answers would be the kernel's");
     const std::string signals = landlock_abi_version() >= 6 ? "denied" : "ok";
     // The filter inside the view refuses a new user namespace before bubblewrap's limit does.
     EXPECT_EQ(out + err, fmt::format("read-granted:ok\nread-outside:ENOENT\n"

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/ranges.h>
 
 #include "runtime/cancel.h"
 #include "runtime/race.h"
@@ -25,6 +28,7 @@
 #include "tests/support/grants.h"
 #include "tests/support/interpreter.h"
 #include "tests/support/run_sync.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -49,6 +53,35 @@ std::vector<int> children_here() {
             pids.push_back(pid);
     }
     return pids;
+}
+
+// This process's children and theirs, as /proc lists them.
+std::vector<int> descendants_here() {
+    std::vector<int> pids = children_here();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::error_code error;
+        for (const auto &task :
+             fs::directory_iterator(fmt::format("/proc/{}/task", pids[i]), error)) {
+            std::ifstream in(task.path() / "children");
+            int pid;
+            while (in >> pid)
+                pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+// Whether `pid` has ended (or is dead and waits for its reaper), waiting up to two seconds.
+bool gone(int pid) {
+    for (int tries = 0; tries < 200; ++tries) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
+            return true;
+        ::usleep(10'000);
+    }
+    return false;
 }
 
 std::shared_ptr<HeldCapabilities> holding(std::vector<std::string> atoms,
@@ -435,8 +468,8 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
 }
 
 TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
-    const fs::path mark = fs::temp_directory_path() / fmt::format("qm-pool-mark-{}", ::getpid());
-    fs::remove(mark);
+    const qm::test::ScratchDir scratch("qm-pool-mark");
+    const fs::path mark = fs::path(scratch.path()) / "mark";
     struct Case {
         std::string script;
         bool written_while_idle = false;
@@ -536,14 +569,48 @@ while line := sys.stdin.readline():
     }
 }
 
+// A worker found clean after its first call leaves a daemon on its second: the process that
+// adopts it is above the worker, in the chain found after the first call, which now has a second
+// child. Found by the look after the second call, however clean the worker itself is.
+TEST_F(ShellPool, ADaemonLeftOnALaterCallIsFoundInTheChain) {
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+    if (!config->host.namespaces.pid) {
+        if (qm::test::in_ci())
+            ADD_FAILURE() << "no PID namespace here";
+        return;
+    }
+    // The worker runs as a child of a shell that waits for it, the first process of its PID
+    // namespace.
+    config->with_interposer(Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}});
+    auto p = WorkerPool::create(
+        CommandSpec::make("/bin/sh", {"-c",
+                                      R"(n=0; while read -r line; do n=$((n+1)); )"
+                                      R"(if [ $n = 2 ]; then ( (exec sleep 100) & ); fi; )"
+                                      R"(echo "$line"; read -r a; echo '{"holds":[]}'; done)",
+                                      "sh"}),
+        config, 4);
+    auto first = call(p);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(p->idle_count(), 1u);
+    auto second = call(p);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(p->idle_count(), 0u);
+    auto third = call(p);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(third->isolation.worker, (qm::Worker{2, 0}));
+    p->close_idle();
+    EXPECT_EQ(p->stats(), (PoolStats{3, 0, 2, 2}));
+}
+
 // What a worker arms during its call to start a process later: held stopped between its calls,
 // it starts nothing while it is idle, and it is retired before it would serve again. Checked
 // here, outside the worker: the mark that the late process makes as soon as it runs.
 TEST_F(ShellPool, AWorkerStartsNothingBetweenItsCalls) {
     const std::string python = qm::test::package_python();
     QM_NEED_INTERPRETER(python);
-    const fs::path mark = fs::temp_directory_path() / fmt::format("qm-pool-late-{}", ::getpid());
-    fs::remove(mark);
+    const qm::test::ScratchDir scratch("qm-pool-late");
+    const fs::path mark = fs::path(scratch.path()) / "mark";
     // `late` leaves a process in a session of its own, which marks at once and waits.
     constexpr const char *WORKER = R"(
 import os, signal, sys, time
@@ -566,13 +633,15 @@ while line := sys.stdin.readline():
 )";
     struct Case {
         std::string arm;
-        bool kept;         // idle after its first call
-        bool poke = false; // this test sends it SIGUSR1 while it is idle
+        bool kept;    // idle after its first call
+        int poke = 0; // a signal this test sends it while it is idle
     } cases[] = {
         // A timer that fires once the call is over.
         {"signal.signal(signal.SIGALRM, late); signal.setitimer(signal.ITIMER_REAL, 0.2)", true},
         // A handler for a signal that another process sends while it is idle.
-        {"signal.signal(signal.SIGUSR1, late)", true, true},
+        {"signal.signal(signal.SIGUSR1, late)", true, SIGUSR1},
+        // Resumed by another process while it is idle: it runs unseen, so it is not reused.
+        {"pass", true, SIGCONT},
         // A handler for the signal that resumes it for its next call: retired at once.
         {"signal.signal(signal.SIGCONT, late)", false},
     };
@@ -588,7 +657,7 @@ while line := sys.stdin.readline():
         if (c.poke) {
             const std::vector<int> workers = children_here();
             ASSERT_EQ(workers.size(), 1u);
-            ASSERT_EQ(::kill(workers.front(), SIGUSR1), 0);
+            ASSERT_EQ(::kill(workers.front(), c.poke), 0);
         }
         ::usleep(400'000); // past the timer
         EXPECT_FALSE(fs::exists(mark)) << c.arm << ": it ran while idle";
@@ -623,8 +692,8 @@ TEST_F(ShellPool, AWorkerThatNeverReadsMeetsTheDeadline) {
 TEST_F(ShellPool, AnEscapedDescendantHoldsNoRun) {
     // Each road's child leaves a descendant in a session of its own, outside the child's process
     // group and (without a cgroup job) beyond every kill, holding the child's error stream.
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qm-pool-escape-{}", ::getpid());
-    fs::create_directories(dir);
+    const qm::test::ScratchDir scratch("qm-pool-escape");
+    const fs::path dir = scratch.path();
     const auto escape = [](const fs::path &pid_file) {
         // Once the pid file is written the descendant has left the group the kill reaches.
         return fmt::format(R"(setsid sh -c 'echo $$ > "$0"; exec sleep 60' "{0}" >/dev/null & )"
@@ -654,7 +723,6 @@ TEST_F(ShellPool, AnEscapedDescendantHoldsNoRun) {
         ASSERT_GT(pid, 1) << name;
         EXPECT_EQ(::kill(pid, SIGKILL), 0) << name << " escaped no kill here";
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(ShellPool, StartFailureIsReturned) {
@@ -672,6 +740,163 @@ TEST_F(ShellPool, StartFailureIsReturned) {
     EXPECT_EQ(one_shot.error().message(),
               "T could not be started: /nonexistent/python -m w <a request of 31 bytes>: No such "
               "file or directory");
+}
+
+// A tool that writes an answer line of its own into the protocol stream and then blocks in a
+// vfork, where no signal but a kill reaches its worker: its call fails within the attestation's
+// bound, not at the call's deadline, and the worker and what it started are gone from this host.
+TEST_F(ShellPool, AnAnswerThatIsNotAttestedFailsWithinItsBound) {
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
+    const qm::test::ScratchDir scratch("qm-pool-vfork");
+    // The vfork's child writes the lines, marks that it runs and waits; its parent, the worker,
+    // waits in the vfork from before the first line until the child ends.
+    constexpr const char *WORKER = R"(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None)
+sys.stdin.readline()
+if libc.vfork() == 0:
+    sys.stdout.write(FORGED)
+    sys.stdout.flush()
+    open(os.path.join(sys.argv[1], "in-vfork"), "w").close()
+    time.sleep(100)
+    os._exit(0)
+)";
+    struct Case {
+        std::string what;
+        std::string forged;
+    } cases[] = {
+        // The attestation line is never read.
+        {"an answer", R"('{"ok":"forged"}\n')"},
+        // Attested by the tool itself: the worker cannot be stopped to be looked at.
+        {"an answer and its attestation", R"('{"ok":"forged"}\n{"holds":[]}\n')"},
+    };
+    for (const auto &c : cases) {
+        std::string script = WORKER;
+        script.replace(script.find("FORGED"), 6, c.forged);
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        config->call_deadline = {300, 0};
+        auto p = WorkerPool::create(CommandSpec::make(python, {"-c", script, scratch.path()}),
+                                    config, 4);
+        const fs::path ready = fs::path(scratch.path()) / "in-vfork";
+        const auto start = std::chrono::steady_clock::now();
+        auto future = asio::co_spawn(io_, p->call("T", "req", holding({})), asio::use_future);
+        // Once the vfork's child runs, the worker and that child as this host sees them.
+        std::vector<int> seen;
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (io_.run_one_for(std::chrono::milliseconds(5)) == 0)
+                io_.restart();
+            if (seen.empty() && fs::exists(ready))
+                seen = descendants_here();
+        }
+        auto result = future.get();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(result) << c.what << ": " << result->answer;
+        EXPECT_EQ(result.error().message(),
+                  "the process tier failed while running T: its answer was not attested, so it is "
+                  "dropped: the worker serving it did not answer the attestation and stop within "
+                  "3s of its answer, and was retired (a tool that writes to the protocol stream "
+                  "itself, or blocks its worker after answering, does this)")
+            << c.what;
+        EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2)) << c.what;
+        EXPECT_EQ(p->stats(), (PoolStats{0, 0, 1, 1})) << c.what;
+        EXPECT_EQ(p->idle_count(), 0u) << c.what;
+        EXPECT_TRUE(no_children()) << c.what;
+        // Both the worker and the vfork's child are gone (or dead, waiting for their reaper).
+        EXPECT_EQ(seen.size(), 2u) << c.what;
+        for (int pid : seen)
+            EXPECT_TRUE(gone(pid)) << c.what << ": " << pid << " still runs";
+        fs::remove(ready);
+    }
+}
+
+// The idle list of a pool whose calls come one after another, replayed without processes:
+// `RoomRule` (or, with `by_recency`, least-recently-used: the worker that came back first)
+// chooses the worker that makes room. Returns the workers started.
+std::uint64_t replay(const std::vector<int> &tools, std::size_t places, bool by_recency) {
+    RoomRule rule(places);
+    std::vector<ToolKey> idle;
+    std::uint64_t started = 0;
+    for (int tool : tools) {
+        const ToolKey key{"tools", fmt::format("t{}", tool)};
+        rule.called(key);
+        auto found = std::find(idle.rbegin(), idle.rend(), key);
+        if (found != idle.rend())
+            idle.erase(std::next(found).base());
+        else
+            ++started;
+        if (idle.size() >= places) {
+            std::optional<std::size_t> out;
+            if (by_recency) {
+                for (std::size_t i = 0; i < idle.size() && !out; ++i)
+                    if (idle[i] != key)
+                        out = i;
+            } else {
+                std::vector<const ToolKey *> keys;
+                for (const ToolKey &k : idle)
+                    keys.push_back(&k);
+                out = rule.make_room_for(key, keys);
+            }
+            if (out)
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(*out));
+        }
+        if (idle.size() < places)
+            idle.push_back(key);
+    }
+    return started;
+}
+
+std::vector<int> repeated(const std::vector<int> &block, int times) {
+    std::vector<int> tools;
+    for (int i = 0; i < times; ++i)
+        tools.insert(tools.end(), block.begin(), block.end());
+    return tools;
+}
+
+TEST(RoomRule, NeverFarWorseThanLeastRecentlyUsed) {
+    // Calls at two alternating gaps looked overdue just before they came again: 55 workers
+    // started where least-recently-used starts 27 (19 at best).
+    const std::vector<int> alternating = repeated({1, 4, 0, 2, 0, 2, 1, 0, 3, 4, 3}, 8);
+    EXPECT_EQ(replay(alternating, 4, true), 27u);
+    EXPECT_LE(replay(alternating, 4, false) * 4, 27u * 5);
+    // A loop of more tools than places keeps what it gains over least-recently-used, which
+    // starts a worker for every call.
+    const std::vector<int> loop = repeated({0, 1, 2, 3, 4, 5, 6, 7}, 10);
+    EXPECT_EQ(replay(loop, 4, true), 80u);
+    EXPECT_LE(replay(loop, 4, false), 50u);
+
+    // Random periodic traces: a block of calls of up to 14 tools, repeated, and two such one
+    // after another (a run whose pattern changes); one and four places.
+    std::mt19937 rng(20261215);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    const auto periodic = [&](int offset) {
+        std::vector<int> block(static_cast<std::size_t>(pick(2, 24)));
+        const int tools = pick(2, 14);
+        for (int &tool : block)
+            tool = offset + pick(0, tools - 1);
+        return repeated(block, pick(2, 16));
+    };
+    std::uint64_t total = 0, total_recency = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<int> tools = periodic(0);
+        if (i % 3 == 2) {
+            std::vector<int> next = periodic(20);
+            tools.insert(tools.end(), next.begin(), next.end());
+        }
+        const std::size_t places = i % 5 == 4 ? 1 : 4;
+        const std::uint64_t by_rule = replay(tools, places, false);
+        const std::uint64_t by_recency = replay(tools, places, true);
+        total += by_rule;
+        total_recency += by_recency;
+        // At most 1.25 times; on a short trace, where one start is a large share, two more
+        // (a change of pattern costs a few starts before the pool follows the better rule).
+        const std::uint64_t slack = by_recency >= 20 ? 0 : 2;
+        EXPECT_LE(by_rule * 4, by_recency * 5 + slack * 4)
+            << "trace " << i << " (" << places << " places): " << by_rule << " against "
+            << by_recency << " started: " << fmt::format("{}", fmt::join(tools, " "));
+    }
+    // And on the whole, fewer than least-recently-used.
+    EXPECT_LT(total, total_recency);
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/seccomp.h"
+#include "tests/support/missing.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -359,7 +360,7 @@ class SeccompFilter : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!seccomp_filters_available())
-            GTEST_SKIP() << "this kernel has no seccomp filters";
+            QM_MISSING("this kernel has no seccomp filters");
         scratch_.emplace("qm-seccomp");
         root_ = scratch_->path();
     }

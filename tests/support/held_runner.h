@@ -97,9 +97,9 @@ public:
         co_await enter(RunnerOp::Route, node);
         co_return co_await inner_->route(std::move(labels), inputs, run, router, node);
     }
-    RunOp<Verdict> verdict(std::span<const Condensate> outputs, RunId run,
-                           const CheckerRef &verifier, NodeId node,
-                           std::uint32_t attempt) override {
+    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
+                            const CheckerRef &verifier, NodeId node,
+                            std::uint32_t attempt) override {
         co_await enter(RunnerOp::Verdict, node);
         co_return co_await inner_->verdict(outputs, run, verifier, node, attempt);
     }
