@@ -126,7 +126,9 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Co
 }
 
 // Threads that runs go on, kept for a while after a run: starting a thread costs more than a
-// short run. A run takes an idle one, or starts one; a thread left idle for KEEP ends.
+// short run. A run takes a spare one, or starts one; a thread left idle for KEEP ends. A thread
+// is spare from the moment its run says it is finishing (before its caller is told the run has
+// ended, so that the caller's next run takes this thread rather than starting another).
 class RunThreads {
 public:
     static constexpr std::chrono::seconds KEEP{10};
@@ -135,8 +137,8 @@ public:
     std::optional<std::error_code> run(std::function<void()> task) {
         {
             std::lock_guard guard(lock_);
-            if (idle_ > 0) {
-                --idle_;
+            if (spare_ > 0) {
+                --spare_;
                 tasks_.push_back(std::move(task));
                 woken_.notify_one();
                 return std::nullopt;
@@ -152,15 +154,26 @@ public:
         return std::nullopt;
     }
 
+    // Called by a task on its thread when it has nothing left to do but return.
+    void finishing() {
+        std::lock_guard guard(lock_);
+        if (!counted) {
+            counted = true;
+            ++spare_;
+        }
+    }
+
 private:
     void serve(std::function<void()> task) {
         while (true) {
+            counted = false;
             task();
             task = nullptr; // what it held goes now, not when the next run comes
             std::unique_lock guard(lock_);
-            ++idle_;
+            if (!counted)
+                ++spare_;
             if (!woken_.wait_for(guard, KEEP, [this] { return !tasks_.empty(); })) {
-                --idle_;
+                --spare_;
                 return;
             }
             task = std::move(tasks_.front());
@@ -171,8 +184,13 @@ private:
     std::mutex lock_;
     std::condition_variable woken_;
     std::deque<std::function<void()>> tasks_;
-    std::size_t idle_ = 0; // threads waiting, less the tasks handed to them and not yet taken
+    // Threads finishing or waiting, less the tasks handed to them and not yet taken.
+    std::size_t spare_ = 0;
+    // Whether this thread's current task has counted it spare already.
+    static thread_local bool counted;
 };
+
+thread_local bool RunThreads::counted = false;
 
 // Never destroyed: its threads may outlive every static of the process. A child made by fork()
 // has none of them, so it starts with a set of its own (the parent's, whose lock another thread
@@ -337,18 +355,19 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
 
 StartedRun::~StartedRun() = default;
 
-void StartedRun::run_to_end() {
+void StartedRun::run_to_end(const std::function<void()> &finishing) {
     Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
     // The executor holds the schedulers and sub-flow executors; none is needed for the report.
     executor_.reset();
     outcome_ = std::move(driven.outcome);
     unstarted_ = std::move(driven.unstarted);
+    finishing();
     ended_.store(true, std::memory_order_release);
     wakeup_->raise();
 }
 
 void StartedRun::drive(std::shared_ptr<StartedRun> self) {
-    self->run_to_end();
+    self->run_to_end([] { run_threads().finishing(); });
 }
 
 int StartedRun::fileno() const {

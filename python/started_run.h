@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +89,8 @@ public:
 
 private:
     static void drive(std::shared_ptr<StartedRun> self);
-    void run_to_end();
+    // Runs the run and its closing to their end, calls `finishing`, then says it has ended.
+    void run_to_end(const std::function<void()> &finishing);
 
     std::string flow_;
     RunId run_;

@@ -118,14 +118,16 @@ _TRACE_FRAMES = 3
 
 
 def _tool_failure(exc: BaseException) -> dict[str, object]:
-    """The failure of a tool that raised: its traceback, without the worker's own frames, is
+    """The failure of a tool that raised: its traceback, without the package's own frames, is
     written to standard error, and its last frames go into the answer, one line each."""
     answer = _failure(exc)
     try:
         import traceback  # only once a tool has failed: it costs part of a start
 
+        # The package's own frames (this worker's, the usage meter's) come before the tool's.
+        package = os.path.dirname(__file__) + os.sep
         tb = exc.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
+        while tb is not None and tb.tb_frame.f_code.co_filename.startswith(package):
             tb = tb.tb_next
         sys.stderr.write("".join(traceback.format_exception(type(exc), exc, tb)))
         sys.stderr.flush()

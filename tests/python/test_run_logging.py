@@ -21,8 +21,7 @@ def three_steps(check="lint"):
         d.add_tool(manifest, lambda text, name=name: name)
     registry.add_reasoner("drafter", "1.0.0")
     registry.add_checker(qm.CheckerManifest(check, "1.0.0"))
-    if check == "strict":
-        d.add_checker(qm.Checker("strict", 1, lambda item: False))
+    d.add_checker(qm.Checker(check, 1, lambda item: check != "strict"))
     b = qm.FlowBuilder("three")
 
     def step(*tools):
@@ -110,6 +109,7 @@ def test_nothing_is_printed_without_a_logging_configuration(tmp_path):
         )
         with Dispatcher() as d:
             d.add_tool(tool, lambda text: "x")
+            d.add_checker(qm.Checker("lint", 1, lambda item: True))
             print(qm.run_blocking(flow, registry, dispatcher=d)["succeeded"])
         """
     )

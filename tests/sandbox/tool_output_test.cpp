@@ -37,7 +37,8 @@ TEST(ToolOutput, ControlCharactersReachNoTerminal) {
     auto stream = output->open("t");
     stream->line("\r[other] forged");
     stream->line("\x1b[2J\x1b]0;title\x07 tab\tkept\x7f");
-    stream->line("c1 \xc2\x9b" "31m and \xc2\xa0 kept");
+    stream->line("c1 \xc2\x9b"
+                 "31m and \xc2\xa0 kept");
     EXPECT_EQ(output->take(), "[t] \\x0d[other] forged\n"
                               "[t] \\x1b[2J\\x1b]0;title\\x07 tab\tkept\\x7f\n"
                               "[t] c1 \\u009b31m and \xc2\xa0 kept\n");
