@@ -229,8 +229,11 @@ private:
         QM_CHECK(enter());
         std::optional<std::string> type;
         std::optional<std::string> message;
+        std::optional<std::string> trace;
+        bool seen_trace = false;
         const auto claim = [&](const std::string &key) -> expected<void, AnswerError> {
-            if ((key == "type" && type) || (key == "message" && message))
+            if ((key == "type" && type) || (key == "message" && message) ||
+                (key == "trace" && seen_trace))
                 return unexpected(fail(fmt::format("duplicate field `{}`", key)));
             return {};
         };
@@ -238,6 +241,9 @@ private:
             if (key == "type" || key == "message") {
                 auto &slot = key == "type" ? type : message;
                 QM_TRY(slot, required_string());
+            } else if (key == "trace") {
+                seen_trace = true;
+                QM_TRY(trace, optional_string());
             } else {
                 QM_CHECK(skip_value());
             }
@@ -248,7 +254,7 @@ private:
             return unexpected(fail("missing field `type`"));
         if (!message)
             return unexpected(fail("missing field `message`"));
-        return Failure{std::move(*type), std::move(*message)};
+        return Failure{std::move(*type), std::move(*message), std::move(trace).value_or("")};
     }
 
     expected<Failure, AnswerError> failure_array() {
@@ -701,9 +707,16 @@ expected<std::string, std::string> result_of_reply(std::string_view tool,
         return unexpected(
             fmt::format("tool `{}` was stopped at its deadline in a child interpreter", tool));
     if (reply.answer.empty()) {
-        const std::string exit = reply.exit ? fmt::format("Some({})", *reply.exit) : "None";
-        return unexpected(fmt::format("tool `{}` produced nothing in its interpreter (exit {}): {}",
-                                      tool, exit, trim_white_space(reply.stderr_text)));
+        // How the child ended, then the last line it wrote (a traceback's last is its error).
+        std::string text = fmt::format("tool `{}` produced nothing in its interpreter", tool);
+        if (const std::string ended = sandbox::exit_text(reply.exit, reply.signal); !ended.empty())
+            text += fmt::format(", which {}", ended);
+        std::string_view said = trim_white_space(reply.stderr_text);
+        if (const auto end = said.rfind('\n'); end != std::string_view::npos)
+            said = trim_white_space(said.substr(end + 1));
+        if (!said.empty())
+            text += fmt::format(": {}", said);
+        return unexpected(std::move(text));
     }
     auto answer = read_answer(reply.answer);
     if (!answer)
@@ -712,9 +725,14 @@ expected<std::string, std::string> result_of_reply(std::string_view tool,
                         tool, answer.error().message(), trim_white_space(reply.answer)));
     if (answer->ok)
         return std::move(*answer->ok);
-    if (answer->error)
-        return unexpected(fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
-                                      answer->error->message));
+    if (answer->error) {
+        std::string text = fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
+                                       answer->error->message);
+        if (const std::string_view trace = trim_white_space_end(answer->error->trace);
+            !trim_white_space(trace).empty())
+            text += fmt::format("\n{}", trace);
+        return unexpected(std::move(text));
+    }
     return unexpected(fmt::format(
         "the interpreter running `{}` answered with neither a result nor an error", tool));
 }
@@ -1037,10 +1055,11 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
 
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
+        auto config = interpreter_pool_config(site);
+        config.output = output_;
         pool_ = sandbox::WorkerPool::create(
             sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
-            std::make_shared<const sandbox::PoolConfig>(interpreter_pool_config(site)),
-            INTERPRETER_POOL_SIZE);
+            std::make_shared<const sandbox::PoolConfig>(std::move(config)), INTERPRETER_POOL_SIZE);
         filled_.store(true, std::memory_order_release);
     });
     return pool_;

@@ -20,6 +20,7 @@
 #include "core/result.h"
 
 namespace qm::sandbox {
+class ToolOutput;
 class WorkerPool;
 struct WorkerReply;
 struct PoolConfig;
@@ -56,10 +57,12 @@ struct Usage {
 // `read_answer`, which skips the member).
 std::optional<Usage> read_answer_usage(std::string_view line);
 
-// The exception a tool raised in its child: the type's name and the exception's text.
+// The exception a tool raised in its child: the type's name and the exception's text, and the
+// last lines of its traceback when the child gave them (the optional member "trace", a string).
 struct Failure {
     std::string type;
     std::string message;
+    std::string trace;
     bool operator==(const Failure &) const = default;
 };
 
@@ -100,9 +103,10 @@ std::map<std::string, std::string> argument_map(const cbor::Value &args);
 std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args);
 
 // The result text of a child's reply to the call of `tool`, or the message the call fails
-// with: stopped at its deadline, no answer line ("... (exit Some(1)): {standard error}"), an
-// answer not in the agreed form, the tool's failure ("tool `t` raised ValueError: bad"), or
-// neither a result nor a failure. A result wins over a failure.
+// with: stopped at its deadline, no answer line ("... interpreter, which ended with exit code 1:
+// {its last line}"), an answer not in the agreed form, the tool's failure ("tool `t` raised
+// ValueError: bad", then the last frames of its traceback on lines of their own), or neither a
+// result nor a failure. A result wins over a failure.
 [[nodiscard]] expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                                  const sandbox::WorkerReply &reply);
 
@@ -200,6 +204,10 @@ public:
     // The pool if it was ever created.
     std::shared_ptr<sandbox::WorkerPool> created() const;
 
+    // The pool's children show what they write in `output` (PoolConfig::output). Call it before
+    // the first `get`.
+    void show_output(std::shared_ptr<sandbox::ToolOutput> output) { output_ = std::move(output); }
+
     // Ends the pool's idle workers (each counted as retired, its job closed, killed and
     // reaped); nothing when the pool was never created. Workers busy in a call are left
     // alone, and the pool stays usable. Call it before the run time that started the workers
@@ -209,6 +217,7 @@ public:
 private:
     mutable std::once_flag once_;
     std::shared_ptr<sandbox::WorkerPool> pool_; // written once, under `once_`
+    std::shared_ptr<sandbox::ToolOutput> output_;
     std::atomic<bool> filled_{false};
 };
 

@@ -109,21 +109,20 @@ bool add_flow_classes(PyObject *module) {
            add_function(module, &REFERENCE_FLOW_DIGEST_DEF);
 }
 
-bool add_run_functions(PyObject *module) {
+// A function of the module that is not in __all__.
+bool add_private_function(PyObject *module, PyMethodDef *def) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    Ref check =
-        module_name
-            ? Ref::steal(PyCFunction_NewEx(&CHECK_CHILD_IMPORT_DEF, module, module_name.get()))
-            : Ref();
-    Ref code =
-        module_name
-            ? Ref::steal(PyCFunction_NewEx(&WORKING_DIRECTORY_CODE_DEF, module, module_name.get()))
-            : Ref();
+    Ref function =
+        module_name ? Ref::steal(PyCFunction_NewEx(def, module, module_name.get())) : Ref();
+    return function && PyObject_SetAttrString(module, def->ml_name, function.get()) == 0;
+}
+
+bool add_run_functions(PyObject *module) {
     return add_function(module, &RUN_BLOCKING_DEF) &&
-           add_function(module, &CONCURRENT_CHILDREN_DEF) && check &&
-           PyObject_SetAttrString(module, CHECK_CHILD_IMPORT_DEF.ml_name, check.get()) == 0 &&
-           code &&
-           PyObject_SetAttrString(module, WORKING_DIRECTORY_CODE_DEF.ml_name, code.get()) == 0;
+           add_function(module, &CONCURRENT_CHILDREN_DEF) &&
+           add_private_function(module, &CHECK_CHILD_IMPORT_DEF) &&
+           add_private_function(module, &START_RUN_DEF) &&
+           add_private_function(module, &WORKING_DIRECTORY_CODE_DEF);
 }
 
 bool module_body(PyObject *module) {

@@ -9,6 +9,7 @@
 #include "python/propose.h"
 #include "python/registry.h"
 #include "python/runner.h"
+#include "python/started_run.h"
 #include "python/types.h"
 #include "sandbox/pool.h"
 
@@ -117,90 +118,6 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     return row;
 }
 
-// The run, blocking the calling thread (which holds no GIL) until it and every task it left
-// behind have ended. A fatal error that escapes the executor becomes `panicked` at the root
-// node, so a broken invariant surfaces as a failed run rather than ending the process.
-struct Driven {
-    std::optional<expected<RunOutcome, RunError>> outcome;
-    std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
-};
-
-// The run and then the closing of what its runner started, as one main task: `block_on` returns
-// only once every task has ended, and the reader of a pooled child's error stream ends only with
-// the child. A failure to close is reported only when the run had succeeded, since the report
-// cannot carry two failures.
-boost::asio::awaitable<expected<RunOutcome, RunError>>
-run_then_close(Executor::Ptr executor, CancelToken root, std::vector<Condensate> input,
-               std::function<boost::asio::awaitable<void>()> close) {
-    std::optional<expected<RunOutcome, RunError>> outcome;
-    std::exception_ptr failed;
-    try {
-        auto run = Executor::run(executor, std::move(root), std::move(input));
-        outcome.emplace(co_await std::move(run));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (close) {
-        try {
-            auto closing = close();
-            co_await std::move(closing);
-        } catch (...) {
-            if (!failed && *outcome)
-                failed = std::current_exception();
-        }
-    }
-    if (failed)
-        std::rethrow_exception(failed);
-    co_return std::move(*outcome);
-}
-
-// Whether the calling thread is where the interpreter runs its signal handlers: the main thread
-// of the main interpreter. Needs the GIL; true when that cannot be told.
-bool runs_signal_handlers() {
-    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
-        return false;
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                         : Ref();
-    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return id == PyThread_get_thread_ident();
-}
-
-Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
-                 const RunRunner &runner, std::size_t workers, RunTime::Caller caller) {
-    Driven driven;
-    std::optional<RunTime> rt;
-    try {
-        rt.emplace(workers, caller);
-    } catch (const std::system_error &error) {
-        driven.unstarted = error.code().message();
-        return driven;
-    }
-    const NodeId root_node = executor->flow().root;
-    const auto panicked = [&](std::string message) {
-        driven.outcome.emplace(
-            unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
-    };
-    try {
-        auto main =
-            run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
-        driven.outcome.emplace(rt->block_on(std::move(main)));
-    } catch (const WorkersUnstarted &error) {
-        // Nothing ran: the run time could not be built whole.
-        driven.unstarted = error.code().message();
-    } catch (const std::bad_alloc &) {
-        panicked("out of memory");
-    } catch (...) {
-        panicked(join_error_text(std::current_exception()));
-    }
-    return driven;
-}
-
 PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
         "run_blocking", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
@@ -215,6 +132,55 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     return run_and_report(std::move(prepared->compiled), arguments.strict,
                           std::move(prepared->runner), std::move(prepared->input));
+}
+
+PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{
+        "run", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+    RunArguments arguments;
+    if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
+        return nullptr;
+    std::optional<PreparedRun> prepared;
+    {
+        // Borrowed while the flow compiles: nothing reads the registry during the run.
+        BorrowFlag::Shared borrowed(registry_borrow(arguments.registry));
+        if (!borrowed)
+            return nullptr;
+        prepared = prepare_run(arguments);
+    }
+    if (!prepared)
+        return nullptr;
+    auto started = StartedRun::start(std::move(prepared->compiled), std::move(prepared->runner),
+                                     std::move(prepared->input));
+    if (!started)
+        return nullptr;
+    return run_object(std::move(started), arguments.strict).release();
+}
+
+// Whether what the dispatcher's child tools write is shown: its `forward_output` when that is
+// a bool, else unless TOOL_OUTPUT_VARIABLE says "off". False with a Python error set when the
+// attribute cannot be read or is neither a bool nor None; `shown` is set otherwise.
+[[nodiscard]] bool shows_output(PyObject *dispatcher, bool &shown) {
+    Ref said;
+    if (PyObject_HasAttrString(dispatcher, "forward_output") == 1) {
+        said = Ref::steal(PyObject_GetAttrString(dispatcher, "forward_output"));
+        if (!said)
+            return false;
+    }
+    if (said && PyBool_Check(said.get())) {
+        shown = said.get() == Py_True;
+        return true;
+    }
+    if (said && said.get() != Py_None) {
+        set_error(PyExc_TypeError,
+                  fmt::format("the dispatcher's `forward_output` must be a bool or None, not {}",
+                              type_name(said.get())));
+        return false;
+    }
+    // Python code changes the environment only while it holds the GIL.
+    const char *variable = std::getenv(TOOL_OUTPUT_VARIABLE);
+    shown = !variable || variable != TOOL_OUTPUT_OFF;
+    return true;
 }
 
 // Ends the runner's idle child interpreters, on the run time that started them.
@@ -423,11 +389,18 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
 std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
     RunRunner made;
     if (dispatcher && dispatcher != Py_None) {
+        bool shown = true;
+        if (!shows_output(dispatcher, shown))
+            return std::nullopt;
         auto runner = std::make_shared<PythonRunner>(dispatcher);
         made.runner = runner;
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
         made.calls_python = true;
+        if (shown)
+            made.show_output = [runner](std::shared_ptr<sandbox::ToolOutput> output) {
+                runner->show_output(std::move(output));
+            };
         return made;
     }
     made.runner = std::make_shared<MockRunner>();
@@ -436,40 +409,10 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
                          RunRunner runner, std::vector<Condensate> input) {
-    const std::string flow_name = compiled->flow.name;
-    auto ledger = std::make_shared<MemoryLedger>();
-    auto [executor, root] = Executor::create(std::move(compiled), runner.runner, ledger);
-    const RunId run = executor->run_id();
-    // Python code that runs on the thread where signals are handled would take a Ctrl-C meant
-    // for the program as its own failure, and the run would fail instead of being interrupted
-    // once it is over: that thread then only waits while the run time's own threads work.
-    const RunTime::Caller caller = runner.calls_python && runs_signal_handlers()
-                                       ? RunTime::Caller::Waits
-                                       : RunTime::Caller::Works;
-    // Read with the GIL held: Python threads change the environment only while they hold it.
-    const std::size_t workers = RunTime::default_workers();
-
-    Driven driven;
-    {
-        NoGil released;
-        driven = drive_run(executor, std::move(root), std::move(input), runner, workers, caller);
-        // The executor holds the schedulers and sub-flow executors; none is needed for the report.
-        executor.reset();
-    }
-    if (driven.unstarted)
-        return raise(PyExc_ValueError,
-                     fmt::format("could not start a runtime: {}", *driven.unstarted));
-
-    const std::vector<Record> records = ledger->records();
-    const expected<RunOutcome, RunError> &outcome = *driven.outcome;
-    if (!outcome && strict)
-        return run_failure_to_exception(outcome.error(), to_string(run), records.size());
-    Ref interpreters = runner.interpreters ? runner.interpreters() : none();
-    if (!interpreters)
+    auto started = StartedRun::start(std::move(compiled), std::move(runner), std::move(input));
+    if (!started)
         return nullptr;
-    return run_report(flow_name, run, outcome, records, ledger->notes(), std::move(interpreters),
-                      runner.calls_python)
-        .release();
+    return wait_for_run(*started, strict);
 }
 
 Ref run_report(const std::string &flow, const RunId &run,
@@ -612,6 +555,13 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
     "Imports `qualname` of `module` in a child confined as the tool's own calls are, and\n"
     "returns None, or the child's exception as text; raises RuntimeError when no child\n"
     "could look (the sandbox refused to start one, or it broke)."};
+
+PyMethodDef START_RUN_DEF{
+    "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
+    "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
+    "returns the started run, whose `report()` gives what `run_blocking` returns."};
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,

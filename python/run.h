@@ -22,6 +22,10 @@ struct CompiledFlow;
 struct RunOutcome;
 } // namespace qm
 
+namespace qm::sandbox {
+class ToolOutput;
+} // namespace qm::sandbox
+
 namespace qm::py {
 
 // The runner of one run and what `run_blocking` does with it besides running the flow.
@@ -36,10 +40,21 @@ struct RunRunner {
     std::function<Ref()> interpreters;
     // Whether the run calls Python code (a dispatcher's tools and checkers).
     bool calls_python = false;
+    // Called with the GIL before the run starts, when what the runner's child processes write
+    // is to be shown: they write their lines into `output`. Empty: nothing is shown.
+    std::function<void(std::shared_ptr<sandbox::ToolOutput> output)> show_output;
 };
 
+// The environment variable that turns off the showing of what child tools write, for the
+// dispatchers that do not say themselves (a `forward_output` attribute that is a bool), when it
+// holds `TOOL_OUTPUT_OFF`.
+inline constexpr const char *TOOL_OUTPUT_VARIABLE = "QUILLMARSH_TOOL_OUTPUT";
+inline constexpr std::string_view TOOL_OUTPUT_OFF = "off";
+
 // The runner of a run over `dispatcher`: the mock runner with an empty script when it is null or
-// None. Needs the GIL; nullopt with a Python error set when the runner cannot be made.
+// None. What its child tools write is shown unless the dispatcher's `forward_output` is false,
+// or, without one (or None), TOOL_OUTPUT_VARIABLE says "off". Needs the GIL; nullopt with a
+// Python error set when the runner cannot be made.
 [[nodiscard]] std::optional<RunRunner> make_run_runner(PyObject *dispatcher);
 
 // The arguments of a call that runs a flow, `(flow, registry, input=None, *, strict=False,
@@ -74,9 +89,10 @@ struct PreparedRun {
 [[nodiscard]] std::optional<PreparedRun> prepare_run(const RunArguments &arguments);
 
 // The body of `run_blocking` once its flow is compiled and its runner made: a new ledger and
-// executor, the run on a run time built for the call with the GIL released (the root receiving
-// `input`), then the report, or with `strict` the exception of a failed run. A new reference,
-// or null with a Python error set. Needs the GIL.
+// executor, the run (the root receiving `input`) on a run time built for it on a thread of its
+// own while the caller waits without the GIL (see `wait_for_run`), then the report, or with
+// `strict` the exception of a failed run, or what a signal handler raised meanwhile. A new
+// reference, or null with a Python error set. Needs the GIL.
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
                          RunRunner runner, std::vector<Condensate> input = {});
 
@@ -97,6 +113,9 @@ extern PyMethodDef RUN_BLOCKING_DEF;
 extern PyMethodDef CONCURRENT_CHILDREN_DEF;
 // Private: not in __all__.
 extern PyMethodDef CHECK_CHILD_IMPORT_DEF;
+// Private: `_start_run`, `run_blocking`'s run started and returned as an object to wait on
+// (python/started_run.h).
+extern PyMethodDef START_RUN_DEF;
 
 // How many child interpreters one run may have alive at once.
 inline constexpr long CONCURRENT_CHILDREN = 4;

@@ -1228,6 +1228,10 @@ void PythonRunner::close_interpreters() {
     worker_pool_.close_interpreters();
 }
 
+void PythonRunner::show_output(std::shared_ptr<sandbox::ToolOutput> output) {
+    worker_pool_.show_output(std::move(output));
+}
+
 std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
     auto pool = worker_pool_.created();
     if (!pool)

@@ -39,7 +39,8 @@
 
 namespace qm::sandbox {
 struct PoolStats;
-}
+class ToolOutput;
+} // namespace qm::sandbox
 
 namespace qm::py {
 
@@ -113,6 +114,10 @@ public:
     // started. Call it once the run's root has finished and before the run time is destroyed,
     // without the GIL. Never fails.
     void close_interpreters();
+
+    // Shows what the run's child interpreters write to their standard error in `output`, line
+    // by line, marked with the tool of each call. Call it before the run starts.
+    void show_output(std::shared_ptr<sandbox::ToolOutput> output);
 
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;

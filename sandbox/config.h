@@ -15,6 +15,8 @@
 
 namespace qm::sandbox {
 
+class ToolOutput;
+
 // A program and its arguments; copied whenever a spawn needs its own command.
 struct CommandSpec {
     std::string program;
@@ -74,6 +76,9 @@ struct PoolConfig {
     // Why no child of this pool can be started as configured (say, a working directory beyond
     // what a view takes from it): every start is refused with it.
     std::optional<std::string> refusal;
+    // Where the lines children write to their standard error are shown, marked with the tool of
+    // each call; none: they are only kept for failure texts.
+    std::shared_ptr<ToolOutput> output;
 
     // The defaults above, the working directory, and the host as the probe finds it now.
     static PoolConfig make(std::string working_dir);

@@ -27,6 +27,7 @@
 #include "sandbox/environment.h"
 #include "sandbox/proc.h"
 #include "sandbox/protocol.h"
+#include "sandbox/tool_output.h"
 
 namespace qm::sandbox {
 
@@ -64,12 +65,16 @@ struct Captured {
     asio::any_io_executor strand;
     std::weak_ptr<stream_descriptor> pipe;
     bool ending = false; // only touched on the drain's strand
+    // Where each line is shown as well, when the pool shows children's lines.
+    std::shared_ptr<ToolOutput::Stream> shown;
 
     std::string output() {
         std::lock_guard guard(lock);
         return std::string(trim_white_space(text));
     }
     void append(std::string_view line) {
+        if (shown)
+            shown->line(line);
         std::lock_guard guard(lock);
         if (text.size() <= CAPTURE_LIMIT)
             text += lossy_utf8(line);
@@ -135,6 +140,8 @@ awaitable<void> drain_output(std::shared_ptr<stream_descriptor> pipe,
             break;
     }
     lines.finish();
+    if (captured->shown)
+        captured->shown->end();
     boost::system::error_code ignored;
     pipe->close(ignored);
     captured->done = true;
@@ -392,6 +399,13 @@ awaitable<void> poll_drained(Captured &captured, Clock::time_point at) {
         if (ec == asio::error::operation_aborted)
             abandon(ec);
     }
+}
+
+// The last line of `text` that holds more than white space, trimmed.
+std::string_view last_line(std::string_view text) {
+    text = trim_white_space(text);
+    const auto end = text.rfind('\n');
+    return end == std::string_view::npos ? text : trim_white_space(text.substr(end + 1));
 }
 
 // Revokes the authority when the call ends, however it ends.
@@ -753,6 +767,12 @@ void WorkerPool::retire(std::unique_ptr<Worker> worker) {
     worker->child->process.kill_and_reap();
 }
 
+ExitStatus WorkerPool::tool_status(ExitStatus status) const {
+    if (config_->interposer && status.code && *status.code > 128 && *status.code < 128 + NSIG)
+        return ExitStatus{std::nullopt, *status.code - 128};
+    return status;
+}
+
 void WorkerPool::close_idle() {
     std::vector<std::unique_ptr<Worker>> taken;
     {
@@ -781,6 +801,8 @@ WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &k
     worker->key = key;
     worker->generation = generation_.fetch_add(1) + 1;
     worker->captured = std::make_shared<Captured>();
+    if (config_->output)
+        worker->captured->shown = config_->output->open(key.qualname);
     if (child->stderr_pipe) {
         spawn_drain(asio::make_strand(executor), std::move(*child->stderr_pipe), worker->captured);
         child->stderr_pipe.reset();
@@ -833,6 +855,8 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
     }
     bool replaced = false;
     while (true) {
+        if (worker->captured->shown)
+            worker->captured->shown->begin_call(tool);
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
         if (!env) {
@@ -913,6 +937,13 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             }
             case LineOutcome::Kind::End:
                 detail = "it closed its output";
+                // It is likely exiting: how it ended is worth saying, when it does so by itself.
+                if (co_await wait_exit(worker->child->process, Clock::now() + EXIT_GRACE)) {
+                    const ExitStatus status = tool_status(worker->child->process.kill_and_reap());
+                    if (const std::string ended = exit_text(status.code, status.signal);
+                        !ended.empty())
+                        detail += " and " + ended;
+                }
                 break;
             case LineOutcome::Kind::Error:
                 detail = fmt::format("it stopped answering: {}", answer.text);
@@ -928,11 +959,12 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         retire(std::move(worker));
         auto grace = Clock::now() + EXIT_GRACE;
         co_await poll_drained(*captured, grace);
-        std::string text = captured->output();
+        const std::string text = captured->output();
+        const std::string_view last = last_line(text);
         co_return unexpected(TierError::Failed{
             IsolationTier::Subprocess, tool,
-            text.empty() ? fmt::format("the worker serving it broke: {}", detail)
-                         : fmt::format("the worker serving it broke: {}: {}", detail, text)});
+            last.empty() ? fmt::format("the worker serving it broke: {}", detail)
+                         : fmt::format("the worker serving it broke: {}: {}", detail, last)});
     }
 }
 
@@ -943,6 +975,8 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     // The drain runs on this call's strand, so it can wake this call when its stream ends.
     auto captured = std::make_shared<Captured>();
     captured->finished.emplace(executor, Clock::time_point::max());
+    if (config_->output)
+        captured->shown = config_->output->open(tool);
     const DrainEnd drain_end{captured}; // also when the call is abandoned
     auto spawned = spawn_confined(executor, tool, *config_, command_.arg(request), authority, false,
                                   true, code);
@@ -969,7 +1003,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
         co_await wait_exit(child->process, grace);
     }
     child->close_job();
-    ExitStatus status = child->process.kill_and_reap();
+    const ExitStatus status = tool_status(child->process.kill_and_reap());
     end_drain(captured);
     auto drain_grace = Clock::now() + EXIT_GRACE;
     co_await wait_drained(*captured, drain_grace);
@@ -984,6 +1018,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     case LineOutcome::Kind::End:
         reply.stderr_text = captured->output();
         reply.exit = status.code;
+        reply.signal = status.signal;
         co_return reply;
     case LineOutcome::Kind::Error:
         co_return unexpected(

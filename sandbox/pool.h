@@ -102,6 +102,9 @@ struct WorkerReply {
     std::string stderr_text;          // the child's standard error, trimmed; "killed after {}"
     std::optional<std::int32_t> exit; // a one-shot process's own exit code
     bool timed_out = false;           // a one-shot process stopped at its deadline
+    // Or the signal that ended it. Behind a wrapper (the interposer, bubblewrap), which exits
+    // with 128 + N when the tool's process is ended by signal N, such a code is read as signal N.
+    std::optional<std::int32_t> signal;
 };
 
 // The tool a pooled worker serves, by the address of its function (for Python tools, the
@@ -242,6 +245,8 @@ private:
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key);
     void retire(std::unique_ptr<Worker> worker);
+    // How the tool's own process ended, as `status` of the pool's child tells it.
+    ExitStatus tool_status(ExitStatus status) const;
     Isolation attestation(std::optional<qm::Worker> worker) const;
 
     void count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also = nullptr);

@@ -49,6 +49,17 @@ void Process::kill_group() const {
     ::kill(pid_, SIGKILL); // in case the child died before it could lead its group
 }
 
+std::string exit_text(std::optional<int> code, std::optional<int> signal) {
+    if (code)
+        return "ended with exit code " + std::to_string(*code);
+    if (!signal)
+        return {};
+    std::string text = "was killed by signal " + std::to_string(*signal);
+    if (const char *name = ::sigabbrev_np(*signal))
+        text += std::string(" (SIG") + name + ")";
+    return text;
+}
+
 ExitStatus Process::kill_and_reap() {
     if (pid_ < 0)
         return {};

@@ -50,6 +50,10 @@ struct ExitStatus {
     bool operator==(const ExitStatus &) const = default;
 };
 
+// How a child ended, for a sentence about it: "ended with exit code 3", "was killed by signal
+// 9 (SIGKILL)", or "" when neither is known.
+std::string exit_text(std::optional<int> code, std::optional<int> signal);
+
 // A started child, the leader of its own process group. Until it is reaped its pid (and so its
 // group id) cannot be reused, so the group is always killed before the leader is reaped.
 // Destroying an unreaped Process kills the group and reaps the leader: never a zombie.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the runtime's tests, the worker pool's and the Python runner's under ThreadSanitizer into
 # build/tsan and runs them (the pool's calls run from several threads at once; the Python runner's
-# steps run on every thread of a run time while the dispatcher's threads settle their calls).
+# steps run on every thread of a run time while the dispatcher's threads settle their calls; a
+# run goes on a thread of its own while its caller waits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -15,4 +16,4 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/ts
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp" \
     build/tsan/sandbox_tests --gtest_filter='ShellPool.*'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp" \
-    build/tsan/python_tests --gtest_filter='PythonRunner*:PythonJudge*:Waker*'
+    build/tsan/python_tests --gtest_filter='PythonRunner*:PythonJudge*:Waker*:*FailedRun*:RunReport*'

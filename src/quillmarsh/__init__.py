@@ -16,7 +16,10 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._running import run
 from quillmarsh._usage import report_usage as report_usage
+
+__all__ = [*__all__, "run"]
 
 _exceptions.register()
 

@@ -17,7 +17,9 @@ tokens (``quillmarsh.report_usage``) it also holds ``"usage": {"tokens_in", "tok
 
 The protocol stream is kept clean: the worker moves its real standard output out of the way
 before any tool runs, so whatever a tool prints (from Python or from C) goes to standard error,
-which the pool keeps for failure texts. The call's authority variables are set in the
+which the host shows line by line, marked with the tool's name, and keeps for failure texts. A
+tool that raises has its traceback written there too, and the answer's failure carries the last
+frames of it, one line each, as ``trace``. The call's authority variables are set in the
 environment for that call only and removed afterwards.
 """
 
@@ -111,6 +113,39 @@ def _raised_in(exc: BaseException, package: str) -> bool:
     return False
 
 
+# How many frames of a tool's traceback its failure names.
+_TRACE_FRAMES = 3
+
+
+def _tool_failure(exc: BaseException) -> dict[str, object]:
+    """The failure of a tool that raised: its traceback, without the package's own frames, is
+    written to standard error, and its last frames go into the answer, one line each."""
+    answer = _failure(exc)
+    try:
+        import traceback  # only once a tool has failed: it costs part of a start
+
+        # The package's own frames (this worker's, the usage meter's) come before the tool's.
+        package = os.path.dirname(__file__) + os.sep
+        tb = exc.__traceback__
+        while tb is not None and tb.tb_frame.f_code.co_filename.startswith(package):
+            tb = tb.tb_next
+        sys.stderr.write("".join(traceback.format_exception(type(exc), exc, tb)))
+        sys.stderr.flush()
+        here = os.getcwd() + os.sep
+        lines = []
+        for frame in traceback.extract_tb(tb)[-_TRACE_FRAMES:]:
+            where = frame.filename
+            if where.startswith(here):
+                where = where[len(here) :]
+            code = f": {frame.line}" if frame.line else ""
+            lines.append(f"  at {where}:{frame.lineno} in {frame.name}{code}")
+        if lines:
+            answer["error"]["trace"] = _clean("\n".join(lines))  # type: ignore[index]
+    except Exception:  # noqa: BLE001 - the failure itself is answered whatever happens here
+        pass
+    return answer
+
+
 def _resolve(module_name: str, qualname: str) -> Callable[..., object]:
     parts = qualname.split(".")
     if "<locals>" in parts:
@@ -170,7 +205,7 @@ def run_request(request_text: str) -> dict[str, object]:
             answer["usage"] = {"tokens_in": meter.tokens_in, "tokens_out": meter.tokens_out}
         return answer
     except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
-        return _failure(exc)
+        return _tool_failure(exc)
 
 
 def _call(fn: Callable[..., object], kwargs: dict[str, object]) -> object:

@@ -21,6 +21,10 @@ run says so once, with a ``RuntimeWarning``.
 
 ``Dispatcher`` is such an object: every host call runs on a thread pool (its own, or an executor
 it is given), never on the engine's thread that calls ``begin``.
+
+A dispatcher may also say, as ``forward_output`` (a bool, or None to leave it to the environment),
+whether what its tools in child interpreters write is shown on ``sys.stderr``. Without it the
+engine shows it unless the environment variable ``QUILLMARSH_TOOL_OUTPUT`` is ``off``.
 """
 
 from __future__ import annotations
@@ -70,11 +74,22 @@ class Dispatcher:
     tool whose manifest's isolation is ``"process"`` runs in a child interpreter instead, found
     there by its module and qualified name, so it must be a module-level function of a module
     the child can import.
+
+    What such a tool writes (``print``, ``sys.stderr``, ``logging``, its traceback when it
+    raises) is shown on this interpreter's ``sys.stderr`` as it is written, each line marked with
+    the tool's name (``[read_notes] ...``), at most 1,000 lines a call. ``forward_output=False``
+    turns that off for this dispatcher's runs, ``True`` on whatever the environment says; the
+    default, None, leaves it to ``QUILLMARSH_TOOL_OUTPUT`` (``off`` turns it off).
     """
 
     def __init__(
-        self, executor: concurrent.futures.Executor | None = None, max_workers: int = 8
+        self,
+        executor: concurrent.futures.Executor | None = None,
+        max_workers: int = 8,
+        *,
+        forward_output: bool | None = None,
     ) -> None:
+        self.forward_output = forward_output
         self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}

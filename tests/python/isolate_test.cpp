@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NullFailure", R"({"ok":null,"error":null})", {}},
         ReadCase{"ArrayForm", R"(["x", null])", {"x", std::nullopt}},
         ReadCase{"ArrayFailure", R"([null, ["T", "m"]])", {std::nullopt, Failure{"T", "m"}}},
+        ReadCase{"FailureWithTrace",
+                 R"({"error":{"trace":"  at t.py:1 in f: x","type":"T","message":"m"}})",
+                 {std::nullopt, Failure{"T", "m", "  at t.py:1 in f: x"}}},
+        ReadCase{"FailureWithNullTrace",
+                 R"({"error":{"type":"T","message":"m","trace":null}})",
+                 {std::nullopt, Failure{"T", "m"}}},
         ReadCase{"FailureMembersInAnyOrder",
                  R"({"error":{"message":"m","extra":[1,{"a":null}],"type":"T"}})",
                  {std::nullopt, Failure{"T", "m"}}},
@@ -148,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "duplicate field `error` at line 1 column 21"},
         RejectCase{"DuplicateType", R"({"error":{"type":"a","type":"b","message":"m"}})",
                    "duplicate field `type` at line 1 column 27"},
+        RejectCase{"DuplicateTrace",
+                   R"({"error":{"type":"a","message":"m","trace":null,"trace":"t"}})",
+                   "duplicate field `trace` at line 1 column 55"},
+        RejectCase{"TraceIsANumber", R"({"error":{"type":"a","message":"m","trace":1}})",
+                   "invalid type: integer `1`, expected a string at line 1 column 44"},
         RejectCase{"DuplicateBeforeBlanks", R"({"ok":"a","ok" :"b"})",
                    "duplicate field `ok` at line 1 column 15"},
         RejectCase{"DuplicateAfterArrayFailure", R"({"error":["T","m"],"ok":null,"ok":null})",
@@ -271,8 +282,10 @@ TEST_P(ChildReply, GivesTheResultOrTheMessage) {
 }
 
 sandbox::WorkerReply reply(std::string answer, std::optional<std::int32_t> exit = std::nullopt,
-                           std::string stderr_text = "", bool timed_out = false) {
-    return sandbox::WorkerReply{{}, std::move(answer), std::move(stderr_text), exit, timed_out};
+                           std::string stderr_text = "", bool timed_out = false,
+                           std::optional<std::int32_t> signal = std::nullopt) {
+    return sandbox::WorkerReply{{},   std::move(answer), std::move(stderr_text),
+                                exit, timed_out,         signal};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,12 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
                              "an error")},
         ReplyCase{"Deadline", reply("", std::nullopt, "killed after 300s", true),
                   unexpected("tool `scan` was stopped at its deadline in a child interpreter")},
-        ReplyCase{"NothingWithExit", reply("", 1, "\n  Traceback: boom \n"),
-                  unexpected("tool `scan` produced nothing in its interpreter (exit Some(1)): "
-                             "Traceback: boom")},
-        ReplyCase{
-            "NothingWithoutExit", reply("", std::nullopt, "killed"),
-            unexpected("tool `scan` produced nothing in its interpreter (exit None): killed")},
+        // How it ended, then the last line it wrote that holds more than white space.
+        ReplyCase{"NothingWithExit", reply("", 1, "\n  first\n  Traceback: boom \n \n"),
+                  unexpected("tool `scan` produced nothing in its interpreter, which ended with "
+                             "exit code 1: Traceback: boom")},
+        ReplyCase{"NothingWithExitAndNoLine", reply("", 0, " \n"),
+                  unexpected("tool `scan` produced nothing in its interpreter, which ended with "
+                             "exit code 0")},
+        ReplyCase{"NothingWithSignal", reply("", std::nullopt, "last\n", false, 9),
+                  unexpected("tool `scan` produced nothing in its interpreter, which was killed "
+                             "by signal 9 (SIGKILL): last")},
+        ReplyCase{"NothingWithAnUnnamedSignal", reply("", std::nullopt, "", false, 77),
+                  unexpected("tool `scan` produced nothing in its interpreter, which was killed "
+                             "by signal 77")},
+        ReplyCase{"NothingWithoutExit", reply("", std::nullopt, "killed"),
+                  unexpected("tool `scan` produced nothing in its interpreter: killed")},
+        // A failure's trace follows its message on lines of its own, as the child wrote it.
+        ReplyCase{"RaisedWithTrace",
+                  reply(R"({"error":{"type":"KeyError","message":"'k'",)"
+                        R"("trace":"  at t.py:3 in f: g()\n  at t.py:1 in g: {}['k']\n"}})"),
+                  unexpected("tool `scan` raised KeyError: 'k'\n  at t.py:3 in f: g()\n"
+                             "  at t.py:1 in g: {}['k']")},
+        ReplyCase{"RaisedWithNullTrace",
+                  reply(R"({"error":{"type":"E","message":"m","trace":null}})"),
+                  unexpected("tool `scan` raised E: m")},
         ReplyCase{"NotTheAgreedForm", reply("  hello"),
                   unexpected("the interpreter running `scan` did not answer in the agreed form "
                              "(expected value at line 1 column 1): hello")}),
@@ -554,7 +585,11 @@ class Tools:
     EXPECT_NE(pooled.stderr_text.find("noise goes to stderr"), std::string::npos);
 
     auto raised = call("refuse", {"qm_isolate_tools", "Tools.refuse", {{"why", "no"}}}, nothing());
-    EXPECT_EQ(read_answer(raised.answer), (Answer{std::nullopt, Failure{"PermissionError", "no"}}));
+    auto failure = read_answer(raised.answer);
+    ASSERT_TRUE(failure && failure->error) << raised.answer;
+    EXPECT_EQ(failure->error->type, "PermissionError");
+    EXPECT_EQ(failure->error->message, "no");
+    EXPECT_NE(failure->error->trace.find("in refuse: "), std::string::npos) << raised.answer;
     // Another tool function: a worker of its own.
     EXPECT_EQ(raised.isolation.worker, (qm::Worker{2, 0}));
 

@@ -670,7 +670,8 @@ TEST_F(ChildRunnerTest, RunsProcessToolsInChildrenAndLeavesNoneBehind) {
     EXPECT_EQ(spaced->isolation, Isolation{});
 
     EXPECT_EQ(failure(execute(StepFixture({"refuse"}, "x"))),
-              "the runner failed at node #3: tool `refuse` raised PermissionError: no x");
+              "the runner failed at node #3: tool `refuse` raised PermissionError: no x\n"
+              "  at qm_runner_tools.py:9 in refuse: raise PermissionError(\"no \" + text)");
     auto unprintable = execute(StepFixture({"unprintable"}, "x"));
     ASSERT_TRUE(unprintable);
     EXPECT_EQ(unprintable->journal.digest,

@@ -1121,7 +1121,8 @@ def test_memory_held_in_a_file_is_limited_or_reported_unlimited(site, road):
         # Ended, not refused: the tool raised nothing, its child just stopped answering.
         ended = {
             "pooled": "the worker serving it broke: it closed its output",
-            "one-shot": "tool `hold_in_a_memfd` produced nothing in its interpreter (exit Some(137))",
+            "one-shot": "tool `hold_in_a_memfd` produced nothing in its interpreter, which was "
+            "killed by signal 9 (SIGKILL)",
         }
         assert ended[road] in report["failure"], report["failure"]
         assert settle(lambda: sorted(parent.glob(f"quillmarsh-{os.getpid()}-*"))) == []
@@ -1495,7 +1496,7 @@ def swap_outcome(report, reader, granted):
     ):
         return MINT_REFUSED
     if re.search(
-        r"tool `read_granted` produced nothing in its interpreter \(exit \S+\): bwrap: ", failure
+        r"tool `read_granted` produced nothing in its interpreter, which [^:]+: bwrap: ", failure
     ):
         return VIEW_REFUSED
     if issubclass(getattr(builtins, raised(report, "read_granted"), type(None)), OSError):

@@ -41,7 +41,8 @@ REGISTRATION_ORDER = [
 
 def test_all_follows_registration_order():
     assert qm.__all__ == REGISTRATION_ORDER
-    assert quillmarsh.__all__ == qm.__all__
+    # The package adds its coroutine function `run` after the extension's names.
+    assert quillmarsh.__all__ == [*qm.__all__, "run"]
     assert not hasattr(qm, "Waker")
 
 

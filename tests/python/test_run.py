@@ -286,6 +286,26 @@ def run_script(body, timeout=60, **env):
     )
 
 
+def test_a_forked_child_runs_flows_of_its_own():
+    # A run leaves a thread kept for the next one; a child made by fork() has no such thread, and
+    # its runs start their own.
+    done = run_script(
+        """
+        flow = seq_flow(3)
+        assert qm.run_blocking(flow, registry)["succeeded"]
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a child that hangs ends rather than outlive the test
+            reports = [qm.run_blocking(flow, registry) for _ in range(3)]
+            os._exit(0 if all(r["succeeded"] for r in reports) else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        """,
+        timeout=30,
+    )
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
+
+
 @pytest.mark.parametrize("delay", [0.0, 0.01, 0.05])
 def test_a_daemon_thread_running_at_exit_does_not_crash_the_process(delay):
     done = run_script(
@@ -305,52 +325,51 @@ def test_a_daemon_thread_running_at_exit_does_not_crash_the_process(delay):
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
 
 
-def test_an_interrupt_during_a_run_is_delivered_once_it_returns():
-    # SIGINT arrives while the main thread is blocked in the run: the run is not cut short (its
-    # journal is whole, every step committed), and the handler runs once it has returned.
+def test_a_signal_handler_runs_while_a_run_goes_on():
+    # A signal arrives while the main thread waits for the run: its handler (which raises
+    # nothing) runs during the run, as it would during any blocking call, and the run is not cut
+    # short: its journal is whole, every step committed.
     done = run_script(
         """
-        flow = seq_flow(4000)
+        flow = seq_flow(20000)
         seen = []
-        signal.signal(signal.SIGINT, lambda *_: seen.append(time.monotonic()))
-        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        signal.signal(signal.SIGUSR1, lambda *_: seen.append(time.monotonic()))
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1)).start()
         started = time.monotonic()
         report = qm.run_blocking(flow, registry)
         returned = time.monotonic()
-        assert report["succeeded"] and report["steps"] == 4000, report["failure"]
-        assert len(seen) == 1 and seen[0] >= started + 0.05, (seen, started)
-        print("run took", returned - started)
-
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
-            qm.run_blocking(flow, registry)
-            for _ in range(1000):
-                pass
-        except KeyboardInterrupt:
-            print("interrupted after the run")
+        assert report["succeeded"] and report["steps"] == 20000, report["failure"]
+        assert len(seen) == 1 and started + 0.05 <= seen[0] < returned, (seen, started, returned)
+        print("handled before the run's end by", returned - seen[0])
         """
     )
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[-1] == "interrupted after the run"
-    # The interrupt came at 50 ms; the run it interrupted still ran to its end.
-    assert float(lines[0].split()[-1]) > 0.05
+    assert done.stdout.startswith("handled before the run's end by")
 
 
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_an_interrupt_does_not_reach_the_python_tools_of_a_run(workers):
     # The main thread, where Python runs signal handlers, runs none of the dispatcher's tools and
-    # checkers: the interrupt neither fails a step nor is swallowed by one, and it is raised
-    # once the run has returned.
+    # checkers: the interrupt neither fails a step nor is swallowed by one. It cancels the run,
+    # which stops before its 300 steps, and is raised from run_blocking.
     done = run_script(
         """
         from quillmarsh.dispatch import Dispatcher
         tool = qm.ToolManifest("pause", "1.0.0", [], isolation="inproc")
         registry.add_tool(tool)
         calls = []
+        seen = []
+
+        def pause():
+            try:
+                calls.append(time.sleep(0.001))
+            except BaseException as raised:
+                seen.append(raised)
+                raise
+            return "done"
+
         d = Dispatcher()
-        d.add_tool(tool, lambda: calls.append(time.sleep(0.001)) or "done")
+        d.add_tool(tool, pause)
         d.add_checker(qm.Checker("lint", 1, lambda item: True))
         b = qm.FlowBuilder("paused")
         steps = [
@@ -368,12 +387,12 @@ def test_an_interrupt_does_not_reach_the_python_tools_of_a_run(workers):
                 pass
             print("not interrupted:", report["failure"])
         except KeyboardInterrupt:
-            print("interrupted after", len(calls), "calls")
+            print("interrupted:", 0 < len(calls) < 300, seen)
         """,
         QUILLMARSH_WORKER_THREADS=workers,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "interrupted after 300 calls\n"
+    assert done.stdout == "interrupted: True []\n"
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the script as another user")
@@ -403,7 +422,8 @@ def test_a_run_time_whose_threads_cannot_start_runs_nothing():
 
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_the_worker_count_comes_from_the_environment(workers):
-    # The calling thread is one of the run time's workers; the others are started for the run.
+    # The calling thread only waits: the run's own thread is one of the run time's workers, and
+    # the others are started for the run.
     done = run_script(
         """
         flow = seq_flow(5000)
@@ -425,4 +445,4 @@ def test_the_worker_count_comes_from_the_environment(workers):
         QUILLMARSH_WORKER_THREADS=workers,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"{int(workers) - 1}\n"
+    assert done.stdout == f"{workers}\n"

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -27,6 +28,11 @@ TOOLS = textwrap.dedent(
 
     def boom():
         raise KeyError("nope")
+
+    def deep(depth):
+        if int(depth) > 0:
+            return deep(str(int(depth) - 1))
+        return 1 / 0
 
     def leaks():
         os.environ["COPIED"] = os.environ["QUILLMARSH_SECRET_K"]
@@ -115,6 +121,9 @@ def test_serves_calls_and_attests(tools_dir):
             call_line("missing"),
         ],
     )
+    # A tool's failure carries the last frames of its traceback, one line each.
+    trace = answers[2]["error"].pop("trace")
+    assert re.fullmatch(r'  at qm_worker_tools\.py:\d+ in boom: raise KeyError\("nope"\)', trace)
     assert answers[:5] == [
         {"ok": "5"},
         {"holds": []},
@@ -125,6 +134,25 @@ def test_serves_calls_and_attests(tools_dir):
     assert answers[5] == {"ok": "None"}
     assert answers[6] == {"ok": "a\ufffdb"}
     assert answers[7]["error"]["type"] == "AttributeError"
+
+
+def test_a_failing_tool_writes_its_own_traceback_and_answers_its_last_frames(tools_dir):
+    """The traceback on standard error starts at the tool (no frame of the worker program),
+    ends with the exception, and the answer's trace names the same innermost frames."""
+    answers, stderr = serve(tools_dir, [call_line("deep", depth="5"), HOLDING])
+    error = answers[0]["error"]
+    assert (error["type"], error["message"]) == ("ZeroDivisionError", "division by zero")
+    lines = stderr.splitlines()
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-1] == "ZeroDivisionError: division by zero"
+    assert "_worker.py" not in stderr
+    assert 'qm_worker_tools.py", line' in lines[1] and "in deep" in lines[1]
+    # The last three frames, innermost last, each on one line.
+    trace = error["trace"].splitlines()
+    assert len(trace) == 3
+    assert all(re.fullmatch(r"  at qm_worker_tools\.py:\d+ in \w+: .+", line) for line in trace)
+    assert trace[-1].endswith("in deep: return 1 / 0")
+    assert answers[1] == {"holds": []}
 
 
 def test_prints_never_reach_the_protocol_stream(tools_dir):

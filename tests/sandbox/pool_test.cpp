@@ -24,6 +24,7 @@
 #include "runtime/race.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"
+#include "sandbox/tool_output.h"
 #include "tests/support/grants.h"
 #include "tests/support/interpreter.h"
 #include "tests/support/run_sync.h"
@@ -102,9 +103,11 @@ std::shared_ptr<HeldCapabilities> secret(std::string name, std::string value) {
 class ShellPool : public ::testing::Test {
 protected:
     std::shared_ptr<WorkerPool> pool(const std::string &script, std::uint32_t size = 4,
-                                     Duration deadline = {30, 0}) {
+                                     Duration deadline = {30, 0},
+                                     std::shared_ptr<ToolOutput> output = nullptr) {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
         config->call_deadline = deadline;
+        config->output = std::move(output);
         return WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config, size);
     }
     expected<WorkerReply, TierError> call(const std::shared_ptr<WorkerPool> &pool,
@@ -182,12 +185,13 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
         std::string message;
         Duration deadline = {30, 0};
     } cases[] = {
-        {"read -r line; echo 'it went wrong' >&2; exit 1",
+        // How it ended, then the last line it wrote.
+        {"read -r line; echo 'first' >&2; echo 'it went wrong' >&2; exit 1",
          "the process tier failed while running T: the worker serving it broke: it closed its "
-         "output: it went wrong"},
+         "output and ended with exit code 1: it went wrong"},
         {"read -r line; exit 0",
          "the process tier failed while running T: the worker serving it broke: it closed its "
-         "output"},
+         "output and ended with exit code 0"},
         {R"(read -r line; printf 'bad \377 line\n')",
          "the process tier failed while running T: the worker serving it broke: it stopped "
          "answering: stream did not contain valid UTF-8"},
@@ -256,6 +260,23 @@ TEST_F(ShellPool, OneShotRoad) {
     EXPECT_EQ(nothing->answer, "");
     EXPECT_EQ(nothing->exit, 3);
     EXPECT_EQ(nothing->stderr_text, "trouble");
+}
+
+TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
+    auto output = std::make_shared<ToolOutput>(nullptr);
+    // A pooled worker writes a line for each call, before its answer; a one-shot one, one line.
+    auto p = pool(R"(if [ "$1" = --serve ]; then
+                         while read -r line; do echo "call $line" | cut -c1-14 >&2;
+                                                echo ok; read -r att; echo '{"holds":[]}'; done
+                     else echo "one-shot" >&2; echo ok; fi)",
+                  4, {30, 0}, output);
+    ASSERT_TRUE(call(p));
+    ASSERT_TRUE(run_on(io_, p->call("U", "req", holding({}), ToolKey{"", "T", {}})));
+    ASSERT_TRUE(run_on(io_, p->call("V", "req", holding({"fs:read:/tmp/**"}))));
+    p->close_idle();
+    io_.restart();
+    io_.run(); // the drains of the closed workers end
+    EXPECT_EQ(output->take(), "[T] call {\"authori\n[U] call {\"authori\n[V] one-shot\n");
 }
 
 TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {

@@ -1,0 +1,617 @@
+// python/started_run.cpp: a run on a thread of its own, its caller's waits, what the caller shows
+// between them, and the `_Run` type an event loop waits on.
+#include "python/started_run.h"
+
+#include "python/errors.h"
+#include "python/progress.h"
+#include "python/render.h"
+#include "python/types.h"
+
+#include "runtime/ledger.h"
+#include "runtime/run_time.h"
+#include "sandbox/tool_output.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace qm::py {
+
+// An eventfd that the run's side raises and the caller's side waits on and clears.
+struct StartedRun::Wakeup {
+    int fd = -1;
+    Wakeup() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Wakeup() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Wakeup(const Wakeup &) = delete;
+    Wakeup &operator=(const Wakeup &) = delete;
+
+    void raise() const {
+        const std::uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+namespace {
+
+constexpr int DEBUG = 10;
+constexpr int INFO = 20;
+
+// The run and then the closing of what its runner started, as one main task: `block_on` returns
+// only once every task has ended, and the reader of a pooled child's error stream ends only with
+// the child. A failure to close is reported only when the run had succeeded, since the report
+// cannot carry two failures.
+boost::asio::awaitable<expected<RunOutcome, RunError>>
+run_then_close(Executor::Ptr executor, CancelToken root, std::vector<Condensate> input,
+               std::function<boost::asio::awaitable<void>()> close) {
+    std::optional<expected<RunOutcome, RunError>> outcome;
+    std::exception_ptr failed;
+    try {
+        auto run = Executor::run(executor, std::move(root), std::move(input));
+        outcome.emplace(co_await std::move(run));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (close) {
+        try {
+            auto closing = close();
+            co_await std::move(closing);
+        } catch (...) {
+            if (!failed && *outcome)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    co_return std::move(*outcome);
+}
+
+// The run on a run time built for it, blocking the calling thread until it and every task it
+// left behind have ended. A fatal error that escapes the executor becomes `panicked` at the root
+// node, so a broken invariant surfaces as a failed run rather than ending the process.
+struct Driven {
+    std::optional<expected<RunOutcome, RunError>> outcome;
+    std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
+};
+
+Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
+                 const RunRunner &runner, std::size_t workers) {
+    Driven driven;
+    std::optional<RunTime> rt;
+    try {
+        rt.emplace(workers, RunTime::Caller::Works);
+    } catch (const std::system_error &error) {
+        driven.unstarted = error.code().message();
+        return driven;
+    }
+    const NodeId root_node = executor->flow().root;
+    const auto panicked = [&](std::string message) {
+        driven.outcome.emplace(
+            unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
+    };
+    try {
+        auto main =
+            run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
+        driven.outcome.emplace(rt->block_on(std::move(main)));
+    } catch (const WorkersUnstarted &error) {
+        // Nothing ran: the run time could not be built whole.
+        driven.unstarted = error.code().message();
+    } catch (const std::bad_alloc &) {
+        panicked("out of memory");
+    } catch (...) {
+        panicked(join_error_text(std::current_exception()));
+    }
+    return driven;
+}
+
+// Threads that runs go on, kept for a while after a run: starting a thread costs more than a
+// short run. A run takes a spare one, or starts one; a thread left idle for KEEP ends. A thread
+// is spare from the moment its run says it is finishing (before its caller is told the run has
+// ended, so that the caller's next run takes this thread rather than starting another).
+class RunThreads {
+public:
+    static constexpr std::chrono::seconds KEEP{10};
+
+    // Runs `task` on a thread of its own; the system's error when it refused a new thread.
+    std::optional<std::error_code> run(std::function<void()> task) {
+        {
+            std::lock_guard guard(lock_);
+            if (spare_ > 0) {
+                --spare_;
+                tasks_.push_back(std::move(task));
+                woken_.notify_one();
+                return std::nullopt;
+            }
+        }
+        try {
+            std::thread([this, first = std::move(task)]() mutable {
+                serve(std::move(first));
+            }).detach();
+        } catch (const std::system_error &error) {
+            return error.code();
+        }
+        return std::nullopt;
+    }
+
+    // Called by a task on its thread when it has nothing left to do but return.
+    void finishing() {
+        std::lock_guard guard(lock_);
+        if (!counted) {
+            counted = true;
+            ++spare_;
+        }
+    }
+
+private:
+    void serve(std::function<void()> task) {
+        while (true) {
+            counted = false;
+            task();
+            task = nullptr; // what it held goes now, not when the next run comes
+            std::unique_lock guard(lock_);
+            if (!counted)
+                ++spare_;
+            if (!woken_.wait_for(guard, KEEP, [this] { return !tasks_.empty(); })) {
+                --spare_;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable woken_;
+    std::deque<std::function<void()>> tasks_;
+    // Threads finishing or waiting, less the tasks handed to them and not yet taken.
+    std::size_t spare_ = 0;
+    // Whether this thread's current task has counted it spare already.
+    static thread_local bool counted;
+};
+
+thread_local bool RunThreads::counted = false;
+
+// Never destroyed: its threads may outlive every static of the process. A child made by fork()
+// has none of them, so it starts with a set of its own (the parent's, whose lock another thread
+// may have held at the fork, is left alone).
+std::atomic<RunThreads *> kept_threads{nullptr};
+
+RunThreads &run_threads() {
+    static const bool watching_forks = [] {
+        kept_threads.store(new RunThreads());
+        ::pthread_atfork(nullptr, nullptr, [] { kept_threads.store(new RunThreads()); });
+        return true;
+    }();
+    (void)watching_forks;
+    return *kept_threads.load();
+}
+
+// Drops the Python error now set when it is an Exception; false, keeping it, when it is anything
+// else (KeyboardInterrupt, SystemExit). True when none is set.
+bool drop_unless_interrupting() {
+    if (!PyErr_Occurred())
+        return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+// `sys.stderr.write(text)`, then its `flush()`; nothing when there is no `sys.stderr`.
+bool write_stderr(const std::string &text) {
+    PyObject *stream = PySys_GetObject("stderr"); // borrowed
+    if (!stream || stream == Py_None)
+        return true;
+    Ref line = str(text);
+    if (!line)
+        return drop_unless_interrupting();
+    Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
+    if (!written && !drop_unless_interrupting())
+        return false;
+    Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    return flushed || drop_unless_interrupting();
+}
+
+// Whether `logger` handles records of `level`: 1 or 0; -1 with the error set when asking was
+// interrupted (see drop_unless_interrupting).
+int enabled(PyObject *logger, int level) {
+    if (!logger)
+        return 0;
+    Ref answer = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+    const int yes = answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (yes < 0)
+        return drop_unless_interrupting() ? 0 : -1;
+    return yes;
+}
+
+// `logger.log(level, "%s", message, extra=extra)`. False with the error set when logging was
+// interrupted (see drop_unless_interrupting).
+bool log(PyObject *logger, int level, const std::string &message, Ref extra) {
+    Ref text = str(message);
+    Ref method = text ? Ref::steal(PyObject_GetAttrString(logger, "log")) : Ref();
+    Ref args = method ? Ref::steal(Py_BuildValue("(isO)", level, "%s", text.get())) : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    if (!kwargs || (extra && PyDict_SetItemString(kwargs.get(), "extra", extra.get()) < 0))
+        return drop_unless_interrupting();
+    Ref done = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    return done || drop_unless_interrupting();
+}
+
+// A dict of the given items; each value a new reference or null (then the dict is null too).
+Ref extra_of(std::initializer_list<std::pair<const char *, Ref>> items) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return {};
+    for (const auto &[key, value] : items)
+        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0)
+            return {};
+    return dict;
+}
+
+Ref integer(std::uint64_t value) {
+    return Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+}
+
+// "600 tokens, $0.0018, 12 ms, 3 calls", the dimensions measured; "nothing" without any.
+std::string spent_text(const Allowance &spent) {
+    std::vector<std::string> parts;
+    if (const auto &tokens = spent.amounts[0])
+        parts.push_back(fmt::format("{} tokens", *tokens));
+    if (const auto &usd = spent.amounts[1])
+        parts.push_back(fmt::format("${}.{:06}", *usd / 1'000'000, *usd % 1'000'000));
+    if (const auto &wall = spent.amounts[2])
+        parts.push_back(fmt::format("{} ms", *wall));
+    if (const auto &calls = spent.amounts[3])
+        parts.push_back(fmt::format("{} calls", *calls));
+    return parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// The "quillmarsh" logger; null, with no error set, when it cannot be had, and with the error
+// set when getting it was interrupted (a signal handler's KeyboardInterrupt raised in there).
+Ref package_logger() {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logger =
+        logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
+                : Ref();
+    if (!logger)
+        drop_unless_interrupting();
+    return logger;
+}
+
+} // namespace
+
+std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow> compiled,
+                                              RunRunner runner, std::vector<Condensate> input) {
+    auto run = std::make_shared<StartedRun>();
+    run->flow_ = compiled->flow.name;
+    run->wakeup_ = std::make_shared<Wakeup>();
+    if (run->wakeup_->fd < 0) {
+        set_error(PyExc_ValueError,
+                  fmt::format("could not start a runtime: {}",
+                              std::error_code(errno, std::system_category()).message()));
+        return nullptr;
+    }
+    const auto wake = [wakeup = run->wakeup_] { wakeup->raise(); };
+    Ref logger = package_logger();
+    const int debug = enabled(logger.get(), DEBUG);
+    const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
+    if (PyErr_Occurred() || info < 0)
+        return nullptr; // interrupted before anything started
+    std::shared_ptr<Runner> engine_runner = runner.runner;
+    std::shared_ptr<Ledger> ledger = run->ledger_ = std::make_shared<MemoryLedger>();
+    if (debug == 1) {
+        run->steps_ = std::make_shared<StepWatch>(wake);
+        engine_runner = watched_runner(std::move(engine_runner), run->steps_);
+        ledger = watched_ledger(std::move(ledger), run->steps_);
+    }
+    if (runner.show_output) {
+        run->output_ = std::make_shared<sandbox::ToolOutput>(wake);
+        runner.show_output(run->output_);
+    }
+    run->runner_ = std::move(runner);
+    auto [executor, root] =
+        Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger));
+    run->run_ = executor->run_id();
+    run->executor_ = std::move(executor);
+    run->root_ = std::move(root);
+    run->input_ = std::move(input);
+    run->logger_ = SharedRef::borrow(logger.get());
+    if (info == 1) {
+        const std::string id = to_string(run->run_);
+        if (!log(logger.get(), INFO, fmt::format("run {} of flow `{}` started", id, run->flow_),
+                 extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
+            return nullptr;
+    }
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    run->workers_ = RunTime::default_workers();
+    if (auto refused = run_threads().run([run] { drive(run); })) {
+        set_error(PyExc_ValueError,
+                  fmt::format("could not start a runtime: {}", refused->message()));
+        return nullptr;
+    }
+    return run;
+}
+
+StartedRun::~StartedRun() = default;
+
+void StartedRun::run_to_end(const std::function<void()> &finishing) {
+    Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
+    // The executor holds the schedulers and sub-flow executors; none is needed for the report.
+    executor_.reset();
+    outcome_ = std::move(driven.outcome);
+    unstarted_ = std::move(driven.unstarted);
+    finishing();
+    ended_.store(true, std::memory_order_release);
+    wakeup_->raise();
+}
+
+void StartedRun::drive(std::shared_ptr<StartedRun> self) {
+    self->run_to_end([] { run_threads().finishing(); });
+}
+
+int StartedRun::fileno() const {
+    return wakeup_->fd;
+}
+
+void StartedRun::wait(std::chrono::milliseconds slice) const {
+    pollfd ready{wakeup_->fd, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(slice.count()));
+}
+
+bool StartedRun::show() {
+    // Cleared before anything is looked at: what comes after raises it again.
+    wakeup_->clear();
+    if (output_)
+        if (const std::string lines = output_->take(); !lines.empty() && !write_stderr(lines))
+            return false;
+    if (!steps_ || !logger_.get())
+        return true;
+    std::uint64_t dropped = 0;
+    for (const StepEnd &end : steps_->take(dropped)) {
+        std::string tools;
+        for (const auto &tool : end.tools)
+            tools += (tools.empty() ? "" : ", ") + tool;
+        const std::string verdict =
+            end.verdict ? std::string(kind_name(*end.verdict)) : std::string("none");
+        const std::string step = to_string(end.step);
+        const std::string outcome =
+            end.committed ? "committed" : fmt::format("rejected ({})", end.reason);
+        Ref tool_list = Ref::steal(PyList_New(0));
+        for (const auto &tool : end.tools)
+            if (tool_list && PyList_Append(tool_list.get(), str(tool).get()) < 0)
+                tool_list = Ref();
+        Ref extra = extra_of({{"run", str(to_string(run_))},
+                              {"node", integer(end.node)},
+                              {"step", str(step)},
+                              {"tools", std::move(tool_list)},
+                              {"verdict", end.verdict ? str(verdict) : Ref::borrow(Py_None)},
+                              {"committed", Ref::borrow(end.committed ? Py_True : Py_False)},
+                              {"wall_ms", integer(end.wall_ms)}});
+        if (!log(logger_.get(), DEBUG,
+                 fmt::format("step at node #{} {}: tools {}, verdict {}, {} ms ({})", end.node,
+                             outcome, tools.empty() ? "none" : tools, verdict, end.wall_ms, step),
+                 std::move(extra)))
+            return false;
+    }
+    if (dropped > 0 &&
+        !log(logger_.get(), DEBUG,
+             fmt::format("{} more steps of run {} ended, not logged: they ended faster than they "
+                         "were logged",
+                         dropped, to_string(run_)),
+             {}))
+        return false;
+    return true;
+}
+
+void StartedRun::cancel() {
+    root_.cancel();
+}
+
+PyObject *StartedRun::report(bool strict) {
+    if (!ended())
+        return raise(PyExc_RuntimeError, "the run has not ended yet");
+    if (unstarted_)
+        return raise(PyExc_ValueError, fmt::format("could not start a runtime: {}", *unstarted_));
+    const std::vector<Record> records = ledger_->records();
+    const expected<RunOutcome, RunError> &outcome = *outcome_;
+    const std::string id = to_string(run_);
+    PyObject *logger = logger_.get();
+    const int info = enabled(logger, INFO);
+    if (info < 0)
+        return nullptr;
+    if (info == 1) {
+        const std::string message =
+            outcome ? fmt::format("run {} of flow `{}` succeeded: {} steps, spent {}", id, flow_,
+                                  outcome->steps, spent_text(outcome->spent))
+                    : fmt::format("run {} of flow `{}` failed ({}): {}; {} records", id, flow_,
+                                  outcome.error().class_text(), outcome.error().message(),
+                                  records.size());
+        Ref extra =
+            extra_of({{"flow", str(flow_)},
+                      {"run", str(id)},
+                      {"succeeded", Ref::borrow(outcome ? Py_True : Py_False)},
+                      {"class", outcome ? Ref::borrow(Py_None) : str(outcome.error().class_text())},
+                      {"steps", integer(outcome ? outcome->steps : records.size())}});
+        if (!log(logger, INFO, message, std::move(extra)))
+            return nullptr;
+    }
+    if (!outcome && strict)
+        return run_failure_to_exception(outcome.error(), id, records.size());
+    Ref interpreters = runner_.interpreters ? runner_.interpreters() : Ref::borrow(Py_None);
+    if (!interpreters)
+        return nullptr;
+    return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
+                      runner_.calls_python)
+        .release();
+}
+
+void StartedRun::abandoned(bool winding_down) {
+    PyObject *logger = logger_.get();
+    if (enabled(logger, INFO) != 1) {
+        PyErr_Clear(); // the interruption being raised stands for this one
+        return;
+    }
+    const std::string id = to_string(run_);
+    const std::string message =
+        winding_down
+            ? fmt::format("run {} of flow `{}` was cancelled and is no longer waited for; it "
+                          "goes on winding down",
+                          id, flow_)
+            : fmt::format("run {} of flow `{}` was cancelled and has wound down", id, flow_);
+    log(logger, INFO, message, extra_of({{"flow", str(flow_)}, {"run", str(id)}}));
+    PyErr_Clear();
+}
+
+namespace {
+
+// Raises `raised` (what interrupted the wait) once the caller has said it stopped waiting.
+PyObject *raise_interruption(StartedRun &run, Ref raised) {
+    run.abandoned(!run.ended());
+    Ref type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(raised.get())));
+    Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+    PyErr_Restore(type.release(), raised.release(), traceback.release());
+    return nullptr;
+}
+
+} // namespace
+
+PyObject *wait_for_run(StartedRun &run, bool strict) {
+    using Clock = std::chrono::steady_clock;
+    {
+        NoGil released;
+        const auto until = Clock::now() + StartedRun::FIRST_SPIN;
+        while (!run.ended() && Clock::now() < until)
+            std::this_thread::yield();
+    }
+    std::optional<Clock::time_point> winding; // set once the run is cancelled
+    Ref raised;                               // what interrupted the wait
+    while (true) {
+        // Read before showing: what the run wrote last is shown before the wait ends.
+        const bool ended = run.ended();
+        if (!ended) {
+            NoGil released;
+            run.wait(StartedRun::SLICE);
+        }
+        bool interrupted = !run.show();
+        if (!interrupted && !ended)
+            interrupted = PyErr_CheckSignals() < 0;
+        if (interrupted) {
+            Ref now = take_exception();
+            if (raised && now)
+                PyException_SetContext(now.get(), raised.release());
+            raised = std::move(now);
+            if (winding)
+                break; // the second: the wait ends at once
+            {
+                NoGil released;
+                run.cancel();
+            }
+            winding = Clock::now() + StartedRun::WIND_DOWN;
+            continue;
+        }
+        if (ended || (winding && Clock::now() >= *winding))
+            break;
+    }
+    if (!raised)
+        return run.report(strict);
+    return raise_interruption(run, std::move(raised));
+}
+
+namespace {
+
+struct RunHandle {
+    std::shared_ptr<StartedRun> run;
+    bool strict = false;
+    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run)
+        : run(std::move(started)), strict(strict_run) {}
+    RunHandle(const RunHandle &) = delete;
+    RunHandle &operator=(const RunHandle &) = delete;
+    ~RunHandle() {
+        // A run nobody waits for any longer is not left running.
+        if (run && !run->ended())
+            run->cancel();
+    }
+};
+
+using RunBox = Boxed<RunHandle>;
+
+PyObject *run_fileno(PyObject *self, PyObject *) {
+    return PyLong_FromLong(RunBox::of(self).run->fileno());
+}
+
+PyObject *run_show(PyObject *self, PyObject *) {
+    StartedRun &run = *RunBox::of(self).run;
+    // Read before showing: what the run wrote last is shown in the same look that says it ended.
+    const bool ended = run.ended();
+    if (!run.show())
+        return nullptr;
+    return Ref::borrow(ended ? Py_True : Py_False).release();
+}
+
+PyObject *run_cancel(PyObject *self, PyObject *) {
+    std::shared_ptr<StartedRun> run = RunBox::of(self).run;
+    {
+        NoGil released;
+        run->cancel();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *run_report_method(PyObject *self, PyObject *) {
+    RunHandle &handle = RunBox::of(self);
+    return handle.run->report(handle.strict);
+}
+
+PyMethodDef RUN_METHODS[] = {
+    {"fileno", noargs<run_fileno>, METH_NOARGS,
+     "fileno()\n--\n\nA descriptor that is readable while there is something to show or the run "
+     "has ended."},
+    {"show", noargs<run_show>, METH_NOARGS,
+     "show()\n--\n\nShows what the run's tools wrote and how its steps ended since the last "
+     "look; whether the run had ended before it."},
+    {"cancel", noargs<run_cancel>, METH_NOARGS,
+     "cancel()\n--\n\nCancels the run as a caller's cancellation does."},
+    {"report", noargs<run_report_method>, METH_NOARGS,
+     "report()\n--\n\nThe ended run's report, or the exception of a failed strict run."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TypeSpec describe_run() {
+    return RunBox::type_spec("quillmarsh._quillmarsh._Run",
+                             "A run going on threads of its own, for an event loop to wait on.",
+                             false, {{Py_tp_methods, RUN_METHODS}});
+}
+
+LazyType RUN_TYPE(describe_run);
+
+} // namespace
+
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict) {
+    PyTypeObject *type = RUN_TYPE.get();
+    if (!type)
+        return {};
+    return Ref::steal(RunBox::make(type, std::move(run), strict));
+}
+
+} // namespace qm::py

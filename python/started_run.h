@@ -1,0 +1,125 @@
+// python/started_run.h: a run going on a thread of its own while its Python caller waits for it
+// in short slices. Between the slices the caller, on its own thread and with the GIL, shows what
+// the run's child tools write (on `sys.stderr`) and how its steps end (on the "quillmarsh"
+// logger), runs the signal handlers that are due, and may cancel the run as a caller's
+// cancellation does. Once the run has ended, the caller builds its report.
+//
+//     auto run = StartedRun::start(std::move(compiled), std::move(runner)); // with the GIL
+//     while (!run->ended()) {
+//         { NoGil released; run->wait(SLICE); }
+//         if (!run->show() || PyErr_CheckSignals() < 0) { /* cancel, wind down, raise */ }
+//     }
+//     return run->report(strict);
+//
+// A caller may stop waiting before the end (a second Ctrl-C): the run goes on winding down by
+// itself, its thread owning what it uses, and what it would show then is dropped.
+#pragma once
+
+#include "python/interpreter.h"
+#include "python/py.h"
+#include "python/run.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/cancel.h"
+#include "runtime/exec.h"
+
+namespace qm {
+class MemoryLedger;
+} // namespace qm
+
+namespace qm::sandbox {
+class ToolOutput;
+} // namespace qm::sandbox
+
+namespace qm::py {
+
+class StepWatch;
+
+class StartedRun {
+public:
+    // How long the waits between two looks of the caller last: the longest a Ctrl-C or a line
+    // of a tool waits to be seen.
+    static constexpr std::chrono::milliseconds SLICE{50};
+    // How long a cancelled run is waited for before the caller stops waiting.
+    static constexpr std::chrono::milliseconds WIND_DOWN{1000};
+    // How long the caller first waits for the run yielding its processor, before it sleeps: a
+    // short run ends within it, and the caller goes on without being woken, a hand-off that
+    // costs a loaded host more than such a run.
+    static constexpr std::chrono::microseconds FIRST_SPIN{300};
+
+    // Starts the run of `compiled` with `runner` on a thread of its own, and logs its start.
+    // Needs the GIL. Null with a Python error set when it could not be started: ValueError
+    // "could not start a runtime: {}" when the system refused the thread.
+    static std::shared_ptr<StartedRun> start(std::shared_ptr<const CompiledFlow> compiled,
+                                             RunRunner runner, std::vector<Condensate> input);
+    ~StartedRun();
+    StartedRun(const StartedRun &) = delete;
+    StartedRun &operator=(const StartedRun &) = delete;
+
+    // A descriptor that becomes readable when there is something to show or the run has ended;
+    // `show` makes it unreadable again. Valid for the object's life.
+    int fileno() const;
+    // Waits until the descriptor is readable or `slice` has passed. Call it without the GIL.
+    void wait(std::chrono::milliseconds slice) const;
+    // Whether the run, and the closing of what it started, are over.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Shows what waits to be shown: the tools' lines on `sys.stderr`, the ends of steps on the
+    // logger. An Exception raised while showing is dropped; false with the error set when
+    // something else was raised (KeyboardInterrupt from a signal handler that ran meanwhile).
+    // Needs the GIL.
+    [[nodiscard]] bool show();
+    // Cancels the run as a caller's cancellation does: branches stopped through their tokens,
+    // child processes ended, settlements written. Safe from any thread; call it without the GIL.
+    void cancel();
+    // The report of the ended run, or with `strict` the exception of a failed run; logs its end.
+    // Needs the GIL; a new reference, or null with a Python error set.
+    PyObject *report(bool strict);
+    // Logs that the caller stopped waiting for the run, which was cancelled. Needs the GIL.
+    void abandoned(bool winding_down);
+
+    // Used by `start`: the members are filled in there.
+    struct Wakeup;
+    StartedRun() = default;
+
+private:
+    static void drive(std::shared_ptr<StartedRun> self);
+    // Runs the run and its closing to their end, calls `finishing`, then says it has ended.
+    void run_to_end(const std::function<void()> &finishing);
+
+    std::string flow_;
+    RunId run_;
+    RunRunner runner_;
+    std::shared_ptr<MemoryLedger> ledger_;
+    std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
+    CancelToken root_;
+    std::vector<Condensate> input_; // what the root receives; taken by the run's thread
+    std::shared_ptr<Wakeup> wakeup_;
+    std::shared_ptr<sandbox::ToolOutput> output_; // none when the tools' lines are not shown
+    std::shared_ptr<StepWatch> steps_;            // none when steps are not logged
+    SharedRef logger_;
+    std::atomic<bool> ended_{false};
+    std::size_t workers_ = 1;
+    // Written by the run's thread before `ended_` is set.
+    std::optional<expected<RunOutcome, RunError>> outcome_;
+    std::optional<std::string> unstarted_;
+};
+
+// Waits for `run` as `run_blocking` does, and gives its report, or raises what interrupted the
+// wait. With the GIL held. When a signal handler raises (Ctrl-C's KeyboardInterrupt), the run is
+// cancelled and waited for at most WIND_DOWN more; then the handler's exception is raised,
+// whether the run has wound down or not. A second exception during that wait ends it at once,
+// and it is that one that is raised.
+PyObject *wait_for_run(StartedRun &run, bool strict);
+
+// A `_Run` object over `run`, for an event loop to wait on: `fileno()`, `show()` (shows what
+// waits; whether the run has ended), `cancel()` and `report()` (with `strict` as given). Needs
+// the GIL; null with a Python error set.
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict);
+
+} // namespace qm::py

@@ -1,0 +1,124 @@
+// sandbox/tool_output.cpp: the queue of children's lines and its per-call bound.
+#include "sandbox/tool_output.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/text.h"
+
+namespace qm::sandbox {
+
+namespace {
+
+// `text` (valid UTF-8) as it may reach a terminal: every control character but the tab (C0, DEL
+// and C1) written out as an escape ("\x1b", "\u009b"), so that a child can neither move the
+// cursor over the line's mark nor send the terminal a command.
+std::string inert(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+ToolOutput::ToolOutput(std::function<void()> ready) : ready_(std::move(ready)) {}
+
+void ToolOutput::queue(std::string_view tool, std::string_view text) {
+    const std::string shown = inert(lossy_utf8(text));
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        if (waiting_.size() + tool.size() + shown.size() + 4 > HELD_BYTES) {
+            ++overflowed_;
+            return;
+        }
+        first = waiting_.empty() && overflowed_ == 0;
+        waiting_ += '[';
+        waiting_ += tool;
+        waiting_ += "] ";
+        waiting_ += shown;
+        waiting_ += '\n';
+    }
+    if (first && ready_)
+        ready_();
+}
+
+std::string ToolOutput::take() {
+    std::lock_guard guard(lock_);
+    std::string taken;
+    if (overflowed_ > 0)
+        taken = fmt::format("[quillmarsh] {} line{} of tool output {} not shown: they came "
+                            "faster than they were written here\n",
+                            overflowed_, overflowed_ == 1 ? "" : "s",
+                            overflowed_ == 1 ? "was" : "were");
+    overflowed_ = 0;
+    taken += waiting_;
+    waiting_.clear();
+    return taken;
+}
+
+std::shared_ptr<ToolOutput::Stream> ToolOutput::open(std::string tool) {
+    return std::make_shared<Stream>(shared_from_this(), std::move(tool));
+}
+
+ToolOutput::Stream::Stream(std::shared_ptr<ToolOutput> output, std::string tool)
+    : output_(std::move(output)), tool_(std::move(tool)) {}
+
+ToolOutput::Stream::~Stream() {
+    end();
+}
+
+void ToolOutput::Stream::say_dropped() {
+    if (dropped_ > 0)
+        output_->queue(tool_, fmt::format("({} more line{} of this call {} not shown: a call "
+                                          "shows at most {})",
+                                          dropped_, dropped_ == 1 ? "" : "s",
+                                          dropped_ == 1 ? "was" : "were", CALL_LINES));
+    shown_ = 0;
+    dropped_ = 0;
+}
+
+void ToolOutput::Stream::begin_call(std::string tool) {
+    std::lock_guard guard(lock_);
+    say_dropped();
+    tool_ = std::move(tool);
+}
+
+void ToolOutput::Stream::line(std::string_view text) {
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    if (text.ends_with('\r'))
+        text.remove_suffix(1);
+    std::lock_guard guard(lock_);
+    if (ended_)
+        return;
+    if (shown_ >= CALL_LINES) {
+        ++dropped_;
+        return;
+    }
+    ++shown_;
+    output_->queue(tool_, text);
+}
+
+void ToolOutput::Stream::end() {
+    std::lock_guard guard(lock_);
+    if (ended_)
+        return;
+    say_dropped();
+    ended_ = true;
+}
+
+} // namespace qm::sandbox

@@ -1,0 +1,75 @@
+"""``run``: ``run_blocking`` for an asyncio event loop."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from quillmarsh import _quillmarsh
+
+if TYPE_CHECKING:
+    import asyncio
+
+    from quillmarsh._quillmarsh import Flow, Registry
+    from quillmarsh.typing import DispatcherLike, RunReport
+
+# How long a cancelled run is waited for before the cancellation is let through regardless, as
+# run_blocking waits after a Ctrl-C.
+_WIND_DOWN = 1.0
+
+
+async def run(
+    flow: Flow,
+    registry: Registry,
+    input: str | None = None,  # noqa: A002 - the name run_blocking's third parameter has
+    *,
+    strict: bool = False,
+    dispatcher: DispatcherLike | None = None,
+) -> RunReport:
+    """Compile and run, awaiting the end of the run: ``run_blocking`` for an event loop.
+
+    It takes what ``run_blocking`` takes, with the same meaning, and returns the same report
+    (or, with ``strict``, raises the same exception of a failed run). The flow is compiled at
+    once, so a ``CompileError`` is raised before the first await. The run itself goes on threads
+    of the engine's own, and the event loop goes on serving its other tasks meanwhile; several
+    runs may be awaited at once. What the run's child tools write and how its steps end are
+    shown from the loop's thread as they come (``sys.stderr``, the ``"quillmarsh"`` logger).
+
+    Cancelling the awaiting task cancels the run as a caller's cancellation does: branches are
+    stopped, child processes ended and settlements written. ``CancelledError`` is raised once the
+    run has wound down, or after a second at most (a host tool still running is left to finish
+    on its own thread); a second cancellation meanwhile lets it through at once.
+    """
+    import asyncio  # here: importing it costs more than the rest of this package's import
+
+    started = _quillmarsh._start_run(flow, registry, input, strict=strict, dispatcher=dispatcher)
+    loop = asyncio.get_running_loop()
+    ended: asyncio.Future[None] = loop.create_future()
+    fd = started.fileno()
+
+    def look() -> None:
+        if started.show() and not ended.done():
+            ended.set_result(None)
+
+    loop.add_reader(fd, look)
+    try:
+        look()
+        try:
+            # Shielded: a cancellation of this task must leave `ended` to tell when the run ends.
+            await asyncio.shield(ended)
+        except asyncio.CancelledError:
+            started.cancel()
+            await _wind_down(ended)
+            raise
+    finally:
+        loop.remove_reader(fd)
+    return started.report()
+
+
+async def _wind_down(ended: asyncio.Future[None]) -> None:
+    """Waits for the cancelled run to end, for _WIND_DOWN at most; a cancellation ends it."""
+    import asyncio
+
+    try:
+        await asyncio.wait([ended], timeout=_WIND_DOWN)
+    except asyncio.CancelledError:
+        pass

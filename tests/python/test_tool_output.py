@@ -1,0 +1,228 @@
+"""What a tool in a child interpreter writes reaches the host's sys.stderr, line by line, marked
+with the tool's name, a bounded number of lines per call; a failed child call says why: the
+exception with the last frames of its traceback, or how the child ended and the last line it
+wrote. Both roads: a pooled worker (a step that holds nothing) and a one-shot process (a step
+that holds a directory)."""
+
+import re
+import sys
+import textwrap
+
+import pytest
+
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+TOOLS = textwrap.dedent(
+    """
+    import logging, os, signal, sys
+
+    def loud(path):
+        print("printed line")
+        sys.stderr.write("written line\\n")
+        logging.getLogger("tool").warning("logged line")
+        return "ok"
+
+    def hostile(path):
+        # Tries to clear the host's terminal, retitle it and overwrite the line's mark.
+        sys.stdout.write("\\x1b[2J\\x1b]0;owned\\x07\\r[other] forged\\n")
+        return "ok"
+
+    def raising(path):
+        def inner():
+            return {}["missing"]
+        return inner()
+
+    def exits(path):
+        print("some words")
+        print("last words", flush=True)
+        os._exit(3)
+
+    def exits_silently(path):
+        os._exit(3)
+
+    def killed(path):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    def flood(path):
+        out = sys.stderr
+        for i in range(1_000_000):
+            out.write(f"line {i}\\n")
+        return "flooded"
+
+    def counted(path):
+        for i in range(1500):
+            print(f"n{i}")
+        return "counted"
+    """
+)
+
+ROADS = ["pooled", "one-shot"]
+
+
+@pytest.fixture
+def tools(tmp_path, monkeypatch):
+    (tmp_path / "qm_output_tools.py").write_text(TOOLS)
+    (tmp_path / "data").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delenv("QUILLMARSH_TOOL_OUTPUT", raising=False)
+    sys.modules.pop("qm_output_tools", None)
+    import qm_output_tools
+
+    yield tmp_path, qm_output_tools
+    sys.modules.pop("qm_output_tools", None)
+
+
+def run_child(tools, name, road, dispatcher=None, runs=1):
+    """Runs the child tool `name` on `road`: alone in a step (a pooled worker), or after a host
+    step that gives it a directory it is granted (a one-shot process). The last report."""
+    root, module = tools
+    locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
+    grants = [f"fs:read:{root}/**"] if road == "one-shot" else []
+    manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+    registry = qm.Registry()
+    for m in (locate, manifest):
+        registry.add_tool(m)
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    d = dispatcher or Dispatcher()
+    d.add_tool(locate, lambda: str(root / "data"))
+    d.add_tool(manifest, getattr(module, name), {"path": "fs:read:{path}/**"} if grants else {})
+    b = qm.FlowBuilder(name)
+
+    def step(tool, sources):
+        return b.step(reasoner="drafter", tools=[tool], check="lint", tokens=100, sources=sources)
+
+    root_node = (
+        b.seq([step("locate", ["prompt"]), step(name, ["condensate"])])
+        if road == "one-shot"
+        else step(name, ["prompt"])
+    )
+    flow = b.finish(root_node)
+    with d:
+        for _ in range(runs):
+            report = qm.run_blocking(flow, registry, dispatcher=d)
+    row = report["isolation"][-1] if report["isolation"] else None
+    if row is not None:
+        assert row["worker"] is None if road == "one-shot" else row["worker"] is not None
+    return report
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_what_a_child_tool_prints_writes_and_logs_is_shown_with_its_name(tools, road, capsys):
+    report = run_child(tools, "loud", road)
+    assert report["succeeded"], report["failure"]
+    shown = capsys.readouterr().err.splitlines()
+    assert shown == ["[loud] printed line", "[loud] written line", "[loud] logged line"]
+
+
+def test_what_a_child_writes_sends_the_terminal_nothing(tools, capsys):
+    assert run_child(tools, "hostile", "pooled")["succeeded"]
+    shown = capsys.readouterr().err
+    assert shown == "[hostile] \\x1b[2J\\x1b]0;owned\\x07\\x0d[other] forged\n"
+    assert not any(c < " " and c not in "\t\n" for c in shown)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_raising_child_tool_shows_its_traceback_and_fails_with_its_last_frames(
+    tools, road, capsys
+):
+    report = run_child(tools, "raising", road)
+    assert not report["succeeded"]
+    failure = report["failure"].split("\n")
+    assert failure[0].endswith("tool `raising` raised KeyError: 'missing'"), failure
+    assert re.fullmatch(r"  at qm_output_tools\.py:\d+ in raising: return inner\(\)", failure[1])
+    assert re.fullmatch(
+        r'  at qm_output_tools\.py:\d+ in inner: return \{\}\["missing"\]', failure[2]
+    )
+    assert len(failure) == 3
+    shown = capsys.readouterr().err.splitlines()
+    assert shown[0] == "[raising] Traceback (most recent call last):"
+    assert shown[-1] == "[raising] KeyError: 'missing'"
+    assert all(line.startswith("[raising] ") for line in shown)
+    assert any("in inner" in line for line in shown)
+    assert not any("_worker.py" in line for line in shown)
+
+
+EXITS = {
+    # tool: (pooled failure's end, one-shot failure's end)
+    "exits": (
+        "the worker serving it broke: it closed its output and ended with exit code 3: last words",
+        "tool `exits` produced nothing in its interpreter, which ended with exit code 3: "
+        "last words",
+    ),
+    "exits_silently": (
+        "the worker serving it broke: it closed its output and ended with exit code 3",
+        "tool `exits_silently` produced nothing in its interpreter, which ended with exit code 3",
+    ),
+    "killed": (
+        "the worker serving it broke: it closed its output and was killed by signal 9 (SIGKILL)",
+        "tool `killed` produced nothing in its interpreter, which was killed by signal 9 (SIGKILL)",
+    ),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("tool", sorted(EXITS))
+def test_a_child_that_exits_says_how_and_its_last_line(tools, road, tool):
+    report = run_child(tools, tool, road)
+    assert report["class"] == "runner_error", report
+    expected = EXITS[tool][ROADS.index(road)]
+    assert report["failure"].endswith(expected), report["failure"]
+    assert "Some(" not in report["failure"]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_past_a_thousand_lines_a_call_says_once_how_many_were_not_shown(tools, road, capsys):
+    report = run_child(tools, "counted", road, runs=2)
+    assert report["succeeded"], report["failure"]
+    shown = capsys.readouterr().err.splitlines()
+    note = "[counted] (500 more lines of this call were not shown: a call shows at most 1000)"
+    one_call = [f"[counted] n{i}" for i in range(1000)] + [note]
+    # Each call has its own thousand lines, the second as the first.
+    assert shown == one_call + one_call
+
+
+def rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS"))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_million_lines_neither_block_the_tool_nor_grow_the_host(tools, road, capsys):
+    run_child(tools, "counted", road)  # the engine's own first growth
+    capsys.readouterr()
+    before = rss()
+    report = run_child(tools, "flood", road)
+    grown = rss() - before
+    assert report["succeeded"], report["failure"]
+    shown = capsys.readouterr().err.splitlines()
+    assert shown[:2] == ["[flood] line 0", "[flood] line 1"]
+    assert shown[1000:] == [
+        "[flood] (999000 more lines of this call were not shown: a call shows at most 1000)"
+    ]
+    # Megabytes of lines went by; the host kept a bounded part of them.
+    assert grown < 16 << 20, grown
+
+
+@pytest.mark.parametrize("switch", ["dispatcher", "environment"])
+def test_showing_can_be_turned_off(tools, switch, monkeypatch, capsys):
+    if switch == "environment":
+        monkeypatch.setenv("QUILLMARSH_TOOL_OUTPUT", "off")
+        d = Dispatcher()
+    else:
+        d = Dispatcher(forward_output=False)
+    assert run_child(tools, "loud", "pooled", dispatcher=d)["succeeded"]
+    report = run_child(tools, "raising", "pooled", dispatcher=Dispatcher(forward_output=False))
+    assert capsys.readouterr().err == ""
+    # The failure still says what happened.
+    assert "tool `raising` raised KeyError: 'missing'\n  at " in report["failure"]
+
+
+def test_a_dispatcher_saying_true_shows_whatever_the_environment_says(tools, monkeypatch, capsys):
+    monkeypatch.setenv("QUILLMARSH_TOOL_OUTPUT", "off")
+    assert run_child(tools, "loud", "pooled", dispatcher=Dispatcher(forward_output=True))[
+        "succeeded"
+    ]
+    assert capsys.readouterr().err.count("[loud] ") == 3
