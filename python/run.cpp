@@ -327,10 +327,16 @@ constexpr std::string_view MOCK_CHECKER = "mock";
     std::string listed;
     for (const std::string &each : unserved)
         listed += (listed.empty() ? "" : ", ") + each;
-    const std::string message = fmt::format(
-        "{} are not served: the mock passes them (flow `{}` names them, and its dispatcher "
-        "serves none of them: add them with `add_checker` or `add_router`, or correct the names)",
-        listed, compiled.flow.name);
+    const bool one = unserved.size() == 1;
+    const std::string message =
+        one ? fmt::format("{} is not served: the mock passes it (flow `{}` names it, and its "
+                          "dispatcher does not serve it: add it with `add_checker` or "
+                          "`add_router`, or correct the name)",
+                          listed, compiled.flow.name)
+            : fmt::format("{} are not served: the mock passes them (flow `{}` names them, and its "
+                          "dispatcher serves none of them: add them with `add_checker` or "
+                          "`add_router`, or correct the names)",
+                          listed, compiled.flow.name);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
 }
 

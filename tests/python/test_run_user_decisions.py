@@ -336,7 +336,7 @@ def test_a_run_says_once_which_checkers_and_routers_are_not_served(user_tools):
         typo = b.finish(b.repair(step(b), verifier="jugde", k=1))
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            with pytest.raises(RuntimeWarning, match=re.escape("checker `jugde` are not served")):
+            with pytest.raises(RuntimeWarning, match=re.escape("checker `jugde` is not served")):
                 qm.run_blocking(typo, registry_with("jugde"), "q", dispatcher=d)
 
 
@@ -365,6 +365,6 @@ def test_a_dispatcher_without_router_leaves_routes_to_the_mock_and_says_so(user_
 
     with served(user_tools, "host") as d:
         d.add_router("classify", lambda text: "right")
-        with pytest.warns(RuntimeWarning, match=re.escape("router `classify` are not served")):
+        with pytest.warns(RuntimeWarning, match=re.escape("router `classify` is not served")):
             report = qm.run_blocking(route_flow(False), registry(), "q", dispatcher=Plain(d))
     assert report["output"] == ["echo(q)"]
