@@ -2388,11 +2388,15 @@ def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filte
 
 
 @pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
-def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(tmp_path, filtered):
+@pytest.mark.parametrize("leads", ["outside", "through-the-project"])
+def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(
+    tmp_path, leads, filtered
+):
     """A strict editable install whose link tree, after a program ran its tools, has its
-    package's __init__.py replaced by a link to a package outside every root and grant: the
-    next program imports through it itself, but its tool's children, pooled and one-shot, are
-    refused naming the link, and reach nothing."""
+    package's __init__.py replaced by a link to a package outside every root and grant (or to
+    a link in the project's sources that leads there): the next program imports through it
+    itself, but its tool's children, pooled and one-shot, are refused naming the link, and
+    reach nothing."""
     needs_the_interposer()
     if filtered and MECHANISM != "view":
         skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
@@ -2410,8 +2414,13 @@ def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(tmp_
     assert first["reports"][0].get("succeeded"), first
     init = link_tree_of(tmp_path / "setup" / "strict", module) / "__init__.py"
     assert init.is_symlink()
+    target = out / "__init__.py"
+    if leads == "through-the-project":
+        relay = tmp_path / "setup" / "strict" / "src" / module / "relay.py"
+        relay.symlink_to(target)
+        target = relay
     init.unlink()
-    init.symlink_to(out / "__init__.py")
+    init.symlink_to(target)
     outside = snapshot(out)
     later = drive(
         run, run_dir, [(module, "probe", []), (module, "probe", [f"fs:read:{granted}/**"])]
@@ -2419,7 +2428,7 @@ def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(tmp_
     for report in later["reports"]:
         assert reached(report) is None, report
         refusal = report.get("refused") or report.get("failure") or ""
-        assert f"is reached through the link {init} \u2192 {out}/__init__.py" in refusal, report
+        assert f"is reached through the link {init} \u2192 {target}" in refusal, report
     assert snapshot(out) == outside
 
 
