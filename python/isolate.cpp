@@ -955,8 +955,9 @@ namespace {
 // The links of a setuptools strict editable install's link tree at `tree` (a directory named
 // "__editable__.*" in a project's "build" directory, on the import path), read once: each file
 // there is a link into the project. The walk follows no link and stops at a bound; a link whose
-// target is not an absolute path to a file whose directory really lies in the project is left
-// out (a child is then refused at it, naming it), and a tree past the bound gives none.
+// target is not an absolute path to a module (a `.py` file, not a link) at the same path below
+// a directory that really lies in the project is left out (a child is then refused at it,
+// naming it), and a tree past the bound gives none.
 std::vector<std::pair<std::string, std::string>> link_tree_links(const std::string &tree) {
     constexpr int MAX_DEPTH = 32;
     constexpr std::size_t MAX_ENTRIES = 20000;
@@ -1009,7 +1010,10 @@ std::vector<std::pair<std::string, std::string>> link_tree_links(const std::stri
                 continue;
             const std::string text(target, static_cast<std::size_t>(size));
             const std::filesystem::path leads(text);
-            if (!leads.is_absolute() || leads.lexically_normal() != leads)
+            // setuptools links a module at the path its source has below the package root.
+            const std::string relative = path.substr(real->size());
+            if (!leads.is_absolute() || leads.lexically_normal() != leads ||
+                !text.ends_with(".py") || !text.ends_with(relative))
                 continue;
             const auto where = real_root(leads.parent_path().string());
             struct stat file;
