@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -949,6 +950,89 @@ expected<void, std::string> view_available(const std::string &bwrap,
     return tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces, ceiling)).first->second;
 }
 
+namespace {
+
+// The links of a setuptools strict editable install's link tree at `tree` (a directory named
+// "__editable__.*" in a project's "build" directory, on the import path), read once: each file
+// there is a link into the project. The walk follows no link and stops at a bound; a link whose
+// target is not an absolute path to a module (a `.py` file, not a link) at the same path below
+// a directory that really lies in the project is left out (a child is then refused at it,
+// naming it), and a tree past the bound gives none.
+std::vector<std::pair<std::string, std::string>> link_tree_links(const std::string &tree) {
+    constexpr int MAX_DEPTH = 32;
+    constexpr std::size_t MAX_ENTRIES = 20000;
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::filesystem::path named(tree);
+    if (!named.filename().string().starts_with("__editable__.") ||
+        named.parent_path().filename() != "build")
+        return out;
+    const auto real = real_root(tree);
+    const auto project = real_root(named.parent_path().parent_path().string());
+    if (!real || !project)
+        return out;
+    std::size_t entries = 0;
+    bool bounded = true;
+    const auto walk = [&](auto &self, int dir, const std::string &at, int depth) -> void {
+        DIR *listing = ::fdopendir(dir);
+        if (!listing) {
+            ::close(dir);
+            return;
+        }
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (++entries > MAX_ENTRIES) {
+                bounded = false;
+                break;
+            }
+            struct stat st;
+            if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const std::string path = at + "/" + name;
+            if (S_ISDIR(st.st_mode)) {
+                const int inner = ::openat(::dirfd(listing), name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (depth >= MAX_DEPTH)
+                    bounded = false;
+                if (inner >= 0 && depth < MAX_DEPTH)
+                    self(self, inner, path, depth + 1);
+                else if (inner >= 0)
+                    ::close(inner);
+                continue;
+            }
+            if (!S_ISLNK(st.st_mode))
+                continue;
+            char target[PATH_MAX];
+            const ssize_t size =
+                ::readlinkat(::dirfd(listing), name.c_str(), target, sizeof target);
+            if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
+                continue;
+            const std::string text(target, static_cast<std::size_t>(size));
+            const std::filesystem::path leads(text);
+            // setuptools links a module at the path its source has below the package root.
+            const std::string relative = path.substr(real->size());
+            if (!leads.is_absolute() || leads.lexically_normal() != leads ||
+                !text.ends_with(".py") || !text.ends_with(relative))
+                continue;
+            const auto where = real_root(leads.parent_path().string());
+            struct stat file;
+            if (where && sandbox::path_within(*where, *project) &&
+                ::lstat(text.c_str(), &file) == 0 && S_ISREG(file.st_mode))
+                out.emplace_back(path, text);
+        }
+        ::closedir(listing);
+    };
+    const int top = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top >= 0)
+        walk(walk, top, *real, 0);
+    if (!bounded)
+        out.clear();
+    return out;
+}
+
+} // namespace
+
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     auto config = sandbox::PoolConfig::make(site.working_dir);
     // Started with a safe path, a child imports the standard library and the installed packages
@@ -997,6 +1081,13 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
         add_root(root, true);
     for (const auto &root : site.import_path)
         add_root(root, true);
+    // A strict editable install's link tree: its links, recorded, lead into directories shown
+    // as import roots at their real paths.
+    for (const auto &root : site.import_path)
+        for (auto &[link, target] : link_tree_links(root)) {
+            add_root(std::filesystem::path(target).parent_path().string(), true);
+            links.emplace_back(std::move(link), std::move(target));
+        }
     // This package, wherever it was imported from.
     add_root(std::filesystem::path(*program).parent_path().string(), false);
     std::sort(read.begin(), read.end());

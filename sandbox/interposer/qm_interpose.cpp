@@ -500,19 +500,27 @@ std::vector<Opened> code_locations(const Plan &plan, const std::optional<WorkCod
             refuse("the tool's code at " + named +
                    " cannot be made readable: " + opened.error().message());
         // A package whose __init__.py is a link (a tree of links, as a strict editable install
-        // makes) would import in the child as an empty namespace.
+        // makes) is shown only where that link is listed and still leads where it did; any
+        // other would import in the child as an empty namespace, or as what it leads to.
         struct stat init;
-        if (::fstatat(opened->get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(init.st_mode)) {
-            char target[4096];
-            const ssize_t size =
-                ::readlinkat(opened->get(), "__init__.py", target, sizeof target - 1);
+        char target[4096];
+        const ssize_t size =
+            ::fstatat(opened->get(), "__init__.py", &init, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(init.st_mode)
+                ? ::readlinkat(opened->get(), "__init__.py", target, sizeof target - 1)
+                : -2;
+        const auto listed = [&](const auto &link) {
+            return link.first == path + "/__init__.py" && size > 0 &&
+                   std::string_view(target, static_cast<std::size_t>(size)) == link.second;
+        };
+        if (size != -2 && std::none_of(plan.links.begin(), plan.links.end(), listed)) {
             refuse("the tool's code " + named + " is reached through the link " + path +
                    "/__init__.py \u2192 " +
                    std::string(target, static_cast<std::size_t>(std::max<ssize_t>(size, 0))) +
-                   ", which is not on the way to where this Python imports from, and a child "
-                   "follows no other link; install the package so that its files are its own "
-                   "(`pip install -e` without the strict editable mode)");
+                   ", which is not a link of an editable install's link tree as the program "
+                   "found it when it started (or no longer leads where it did), and a child "
+                   "follows no other link; reinstall the package (`pip install -e`) and start "
+                   "the program again");
         }
         const auto under = [&](const std::string &root) { return path_within(path, root); };
         if (plan.granted_covers(path) || std::any_of(plan.read.begin(), plan.read.end(), under) ||

@@ -2325,12 +2325,39 @@ def dotted_path(scratch, wheel, granted):
     return python, scratch / "work", "qmsetup_dots", {"env": {"PYTHONPATH": dotted}}
 
 
+def strict_editable(scratch, wheel, granted):
+    """setuptools' strict editable mode: a tree of links, one per file, on the import path
+    (build/__editable__.*/qmstrictpkg/__init__.py -> src/qmstrictpkg/__init__.py)."""
+    python = environment(sys._base_executable, scratch / "venv", wheel)
+    tools = SETUP_TOOLS.format(imports="from qmstrictpkg import helper", granted=str(granted))
+    project = src_project(
+        scratch / "strict",
+        "qmstrictpkg",
+        {"qmstrictpkg/__init__.py": tools, "qmstrictpkg/helper.py": "V = 1\n"},
+    )
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps"]
+        + ["--no-build-isolation", "--config-settings", "editable_mode=strict", "-e", str(project)],
+        check=True,
+        capture_output=True,
+    )
+    (scratch / "work").mkdir()
+    return python, scratch / "work", "qmstrictpkg", {}
+
+
+def link_tree_of(project, package):
+    """The package's directory in a strict editable install's link tree under `project`."""
+    (tree,) = (project / "build").glob("__editable__.*")
+    return tree / package
+
+
 SETUPS = {
     "linked-home": linked_home,
     "link-chain": link_chain,
     "two-editables": two_editables,
     "editable-namespace": editable_namespace,
     "dotted-path": dotted_path,
+    "strict-editable": strict_editable,
 }
 
 
@@ -2358,6 +2385,51 @@ def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filte
         assert report.get("succeeded"), report
         assert_rows(report, "filter" if filtered else MECHANISM)
     assert read["interpreters"]["cold"] == 1
+
+
+@pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
+@pytest.mark.parametrize("leads", ["outside", "through-the-project"])
+def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(
+    tmp_path, leads, filtered
+):
+    """A strict editable install whose link tree, after a program ran its tools, has its
+    package's __init__.py replaced by a link to a package outside every root and grant (or to
+    a link in the project's sources that leads there): the next program imports through it
+    itself, but its tool's children, pooled and one-shot, are refused naming the link, and
+    reach nothing."""
+    needs_the_interposer()
+    if filtered and MECHANISM != "view":
+        skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
+    granted, out = tmp_path / "granted", tmp_path / "out"
+    for d in (granted, out):
+        d.mkdir()
+    (granted / "in.txt").write_text("granted")
+    (out / "secret.txt").write_text("outside")
+    (out / "__init__.py").write_text(PROBE.format(out=str(out)))
+    python, run_dir, module, _ = strict_editable(
+        tmp_path / "setup", wheel_of_this_package(), granted
+    )
+    run = as_user(python, hide_bubblewrap=filtered)
+    first = drive(run, run_dir, [(module, "shout", [])])
+    assert first["reports"][0].get("succeeded"), first
+    init = link_tree_of(tmp_path / "setup" / "strict", module) / "__init__.py"
+    assert init.is_symlink()
+    target = out / "__init__.py"
+    if leads == "through-the-project":
+        relay = tmp_path / "setup" / "strict" / "src" / module / "relay.py"
+        relay.symlink_to(target)
+        target = relay
+    init.unlink()
+    init.symlink_to(target)
+    outside = snapshot(out)
+    later = drive(
+        run, run_dir, [(module, "probe", []), (module, "probe", [f"fs:read:{granted}/**"])]
+    )
+    for report in later["reports"]:
+        assert reached(report) is None, report
+        refusal = report.get("refused") or report.get("failure") or ""
+        assert f"is reached through the link {init} \u2192 {target}" in refusal, report
+    assert snapshot(out) == outside
 
 
 @pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
@@ -2573,31 +2645,13 @@ def linked_into_site_packages(scratch, wheel, granted):
     return python, scratch / "work", "qmlinkedpkg", link
 
 
-def strict_editable(scratch, wheel, granted):
-    """setuptools' strict editable mode: a tree of links, one per file, on the import path."""
-    python = environment(sys._base_executable, scratch / "venv", wheel)
-    tools = SETUP_TOOLS.format(imports="", granted=str(granted))
-    project = src_project(scratch / "strict", "qmstrictpkg", {"qmstrictpkg/__init__.py": tools})
-    subprocess.run(
-        [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps"]
-        + ["--no-build-isolation", "--config-settings", "editable_mode=strict", "-e", str(project)],
-        check=True,
-        capture_output=True,
-    )
-    (scratch / "work").mkdir()
-    return python, scratch / "work", "qmstrictpkg", None
-
-
-@pytest.mark.parametrize(
-    "setup", [linked_into_site_packages, strict_editable], ids=["linked-package", "strict-editable"]
-)
+@pytest.mark.parametrize("setup", [linked_into_site_packages], ids=["linked-package"])
 def test_a_tool_reached_through_a_link_outside_the_import_roots_is_refused_naming_it(
     tmp_path, setup
 ):
-    """A package linked into site-packages, and setuptools' strict editable mode (whose files
-    are links into the project): the host imports the tool through links that lead outside
-    every import root, and its children, pooled and one-shot, are refused naming the link and
-    where it leads, never shown what lies there."""
+    """A package linked into site-packages: the host imports the tool through a link that
+    leads outside every import root, and its children, pooled and one-shot, are refused naming
+    the link and where it leads, never shown what lies there."""
     needs_the_interposer()
     granted = tmp_path / "granted"
     granted.mkdir()
