@@ -205,6 +205,13 @@ REFUSED_IMPORTS = {
         "installed in this environment. Put the module in that directory, or install it in "
         "this environment (`pip install`, ",
     ),
+    "working_directory_beyond_the_limit": (
+        "def tool(text):\n    return text\n",
+        "tool `child` cannot be served: the Python code in the working directory {cwd} is "
+        "larger than 64 MiB, the most a child's imports are served from ({cwd}/huge.py is "
+        f"{1 << 30} bytes, and {64 << 20} were left); run from another directory, or move large "
+        "modules out of this one. ",
+    ),
     "dependency_installed_but_unseen": (
         CHILD_ONLY.format(imports="import qm_refusal_unseen"),
         "tool `child` cannot be served: this interpreter imports `qm_refusal_unseen` from "
@@ -229,6 +236,9 @@ def test_an_import_refusal_leads_with_what_is_wrong_and_what_to_do(case, tmp_pat
     source, begins = REFUSED_IMPORTS[case]
     name = f"qm_refusal_{case}"
     (tmp_path / f"{name}.py").write_text(source)
+    if case == "working_directory_beyond_the_limit":
+        with open(tmp_path / "huge.py", "wb") as huge:  # sparse: a read of it would show
+            huge.truncate(1 << 30)
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))
     # What the program sets up before importing the module, which a child does not have.
