@@ -16,10 +16,10 @@ data offset, data size), the names, the data.
 
 from __future__ import annotations
 
+import importlib.machinery
 import os
 import struct
 import sys
-import importlib.machinery
 from importlib.machinery import ModuleSpec
 
 TYPE_CHECKING = False
@@ -101,7 +101,17 @@ class _Loader:
         return compile(self.pack.data(self.name), origin, "exec", dont_inherit=True)
 
     def exec_module(self, module: ModuleType) -> None:
-        exec(self.get_code(module.__name__), module.__dict__)  # noqa: S102 - importing is the job
+        import linecache
+        from importlib.util import decode_source
+
+        origin = os.path.join(self.pack.dir, self.name)
+        source = self.pack.data(self.name)
+        # Tracebacks quote the source that runs, not what the directory holds now (or what the
+        # sandbox does not let this child read): an entry without an mtime is never re-checked.
+        text = decode_source(source)
+        linecache.cache[origin] = (len(text), None, text.splitlines(True), origin)
+        code = compile(source, origin, "exec", dont_inherit=True)
+        exec(code, module.__dict__)  # noqa: S102 - importing is the job
 
     def is_package(self, fullname: str) -> bool:
         return self.name.endswith("/__init__.py") or self.name == "__init__.py"
