@@ -104,16 +104,17 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
 
     here = os.getcwd()
     code = qm._working_directory_code(here)
+    count = {key: int(value) for key, value in code.items() if isinstance(value, int)}
     limits = (
-        f"the limits are {code['max_bytes'] / 2**20:.0f} MiB and {code['max_entries']} modules "
+        f"the limits are {count['max_bytes'] / 2**20:.0f} MiB and {count['max_entries']} modules "
         "and packages"
     )
     refusal = code["refusal"]
-    if refusal is None:
+    if not isinstance(refusal, str):
         return (
             None,
-            f"{here}: a run pins {code['modules']} modules and {code['packages']} packages "
-            f"({code['bytes'] / 2**20:.1f} MiB of sources; {limits})",
+            f"{here}: a run pins {count['modules']} modules and {count['packages']} packages "
+            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits})",
             None,
         )
     # The refusal says what is wrong, then (after its last semicolon) what to do.
