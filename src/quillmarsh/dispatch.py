@@ -33,6 +33,8 @@ import concurrent.futures
 import dataclasses
 import inspect
 import os
+import re
+import sys
 import threading
 import warnings
 import weakref
@@ -330,21 +332,97 @@ def _check_importable(tool: str, fn: Callable[..., object]) -> None:
             "cannot be looked up in its module: define it at the module's top level"
         )
     directory = os.getcwd()
+    target = f"`{module}.{qualname}`"
     try:
         failure = _child_import_failure(directory, module, qualname)
     except RuntimeError as unrun:  # the sandbox's own refusal, a limit it names among them
+        reason, chain = _lead_with_reason(str(unrun))
         raise ValueError(
-            f"{prefix}, and no child confined as the tool's own calls are could run in "
-            f"{directory} to import `{module}.{qualname}`: {unrun}"
+            f"tool `{tool}` cannot be served: {reason}. Run `python -m quillmarsh doctor` to see "
+            f"what this machine offers a confined child. In detail: {prefix}, and no child "
+            f"confined as the tool's own calls are could run in {directory} to import {target}: "
+            f"{chain}"
         ) from None
     if failure is not None:
         raise ValueError(
+            f"tool `{tool}` cannot be served: {_import_advice(directory, failure)}. In detail: "
             f"{prefix}, and a child started in {directory}, confined as the tool's own calls "
-            f"are, could not import `{module}.{qualname}`: {failure}. Put the module in that "
-            "directory, or install it in this environment (`pip install`, or `pip install -e` "
-            "for a package whose sources live elsewhere: its top-level package is made "
-            "readable to the child wherever it is)"
+            f"are, could not import {target}: {failure}"
         )
+
+
+# Where the reason a user can act on stands in the engine's accounts of a child that did not
+# run: the last words of a worker that died, after the pool's detail and how it ended; and the
+# sandbox's own refusal, after the tier that refused.
+_REASONS = (
+    re.compile(
+        r".*the worker serving it broke: it closed its output(?: and [^:]*)?: (?P<reason>.+)",
+        re.DOTALL,
+    ),
+    re.compile(r"the [\w-]+ tier refuses to run [^:]*: (?P<reason>.+)", re.DOTALL),
+)
+
+
+def _lead_with_reason(text: str) -> tuple[str, str]:
+    """The reason a user can act on within an engine's failure text, and the text it came in
+    (the whole text twice when it holds no such reason)."""
+    for pattern in _REASONS:
+        if found := pattern.fullmatch(text):
+            return found["reason"].rstrip(". "), text
+    return text, text
+
+
+# How a child's import error names the module it did not find.
+_NOT_FOUND = re.compile(r"ModuleNotFoundError: No module named '(?P<name>[^']+)'")
+
+
+def _import_advice(directory: str, failure: str) -> str:
+    """What is wrong, in a user's terms, when a child could not import a tool (its exception
+    being ``failure``), and what to do: this interpreter is asked where it would import the
+    missing module from, so that installing is advised only where it is not installed."""
+    missing = _NOT_FOUND.match(failure)
+    if missing is None:
+        return (
+            f"its module raised {failure} when a child imported it. Make the module import "
+            "cleanly on its own, without anything this program sets up before it is imported"
+        )
+    top = missing["name"].partition(".")[0]
+    found = _host_finds(top)
+    if found is None:
+        return (
+            f"no module named `{top}` is in {directory} or installed in this environment. Put "
+            "the module in that directory, or install it in this environment (`pip install`, "
+            "or `pip install -e` for a package whose sources live elsewhere: its top-level "
+            "package is made readable to the child wherever it is)"
+        )
+    real = os.path.realpath(found)
+    through = f" (a link to {real})" if real != found else ""
+    return (
+        f"this interpreter imports `{top}` from {found}{through}, but a confined child does not "
+        f"find `{missing['name']}` there, so installing it again will not help. A child sees "
+        f"{directory} and this interpreter's import path as it is when the child starts: "
+        "keep the code inside them (not behind a link to elsewhere), readable to this user"
+    )
+
+
+def _host_finds(name: str) -> str | None:
+    """Where this interpreter would import the top-level module ``name`` from now, by its
+    import path and finders (not the modules already imported), or None when it would not."""
+    for finder in sys.meta_path:
+        find = getattr(finder, "find_spec", None)
+        if find is None:
+            continue
+        try:
+            spec = find(name, None)
+        except Exception:  # a finder's own fault: it finds nothing
+            continue
+        if spec is None:
+            continue
+        if spec.origin not in (None, "built-in", "frozen", "namespace"):
+            return str(spec.origin)
+        locations = list(spec.submodule_search_locations or ())
+        return str(locations[0]) if locations else str(spec.origin or name)
+    return None
 
 
 class _WarmPool(concurrent.futures.Executor):

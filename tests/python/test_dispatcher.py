@@ -1,6 +1,7 @@
 """The package's Dispatcher: what it serves, and the mistakes it refuses when a tool is added
 rather than letting them pass, or fail, only once a run reaches the tool."""
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -168,15 +169,129 @@ def test_a_child_tool_the_child_cannot_import_is_refused(tools_dir, tmp_path, mo
         with pytest.raises(ValueError) as refused:
             d.add_tool(CHILD, module.shout)
         assert str(refused.value) == (
-            "tool `child` runs in a child interpreter, which imports tools by module name, and a "
-            f"child started in {tmp_path}, confined as the tool's own calls are, could not import "
-            "`qm_dispatch_tools.shout`: ModuleNotFoundError: No module named 'qm_dispatch_tools'. "
-            "Put the module in that directory, or install it in this environment (`pip install`, "
-            "or `pip install -e` for a package whose sources live elsewhere: its top-level "
-            "package is made readable to the child wherever it is)"
+            f"tool `child` cannot be served: no module named `qm_dispatch_tools` is in {tmp_path} "
+            "or installed in this environment. Put the module in that directory, or install it "
+            "in this environment (`pip install`, or `pip install -e` for a package whose sources "
+            "live elsewhere: its top-level package is made readable to the child wherever it "
+            "is). In detail: tool `child` runs in a child interpreter, which imports tools by "
+            f"module name, and a child started in {tmp_path}, confined as the tool's own calls "
+            "are, could not import `qm_dispatch_tools.shout`: ModuleNotFoundError: No module "
+            "named 'qm_dispatch_tools'"
         )
         with pytest.raises(ValueError, match="and `test_dispatcher.nested.<locals>.inner` "):
             d.add_tool(CHILD, nested())
+
+
+# A module of a child tool that imports something in a child only (this program set it up).
+CHILD_ONLY = (
+    "import builtins\nif not hasattr(builtins, 'qm_refusal_config'):\n    {imports}\n\n"
+    "def tool(text):\n    return text\n"
+)
+
+# Modules of child tools, written into the children's working directory, and how add_tool's
+# refusal of each begins: what is wrong, then what to do (never "install" what is installed).
+REFUSED_IMPORTS = {
+    "set_up_by_the_program": (
+        "import builtins\nCONFIG = builtins.qm_refusal_config\n\ndef tool(text):\n"
+        "    return text\n",
+        "tool `child` cannot be served: its module raised AttributeError: module 'builtins' has "
+        "no attribute 'qm_refusal_config' when a child imported it. Make the module import "
+        "cleanly on its own, without anything this program sets up before it is imported. In "
+        "detail: ",
+    ),
+    "dependency_missing_everywhere": (
+        CHILD_ONLY.format(imports="import qm_refusal_absent"),
+        "tool `child` cannot be served: no module named `qm_refusal_absent` is in {cwd} or "
+        "installed in this environment. Put the module in that directory, or install it in "
+        "this environment (`pip install`, ",
+    ),
+    "working_directory_beyond_the_limit": (
+        "def tool(text):\n    return text\n",
+        "tool `child` cannot be served: the Python code in the working directory {cwd} is "
+        "larger than 64 MiB, the most a child's imports are served from ({cwd}/huge.py is "
+        f"{1 << 30} bytes, and {64 << 20} were left); run from another directory, or move large "
+        "modules out of this one. ",
+    ),
+    "dependency_installed_but_unseen": (
+        CHILD_ONLY.format(imports="import qm_refusal_unseen"),
+        "tool `child` cannot be served: this interpreter imports `qm_refusal_unseen` from "
+        "{unseen}/qm_refusal_unseen.py, but a confined child does not find "
+        "`qm_refusal_unseen` there, so installing it again will not help.",
+    ),
+}
+
+
+class _Hook:
+    def __init__(self, where):
+        self.where = where
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "qm_refusal_unseen":
+            return None
+        return importlib.util.spec_from_file_location(name, self.where / f"{name}.py")
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_IMPORTS))
+def test_an_import_refusal_leads_with_what_is_wrong_and_what_to_do(case, tmp_path, monkeypatch):
+    source, begins = REFUSED_IMPORTS[case]
+    name = f"qm_refusal_{case}"
+    (tmp_path / f"{name}.py").write_text(source)
+    if case == "working_directory_beyond_the_limit":
+        with open(tmp_path / "huge.py", "wb") as huge:  # sparse: a read of it would show
+            huge.truncate(1 << 30)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    # What the program sets up before importing the module, which a child does not have.
+    monkeypatch.setattr("builtins.qm_refusal_config", object(), raising=False)
+    # An import hook of this program's own finds one more module, where a child does not look.
+    unseen = tmp_path / "hooked"
+    unseen.mkdir()
+    (unseen / "qm_refusal_unseen.py").write_text("")
+    monkeypatch.setattr(sys, "meta_path", [_Hook(unseen), *sys.meta_path])
+    monkeypatch.delitem(sys.modules, name, raising=False)
+    module = __import__(name)
+    with Dispatcher() as d, pytest.raises(ValueError) as refused:
+        d.add_tool(CHILD, module.tool)
+    said = str(refused.value)
+    assert said.startswith(begins.format(cwd=tmp_path, unseen=unseen)), said
+    # The engine's own account follows, whole, after the sentence that matters.
+    assert "In detail: tool `child` runs in a child interpreter" in said, said
+    if case == "dependency_installed_but_unseen":
+        assert "installing it again will not help" in said and "pip install" not in said, said
+
+
+@pytest.mark.parametrize(
+    "text, reason",
+    [
+        (
+            "the process tier failed while running importable: the worker serving it broke: it "
+            "closed its output and ended with exit code 1: qm-interpose: cannot run /x/python: "
+            "the link /home \u2192 /export/home",
+            "qm-interpose: cannot run /x/python: the link /home \u2192 /export/home",
+        ),
+        (
+            "the process tier failed while running importable: the worker serving it broke: it "
+            "closed its output: ModuleNotFoundError: No module named 'x'.",
+            "ModuleNotFoundError: No module named 'x'",
+        ),
+        (
+            "the process tier refuses to run importable: the Python code in the working "
+            "directory /w is larger than 64 MiB; run from another directory",
+            "the Python code in the working directory /w is larger than 64 MiB; run from another "
+            "directory",
+        ),
+        (
+            "the process tier failed while running importable: the worker serving it broke: it "
+            "closed its output",
+            "the process tier failed while running importable: the worker serving it broke: it "
+            "closed its output",
+        ),
+    ],
+)
+def test_a_childs_own_reason_is_taken_from_the_engines_account(text, reason):
+    from quillmarsh.dispatch import _lead_with_reason
+
+    assert _lead_with_reason(text) == (reason, text)
 
 
 def test_a_child_tool_importable_from_the_working_directory_is_served_and_may_be_async(

@@ -44,6 +44,10 @@ def test_on_this_machine_it_says_how_process_tools_run(tmp_path):
         )
         assert "NO " not in done.stdout, done.stdout
     assert f"working directory {tmp_path}" in said["ok  interpreter in a child"]
+    assert said["--  working directory"] == (
+        f"--  working directory: {tmp_path}: a run pins 0 modules and 0 packages (0.0 MiB of "
+        "sources; the limits are 64 MiB and 50000 modules and packages)"
+    )
     assert done.stdout.splitlines()[-1].startswith("verdict: ")
     assert done.stdout.splitlines()[-1].endswith(f"(exit {EXIT[MECHANISM]})")
 
@@ -87,3 +91,31 @@ def test_anything_but_doctor_is_a_usage_error(tmp_path):
     )
     assert done.returncode == 64
     assert done.stderr.startswith("usage: python -m quillmarsh doctor")
+
+
+def test_a_working_directory_beyond_the_limits_is_named_with_what_to_do(tmp_path):
+    """The working-directory line is the engine's own count and refusal: a sparse module past
+    the limit is named (not read), with what to do; a tool whose module lies elsewhere still runs
+    from there."""
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "__init__.py").write_text("")
+    (tmp_path / "tool.py").write_text("X = 1\n")
+    with open(tmp_path / "pkg" / "huge.py", "wb") as huge:
+        huge.truncate(1 << 30)
+    done = doctor(tmp_path)
+    assert done.returncode == EXIT[MECHANISM], done.stdout + done.stderr
+    said = lines(done)
+    line = said["NO  working directory"]
+    assert line.startswith(
+        f"NO  working directory: the Python code in the working directory {tmp_path} is larger "
+        f"than 64 MiB, the most a child's imports are served from ({tmp_path}/pkg/huge.py is "
+        f"{1 << 30} bytes"
+    ), line
+    assert line.endswith(
+        "(the limits are 64 MiB and 50000 modules and packages); a process tool whose module "
+        "lies here is refused"
+    ), line
+    shown = done.stdout.splitlines()
+    assert shown[shown.index(line) + 1] == (
+        "      what to do: run from another directory, or move large modules out of this one"
+    )
