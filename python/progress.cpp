@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "runtime/forwarding_runner.h"
 #include "runtime/ledger.h"
 #include "runtime/runner.h"
 
@@ -60,54 +61,21 @@ std::vector<StepEnd> StepWatch::take(std::uint64_t &dropped) {
 
 namespace {
 
-class WatchedRunner final : public Runner {
+class WatchedRunner final : public ForwardingRunner {
 public:
     WatchedRunner(std::shared_ptr<Runner> inner, std::shared_ptr<StepWatch> watch)
-        : inner_(std::move(inner)), watch_(std::move(watch)) {}
+        : ForwardingRunner(std::move(inner)), watch_(std::move(watch)) {}
 
-    void fmt(std::string &sink) const override { inner_->fmt(sink); }
+    void fmt(std::string &sink) const override { inner().fmt(sink); }
     RunOp<Proposal> propose(StepRequest request) override {
         std::vector<std::string> tools;
         for (const ToolRef &tool : request.definition().tools)
             tools.push_back(tool.name);
         watch_->proposing(request.step, std::move(tools));
-        return inner_->propose(request);
-    }
-    RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
-                             const GrantSet &authority) override {
-        return inner_->execute(request, proposal, authority);
-    }
-    RunOp<Condensate> condense(StepRequest request, Execution execution) override {
-        return inner_->condense(request, std::move(execution));
+        return inner().propose(request);
     }
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
-        return checked(inner_->check(request, condensate), request.step);
-    }
-    RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
-                             RunId run, const ReasonerRef &router, NodeId node) override {
-        return inner_->route(std::move(labels), inputs, run, router, node);
-    }
-    RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
-                            const CheckerRef &verifier, NodeId node,
-                            std::uint32_t attempt) override {
-        return inner_->verdict(outputs, run, verifier, node, attempt);
-    }
-    RunOp<Evidence> judge(std::span<const Condensate> outputs, RunId run,
-                          const CheckerRef &condition, NodeId node, std::uint32_t turn,
-                          std::uint32_t max) override {
-        return inner_->judge(outputs, run, condition, node, turn, max);
-    }
-    RunOp<Evidence> vote(std::vector<Digest> digests, RunId run, NodeId node, std::uint8_t n,
-                         std::uint8_t k, std::uint8_t agreed) override {
-        return inner_->vote(std::move(digests), run, node, n, k, agreed);
-    }
-    RunOp<Evidence> accept(std::span<const Condensate> outputs, RunId run, const CheckerRef &accept,
-                           NodeId node, NodeId branch) override {
-        return inner_->accept(outputs, run, accept, node, branch);
-    }
-    RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
-                            const PolicyRef &policy, const GrantSet &grants, NodeId node) override {
-        return inner_->approve(timeout, inputs, run, policy, grants, node);
+        return checked(inner().check(request, condensate), request.step);
     }
 
 private:
@@ -118,7 +86,6 @@ private:
         co_return evidence;
     }
 
-    std::shared_ptr<Runner> inner_;
     std::shared_ptr<StepWatch> watch_;
 };
 

@@ -31,12 +31,12 @@
 #include <fmt/format.h>
 
 #include "core/cbor.h"
+#include "runtime/forwarding_runner.h"
 #include "runtime/mock.h"
 #include "runtime/outcome.h"
 #include "runtime/run_time.h"
 #include "tests/support/async.h"
 #include "tests/support/flows.h"
-#include "tests/support/forwarding_runner.h"
 #include "tests/support/held_runner.h"
 #include "tests/support/rng.h"
 #include "tests/support/run_sync.h"
@@ -53,7 +53,7 @@ using testing::side_by_side;
 
 // A runner that forwards to `inner`, except that a step listed in `answers` condenses to that
 // text (so that chosen branches agree) and, when `tally` is set, a vote answers with that kind.
-class ShapedRunner final : public testing::ForwardingRunner {
+class ShapedRunner final : public ForwardingRunner {
 public:
     using ForwardingRunner::ForwardingRunner;
     std::map<NodeId, std::string> answers;
@@ -80,7 +80,7 @@ public:
 // execute, 2 condense and check together) with their peaks. Each such call waits at its
 // semaphore's gate, which stays shut until the test opens it; every call is counted from its
 // start to its end, the wait included. Safe from any thread.
-class CountingRunner final : public testing::ForwardingRunner {
+class CountingRunner final : public ForwardingRunner {
 public:
     using ForwardingRunner::ForwardingRunner;
 
@@ -212,7 +212,7 @@ private:
 // Forwards to `inner`, except that the execute of a node in `deaf` first waits until the test
 // opens the gate, and goes on waiting when whoever awaits it is cancelled (a tool that finishes
 // what it started); once let go, a node in `panics` raises a fatal error instead of answering.
-class DeafRunner final : public testing::ForwardingRunner {
+class DeafRunner final : public ForwardingRunner {
 public:
     using ForwardingRunner::ForwardingRunner;
     std::set<NodeId> deaf;

@@ -1,5 +1,5 @@
-// tests/support/forwarding_runner.h: a Runner that hands every call on to another, the base of
-// test runners that change a few of the calls.
+// runtime/forwarding_runner.h: a Runner that hands every call on to another, the base of
+// runners that watch or change a few of the calls.
 #pragma once
 
 #include <memory>
@@ -9,10 +9,10 @@
 
 #include "runtime/runner.h"
 
-namespace qm::testing {
+namespace qm {
 
-// Forwards every operation to `inner`; a test runner derives from it and overrides what it
-// changes, calling `inner()` for the rest of the work.
+// Forwards every operation to `inner`; a runner derives from it and overrides what it changes,
+// calling `inner()` for the rest of the work.
 class ForwardingRunner : public Runner {
 public:
     explicit ForwardingRunner(std::shared_ptr<Runner> inner) : inner_(std::move(inner)) {}
@@ -67,4 +67,4 @@ private:
     std::shared_ptr<Runner> inner_;
 };
 
-} // namespace qm::testing
+} // namespace qm
