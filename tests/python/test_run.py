@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 from run_support import RUN_REPORT_KEYS, priced_registry
@@ -244,8 +245,15 @@ def test_a_thousand_runs_leak_nothing(registry):
         report = qm.run_blocking(flow, registry)
     after = process_state()
     assert report["succeeded"]
-    for key in ("python threads", "os threads", "fds"):
-        assert after[key] == before[key], key
+    # The last run's thread lets go of the run a moment after its caller has the report, and a
+    # thread an earlier test left idle may end meanwhile: what counts is that nothing grows.
+    keys = ("python threads", "os threads", "fds")
+    deadline = time.monotonic() + 2
+    while any(after[k] > before[k] for k in keys) and time.monotonic() < deadline:
+        time.sleep(0.01)
+        after = process_state()
+    for key in keys:
+        assert after[key] <= before[key], key
     # A run keeps about 15 KB of journal and report; a thousand kept would be 15 MB.
     assert after["rss"] - before["rss"] < 4 * 1024 * 1024
 
