@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace qm::test {
 
@@ -14,7 +16,14 @@ namespace qm::test {
 class EmbeddedPython : public ::testing::Environment {
 public:
     void SetUp() override { Py_InitializeEx(0); }
-    void TearDown() override { Py_FinalizeEx(); }
+    void TearDown() override {
+        // A run's thread lets go of what it held (taking the GIL to do so) a moment after its
+        // caller has the report: let the last one do so before the interpreter ends.
+        PyThreadState *main = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        PyEval_RestoreThread(main);
+        Py_FinalizeEx();
+    }
 };
 
 // Every test binary that includes this header starts the interpreter once.
