@@ -174,9 +174,13 @@ bool to_str(PyObject *o, Arg arg, std::string &out) {
 }
 
 bool to_path(PyObject *o, Arg arg, std::string &out) {
-    if (!PyUnicode_Check(o))
-        return wrong_type(o, arg, "str");
-    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(o));
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__"))
+        return wrong_type(o, arg, "str, bytes or os.PathLike");
+    Ref given = Ref::steal(PyOS_FSPath(o));
+    if (!given)
+        return false;
+    Ref bytes = PyBytes_Check(given.get()) ? std::move(given)
+                                           : Ref::steal(PyUnicode_EncodeFSDefault(given.get()));
     if (!bytes)
         return false;
     char *data = nullptr;
