@@ -21,6 +21,20 @@ void set_error(PyObject *type, std::string_view message) {
         PyErr_SetObject(type, text.get());
 }
 
+// The UTF-8 text of a str, or a TypeError naming `what`. Needs the GIL.
+bool text_of(PyObject *o, const char *what, std::string &out) {
+    if (!PyUnicode_Check(o)) {
+        set_error(PyExc_TypeError, fmt::format("`{}` must be a str, not {}", what, type_name(o)));
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!utf8)
+        return false;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
 std::string type_name(PyObject *o) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
     if (!name) {
