@@ -9,6 +9,7 @@
 #include "python/waker.h"
 
 #include "check/run.h"
+#include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
@@ -18,6 +19,7 @@
 #include "sandbox/spawn.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -45,11 +47,20 @@ using boost::asio::awaitable;
 
 constexpr std::string_view EXITING = "the Python interpreter is exiting, so no Python code can run";
 
-// The key every run signs with: its own, from a fresh run id that is kept nowhere.
-LocalKey run_signing_key() {
-    const std::string text = fmt::format("{}", RunId::generate());
-    const Digest seed = Digest::of(text);
-    return LocalKey::from_seed(RUNNER_KEY_ID, std::span<const std::uint8_t, 32>(seed.bytes()));
+// The key a run signs with: the one given, or else its own, from the operating system's random
+// source; the seed is wiped once the key holds it.
+LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
+    ensure_sodium();
+    std::array<std::uint8_t, 32> seed{};
+    if (given)
+        seed = *given;
+    else
+        randombytes_buf(seed.data(), seed.size());
+    LocalKey key = LocalKey::from_seed(RUNNER_KEY_ID, seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (given)
+        sodium_memzero(given->data(), given->size());
+    return key;
 }
 
 RunError runner_error(NodeId node, std::string message) {
@@ -544,10 +555,10 @@ struct ToolLookup {
 
 } // namespace
 
-PythonRunner::PythonRunner(PyObject *dispatcher)
-    : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),
-      output_texts_("output texts"), step_proposals_("step proposals"),
-      signatures_(std::make_unique<SignatureCache>()) {}
+PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
+    : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
+      dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
+      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {}
 
 PythonRunner::~PythonRunner() = default;
 
@@ -770,7 +781,12 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
         if (auto found = texts.find(execution.journal.digest); found != texts.end())
             text = found->second;
     });
-    co_return condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    Condensate made =
+        condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    if (keep_output_)
+        if (auto kept = keep_output_(made, text); !kept)
+            co_return unexpected(runner_error(request.node, std::move(kept).error()));
+    co_return made;
 }
 
 namespace {

@@ -26,7 +26,9 @@
 #include "python/py.h"
 #include "python/site.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,9 +64,11 @@ struct InterpreterStats {
 
 class PythonRunner final : public Runner {
 public:
-    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
-    // signing key from a fresh run id. Starts nothing.
-    explicit PythonRunner(PyObject *dispatcher);
+    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and signs with the key of
+    // `seed`, or without one with a key of the run's own from the operating system's random
+    // source. Starts nothing.
+    explicit PythonRunner(PyObject *dispatcher,
+                          std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
     ~PythonRunner() override;
 
     // "PythonRunner { .. }"
@@ -101,8 +105,15 @@ public:
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;
 
-    // The public half of the run's signing key.
+    // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
+    const SigningKeyId &key_id() const { return signer_.id(); }
+
+    // Called with each condensate a step made and the output text it was made from, before the
+    // condensate is handed on; its error fails the step. Set before the run starts.
+    using OutputKeeper =
+        std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
+    void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -139,6 +150,7 @@ private:
 
     MockRunner mock_;
     LocalKey signer_;
+    OutputKeeper keep_output_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
