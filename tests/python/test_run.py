@@ -295,16 +295,20 @@ def run_script(body, timeout=60, **env):
 
 
 def test_a_forked_child_runs_flows_of_its_own():
-    # A run leaves a thread kept for the next one; a child made by fork() has no such thread, and
-    # its runs start their own.
+    # A run leaves a thread (and a wider flow its run time's threads) kept for the next one; a
+    # child made by fork() has no such thread, and its runs start their own.
     done = run_script(
         """
         flow = seq_flow(3)
+        b = qm.FlowBuilder("wide")
+        wide = b.finish(b.par([b.step(reasoner="drafter", tools=[], check="lint", tokens=100,
+                                      sources=["prompt"]) for _ in range(3)]))
         assert qm.run_blocking(flow, registry)["succeeded"]
+        assert qm.run_blocking(wide, registry)["succeeded"]  # its run time's threads are kept
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a child that hangs ends rather than outlive the test
-            reports = [qm.run_blocking(flow, registry) for _ in range(3)]
+            reports = [qm.run_blocking(f, registry) for f in (flow, wide) for _ in range(3)]
             os._exit(0 if all(r["succeeded"] for r in reports) else 1)
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status))
@@ -454,3 +458,43 @@ def test_the_worker_count_comes_from_the_environment(workers):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"{workers}\n"
+
+
+@pytest.mark.parametrize("width", [1, 2, 3])
+def test_a_run_gets_the_threads_its_widest_parallelism_needs_and_the_next_run_reuses_them(width):
+    # A flow without parallel branches runs on its own thread alone; a `par` of `width` long
+    # branches on that many. The next runs start no thread: the run time is kept.
+    done = run_script(
+        """
+        width = WIDTH
+        b = qm.FlowBuilder("wide")
+        branches = [
+            b.seq([
+                b.step(reasoner="drafter", tools=[], check="lint", tokens=100, sources=["prompt"])
+                for _ in range(300)
+            ])
+            for _ in range(width)
+        ]
+        flow = b.finish(b.par(branches) if width > 1 else branches[0])
+
+        def started_during_a_run():
+            before = len(os.listdir("/proc/self/task"))
+            seen = []
+            stop = threading.Event()
+
+            def watch():
+                while not stop.is_set():
+                    seen.append(len(os.listdir("/proc/self/task")))
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            assert qm.run_blocking(flow, registry)["succeeded"]
+            stop.set()
+            watcher.join()
+            return max(seen) - before - 1
+
+        print(started_during_a_run(), max(started_during_a_run() for _ in range(3)))
+        """.replace("WIDTH", str(width)),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{min(width, os.cpu_count())} 0\n"
