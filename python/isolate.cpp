@@ -716,22 +716,23 @@ expected<std::string, std::string> result_of_reply(std::string_view tool,
         if (const auto end = said.rfind('\n'); end != std::string_view::npos)
             said = trim_white_space(said.substr(end + 1));
         if (!said.empty())
-            text += fmt::format(": {}", said);
+            text += fmt::format(": {}", terminal_safe(said));
         return unexpected(std::move(text));
     }
     auto answer = read_answer(reply.answer);
     if (!answer)
-        return unexpected(
-            fmt::format("the interpreter running `{}` did not answer in the agreed form ({}): {}",
-                        tool, answer.error().message(), trim_white_space(reply.answer)));
+        return unexpected(fmt::format(
+            "the interpreter running `{}` did not answer in the agreed form ({}): {}", tool,
+            answer.error().message(), terminal_safe(trim_white_space(reply.answer))));
     if (answer->ok)
         return std::move(*answer->ok);
     if (answer->error) {
-        std::string text = fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
-                                       answer->error->message);
+        std::string text =
+            fmt::format("tool `{}` raised {}: {}", tool, terminal_safe(answer->error->type),
+                        terminal_safe(answer->error->message));
         if (const std::string_view trace = trim_white_space_end(answer->error->trace);
             !trim_white_space(trace).empty())
-            text += fmt::format("\n{}", trace);
+            text += fmt::format("\n{}", terminal_safe(trace, LineFeeds::Kept));
         return unexpected(std::move(text));
     }
     return unexpected(fmt::format(

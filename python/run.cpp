@@ -14,6 +14,7 @@
 #include "sandbox/pool.h"
 
 #include "compile/lib.h"
+#include "core/text.h"
 #include "runtime/exec.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
@@ -503,7 +504,7 @@ ask_child(std::shared_ptr<sandbox::WorkerPool> pool, std::string request, sandbo
     if (!reply)
         co_return unexpected(reply.error().message());
     if (auto answer = read_answer(reply->answer); answer && !answer->ok && answer->error)
-        co_return fmt::format("{}: {}", answer->error->type, answer->error->message);
+        co_return terminal_safe(fmt::format("{}: {}", answer->error->type, answer->error->message));
     auto result = result_of_reply(key.qualname, *reply);
     if (!result)
         co_return unexpected(std::move(result).error());
