@@ -193,6 +193,58 @@ def test_concurrent_runs_share_nothing(registry):
     assert len({r["run"] for r in reports}) == 8
 
 
+def test_runs_from_many_threads_see_every_change_of_their_registry():
+    # Compiles are kept by the flow and the registry's state: a run (or a plan) after a change
+    # compiles afresh, whichever thread changed the registry, while the flow is the same object.
+    b = qm.FlowBuilder("priced")
+    flow = b.finish(
+        b.step(reasoner="drafter", tools=[], check="lint", tokens=1000, sources=["prompt"])
+    )
+
+    def priced(registry, price):
+        registry.add_reasoner(
+            "drafter",
+            "1.0.0",
+            usd_per_million_in=str(price),
+            usd_per_million_out=str(price),
+            as_of=(2025, 1, 1),
+            max_output=1000,
+        )
+        return registry
+
+    def fresh(price):
+        registry = priced(qm.Registry(), price)
+        registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+        return registry
+
+    failures = []
+
+    def work(thread):
+        try:
+            for i in range(1, 21):
+                registry = priced(qm.Registry(), i)
+                with pytest.raises(qm.CompileError, match="lint"):
+                    qm.run_blocking(flow, registry)  # no checker `lint` yet
+                registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+                assert qm.run_blocking(flow, registry)["succeeded"]
+                before = flow.plan(registry).cost_ceiling
+                for price in (i + 100 * thread, i + 1000):
+                    priced(registry, price)  # the same name and version: replaced
+                    now = flow.plan(registry).cost_ceiling
+                    assert now == flow.plan(fresh(price)).cost_ceiling != before
+                    assert qm.run_blocking(flow, registry)["succeeded"]
+                    before = now
+        except BaseException as error:  # noqa: BLE001 - handed to the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(1, 9)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
 def test_a_dispatcher_without_its_methods_fails_the_run(registry):
     report = qm.run_blocking(seq_flow(1), registry, dispatcher=object())
     assert report["class"] == "runner_error"
