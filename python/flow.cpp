@@ -2,6 +2,7 @@
 #include "python/flow.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/errors.h"
 #include "python/registry.h"
 #include "python/types.h"
@@ -21,7 +22,15 @@ namespace qm::py {
 
 namespace {
 
-using FlowBox = Boxed<Flow>;
+// The flow, and its digest once something asked for it (under the GIL: the flow never changes).
+struct FlowState {
+    Flow flow;
+    std::optional<Digest> digest;
+
+    explicit FlowState(Flow made) : flow(std::move(made)) {}
+};
+
+using FlowBox = Boxed<FlowState>;
 
 // A compiled plan with the flow it was compiled from, shared with whatever else holds them, and
 // the registry it was compiled against as it was then (what a copy of the plan compiles again).
@@ -37,10 +46,8 @@ PyObject *flow_get_name(PyObject *self, void *) {
 }
 
 PyObject *flow_digest(PyObject *self, PyObject *) {
-    auto digest = flow_of(self).digest();
-    if (!digest)
-        return raise(PyExc_ValueError, digest.error().message());
-    return str(digest->to_hex()).release();
+    const Digest *digest = flow_digest_of(self);
+    return digest ? str(digest->to_hex()).release() : nullptr;
 }
 
 PyObject *flow_kinds(PyObject *self, PyObject *) {
@@ -144,7 +151,7 @@ PyObject *flow_plan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     BorrowFlag::Shared guard(registry_borrow(registry));
     if (!guard)
         return nullptr;
-    auto compiled = compile_flow(flow_of(self), registry_of(registry));
+    auto compiled = compile_cached(self, registry);
     if (!compiled)
         return compile_error_to_exception(compiled.error());
     PyTypeObject *type = plan_type();
@@ -300,11 +307,24 @@ PyObject *new_flow(Flow flow) {
     PyTypeObject *type = flow_type();
     if (!type)
         return nullptr;
-    return FlowBox::make(type, std::move(flow));
+    return FlowBox::make(type, FlowState(std::move(flow)));
 }
 
 const Flow &flow_of(PyObject *self) {
-    return FlowBox::of(self);
+    return FlowBox::of(self).flow;
+}
+
+const Digest *flow_digest_of(PyObject *self) {
+    FlowState &state = FlowBox::of(self);
+    if (!state.digest) {
+        auto digest = state.flow.digest();
+        if (!digest) {
+            raise(PyExc_ValueError, digest.error().message());
+            return nullptr;
+        }
+        state.digest = *digest;
+    }
+    return &*state.digest;
 }
 
 const std::shared_ptr<const CompiledFlow> &compiled_flow_of(PyObject *self) {

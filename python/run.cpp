@@ -2,6 +2,7 @@
 #include "python/run.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/condense.h"
 #include "python/errors.h"
 #include "python/flow.h"
@@ -418,7 +419,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 }
 
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
-    auto compiled = compile_flow(flow_of(arguments.flow), registry_of(arguments.registry));
+    auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
         compile_error_to_exception(compiled.error());
         return std::nullopt;
