@@ -2,6 +2,7 @@
 #include "python/run.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/condense.h"
 #include "python/errors.h"
 #include "python/flow.h"
@@ -17,10 +18,14 @@
 #include "compile/lib.h"
 #include "core/text.h"
 #include "runtime/exec.h"
+#include "runtime/ledger_store.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstring>
 
 #include <array>
 #include <exception>
@@ -122,10 +127,18 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
 
 PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
-        "run_blocking", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+        "run_blocking",
+        {"flow", "registry", "input", "strict", "dispatcher", "ledger", "on_event"},
+        3,
+        2};
     RunArguments arguments;
     if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
+    if (arguments.watch && !PyCallable_Check(arguments.watch))
+        return raise(PyExc_TypeError,
+                     fmt::format("run_blocking: `on_event` must be a callable (called with each "
+                                 "event of the run) or None, not {}",
+                                 type_name(arguments.watch)));
     BorrowFlag::Shared borrowed(registry_borrow(arguments.registry));
     if (!borrowed)
         return nullptr;
@@ -135,16 +148,15 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     Ref nested;
     if (!enter_run(arguments.dispatcher, nested))
         return nullptr;
-    PyObject *result =
-        run_and_report(std::move(prepared->compiled), arguments.strict, std::move(prepared->runner),
-                       std::move(prepared->input), nested_stopped(nested));
+    PyObject *result = run_and_report(*std::move(prepared), arguments.strict,
+                                      nested_stopped(nested), arguments.watch);
     leave_run(nested);
     return result;
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
-        "run", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+        "run", {"flow", "registry", "input", "strict", "dispatcher", "ledger", "events"}, 3, 2};
     RunArguments arguments;
     if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
@@ -158,11 +170,16 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }
     if (!prepared)
         return nullptr;
+    if (arguments.watch) {
+        const int watched = PyObject_IsTrue(arguments.watch);
+        if (watched < 0)
+            return nullptr;
+        prepared->events = watched == 1;
+    }
     Ref nested;
     if (!enter_run(arguments.dispatcher, nested))
         return nullptr;
-    auto started = StartedRun::start(std::move(prepared->compiled), std::move(prepared->runner),
-                                     std::move(prepared->input));
+    auto started = StartedRun::start(*std::move(prepared));
     if (!started) {
         leave_run(nested);
         return nullptr;
@@ -193,6 +210,34 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     // Python code changes the environment only while it holds the GIL.
     const char *variable = std::getenv(TOOL_OUTPUT_VARIABLE);
     shown = !variable || variable != TOOL_OUTPUT_OFF;
+    return true;
+}
+
+// The seed of the key the dispatcher's runs sign with: `quillmarsh._keys.run_seed(dispatcher)`,
+// which reads the dispatcher's `signing_key` or the seed file QUILLMARSH_SIGNING_KEY names (and
+// refuses one others may read). Nothing when neither names a key. False with the Python error
+// set. Needs the GIL.
+[[nodiscard]] bool signing_seed(PyObject *dispatcher,
+                                std::optional<std::array<std::uint8_t, 32>> &out) {
+    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._keys"));
+    Ref seed =
+        module ? Ref::steal(PyObject_CallMethod(module.get(), "run_seed", "O", dispatcher)) : Ref();
+    if (!seed)
+        return false;
+    if (seed.get() == Py_None)
+        return true;
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(seed.get()) || PyBytes_AsStringAndSize(seed.get(), &bytes, &size) < 0 ||
+        size != 32) {
+        if (!PyErr_Occurred())
+            set_error(PyExc_ValueError, "a signing key's seed must be 32 bytes");
+        return false;
+    }
+    std::array<std::uint8_t, 32> held{};
+    std::memcpy(held.data(), bytes, held.size());
+    out = held;
+    sodium_memzero(held.data(), held.size());
     return true;
 }
 
@@ -357,9 +402,10 @@ constexpr std::string_view MOCK_CHECKER = "mock";
 
 bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames, RunArguments &out) {
-    std::array<PyObject *, 5> s{};
+    std::array<PyObject *, 7> s{};
     if (!parse_args(sig, args, nargs, kwnames, s))
         return false;
+    out.watch = s[6] && s[6] != Py_None ? s[6] : nullptr;
     const char *f = sig.function;
     if (!to_instance(s[0], {f, "flow"}, flow_type(), "Flow", out.flow) ||
         !to_instance(s[1], {f, "registry"}, registry_type(), "Registry", out.registry) ||
@@ -367,6 +413,28 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
         return false;
     out.input = s[2] && s[2] != Py_None ? s[2] : nullptr;
     out.dispatcher = s[4] && s[4] != Py_None ? s[4] : nullptr;
+    if (s[5] && s[5] != Py_None) {
+        if (!PyUnicode_Check(s[5]) && !PyObject_HasAttrString(s[5], "__fspath__")) {
+            raise(PyExc_TypeError,
+                  fmt::format("{}: `ledger` must be the path of a SQLite database (str or "
+                              "os.PathLike), a postgresql:// URL, or None, not {}",
+                              f, type_name(s[5])));
+            return false;
+        }
+        std::string where;
+        if (!to_fs_path(s[5], {f, "ledger"}, where))
+            return false;
+        out.ledger = std::move(where);
+    } else if (const char *named = std::getenv(LEDGER_VARIABLE); named && *named) {
+        // Read with the GIL held: Python code changes the environment only while it holds it.
+        out.ledger = std::string(named);
+    }
+    if (out.ledger && out.ledger->empty()) {
+        raise(PyExc_ValueError, fmt::format("{}: `ledger` is empty; name a SQLite database or a "
+                                            "postgresql:// URL, or pass None",
+                                            f));
+        return false;
+    }
     if (out.input && !PyUnicode_Check(out.input)) {
         raise(PyExc_TypeError,
               fmt::format("{}: `input` must be a str (the run's question or prompt) or None, "
@@ -378,7 +446,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 }
 
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
-    auto compiled = compile_flow(flow_of(arguments.flow), registry_of(arguments.registry));
+    auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
         compile_error_to_exception(compiled.error());
         return std::nullopt;
@@ -386,7 +454,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     std::optional<RunRunner> runner = make_run_runner(arguments.dispatcher);
     if (!runner)
         return std::nullopt;
-    PreparedRun prepared{std::move(*compiled), std::move(*runner), {}};
+    PreparedRun prepared{std::move(*compiled), std::move(*runner), {}, {}, arguments.ledger};
     if (!arguments.dispatcher)
         return prepared; // the mock decides everything and reads no input
     auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());
@@ -401,6 +469,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         if (!utf8)
             return std::nullopt;
         prepared.input.push_back(prompt_condensate(std::string_view(utf8, size)));
+        prepared.input_text = std::string(utf8, static_cast<std::size_t>(size));
     }
     return prepared;
 }
@@ -411,8 +480,16 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         bool shown = true;
         if (!shows_output(dispatcher, shown))
             return std::nullopt;
-        auto runner = std::make_shared<PythonRunner>(dispatcher);
+        std::optional<std::array<std::uint8_t, 32>> seed;
+        if (!signing_seed(dispatcher, seed))
+            return std::nullopt;
+        auto runner = std::make_shared<PythonRunner>(dispatcher, std::move(seed));
         made.runner = runner;
+        made.signer = runner->public_key();
+        made.key_id = runner->key_id().text;
+        made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
+            runner->keep_outputs(std::move(keeper));
+        };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
         made.calls_python = true;
@@ -427,11 +504,17 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 }
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input, PyObject *stopped) {
-    auto started = StartedRun::start(std::move(compiled), std::move(runner), std::move(input));
+                         RunRunner runner, std::vector<Condensate> input) {
+    return run_and_report(
+        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict);
+}
+
+PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped, PyObject *on_event) {
+    prepared.events = prepared.events || on_event;
+    auto started = StartedRun::start(std::move(prepared));
     if (!started)
         return nullptr;
-    return wait_for_run(*started, strict, stopped);
+    return wait_for_run(*started, strict, stopped, on_event);
 }
 
 bool enter_run(PyObject *dispatcher, Ref &nested) {
@@ -468,7 +551,8 @@ PyObject *nested_stopped(const Ref &nested) {
 
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
-               const std::vector<Note> &notes, Ref interpreters, bool texts) {
+               const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
+               const std::optional<PublicKey> &signer) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
@@ -510,23 +594,26 @@ Ref run_report(const std::string &flow, const RunId &run,
         !set_item(report.get(), "steps", integer(succeeded ? outcome->steps : records.size())) ||
         !set_item(report.get(), "failure", succeeded ? none() : str(outcome.error().message())) ||
         !set_item(report.get(), "class", succeeded ? none() : str(outcome.error().class_text())) ||
-        !set_item(report.get(), "spent",
-                  succeeded ? spent_dict(outcome->spent) : Ref::steal(PyDict_New())) ||
+        !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||
         !set_item(report.get(), "isolation", std::move(isolation)) ||
         !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()) ||
-        !set_item(report.get(), "output", std::move(output)))
+        !set_item(report.get(), "output", std::move(output)) ||
+        !set_item(report.get(), "signer", signer ? str(public_key_hex(*signer)) : none()))
         return {};
     return report;
 }
 
 PyMethodDef RUN_BLOCKING_DEF{
     "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
-    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None, "
+    "on_event=None)\n--\n\n"
     "Compile and run, blocking until it finishes.\n\n"
     "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
     "admit it (with a dispatcher); the report's `output` holds the texts the\n"
     "root hands on.\n\n"
+    "`on_event`, a callable, is called on the calling thread with each event of\n"
+    "the run as `quillmarsh.stream` yields them, the report's last.\n\n"
     "The GIL is released for the whole run and retaken only to build the report,\n"
     "so a run inside a web handler does not stop the rest of the process.\n\n"
     "# Errors\n\n"
@@ -609,8 +696,11 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
 
 PyMethodDef START_RUN_DEF{
     "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
-    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None, "
+    "events=False)\n--\n\n"
     "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
+    "With `events`, its steps and decisions become events, taken with `events()`\n"
+    "(`quillmarsh.stream`).\n\n"
     "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
     "returns the started run, whose `report()` gives what `run_blocking` returns."};
 

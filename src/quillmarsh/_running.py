@@ -1,16 +1,18 @@
-"""``run``: ``run_blocking`` for an asyncio event loop."""
+"""``run``: ``run_blocking`` for an asyncio event loop; ``stream``: a run watched as it goes."""
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING
 
 from quillmarsh import _quillmarsh
 
 if TYPE_CHECKING:
     import asyncio
+    from collections.abc import AsyncIterator
 
     from quillmarsh._quillmarsh import Flow, Registry
-    from quillmarsh.typing import DispatcherLike, RunReport
+    from quillmarsh.typing import DispatcherLike, Event, RunReport
 
 # How long a cancelled run is waited for before the cancellation is let through regardless, as
 # run_blocking waits after a Ctrl-C.
@@ -24,6 +26,7 @@ async def run(
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
+    ledger: str | os.PathLike[str] | None = None,
 ) -> RunReport:
     """Compile and run, awaiting the end of the run: ``run_blocking`` for an event loop.
 
@@ -41,7 +44,9 @@ async def run(
     """
     import asyncio  # here: importing it costs more than the rest of this package's import
 
-    started = _quillmarsh._start_run(flow, registry, input, strict=strict, dispatcher=dispatcher)
+    started = _quillmarsh._start_run(
+        flow, registry, input, strict=strict, dispatcher=dispatcher, ledger=ledger
+    )
     loop = asyncio.get_running_loop()
     ended: asyncio.Future[None] = loop.create_future()
     fd = started.fileno()
@@ -66,6 +71,65 @@ async def run(
     finally:
         loop.remove_reader(fd)
     return started.report()
+
+
+async def stream(
+    flow: Flow,
+    registry: Registry,
+    input: str | None = None,  # noqa: A002 - the name run_blocking's third parameter has
+    *,
+    strict: bool = False,
+    dispatcher: DispatcherLike | None = None,
+    ledger: str | os.PathLike[str] | None = None,
+) -> AsyncIterator[Event]:
+    """Compile and run, yielding the run's events as they happen: ``run`` watched as it goes.
+
+    It takes what ``run`` takes, with the same meaning, and compiles the flow as the iteration
+    begins. Each event is a dict whose ``"event"`` says what it is: ``"step"`` when a step
+    ends (its node and the node's kind, its tools, verdict, reason, output text and what the
+    run has spent so far), ``"decision"`` when a combinator decides (a route's label, a repair's
+    attempt, an agent's turn, a race's winner, a fan-out's size, ...), and last ``"report"``,
+    whose ``"report"`` is what ``run`` returns (with ``strict``, a failed run raises instead).
+
+    Leaving the loop early (``break``, an exception, the task cancelled) cancels the run as
+    cancelling ``run`` does. The run is cancelled as soon as the iterator is closed: at once
+    under ``contextlib.aclosing``, else when the event loop finalises the dropped iterator.
+    """
+    import asyncio
+
+    started = _quillmarsh._start_run(
+        flow, registry, input, strict=strict, dispatcher=dispatcher, ledger=ledger, events=True
+    )
+    loop = asyncio.get_running_loop()
+    ended: asyncio.Future[None] = loop.create_future()
+    ready = asyncio.Event()
+    fd = started.fileno()
+
+    def look() -> None:
+        if started.show() and not ended.done():
+            ended.set_result(None)
+        ready.set()
+
+    loop.add_reader(fd, look)
+    try:
+        look()
+        while True:
+            for event in started.events():
+                yield event
+            if ended.done():
+                break
+            ready.clear()
+            await ready.wait()
+        report = started.report()
+        yield {"event": "report", "report": report}
+    finally:
+        if not ended.done():
+            started.cancel()
+            try:
+                await _wind_down(ended)
+            finally:
+                started.abandon()
+        loop.remove_reader(fd)
 
 
 async def _wind_down(ended: asyncio.Future[None]) -> None:

@@ -32,6 +32,11 @@ __all__ = [
     "IsolationRow",
     "Interpreters",
     "RunReport",
+    "SpentSoFar",
+    "StepEvent",
+    "DecisionEvent",
+    "ReportEvent",
+    "Event",
     "FutureLike",
     "ManifestLike",
     "ToolLike",
@@ -168,6 +173,78 @@ RunReport = TypedDict(
         "output": list[str],
     },
 )
+
+
+class SpentSoFar(TypedDict):
+    """What a run had spent when one of its steps ended: the steps' tokens (in and out),
+    dollars in micro-dollars, milliseconds since the run started, and the steps that ended."""
+
+    tokens: int
+    usd: int
+    wall: int
+    steps: int
+
+
+class StepEvent(TypedDict):
+    """An event of ``quillmarsh.stream``: a step ended, committed or rejected."""
+
+    event: Literal["step"]
+    run: str
+    node: int
+    kind: str | None
+    step: str
+    tools: list[str]
+    verdict: Verdict | None
+    reason: str | None
+    committed: bool
+    output: str
+    wall_ms: int
+    spent: SpentSoFar
+
+
+class DecisionEvent(TypedDict):
+    """An event of ``quillmarsh.stream``: a combinator decided. ``kind`` is the node's kind, and
+    the keys that follow are its own: a route's ``label``; a repair's ``attempt``, ``k`` and
+    ``passed``; an agent's ``turn``, ``max_steps`` and ``stopped``; a race's ``winner``; a
+    map_dyn's ``fanout`` and ``max_fanout``; a loop's ``iteration``, ``max_k`` and ``stopped``;
+    a quorum's ``branch`` and ``agreed``, then its ``n``, ``k`` and ``agreeing``; a gate's
+    ``policy``, ``approved`` and ``timed_out``; a recover's ``caught``."""
+
+    event: Literal["decision"]
+    run: str
+    node: int
+    kind: str
+    label: NotRequired[str]
+    attempt: NotRequired[int]
+    k: NotRequired[int]
+    passed: NotRequired[bool]
+    turn: NotRequired[int]
+    max_steps: NotRequired[int]
+    stopped: NotRequired[bool]
+    winner: NotRequired[int]
+    fanout: NotRequired[int]
+    max_fanout: NotRequired[int]
+    iteration: NotRequired[int]
+    max_k: NotRequired[int]
+    branch: NotRequired[int]
+    agreed: NotRequired[bool]
+    n: NotRequired[int]
+    agreeing: NotRequired[int]
+    policy: NotRequired[str]
+    approved: NotRequired[bool]
+    timed_out: NotRequired[bool]
+    caught: NotRequired[str]
+
+
+class ReportEvent(TypedDict):
+    """The last event of ``quillmarsh.stream``: the run's report."""
+
+    event: Literal["report"]
+    report: RunReport
+
+
+Event = Union[StepEvent, DecisionEvent, ReportEvent]
+"""An event of ``quillmarsh.stream``, also handed to ``run_blocking``'s ``on_event``."""
 """What ``run_blocking`` returns."""
 
 
