@@ -204,12 +204,15 @@ def test_run_is_typed_and_documented():
     import inspect
 
     assert inspect.iscoroutinefunction(quillmarsh.run)
+    assert inspect.isasyncgenfunction(quillmarsh.stream)
     assert "run_blocking" in quillmarsh.run.__doc__
-    assert list(inspect.signature(quillmarsh.run).parameters) == [
-        "flow",
-        "registry",
-        "input",
-        "strict",
-        "dispatcher",
-    ]
-    assert "run" in quillmarsh.__all__
+    for function in (quillmarsh.run, quillmarsh.stream):
+        assert list(inspect.signature(function).parameters) == [
+            "flow",
+            "registry",
+            "input",
+            "strict",
+            "dispatcher",
+            "ledger",
+        ]
+    assert {"run", "stream"} <= set(quillmarsh.__all__)
