@@ -185,6 +185,29 @@ def test_a_tool_text_reaches_a_terminal_escaped_in_its_lines_and_its_failure(
         assert not set(text) & set(ESCAPED), text
 
 
+def test_a_checkers_reason_reaches_a_terminal_escaped(tools):
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("picky", "1.0.0"))
+    manifest = qm.ToolManifest("plain", "1.0.0", [], isolation="inproc")
+    registry.add_tool(manifest)
+    reason = "".join(f"<{c}>" for c in ESCAPED)
+    with Dispatcher() as d:
+        d.add_tool(manifest, lambda text: "plain")
+        d.add_checker(qm.Checker("picky", 1, lambda judged: reason))
+        b = qm.FlowBuilder("picky")
+        flow = b.finish(
+            b.step(reasoner="drafter", tools=["plain"], check="picky", tokens=100, sources=[])
+        )
+        report = qm.run_blocking(flow, registry, dispatcher=d)
+        with pytest.raises(qm.EvidenceRejected) as raised:
+            qm.run_blocking(flow, registry, dispatcher=d, strict=True)
+    escaped = "".join(f"<{text}>" for text in ESCAPED.values())
+    assert escaped in str(raised.value) and escaped in report["failure"]
+    for text in (str(raised.value), report["failure"]):
+        assert not set(text) & set(ESCAPED), text
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_a_raising_child_tool_shows_its_traceback_and_fails_with_its_last_frames(
     tools, road, capsys
