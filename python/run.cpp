@@ -2,6 +2,7 @@
 #include "python/run.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/condense.h"
 #include "python/errors.h"
 #include "python/flow.h"
@@ -14,6 +15,7 @@
 #include "sandbox/pool.h"
 
 #include "compile/lib.h"
+#include "core/text.h"
 #include "runtime/exec.h"
 #include "runtime/ledger_store.h"
 #include "runtime/mock.h"
@@ -417,7 +419,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 }
 
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
-    auto compiled = compile_flow(flow_of(arguments.flow), registry_of(arguments.registry));
+    auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
         compile_error_to_exception(compiled.error());
         return std::nullopt;
@@ -570,7 +572,7 @@ ask_child(std::shared_ptr<sandbox::WorkerPool> pool, std::string request, sandbo
     if (!reply)
         co_return unexpected(reply.error().message());
     if (auto answer = read_answer(reply->answer); answer && !answer->ok && answer->error)
-        co_return fmt::format("{}: {}", answer->error->type, answer->error->message);
+        co_return terminal_safe(fmt::format("{}: {}", answer->error->type, answer->error->message));
     auto result = result_of_reply(key.qualname, *reply);
     if (!result)
         co_return unexpected(std::move(result).error());

@@ -24,6 +24,7 @@
 #include "python/interpreter.h"
 #include "python/isolate.h"
 #include "python/py.h"
+#include "python/site.h"
 
 #include <array>
 #include <cstdint>
@@ -45,28 +46,6 @@ class ToolOutput;
 } // namespace qm::sandbox
 
 namespace qm::py {
-
-// Where this interpreter's child interpreters start: the interpreter, the working directory,
-// the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
-// that builds their views. Where the interposer will wrap them but bubblewrap cannot build a
-// view, warns once per bubblewrap program (a RuntimeWarning naming why) that they run under
-// its filter instead; asking bubblewrap releases the GIL. False with the Python error set (the
-// warning among them, where a warnings filter makes it an error). Needs the GIL.
-[[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
-
-// Where the top-level package or module of `module` lives, by real path, as this interpreter
-// imported it. False with the Python error set. Needs the GIL.
-[[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
-
-// Refuses, before anything runs, a run in which a step holds a grant to write or delete where a
-// process tool of the flow is imported from, outside the working directory (whose code a run
-// pins): what the step wrote there would be what a later child of the same run imports. False
-// with a ValueError set that names the step, the grant and the code's location. Needs the GIL.
-[[nodiscard]] bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled);
-
-// Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
-// Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.
-extern PyMethodDef WORKING_DIRECTORY_CODE_DEF;
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";

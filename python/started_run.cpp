@@ -9,6 +9,7 @@
 
 #include "core/budget.h"
 #include "python/propose.h"
+#include "runtime/backpressure.h"
 #include "runtime/ledger.h"
 #include "runtime/ledger_store.h"
 #include "runtime/run_time.h"
@@ -17,12 +18,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -99,12 +104,78 @@ struct Driven {
     std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
 };
 
+// Run times kept between runs, by worker count: building one (its context, and the threads
+// besides the run's own) costs more than a short run. A run takes a kept one of its size, or
+// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
+// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+class KeptRunTimes {
+public:
+    static constexpr std::size_t KEEP_SINGLE = 64;
+
+    std::unique_ptr<RunTime> take(std::size_t workers) {
+        {
+            std::lock_guard guard(lock_);
+            auto found = kept_.find(workers);
+            if (found != kept_.end() && !found->second.empty()) {
+                std::unique_ptr<RunTime> rt = std::move(found->second.back());
+                found->second.pop_back();
+                threads_ -= workers - 1;
+                return rt;
+            }
+        }
+        return std::make_unique<RunTime>(workers, RunTime::Caller::Works);
+    }
+
+    // Keeps `rt` for a later run, unless enough are kept already; a run time that is not kept
+    // ends its threads here, outside the lock.
+    void give(std::unique_ptr<RunTime> rt) {
+        const std::size_t helpers = rt->workers() - 1;
+        {
+            std::lock_guard guard(lock_);
+            auto &same = kept_[rt->workers()];
+            const bool room =
+                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            if (room) {
+                threads_ += helpers;
+                same.push_back(std::move(rt));
+                return;
+            }
+        }
+        rt.reset();
+    }
+
+private:
+    static std::size_t keep_threads() {
+        static const std::size_t count =
+            2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
+        return count;
+    }
+
+    std::mutex lock_;
+    std::map<std::size_t, std::vector<std::unique_ptr<RunTime>>> kept_;
+    std::size_t threads_ = 0; // threads waiting in kept run times
+};
+
+// Never destroyed, as its run times' threads may outlive every static of the process; a child
+// made by fork() starts with an empty one (the parent's threads are not there).
+std::atomic<KeptRunTimes *> kept_run_times{nullptr};
+
+KeptRunTimes &run_times() {
+    static const bool watching_forks = [] {
+        kept_run_times.store(new KeptRunTimes());
+        ::pthread_atfork(nullptr, nullptr, [] { kept_run_times.store(new KeptRunTimes()); });
+        return true;
+    }();
+    (void)watching_forks;
+    return *kept_run_times.load();
+}
+
 Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
                  const RunRunner &runner, std::size_t workers) {
     Driven driven;
-    std::optional<RunTime> rt;
+    std::unique_ptr<RunTime> rt;
     try {
-        rt.emplace(workers, RunTime::Caller::Works);
+        rt = run_times().take(workers);
     } catch (const std::system_error &error) {
         driven.unstarted = error.code().message();
         return driven;
@@ -118,6 +189,7 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Co
         auto main =
             run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
         driven.outcome.emplace(rt->block_on(std::move(main)));
+        run_times().give(std::move(rt));
     } catch (const WorkersUnstarted &error) {
         // Nothing ran: the run time could not be built whole.
         driven.unstarted = error.code().message();
@@ -369,6 +441,31 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     return true;
 }
 
+std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
+    if (auto count = RunTime::worker_override(std::getenv(RunTime::WORKERS_VARIABLE)))
+        return *count;
+    // The widest parallelism of the flow and of each sub-flow it calls (a `sub` node counts one
+    // in its caller's bound).
+    std::uint64_t widest = 1;
+    std::vector<const CompiledFlow *> todo{&compiled};
+    std::set<const CompiledFlow *> seen{&compiled};
+    std::vector<NodeId> concurrent;
+    while (!todo.empty()) {
+        const CompiledFlow *at = todo.back();
+        todo.pop_back();
+        concurrent.clear();
+        for (const DisjointnessProof &proof : at->plan.disjointness)
+            concurrent.push_back(proof.node);
+        widest = std::max(widest, concurrency_bound(at->flow, at->flow.root, concurrent));
+        for (const auto &[node, sub] : at->plan.subs)
+            if (sub.callee && seen.insert(sub.callee.get()).second)
+                todo.push_back(sub.callee.get());
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
+}
+
 std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
     std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
     RunRunner runner = std::move(prepared.runner);
@@ -389,6 +486,8 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
     const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
     if (PyErr_Occurred() || info < 0)
         return nullptr; // interrupted before anything started
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    run->workers_ = sized_workers(*compiled);
     std::shared_ptr<Runner> engine_runner = runner.runner;
     if (prepared.ledger) {
         if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
@@ -422,8 +521,6 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
-    // Read with the GIL held: Python threads change the environment only while they hold it.
-    run->workers_ = RunTime::default_workers();
     if (auto refused = run_threads().run([run] { drive(run); })) {
         set_error(PyExc_ValueError,
                   fmt::format("could not start a runtime: {}", refused->message()));
@@ -639,12 +736,6 @@ PyObject *raise_interruption(StartedRun &run, Ref raised) {
 
 PyObject *wait_for_run(StartedRun &run, bool strict) {
     using Clock = std::chrono::steady_clock;
-    {
-        NoGil released;
-        const auto until = Clock::now() + StartedRun::FIRST_SPIN;
-        while (!run.ended() && Clock::now() < until)
-            std::this_thread::yield();
-    }
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
     while (true) {

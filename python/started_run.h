@@ -50,10 +50,6 @@ public:
     static constexpr std::chrono::milliseconds SLICE{50};
     // How long a cancelled run is waited for before the caller stops waiting.
     static constexpr std::chrono::milliseconds WIND_DOWN{1000};
-    // How long the caller first waits for the run yielding its processor, before it sleeps: a
-    // short run ends within it, and the caller goes on without being woken, a hand-off that
-    // costs a loaded host more than such a run.
-    static constexpr std::chrono::microseconds FIRST_SPIN{300};
 
     // Starts the run of `compiled` with `runner` on a thread of its own, and logs its start.
     // Needs the GIL. Null with a Python error set when it could not be started: ValueError
@@ -85,6 +81,12 @@ public:
     PyObject *report(bool strict);
     // Logs that the caller stopped waiting for the run, which was cancelled. Needs the GIL.
     void abandoned(bool winding_down);
+
+    // How many worker threads a run of `compiled` gets: QUILLMARSH_WORKER_THREADS when it holds
+    // a count; else one for a flow whose plan shows no parallel branches (nor any sub-flow's),
+    // and otherwise as many as its widest parallelism, up to the processors. Needs the GIL
+    // (it reads the environment).
+    static std::size_t sized_workers(const CompiledFlow &compiled);
 
     // Used by `start`: the members are filled in there.
     struct Wakeup;

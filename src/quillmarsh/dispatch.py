@@ -40,7 +40,7 @@ import warnings
 import weakref
 from collections import deque
 from collections.abc import Callable, Mapping
-from typing import Any, Self, TypeVar
+from typing import Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
 from quillmarsh._quillmarsh import Checker, ToolManifest
@@ -217,6 +217,15 @@ class Dispatcher:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError(
+            "cannot pickle a Dispatcher: it holds this process's threads, tool functions and "
+            "child interpreters, which do not travel; build one Dispatcher (and its Registry) "
+            "in each worker process, once, as the worker starts (a ProcessPoolExecutor "
+            "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
+            "flows and inputs to it instead"
+        )
 
 
 def _describe(fn: Callable[..., object]) -> str:
