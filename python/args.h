@@ -82,6 +82,8 @@ struct Arg {
 // A file-system path given as a str, bytes or an os.PathLike: `out` gets the bytes the file
 // system is given.
 [[nodiscard]] bool to_path(PyObject *o, Arg arg, std::string &out);
+// A str, bytes or os.PathLike path, in the file system's encoding.
+[[nodiscard]] bool to_fs_path(PyObject *o, Arg arg, std::string &out);
 // A sequence of str (a str itself is refused) / of unsigned 32-bit ints.
 [[nodiscard]] bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
 [[nodiscard]] bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);

@@ -7,12 +7,15 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "python/propose.h"
 #include "runtime/backpressure.h"
 #include "runtime/ledger.h"
+#include "runtime/ledger_store.h"
 #include "runtime/run_time.h"
 #include "sandbox/tool_output.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -373,6 +376,70 @@ Ref package_logger() {
 
 } // namespace
 
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every node of the flow: its id, kind and, for a step or an agent, the tools it names.
+std::string node_table(const Flow &flow) {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+        const NodeKind &kind = flow.nodes[id].kind;
+        const Step *step = std::get_if<Step>(&kind);
+        if (const auto *agent = std::get_if<kind::Agent>(&kind))
+            step = &agent->step;
+        nlohmann::json tools = nlohmann::json::array();
+        if (step)
+            for (const ToolRef &tool : step->tools)
+                tools.push_back(tool.name);
+        nodes.push_back({{"node", id}, {"kind", std::string(kind.name())}, {"tools", tools}});
+    }
+    return nodes.dump();
+}
+
+} // namespace
+
+bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRunner &runner,
+                            const std::string &where, const std::optional<std::string> &input) {
+    auto stored = std::make_shared<StoredRun>();
+    stored->run = to_string(RunId::generate());
+    stored->flow = compiled.flow.name;
+    stored->flow_digest = compiled.plan.digest.to_hex();
+    stored->input = input;
+    stored->nodes = node_table(compiled.flow);
+    stored->signer = runner.signer ? public_key_hex(*runner.signer) : std::string();
+    stored->key_id = runner.key_id;
+    stored->started_ms = now_ms();
+    std::string failed;
+    {
+        NoGil released;
+        auto opened = open_ledger_store(where, true);
+        if (!opened) {
+            failed = opened.error();
+        } else if (auto begun = (*opened)->begin_run(*stored); !begun) {
+            failed = fmt::format("the ledger store {} could not record the run's start: {}",
+                                 (*opened)->where(), begun.error());
+        } else {
+            run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
+        }
+    }
+    if (!failed.empty()) {
+        set_error(PyExc_RuntimeError, failed);
+        return false;
+    }
+    run.stored_ = std::move(stored);
+    if (runner.keep_outputs)
+        runner.keep_outputs(
+            [sink = run.sink_](const Condensate &condensate, std::string_view text) {
+                return sink->keep(condensate, text);
+            });
+    return true;
+}
+
 std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
     if (auto count = RunTime::worker_override(std::getenv(RunTime::WORKERS_VARIABLE)))
         return *count;
@@ -398,9 +465,12 @@ std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
         std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
 }
 
-std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow> compiled,
-                                              RunRunner runner, std::vector<Condensate> input) {
+std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
+    std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
+    RunRunner runner = std::move(prepared.runner);
+    std::vector<Condensate> input = std::move(prepared.input);
     auto run = std::make_shared<StartedRun>();
+    run->root_owner_ = StepId(compiled->plan.digest);
     run->flow_ = compiled->flow.name;
     run->wakeup_ = std::make_shared<Wakeup>();
     if (run->wakeup_->fd < 0) {
@@ -418,7 +488,15 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     // Read with the GIL held: Python threads change the environment only while they hold it.
     run->workers_ = sized_workers(*compiled);
     std::shared_ptr<Runner> engine_runner = runner.runner;
-    std::shared_ptr<Ledger> ledger = run->ledger_ = std::make_shared<MemoryLedger>();
+    if (prepared.ledger) {
+        if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
+            return nullptr;
+        run->ledger_ = std::make_shared<MemoryLedger>(
+            run->sink_, *RunId::parse(std::string_view(run->stored_->run).substr(4)));
+    } else {
+        run->ledger_ = std::make_shared<MemoryLedger>();
+    }
+    std::shared_ptr<Ledger> ledger = run->ledger_;
     if (debug == 1) {
         run->steps_ = std::make_shared<StepWatch>(wake);
         engine_runner = watched_runner(std::move(engine_runner), run->steps_);
@@ -458,6 +536,8 @@ void StartedRun::run_to_end(const std::function<void()> &finishing) {
     executor_.reset();
     outcome_ = std::move(driven.outcome);
     unstarted_ = std::move(driven.unstarted);
+    if (sink_)
+        end_stored_run();
     finishing();
     ended_.store(true, std::memory_order_release);
     wakeup_->raise();
@@ -525,6 +605,48 @@ void StartedRun::cancel() {
     root_.cancel();
 }
 
+// What a failed run spent: the settlement of its root scope, which the run writes last.
+Allowance StartedRun::spent_on_failure() const {
+    const std::vector<Settlement> settlements = ledger_->settlements();
+    for (auto it = settlements.rbegin(); it != settlements.rend(); ++it)
+        if (it->owner == root_owner_)
+            return it->actual;
+    return Allowance{};
+}
+
+void StartedRun::end_stored_run() {
+    StoredRun &stored = *stored_;
+    stored.ended_ms = now_ms();
+    if (!outcome_) {
+        stored.outcome = "failed";
+        stored.failure_class = "runtime";
+        stored.failure = unstarted_ ? "could not start a runtime: " + *unstarted_
+                                    : std::string("the run did not start");
+    } else if (*outcome_) {
+        stored.outcome = "succeeded";
+        stored.spent = allowance_json((*outcome_)->spent);
+        nlohmann::json texts = nlohmann::json::array();
+        if (runner_.calls_python)
+            for (const Condensate &condensate : (*outcome_)->outputs)
+                texts.push_back(condensate_text(condensate));
+        stored.output = texts.dump();
+    } else {
+        stored.outcome = "failed";
+        stored.failure_class = std::string(outcome_->error().class_text());
+        stored.failure = outcome_->error().message();
+        stored.spent = allowance_json(spent_on_failure());
+        stored.output = "[]";
+    }
+    auto ended = sink_->store().end_run(stored);
+    if (!ended && outcome_ && *outcome_) {
+        // Nothing is reported as done that its store does not say was.
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("the ledger store {} could not record the run's end: {}",
+                        sink_->store().where(), ended.error()),
+            root_owner_, StepState::Committed})));
+    }
+}
+
 PyObject *StartedRun::report(bool strict) {
     if (!ended())
         return raise(PyExc_RuntimeError, "the run has not ended yet");
@@ -559,7 +681,8 @@ PyObject *StartedRun::report(bool strict) {
     if (!interpreters)
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
-                      runner_.calls_python)
+                      runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
+                      runner_.signer)
         .release();
 }
 

@@ -31,6 +31,8 @@
 
 namespace qm {
 class MemoryLedger;
+class StoreSink;
+struct StoredRun;
 } // namespace qm
 
 namespace qm::sandbox {
@@ -52,8 +54,9 @@ public:
     // Starts the run of `compiled` with `runner` on a thread of its own, and logs its start.
     // Needs the GIL. Null with a Python error set when it could not be started: ValueError
     // "could not start a runtime: {}" when the system refused the thread.
-    static std::shared_ptr<StartedRun> start(std::shared_ptr<const CompiledFlow> compiled,
-                                             RunRunner runner, std::vector<Condensate> input);
+    // With a ledger store named, the store is opened and the run written into it before it
+    // starts (RuntimeError when the store cannot be opened or written).
+    static std::shared_ptr<StartedRun> start(PreparedRun prepared);
     ~StartedRun();
     StartedRun(const StartedRun &) = delete;
     StartedRun &operator=(const StartedRun &) = delete;
@@ -91,6 +94,16 @@ public:
 
 private:
     static void drive(std::shared_ptr<StartedRun> self);
+    // Opens the store `where` for `run` and writes the run's start into it, the runner handing
+    // it each step's output. False with a RuntimeError set. Needs the GIL (released meanwhile).
+    [[nodiscard]] static bool open_store(StartedRun &run, const CompiledFlow &compiled,
+                                         RunRunner &runner, const std::string &where,
+                                         const std::optional<std::string> &input);
+    // What the run spent when it failed: its root scope's settlement.
+    Allowance spent_on_failure() const;
+    // Writes the run's end into its store; a success the store could not record becomes a
+    // failure.
+    void end_stored_run();
     // Runs the run and its closing to their end, calls `finishing`, then says it has ended.
     void run_to_end(const std::function<void()> &finishing);
 
@@ -98,6 +111,9 @@ private:
     RunId run_;
     RunRunner runner_;
     std::shared_ptr<MemoryLedger> ledger_;
+    std::shared_ptr<StoreSink> sink_;          // none when the ledger is kept in memory only
+    std::shared_ptr<StoredRun> stored_;        // the run as its store holds it
+    StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;
     std::vector<Condensate> input_; // what the root receives; taken by the run's thread

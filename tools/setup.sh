@@ -7,7 +7,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config ccache python3-dev python3-venv
               libsodium-dev nlohmann-json3-dev libfmt-dev libgtest-dev libbenchmark-dev
-              libboost1.81-dev clang-format)
+              libboost1.81-dev clang-format libsqlite3-dev libpq5 postgresql util-linux)
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -57,6 +57,7 @@ def test_report_of_a_successful_run(registry):
         "isolation": [],
         "interpreters": None,
         "output": [],
+        "signer": None,
     }
     assert list(report["spent"]) == ["tokens", "usd", "wall", "calls"]
     rows = report["evidence"]
