@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,25 +224,84 @@ TEST_F(ShellPool, AnswersAreFramedAndTrimmed) {
     p->close_idle();
 }
 
-TEST_F(ShellPool, GarbageAndHalfAnswersAreCarriedButTheWorkerIsNotKept) {
-    struct Case {
-        std::string script;
-        std::string answer;
-    } cases[] = {
-        // Not JSON: the answer is the caller's to judge; the attestation answer is not clean.
-        {R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)", "garbage"},
-        // Ends in the middle of its answer: what came is the answer, and the worker is gone.
-        {R"(read -r line; printf '{"ok":"ha')", R"({"ok":"ha)"},
+TEST_F(ShellPool, AnAnswerWithoutAnAttestationFailsAndTheWorkerIsNotKept) {
+    // Whatever it answered, a worker that then does not answer the attestation in its form, or
+    // ends, has its call fail: nothing looked at it after its answer.
+    const std::string unattested =
+        "the process tier failed while running T: its answer was not attested, so it is dropped: "
+        "the worker serving it did not answer the attestation and stop within 3s of its answer, "
+        "and was retired (a tool that writes to the protocol stream itself, or blocks its worker "
+        "after answering, does this)";
+    const std::string scripts[] = {
+        // Not an attestation answer.
+        R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)",
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; echo '{"holds":"none"}'; sleep 100)",
+        // Ends in the middle of its answer.
+        R"(read -r line; printf '{"ok":"ha')",
+        // Answers and exits at once, or once the attestation line came.
+        R"(read -r line; echo '{"ok":"x"}'; exit 0)",
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; exit 0)",
+        // Answers the attestation, then exits before it could be stopped.
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; echo '{"holds":[]}'; exit 0)",
     };
-    for (const auto &c : cases) {
-        auto p = pool(c.script);
+    for (const auto &script : scripts) {
+        auto p = pool(script);
         auto reply = call(p);
-        ASSERT_TRUE(reply) << c.script;
-        EXPECT_EQ(reply->answer, c.answer);
+        ASSERT_FALSE(reply) << script << ": " << reply->answer;
+        EXPECT_EQ(reply.error().message(), unattested) << script;
         EXPECT_EQ(p->idle_count(), 0u);
-        EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 1}));
+        EXPECT_EQ(p->stats(), (PoolStats{0, 0, 1, 1})) << script;
         EXPECT_TRUE(no_children());
     }
+}
+
+TEST_F(ShellPool, AWorkerStillBusyAfterItsAttestationFailsWithinTheBound) {
+    // It answers and attests at once, as a tool writing to the protocol stream would, and then
+    // goes on: it is never found waiting for its next line, so its call fails, not at the call's
+    // deadline but once it could not be held within the bound.
+    const std::string scripts[] = {
+        R"(read -r line; printf '{"ok":"x"}\n{"holds":[]}\n'; sleep 100)",
+        R"(read -r line; printf '{"ok":"x"}\n{"holds":[]}\n'; while :; do :; done)",
+    };
+    for (const auto &script : scripts) {
+        auto p = pool(script, 4, {300, 0});
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = call(p);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(reply) << script << ": " << reply->answer;
+        EXPECT_NE(reply.error().message().find("its answer was not attested"), std::string::npos)
+            << reply.error().message();
+        EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2)) << script;
+        EXPECT_EQ(p->stats(), (PoolStats{0, 0, 1, 1})) << script;
+        EXPECT_TRUE(no_children());
+    }
+}
+
+TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound) {
+    const qm::test::ScratchDir scratch("qm-pool-deaf");
+    const std::string fifo = scratch.path() + "/deaf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Its second call leaves it reading from a FIFO of its own on the descriptor of its control
+    // channel (kept open on another): held stopped in a read of that descriptor, it looks as a
+    // clean worker does, and never takes the next line.
+    const std::string script = fmt::format(
+        R"(n=0; while read -r line; do echo "$line"; read -r a; echo '{{"holds":[]}}'; )"
+        R"(n=$((n+1)); [ $n = 2 ] && exec 3<&0 0<>'{}'; done)",
+        fifo);
+    auto p = pool(script, 4, {300, 0});
+    ASSERT_TRUE(call(p));
+    ASSERT_TRUE(call(p));
+    EXPECT_EQ(p->idle_count(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    auto third = call(p);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(third) << third.error().message();
+    // Served by a new worker once the bound passed.
+    EXPECT_EQ(third->isolation.worker, (qm::Worker{2, 0}));
+    EXPECT_GE(took, ATTESTATION_BOUND);
+    EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2));
+    EXPECT_EQ(p->stats(), (PoolStats{3, 0, 2, 1}));
+    p->close_idle();
 }
 
 TEST_F(ShellPool, OneShotRoad) {
