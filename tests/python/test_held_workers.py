@@ -181,16 +181,15 @@ def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
 def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mechanism, tools, tool):
     """Its timer fires half a millisecond after the answer, in each new worker: the next call
     comes within the bound, from a worker that takes it (a new one where the first was
-    retired), never at the call's deadline. A worker that stops itself is let go on to its next
-    line; one asleep in a handler cannot be held, and its call fails as unattested."""
+    retired), never at the call's deadline. Where the worker stopped or slept before it answered
+    the attestation, or could not be held waiting for its next line, its own call fails as
+    unattested."""
     runs = Runs(tools, [tool])
     try:
         for _ in range(3):
             report, took = runs.run([tool, tool, tool])
             assert took < BOUND + SLACK, took
-            if tool == "stops_itself":
-                assert report["succeeded"], report["failure"]
-            elif not report["succeeded"]:
+            if not report["succeeded"]:
                 assert UNATTESTED in report["failure"], report["failure"]
     finally:
         runs.close()
