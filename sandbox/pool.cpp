@@ -721,18 +721,29 @@ void RoomRule::called(const ToolKey &key) {
     }
     const std::uint64_t rule_before = by_rule_.started;
     const std::uint64_t recency_before = by_recency_list_.started;
-    replay(by_rule_, key, false);
-    replay(by_recency_list_, key, true);
+    replay(by_rule_, key, Follow::Rule);
+    replay(by_recency_list_, key, Follow::Recency);
     lead_ += static_cast<std::int64_t>(by_rule_.started - rule_before) -
              static_cast<std::int64_t>(by_recency_list_.started - recency_before);
     lead_ = std::clamp(lead_, -LEAD_BOUND, LEAD_BOUND);
     if (lead_ >= LEAD_MARGIN)
-        by_recency_ = true;
+        prefers_recency_ = true;
     else if (lead_ <= -LEAD_MARGIN)
-        by_recency_ = false;
+        prefers_recency_ = false;
+    // Whichever list leads, the pool's own starts are kept within a quarter of least-recently-
+    // used's: an order of calls made to switch the pool to the other list each time just after
+    // the damage (two tools called in turn at changing gaps, say) finds it following
+    // least-recently-used as soon as it has started (places + 2) fewer than that quarter allows,
+    // and it follows it until it is back under. Following it costs the pool at most `places`
+    // starts more than least-recently-used's own while the lists come to match, so the pool never
+    // starts more than 1.25 times what least-recently-used does.
+    const std::uint64_t pool = by_pool_.started, recency = by_recency_list_.started;
+    const bool behind = pool > recency && 4 * (pool + places_ + 2) > 5 * recency;
+    by_recency_ = behind || prefers_recency_;
+    replay(by_pool_, key, Follow::Pool);
 }
 
-void RoomRule::replay(Replay &list, const ToolKey &key, bool recency) {
+void RoomRule::replay(Replay &list, const ToolKey &key, Follow follow) {
     auto found = std::find(list.idle.rbegin(), list.idle.rend(), key);
     if (found != list.idle.rend())
         list.idle.erase(std::next(found).base());
@@ -742,7 +753,10 @@ void RoomRule::replay(Replay &list, const ToolKey &key, bool recency) {
         std::vector<const ToolKey *> keys;
         for (const ToolKey &idle : list.idle)
             keys.push_back(&idle);
-        if (auto at = recency ? least_recent(key, keys) : by_history(key, keys))
+        const std::optional<std::size_t> at = follow == Follow::Recency ? least_recent(key, keys)
+                                              : follow == Follow::Rule  ? by_history(key, keys)
+                                                                        : make_room_for(key, keys);
+        if (at)
             list.idle.erase(list.idle.begin() + static_cast<std::ptrdiff_t>(*at));
     }
     if (list.idle.size() < places_)

@@ -53,7 +53,10 @@
 // order of calls, so beside it the pool replays the calls on two idle lists of its own, one kept
 // by this rule and one by least-recently-used (the worker that came back first makes room), and
 // follows the one that has started fewer workers (by a margin of two, so that it does not flap):
-// while least-recently-used leads, the worker that came back first makes room. Either way an
+// while least-recently-used leads, the worker that came back first makes room. And whichever
+// leads, the pool also replays its own list, and follows least-recently-used whenever that has
+// started more than a quarter fewer workers than its own (less a few, for the lists to come to
+// match), so that no order of calls makes it start more than 1.25 times as many. Either way an
 // idle worker that the leading list does not hold makes room first, so the pool's list comes to
 // hold what the leader's holds. When every idle worker serves the returning worker's tool, the
 // returning one is retired.
@@ -196,17 +199,22 @@ private:
         std::vector<ToolKey> idle;
         std::uint64_t started = 0;
     };
+    // Which choice a replayed list makes room by: the rule's own, least-recently-used's, or the
+    // pool's (whichever it follows at the time).
+    enum class Follow : std::uint8_t { Rule, Recency, Pool };
     std::optional<std::size_t> by_history(const ToolKey &returning,
                                           const std::vector<const ToolKey *> &idle) const;
-    void replay(Replay &list, const ToolKey &key, bool recency);
+    void replay(Replay &list, const ToolKey &key, Follow follow);
 
     std::size_t places_;
     std::vector<Called> history_;
     std::uint64_t calls_ = 0; // pooled calls so far
     Replay by_rule_;
     Replay by_recency_list_;
+    Replay by_pool_; // the pool's own list, as it would be if the calls came one after another
     std::int64_t lead_ = 0; // workers the rule's list started beyond the other's, within a bound
-    bool by_recency_ = false;
+    bool prefers_recency_ = false; // least-recently-used's list leads
+    bool by_recency_ = false;      // the pool follows least-recently-used
 };
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {

@@ -144,7 +144,14 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     # What this host leaves unapplied: cpu time always, memory and process count without a
     # memory or pids cgroup.
     assert interpreters.pop("unlimited") == unlimited_here()
-    assert interpreters == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
+    assert interpreters == {
+        "size": 4,
+        "warm": 0,
+        "cold": 1,
+        "started": 1,
+        "retired": 0,
+        "reused": 0,
+    }
     assert not children_left()
 
 

@@ -277,6 +277,37 @@ TEST_F(ShellPool, AWorkerStillBusyAfterItsAttestationFailsWithinTheBound) {
     }
 }
 
+TEST_F(ShellPool, AWorkerStillBusyIsNeverResumedIntoAHandlerOfItsOwn) {
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
+    const qm::test::ScratchDir scratch("qm-pool-resume");
+    const fs::path mark = fs::path(scratch.path()) / "resumed";
+    // It answers and attests itself, arms a handler for the signal that resumes a stopped
+    // process and stops itself: found stopped outside its read, it is not let go on (which
+    // would run the handler) but retired, and its call fails.
+    constexpr const char *WORKER = R"(
+import os, signal, sys
+sys.stdin.readline()
+sys.stdout.write('{"ok":"x"}\n{"holds":[]}\n')
+sys.stdout.flush()
+signal.signal(signal.SIGCONT, lambda *_: open(sys.argv[1], "w").close())
+os.kill(os.getpid(), signal.SIGSTOP)
+while True:
+    pass
+)";
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+    // Not the first process of a PID namespace of its own, whose signals to itself would be
+    // ignored.
+    config->host.namespaces = {};
+    auto p =
+        WorkerPool::create(CommandSpec::make(python, {"-c", WORKER, mark.string()}), config, 4);
+    auto reply = call(p);
+    ASSERT_FALSE(reply) << reply->answer;
+    EXPECT_NE(reply.error().message().find("its answer was not attested"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mark)) << "resumed into its handler";
+    EXPECT_TRUE(no_children());
+}
+
 TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound) {
     const qm::test::ScratchDir scratch("qm-pool-deaf");
     const std::string fifo = scratch.path() + "/deaf";
@@ -288,7 +319,7 @@ TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound)
         R"(n=0; while read -r line; do echo "$line"; read -r a; echo '{{"holds":[]}}'; )"
         R"(n=$((n+1)); [ $n = 2 ] && exec 3<&0 0<>'{}'; done)",
         fifo);
-    auto p = pool(script, 4, {300, 0});
+    auto p = pool(script, 4, {20, 0});
     ASSERT_TRUE(call(p));
     ASSERT_TRUE(call(p));
     EXPECT_EQ(p->idle_count(), 1u);
@@ -964,6 +995,74 @@ TEST(RoomRule, NeverFarWorseThanLeastRecentlyUsed) {
     }
     // And on the whole, fewer than least-recently-used.
     EXPECT_LT(total, total_recency);
+}
+
+TEST(RoomRule, AClimbOverOrdersOfCallsFindsNoneFarWorseThanLeastRecentlyUsed) {
+    // A hill climb on the ratio of the workers the pool starts to those least-recently-used
+    // starts, as an auditor would search: from random orders of calls of 2 to 12 tools, each
+    // step a small change (one call changed, two swapped, one added or dropped, a stretch
+    // copied elsewhere) kept when the ratio does not fall. Over orders where least-recently-used
+    // starts 20 or more, the worst found stays within 1.25; the search is bounded in time.
+    std::mt19937 rng(20261216);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    const auto ratio = [](const std::vector<int> &tools, std::size_t places) {
+        const std::uint64_t by_recency = replay(tools, places, true);
+        return by_recency < 20 ? 0.0
+                               : static_cast<double>(replay(tools, places, false)) /
+                                     static_cast<double>(by_recency);
+    };
+    double worst = 0;
+    std::vector<int> worst_order;
+    std::size_t worst_places = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::size_t places = static_cast<std::size_t>(pick(1, 4));
+        const int tools = pick(2, 12);
+        std::vector<int> order(static_cast<std::size_t>(pick(40, 240)));
+        for (int &tool : order)
+            tool = pick(0, tools - 1);
+        double current = ratio(order, places);
+        for (int step = 0; step < 300 && std::chrono::steady_clock::now() < until; ++step) {
+            std::vector<int> next = order;
+            const auto at = [&] { return static_cast<std::size_t>(pick(0, int(next.size()) - 1)); };
+            switch (pick(0, 4)) {
+            case 0:
+                next[at()] = pick(0, tools - 1);
+                break;
+            case 1:
+                std::swap(next[at()], next[at()]);
+                break;
+            case 2:
+                next.insert(next.begin() + static_cast<std::ptrdiff_t>(at()), pick(0, tools - 1));
+                break;
+            case 3:
+                if (next.size() > 20)
+                    next.erase(next.begin() + static_cast<std::ptrdiff_t>(at()));
+                break;
+            default: {
+                const std::size_t from = at(), to = at();
+                const std::size_t n = std::min<std::size_t>(
+                    {static_cast<std::size_t>(pick(2, 12)), next.size() - from, next.size() - to});
+                std::vector<int> stretch(next.begin() + static_cast<std::ptrdiff_t>(from),
+                                         next.begin() + static_cast<std::ptrdiff_t>(from + n));
+                std::copy(stretch.begin(), stretch.end(),
+                          next.begin() + static_cast<std::ptrdiff_t>(to));
+            }
+            }
+            const double r = ratio(next, places);
+            if (r >= current) {
+                order = std::move(next);
+                current = r;
+            }
+        }
+        if (current > worst) {
+            worst = current;
+            worst_order = order;
+            worst_places = places;
+        }
+    }
+    EXPECT_LE(worst, 1.25) << worst_places
+                           << " places: " << fmt::format("{}", fmt::join(worst_order, " "));
 }
 
 } // namespace
