@@ -242,11 +242,9 @@ Ref interpreters_value(const PythonRunner &runner) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict)
         return {};
-    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
-                                                            {"warm", stats->warm},
-                                                            {"cold", stats->cold},
-                                                            {"started", stats->started},
-                                                            {"retired", stats->retired}};
+    const std::pair<const char *, std::uint64_t> items[] = {
+        {"size", stats->size},       {"warm", stats->warm},       {"cold", stats->cold},
+        {"started", stats->started}, {"retired", stats->retired}, {"reused", stats->reused}};
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
