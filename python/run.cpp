@@ -256,11 +256,9 @@ Ref interpreters_value(const PythonRunner &runner) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict)
         return {};
-    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
-                                                            {"warm", stats->warm},
-                                                            {"cold", stats->cold},
-                                                            {"started", stats->started},
-                                                            {"retired", stats->retired}};
+    const std::pair<const char *, std::uint64_t> items[] = {
+        {"size", stats->size},       {"warm", stats->warm},       {"cold", stats->cold},
+        {"started", stats->started}, {"retired", stats->retired}, {"reused", stats->reused}};
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
@@ -504,9 +502,10 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 }
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input) {
+                         RunRunner runner, std::vector<Condensate> input, PyObject *stopped) {
     return run_and_report(
-        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict);
+        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict,
+        stopped);
 }
 
 PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped, PyObject *on_event) {

@@ -121,7 +121,8 @@ PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped = 
                          PyObject *on_event = nullptr);
 // The same for a run whose ledger is kept in memory only.
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input = {});
+                         RunRunner runner, std::vector<Condensate> input = {},
+                         PyObject *stopped = nullptr);
 
 // A run on `dispatcher` started from one of the dispatcher's own host calls (a tool running a
 // sub-flow): what its optional method `_entering_run()` answers, None for any other run. Such a

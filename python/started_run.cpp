@@ -7,6 +7,7 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "core/budget.h"
 #include "python/propose.h"
 #include "runtime/backpressure.h"
 #include "runtime/ledger.h"
@@ -774,13 +775,30 @@ void StartedRun::cancel() {
     root_.cancel();
 }
 
-// What a failed run spent: the settlement of its root scope, which the run writes last.
+// What a failed run spent: the settlement of its root scope, which the run writes last, every
+// dimension a success reports held (0 when nothing was charged to it); when a failure kept the
+// run from writing it, the sum of the costs its records carry, one call for each step that began
+// executing.
 Allowance StartedRun::spent_on_failure() const {
     const std::vector<Settlement> settlements = ledger_->settlements();
     for (auto it = settlements.rbegin(); it != settlements.rend(); ++it)
-        if (it->owner == root_owner_)
-            return it->actual;
-    return Allowance{};
+        if (it->owner == root_owner_) {
+            Allowance spent = it->actual;
+            for (auto &amount : spent.amounts)
+                amount = amount.value_or(0);
+            return spent;
+        }
+    Allowance summed;
+    std::uint64_t tokens = 0, usd = 0, wall = 0, calls = 0;
+    for (const Record &record : ledger_->records()) {
+        const CostRecord &cost = record.entry.cost;
+        tokens += cost.tokens_in + cost.tokens_out;
+        usd += usd_to_micros_truncated(cost.usd).value_or(0);
+        wall += cost.wall_ms;
+        calls += record.to == StepState::Executing ? 1 : 0;
+    }
+    summed.amounts = {tokens, usd, wall, calls};
+    return summed;
 }
 
 void StartedRun::end_stored_run() {

@@ -64,5 +64,7 @@ LineOutcome finish_line(std::string_view bytes);
 
 // Clean only for one JSON object whose "holds" is an empty array (other members ignored).
 bool attestation_clean(std::string_view line);
+// Whether `line` answers the attestation at all: one JSON object whose "holds" is an array.
+bool attestation_answer(std::string_view line);
 
 } // namespace qm::sandbox

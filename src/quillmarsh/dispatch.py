@@ -77,6 +77,12 @@ class Dispatcher:
     there by its module and qualified name, so it must be a module-level function of a module
     the child can import.
 
+    Pooled child interpreters are kept by the dispatcher between its runs, stopped while idle,
+    and reused by a later run for the same tool as long as the code a child would run is the
+    same (the working directory's modules, the import roots, the interpreter and its
+    environment); a run whose code changed starts fresh ones. ``close()`` ends them, as does
+    the interpreter's exit.
+
     What such a tool writes (``print``, ``sys.stderr``, ``logging``, its traceback when it
     raises) is shown on this interpreter's ``sys.stderr`` as it is written, each line marked with
     the tool's name (``[read_notes] ...``), at most 1,000 lines a call. ``forward_output=False``
@@ -226,7 +232,13 @@ class Dispatcher:
         return None
 
     def close(self) -> None:
-        """Waits for running host calls and ends the pool (when the dispatcher made it)."""
+        """Waits for running host calls and ends the pool (when the dispatcher made it), and
+        ends the child interpreters the dispatcher keeps between its runs."""
+        kept = self.__dict__.pop("_interpreters", None)
+        if kept is not None:
+            from quillmarsh import _quillmarsh
+
+            _quillmarsh._end_interpreters(kept)
         if self._owns_executor:
             self._executor.shutdown(wait=True)
 
