@@ -106,8 +106,8 @@ struct Captured {
     }
     // The worker said its call is over (CALL_END_MARK).
     void call_ended() {
-        if (shown)
-            shown->end_call();
+        if (auto to = stream())
+            to->end_call();
     }
 };
 
