@@ -555,11 +555,23 @@ class _HostCall(concurrent.futures.Future[Any]):
 
     def __init__(self, state: _PoolState) -> None:
         super().__init__()
-        self.stopped = threading.Event()
         self.state = state
         self.lent = False  # under the state's lock
+        self._stopped: threading.Event | None = None  # made when first asked for
+
+    @property
+    def stopped(self) -> threading.Event:
+        stopped = self._stopped
+        if stopped is None:
+            with self.state.lock:
+                if self._stopped is None:
+                    self._stopped = threading.Event()
+                stopped = self._stopped
+        return stopped
 
     def cancel(self) -> bool:
+        if self.done():  # the engine ends every call so, once it has read the result
+            return False
         self.stopped.set()
         if super().cancel():
             return True
