@@ -41,8 +41,9 @@ REGISTRATION_ORDER = [
 
 def test_all_follows_registration_order():
     assert qm.__all__ == REGISTRATION_ORDER
-    # The package adds its coroutine function `run` after the extension's names.
-    assert quillmarsh.__all__ == [*qm.__all__, "run", "Ledger", "verify_ledger"]
+    # The package adds its coroutine function `run` and its generator `stream` after the
+    # extension's names.
+    assert quillmarsh.__all__ == [*qm.__all__, "run", "stream", "Ledger", "verify_ledger"]
     assert not hasattr(qm, "Waker")
 
 
@@ -70,7 +71,11 @@ def test_module_definition():
         ),
         ("CheckerManifest", '(name, version, *, description="")'),
         ("Checker", "(name, version, judge, grants=...)"),
-        ("run_blocking", "(flow, registry, input=None, *, strict=False, dispatcher=None)"),
+        (
+            "run_blocking",
+            "(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None, "
+            "on_event=None)",
+        ),
         ("concurrent_children", "()"),
     ],
 )
