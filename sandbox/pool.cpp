@@ -104,6 +104,11 @@ struct Captured {
         if (text.size() <= CAPTURE_LIMIT)
             text += lossy_utf8(line);
     }
+    // The worker said its call is over (CALL_END_MARK).
+    void call_ended() {
+        if (shown)
+            shown->end_call();
+    }
 };
 
 // The lines of a child's standard error as they go into its captured text: each decoded lossily
@@ -113,12 +118,29 @@ public:
     explicit ErrorLines(Captured &captured) : captured_(captured) {}
     void feed(const char *bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (!cut_)
+            if (!cut_) {
                 line_ += bytes[i];
+            } else {
+                // A cut line's last bytes, where a call's end mark is looked for.
+                tail_ += bytes[i];
+                if (tail_.size() > CALL_END_MARK.size() + 1)
+                    tail_.erase(0, tail_.size() - CALL_END_MARK.size() - 1);
+            }
             if (bytes[i] == '\n') {
-                if (!cut_ || !line_.empty())
+                const std::string_view end = cut_ ? tail_ : line_;
+                const bool call_ended = end.size() > CALL_END_MARK.size() &&
+                                        end.substr(end.size() - CALL_END_MARK.size() - 1,
+                                                   CALL_END_MARK.size()) == CALL_END_MARK;
+                if (call_ended && !cut_)
+                    line_.resize(line_.size() - CALL_END_MARK.size() - 1); // what stood before
+                // A cut line was shown as it was cut; a call's last line without its own line
+                // feed is shown now, under the call's tool.
+                if (!cut_ && (!call_ended || !line_.empty()))
                     captured_.append(line_);
+                if (call_ended)
+                    captured_.call_ended();
                 line_.clear();
+                tail_.clear();
                 cut_ = false;
             } else if (!cut_ && line_.size() >= STDERR_LINE_CAP) {
                 captured_.append(line_);
@@ -136,6 +158,7 @@ public:
 private:
     Captured &captured_;
     std::string line_;
+    std::string tail_; // a cut line's last bytes: at most the mark and a line feed
     bool cut_ = false; // the current line passed its cap: drop until its line feed
 };
 

@@ -355,9 +355,11 @@ TEST_F(ShellPool, OneShotRoad) {
 
 TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
     auto output = std::make_shared<ToolOutput>(nullptr);
-    // A pooled worker writes a line for each call, before its answer; a one-shot one, one line.
+    // A pooled worker writes a line and a line without its line feed for each call, then the
+    // call's end mark, before its answer; a one-shot one, one line.
     auto p = pool(R"(if [ "$1" = --serve ]; then
                          while read -r line; do echo "call $line" | cut -c1-14 >&2;
+                                                printf 'no line feed\0quillmarsh:call-end\0\n' >&2;
                                                 echo ok; read -r att; echo '{"holds":[]}'; done
                      else echo "one-shot" >&2; echo ok; fi)",
                   4, {30, 0}, output);
@@ -367,7 +369,8 @@ TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
     p->close_idle();
     io_.restart();
     io_.run(); // the drains of the closed workers end
-    EXPECT_EQ(output->take(), "[T] call {\"authori\n[U] call {\"authori\n[V] one-shot\n");
+    EXPECT_EQ(output->take(), "[T] call {\"authori\n[T] no line feed\n"
+                              "[U] call {\"authori\n[U] no line feed\n[V] one-shot\n");
 }
 
 TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {
