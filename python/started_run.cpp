@@ -105,12 +105,11 @@ struct Driven {
 
 // Run times kept between runs, by worker count: building one (its context, and the threads
 // besides the run's own) costs more than a short run. A run takes a kept one of its size, or
-// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
-// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+// builds one, and gives it back when it has ended. What is kept is bounded by what it holds: at
+// most `keep()` run times of one worker (each holds its context's descriptors, and no thread),
+// and run times with at most `keep()` threads waiting in them.
 class KeptRunTimes {
 public:
-    static constexpr std::size_t KEEP_SINGLE = 64;
-
     std::unique_ptr<RunTime> take(std::size_t workers) {
         {
             std::lock_guard guard(lock_);
@@ -132,8 +131,7 @@ public:
         {
             std::lock_guard guard(lock_);
             auto &same = kept_[rt->workers()];
-            const bool room =
-                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            const bool room = helpers == 0 ? same.size() < keep() : threads_ + helpers <= keep();
             if (room) {
                 threads_ += helpers;
                 same.push_back(std::move(rt));
@@ -144,7 +142,8 @@ public:
     }
 
 private:
-    static std::size_t keep_threads() {
+    // Twice the processors, and at least 8.
+    static std::size_t keep() {
         static const std::size_t count =
             2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
         return count;
