@@ -562,7 +562,12 @@ struct ToolLookup {
 PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
-      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {}
+      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {
+    // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
+    // here).
+    if (auto warm = warm_interpreters_of(dispatcher))
+        worker_pool_.keep_between_runs(std::move(warm));
+}
 
 PythonRunner::~PythonRunner() = default;
 
@@ -658,7 +663,8 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
                                          held.error().message()));
-    auto call = pool->call(tool, *std::move(text), *std::move(held), std::move(key));
+    auto call =
+        pool->call(tool, *std::move(text), *std::move(held), std::move(key), worker_pool_.share());
     auto reply = co_await std::move(call);
     if (!reply)
         co_return unexpected(reply.error().message());
@@ -1002,12 +1008,15 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
     auto pool = worker_pool_.created();
     if (!pool)
         return std::nullopt;
-    const sandbox::PoolStats stats = pool->stats();
+    // Kept between runs, the pool counts every run's calls: this run's are its own tally.
+    const sandbox::PoolStats stats =
+        worker_pool_.kept() ? worker_pool_.tally().stats() : pool->stats();
     InterpreterStats out{std::max<std::uint64_t>(pool->size(), 1),
                          stats.warm,
                          stats.cold,
                          stats.started,
                          stats.retired,
+                         worker_pool_.kept() ? worker_pool_.tally().reused() : 0,
                          {}};
     const auto &host = pool->config().host;
     for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,

@@ -61,6 +61,8 @@ struct InterpreterStats {
     std::uint64_t cold = 0;
     std::uint64_t started = 0;
     std::uint64_t retired = 0;
+    // Pooled calls a worker started by an earlier run of the dispatcher answered.
+    std::uint64_t reused = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
