@@ -63,8 +63,15 @@ std::string RunError::message() const {
                                    node_id_text(e.node), quoted(e.label), held);
             },
             [](const RepairExhausted &e) {
-                return fmt::format("repair at node {} did not converge in {} attempt(s): {}",
-                                   node_id_text(e.node), e.attempts, e.last);
+                const std::string under = e.verifier.empty()
+                                              ? std::string()
+                                              : fmt::format(" under the verifier `{}`", e.verifier);
+                const std::string_view why =
+                    e.why == RepairExhausted::Last::Rejected ? "the verifier's last reason: "
+                    : e.why == RepairExhausted::Last::Failed ? "the last attempt failed: "
+                                                             : "";
+                return fmt::format("repair at node {}{} did not converge in {} attempt(s): {}{}",
+                                   node_id_text(e.node), under, e.attempts, why, e.last);
             },
             [](const LoopExhausted &e) {
                 return fmt::format("loop at node {} did not finish in {} iteration(s): {}",

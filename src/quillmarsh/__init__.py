@@ -16,10 +16,13 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._calls import Call as Call
+from quillmarsh._calls import current_call as current_call
+from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._running import run
 from quillmarsh._usage import report_usage as report_usage
 
-__all__ = [*__all__, "run"]
+__all__ = [*__all__, "run", "report_usage", "stop_requested", "current_call", "Call"]
 
 _exceptions.register()
 

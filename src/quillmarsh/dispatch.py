@@ -36,6 +36,7 @@ import os
 import re
 import sys
 import threading
+import time
 import warnings
 import weakref
 from collections import deque
@@ -43,6 +44,7 @@ from collections.abc import Callable, Mapping
 from typing import Any, Self, TypeVar
 
 from quillmarsh import _quillmarsh
+from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
 from quillmarsh._usage import Meter, metered
 
@@ -190,23 +192,87 @@ class Dispatcher:
 
     def begin(self, name: str, kwargs: dict[str, Any]) -> concurrent.futures.Future[Any]:
         """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future,
-        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``.
+
+        The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
+        does when it abandons the call) sets that call's ``stopped``, which the tool sees as
+        ``quillmarsh.stop_requested()``."""
         fn = self.tool(name).fn
         meter = Meter()
-        future = self._executor.submit(metered, meter, fn, **kwargs)
-        future.usage = meter  # type: ignore[attr-defined]
+        call = Call(name)
+        if isinstance(self._executor, _WarmPool):
+            future: _CallFuture = self._executor.submit_call(
+                _CallFuture(call), in_call, call, metered, meter, fn, **kwargs
+            )
+        else:
+            future = _CallFuture(call)
+            inner = self._executor.submit(in_call, call, metered, meter, fn, **kwargs)
+            future.follow(inner)
+        future.usage = meter
         return future
 
-    def close(self) -> None:
-        """Waits for running host calls and ends the pool (when the dispatcher made it)."""
-        if self._owns_executor:
-            self._executor.shutdown(wait=True)
+    def close(self, *, interrupted: bool = False) -> None:
+        """Waits for running host calls and ends the pool (when the dispatcher made it).
+
+        ``interrupted`` (as leaving a ``with`` block on ``KeyboardInterrupt`` sets it): every
+        running call is told to stop, and waited for a second at most; the calls still running
+        then are left to end on their own threads, which the interpreter does not wait for,
+        and a ``RuntimeWarning`` says so once."""
+        if not self._owns_executor:
+            return
+        executor = self._executor
+        if not interrupted or not isinstance(executor, _WarmPool):
+            executor.shutdown(wait=True)
+            return
+        left = executor.abandon(_INTERRUPTED_WAIT)
+        if left:
+            names = ", ".join(f"`{name}`" for name in left)
+            warnings.warn(
+                f"{len(left)} host call(s) ({names}) still ran {_INTERRUPTED_WAIT:g}s after "
+                "the interrupt and were left to end on their own threads; a tool that runs "
+                "long looks at `quillmarsh.stop_requested()` and returns when it is true",
+                RuntimeWarning,
+                stacklevel=2,
+            )
 
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, kind: type[BaseException] | None, *exc: object) -> None:
+        self.close(interrupted=kind is not None and issubclass(kind, KeyboardInterrupt))
+
+
+# How long `close` waits for running calls after an interrupt.
+_INTERRUPTED_WAIT = 1.0
+
+
+class _CallFuture(concurrent.futures.Future[Any]):
+    """A host call's future: cancelling it while the call runs tells the call to stop."""
+
+    def __init__(self, call: Call) -> None:
+        super().__init__()
+        self.call = call
+        self.usage: Meter | None = None
+
+    def cancel(self) -> bool:
+        if not self.done():
+            self.call.stopped.set()
+        return super().cancel()
+
+    def follow(self, inner: concurrent.futures.Future[Any]) -> None:
+        """Settles as ``inner`` does (the call ran on an executor given to the dispatcher)."""
+
+        def settle(done: concurrent.futures.Future[Any]) -> None:
+            if not self.set_running_or_notify_cancel():
+                return  # the engine gave up on it meanwhile
+            if done.cancelled():
+                self.set_exception(concurrent.futures.CancelledError())
+            elif (raised := done.exception()) is not None:
+                self.set_exception(raised)
+            else:
+                self.set_result(done.result())
+
+        inner.add_done_callback(settle)
 
 
 def _describe(fn: Callable[..., object]) -> str:
@@ -433,7 +499,8 @@ class _WarmPool(concurrent.futures.Executor):
     that wait form a stack, so such calls keep to one thread whose processor and caches are
     warm, and the others sleep. Threads are started as calls need them, up to ``max_workers``;
     calls beyond that wait in order. Threads left idle end when the pool is shut down, collected
-    or the interpreter exits; a call still running then is waited for.
+    or the interpreter exits; a call still running then is waited for, unless the pool was
+    abandoned after an interrupt (``Dispatcher.close(interrupted=True)``).
     """
 
     def __init__(self, max_workers: int = 8) -> None:
@@ -446,7 +513,12 @@ class _WarmPool(concurrent.futures.Executor):
     def submit(
         self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
     ) -> concurrent.futures.Future[Any]:
-        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        return self.submit_call(concurrent.futures.Future(), fn, *args, **kwargs)
+
+    def submit_call(
+        self, future: _FutureT, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
+    ) -> _FutureT:
+        """``submit``, settling the future given."""
         self._state.put((future, fn, args, kwargs))
         return future
 
@@ -455,12 +527,23 @@ class _WarmPool(concurrent.futures.Executor):
         if wait:
             self._state.join()
 
+    def abandon(self, timeout: float) -> list[str]:
+        """Ends the pool after an interrupt: the calls waiting are cancelled, the running ones
+        told to stop and waited for ``timeout`` seconds in all; the names of the calls still
+        running then, whose threads the interpreter will not wait for."""
+        self._state.stop(cancel_futures=True)
+        return self._state.abandon(timeout)
+
 
 def _stop_live_pools() -> None:
-    """Lets the idle threads of every pool end as the interpreter exits, before it waits for
-    its threads (a pool never shut down would otherwise keep it waiting)."""
-    for state in list(_LIVE_POOLS):
+    """Lets the idle threads of every pool end as the interpreter exits, and waits for the calls
+    still running, as the interpreter waits for its threads; not for those of a pool abandoned
+    after an interrupt."""
+    states = list(_LIVE_POOLS)
+    for state in states:
         state.stop()
+    for state in states:
+        state.join_at_exit()
 
 
 _LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
@@ -468,13 +551,15 @@ _LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
 threading._register_atexit(_stop_live_pools)  # type: ignore[attr-defined]
 
 _Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
+_FutureT = TypeVar("_FutureT", bound=concurrent.futures.Future[Any])
 
 
 class _Worker:
-    __slots__ = ("call", "wake")
+    __slots__ = ("call", "running", "wake")
 
     def __init__(self) -> None:
         self.call: _Call | None = None
+        self.running: concurrent.futures.Future[Any] | None = None  # the call's future
         self.wake = threading.Lock()
         self.wake.acquire()  # released once for each call handed over, and to end
 
@@ -489,7 +574,9 @@ class _PoolState:
         self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
         self.waiting: deque[_Call] = deque()
         self.threads: list[threading.Thread] = []
+        self.workers: list[_Worker] = []
         self.stopped = False
+        self.abandoned = False  # after an interrupt: exit does not wait for the threads
 
     def put(self, call: _Call) -> None:
         with self.lock:
@@ -505,12 +592,16 @@ class _PoolState:
                 return
             worker = _Worker()
             worker.call = call
+            # A daemon thread: the interpreter's exit waits for it through `join_at_exit`
+            # unless the pool was abandoned after an interrupt.
             thread = threading.Thread(
                 target=self.serve,
                 args=(worker,),
                 name=f"quillmarsh-tool_{len(self.threads)}",
+                daemon=True,
             )
             self.threads.append(thread)
+            self.workers.append(worker)
             thread.start()
 
     def serve(self, worker: _Worker) -> None:
@@ -519,12 +610,15 @@ class _PoolState:
             future, fn, args, kwargs = call
             call = worker.call = None
             if future.set_running_or_notify_cancel():
+                worker.running = future
                 try:
                     result = fn(*args, **kwargs)
                 except BaseException as raised:  # as ThreadPoolExecutor's threads do
                     future.set_exception(raised)
                 else:
                     future.set_result(result)
+                finally:
+                    worker.running = None
             del future, fn, args, kwargs
             with self.lock:
                 if self.waiting:
@@ -550,6 +644,28 @@ class _PoolState:
         for thread in list(self.threads):
             if thread is not threading.current_thread():
                 thread.join()
+
+    def abandon(self, timeout: float) -> list[str]:
+        for worker in list(self.workers):
+            running = worker.running
+            call = getattr(running, "call", None)
+            if isinstance(call, Call):
+                call.stopped.set()
+        until = time.monotonic() + timeout
+        for thread in list(self.threads):
+            if thread is not threading.current_thread():
+                thread.join(max(0.0, until - time.monotonic()))
+        left = []
+        for worker in list(self.workers):
+            call = getattr(worker.running, "call", None)
+            if worker.running is not None:
+                left.append(call.name if isinstance(call, Call) else "a call")
+        self.abandoned = bool(left)
+        return left
+
+    def join_at_exit(self) -> None:
+        if not self.abandoned:
+            self.join()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

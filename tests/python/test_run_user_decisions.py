@@ -86,7 +86,7 @@ RETRIES = [
         "the checker raised ValueError('judge broke')",
     ),
 ]
-EXHAUSTED = {"repair": "evidence_rejected", "loop": "loop_exhausted", "agent": "agent_exhausted"}
+EXHAUSTED = {"repair": "repair_exhausted", "loop": "loop_exhausted", "agent": "agent_exhausted"}
 
 
 def retry_flow(kind, limit):
@@ -139,7 +139,9 @@ def test_retries_until_the_users_checker_passes(
     assert report["output"] == []
     assert last in report["failure"]
     if kind == "repair":
-        assert "the verifier `judge@1` passed none of" in report["failure"]
+        # The repair node and its verifier are named, never an attempt's step.
+        assert report["failure"].startswith("repair at node #1 under the verifier `judge` ")
+        assert "step:" not in report["failure"]
 
 
 def test_a_loop_and_an_agent_show_each_try_the_previous_output(user_tools):
