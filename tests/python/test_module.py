@@ -58,11 +58,13 @@ REGISTRATION_ORDER = [
 
 def test_all_follows_registration_order():
     assert qm.__all__ == REGISTRATION_ORDER
-    # The package adds its own functions after the extension's names, so that a star import
-    # brings every name the guide uses.
+    # The package adds its own names after the extension's, so that a star import brings every
+    # name the guide uses.
     assert quillmarsh.__all__ == [
         *qm.__all__,
         "run",
+        "Ledger",
+        "verify_ledger",
         "report_usage",
         "stop_requested",
         "current_call",
