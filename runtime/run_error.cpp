@@ -50,17 +50,15 @@ std::string RunError::message() const {
                 return fmt::format("node {} is not in the flow", node_id_text(e.node));
             },
             [](const UnmatchedRoute &e) {
-                if (e.labels.empty())
-                    return fmt::format(
-                        "route at node {} produced {}, which no arm matches and there is no "
-                        "default",
-                        node_id_text(e.node), quoted(e.label));
-                std::string held;
-                for (const std::string &label : e.labels)
-                    held += (held.empty() ? "" : ", ") + quoted(label);
-                return fmt::format("route at node {} produced {}, which no arm matches (the arms "
-                                   "hold {}) and there is no default",
-                                   node_id_text(e.node), quoted(e.label), held);
+                std::string text = fmt::format(
+                    "route at node {} produced {}, which no arm matches and there is no default",
+                    node_id_text(e.node), quoted(e.label));
+                // The labels the arms hold follow the fixed text, so that it reads the same
+                // whatever the route's arms.
+                for (std::size_t i = 0; i < e.labels.size(); ++i)
+                    text += fmt::format("{}{}", i == 0 ? "; the arms hold " : ", ",
+                                        quoted(e.labels[i]));
+                return text;
             },
             [](const RepairExhausted &e) {
                 const std::string under = e.verifier.empty()

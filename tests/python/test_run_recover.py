@@ -182,7 +182,7 @@ TYPES = [
 def test_every_failure_class_has_a_type_of_its_own(failure_class, name, base):
     kind = getattr(qm, name)
     assert kind.__bases__ == (getattr(qm, base),)
-    assert (kind.__module__, kind.__name__) == ("_quillmarsh", name)
+    assert (kind.__module__, kind.__name__) == ("quillmarsh._quillmarsh", name)
     assert issubclass(kind, qm.QuillMarshError)
     assert kind.__doc__
 

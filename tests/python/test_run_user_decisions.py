@@ -237,7 +237,8 @@ ROUTES = [
         lambda text: "elsewhere",
         False,
         "unmatched_route",
-        'produced "elsewhere", which no arm matches (the arms hold "left", "right", "upper")',
+        'produced "elsewhere", which no arm matches and there is no default; the arms hold '
+        '"left", "right", "upper"',
     ),
     (
         "raises",
