@@ -251,6 +251,15 @@ class Dispatcher:
     def __exit__(self, kind: type[BaseException] | None, *exc: object) -> None:
         self.close(interrupted=kind is not None and issubclass(kind, KeyboardInterrupt))
 
+    def __reduce__(self) -> NoReturn:
+        raise TypeError(
+            "cannot pickle a Dispatcher: it holds this process's threads, tool functions and "
+            "child interpreters, which do not travel; build one Dispatcher (and its Registry) "
+            "in each worker process, once, as the worker starts (a ProcessPoolExecutor "
+            "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
+            "flows and inputs to it instead"
+        )
+
 
 # How long `close` waits for running calls after an interrupt.
 _INTERRUPTED_WAIT = 1.0
@@ -283,15 +292,6 @@ class _CallFuture(concurrent.futures.Future[Any]):
                 self.set_result(done.result())
 
         inner.add_done_callback(settle)
-
-    def __reduce__(self) -> NoReturn:
-        raise TypeError(
-            "cannot pickle a Dispatcher: it holds this process's threads, tool functions and "
-            "child interpreters, which do not travel; build one Dispatcher (and its Registry) "
-            "in each worker process, once, as the worker starts (a ProcessPoolExecutor "
-            "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
-            "flows and inputs to it instead"
-        )
 
 
 def _describe(fn: Callable[..., object]) -> str:

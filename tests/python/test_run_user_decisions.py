@@ -144,6 +144,15 @@ def test_retries_until_the_users_checker_passes(
         assert "step:" not in report["failure"]
 
 
+def test_evidence_rows_follow_the_journal(user_tools):
+    """A repair's rows alternate its body's check and its verifier's verdict, attempt by
+    attempt, as the journal wrote them."""
+    with served(user_tools, "host", Judge(2)) as d:
+        report = qm.run_blocking(retry_flow("repair", 3), registry(), "q", dispatcher=d)
+    rows = [(row["checker"], row["verdict"]) for row in report["evidence"]]
+    assert rows == [("lint", "pass"), ("judge", "fail"), ("lint", "pass"), ("judge", "pass")]
+
+
 def test_a_loop_and_an_agent_show_each_try_the_previous_output(user_tools):
     """The judge sees each iteration's output, and the next iteration's tool its input, the
     node's input followed by the previous output (which the tool, taking the first, ignores)."""
