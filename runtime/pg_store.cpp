@@ -326,7 +326,8 @@ private:
 
     expected<void, std::string> command(const char *sql) {
         Result r(pq_.exec(conn_, sql), Clear{&pq_});
-        if (!r || pq_.result_status(r.get()) != PGRES_COMMAND_OK)
+        const int status = r ? pq_.result_status(r.get()) : -1;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             return unexpected(failure(r.get()));
         return {};
     }

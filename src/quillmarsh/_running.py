@@ -70,7 +70,10 @@ async def run(
             await asyncio.shield(ended)
         except asyncio.CancelledError:
             started.cancel()
-            await _wind_down(ended)
+            try:
+                await _wind_down(ended)
+            finally:
+                started.abandon()
             raise
         except BaseException:
             started.cancel()  # showing what it wrote failed: the run is no longer waited for

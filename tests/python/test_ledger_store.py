@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 
-import cbor2
 import pytest
 from ledger_support import (
     check_independently,
