@@ -708,6 +708,25 @@ std::optional<Usage> read_answer_usage(std::string_view line) {
     return Usage{*in, *out};
 }
 
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line) {
+    if (line.find("\"items\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("items");
+    if (found == parsed.end() || !found->is_array())
+        return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(found->size());
+    for (const auto &item : *found) {
+        if (!item.is_string())
+            return std::nullopt;
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
 expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                    const sandbox::WorkerReply &reply) {
     if (reply.timed_out)

@@ -641,9 +641,14 @@ void StartedRun::wait(std::chrono::milliseconds slice) const {
     ::poll(&ready, 1, static_cast<int>(slice.count()));
 }
 
-bool StartedRun::show() {
-    // Cleared before anything is looked at: what comes after raises it again.
+void StartedRun::clear_wakeup() const {
     wakeup_->clear();
+}
+
+bool StartedRun::show(bool clear) {
+    // Cleared before anything is looked at: what comes after raises it again.
+    if (clear)
+        wakeup_->clear();
     if (output_)
         if (const std::string lines = output_->take();
             !lines.empty() && !write_stderr(lines, unwritten_))
@@ -785,7 +790,7 @@ PyObject *StartedRun::report(bool strict) {
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
                       runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
-                      runner_.signer)
+                      runner_.signer, ledger_->note_positions())
         .release();
 }
 
@@ -900,9 +905,12 @@ PyObject *run_fileno(PyObject *self, PyObject *) {
 
 PyObject *run_show(PyObject *self, PyObject *) {
     StartedRun &run = *RunBox::of(self).run;
-    // Read before showing: what the run wrote last is shown in the same look that says it ended.
+    // The wake-up is cleared before the end is read, and the end read before showing: a run
+    // that ends after the read raises the wake-up again, and what it wrote last is shown in the
+    // same look that says it ended.
+    run.clear_wakeup();
     const bool ended = run.ended();
-    if (!run.show())
+    if (!run.show(false))
         return nullptr;
     return Ref::borrow(ended ? Py_True : Py_False).release();
 }

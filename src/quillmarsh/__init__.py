@@ -16,12 +16,24 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._calls import Call as Call
+from quillmarsh._calls import current_call as current_call
+from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._ledger import Ledger as Ledger
 from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._running import run
 from quillmarsh._usage import report_usage as report_usage
 
-__all__ = [*__all__, "run", "Ledger", "verify_ledger"]
+__all__ = [
+    *__all__,
+    "run",
+    "Ledger",
+    "verify_ledger",
+    "report_usage",
+    "stop_requested",
+    "current_call",
+    "Call",
+]
 
 _exceptions.register()
 
