@@ -546,11 +546,13 @@ Ref run_report(const std::string &flow, const RunId &run,
 
 PyMethodDef RUN_BLOCKING_DEF{
     "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
-    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compile and run, blocking until it finishes.\n\n"
     "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
     "admit it (with a dispatcher); the report's `output` holds the texts the\n"
-    "root hands on.\n\n"
+    "root hands on. `ledger`, a SQLite path or a postgresql:// URL, keeps the\n"
+    "run's ledger in that store as well, each record durable before its move.\n\n"
     "The GIL is released for the whole run and retaken only to build the report,\n"
     "so a run inside a web handler does not stop the rest of the process.\n\n"
     "# Errors\n\n"
@@ -633,7 +635,8 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
 
 PyMethodDef START_RUN_DEF{
     "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
-    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
     "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
     "returns the started run, whose `report()` gives what `run_blocking` returns."};
