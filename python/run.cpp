@@ -9,6 +9,7 @@
 #include "python/interpreter.h"
 #include "python/propose.h"
 #include "python/registry.h"
+#include "python/render.h"
 #include "python/runner.h"
 #include "python/started_run.h"
 #include "python/types.h"
@@ -136,7 +137,13 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::optional<PreparedRun> prepared = prepare_run(arguments);
     if (!prepared)
         return nullptr;
-    return run_and_report(*std::move(prepared), arguments.strict);
+    Ref nested;
+    if (!enter_run(arguments.dispatcher, nested))
+        return nullptr;
+    PyObject *result =
+        run_and_report(*std::move(prepared), arguments.strict, nested_stopped(nested));
+    leave_run(nested);
+    return result;
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -155,10 +162,15 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }
     if (!prepared)
         return nullptr;
-    auto started = StartedRun::start(*std::move(prepared));
-    if (!started)
+    Ref nested;
+    if (!enter_run(arguments.dispatcher, nested))
         return nullptr;
-    return run_object(std::move(started), arguments.strict).release();
+    auto started = StartedRun::start(*std::move(prepared));
+    if (!started) {
+        leave_run(nested);
+        return nullptr;
+    }
+    return run_object(std::move(started), arguments.strict, std::move(nested)).release();
 }
 
 // Whether what the dispatcher's child tools write is shown: its `forward_output` when that is
@@ -230,11 +242,9 @@ Ref interpreters_value(const PythonRunner &runner) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict)
         return {};
-    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
-                                                            {"warm", stats->warm},
-                                                            {"cold", stats->cold},
-                                                            {"started", stats->started},
-                                                            {"retired", stats->retired}};
+    const std::pair<const char *, std::uint64_t> items[] = {
+        {"size", stats->size},       {"warm", stats->warm},       {"cold", stats->cold},
+        {"started", stats->started}, {"retired", stats->retired}, {"reused", stats->reused}};
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
@@ -477,16 +487,49 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 }
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input) {
+                         RunRunner runner, std::vector<Condensate> input, PyObject *stopped) {
     return run_and_report(
-        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict);
+        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict,
+        stopped);
 }
 
-PyObject *run_and_report(PreparedRun prepared, bool strict) {
+PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped) {
     auto started = StartedRun::start(std::move(prepared));
     if (!started)
         return nullptr;
-    return wait_for_run(*started, strict);
+    return wait_for_run(*started, strict, stopped);
+}
+
+bool enter_run(PyObject *dispatcher, Ref &nested) {
+    if (!dispatcher || PyObject_HasAttrString(dispatcher, "_entering_run") != 1)
+        return true;
+    nested = Ref::steal(PyObject_CallMethod(dispatcher, "_entering_run", nullptr));
+    if (nested && nested.get() == Py_None)
+        nested = Ref();
+    return nested || !PyErr_Occurred();
+}
+
+void leave_run(Ref &nested) {
+    if (!nested)
+        return;
+    Ref raised = take_exception();
+    Ref done = Ref::steal(PyObject_CallMethod(nested.get(), "release", nullptr));
+    if (!done)
+        PyErr_Clear();
+    nested = Ref();
+    if (raised) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(raised.get())));
+        Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+        PyErr_Restore(type.release(), raised.release(), traceback.release());
+    }
+}
+
+PyObject *nested_stopped(const Ref &nested) {
+    if (!nested)
+        return nullptr;
+    Ref stopped = Ref::steal(PyObject_GetAttrString(nested.get(), "stopped"));
+    PyErr_Clear();
+    return stopped.get(); // the nested run's own attribute holds it
 }
 
 Ref run_report(const std::string &flow, const RunId &run,

@@ -111,10 +111,22 @@ struct PreparedRun {
 // own while the caller waits without the GIL (see `wait_for_run`), then the report, or with
 // `strict` the exception of a failed run, or what a signal handler raised meanwhile. A new
 // reference, or null with a Python error set. Needs the GIL.
-PyObject *run_and_report(PreparedRun prepared, bool strict);
+// `stopped`: as `wait_for_run` takes it.
+PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped = nullptr);
 // The same for a run whose ledger is kept in memory only.
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input = {});
+                         RunRunner runner, std::vector<Condensate> input = {},
+                         PyObject *stopped = nullptr);
+
+// A run on `dispatcher` started from one of the dispatcher's own host calls (a tool running a
+// sub-flow): what its optional method `_entering_run()` answers, None for any other run. Such a
+// run holds what it answers until it ends (`leave_run`) and watches its `stopped`. False with the
+// error set when the dispatcher refuses the run (it cannot lend it threads). Needs the GIL.
+[[nodiscard]] bool enter_run(PyObject *dispatcher, Ref &nested);
+// Gives back what `enter_run` answered (its `release()`), keeping the error now set. Needs the GIL.
+void leave_run(Ref &nested);
+// `stopped` of what `enter_run` answered; null for None. Borrowed.
+PyObject *nested_stopped(const Ref &nested);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
 // "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,7 @@
 #include "compile/plan.h"
 #include "core/pricing.h"
 #include "core/signing.h"
+#include "runtime/cancel.h"
 #include "runtime/mock.h"
 #include "runtime/runner.h"
 #include "runtime/sync.h"
@@ -47,6 +49,8 @@ class ToolOutput;
 
 namespace qm::py {
 
+class HostCall;
+
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
 
@@ -57,6 +61,8 @@ struct InterpreterStats {
     std::uint64_t cold = 0;
     std::uint64_t started = 0;
     std::uint64_t retired = 0;
+    // Pooled calls a worker started by an earlier run of the dispatcher answered.
+    std::uint64_t reused = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
@@ -129,9 +135,10 @@ private:
         std::optional<Usage> usage; // what the tool reported spending
     };
     using CallResult = expected<CallDone, std::string>;
-    boost::asio::awaitable<CallResult>
-    host_call(std::string tool, std::map<std::string, std::string> args,
-              std::map<std::string, std::vector<std::string>> lists);
+    // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
+    // up), which fires `settled` as it ends.
+    boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
+                                                 CancelToken settled);
     // The dollars of `usage` at the price of `reasoner` (0 where it has none).
     expected<Decimal, std::string> price_of(const ReasonerRef &reasoner, const Usage &usage) const;
     // The signed evidence of the checker the dispatcher serves as `checker` on the first of

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -294,19 +295,103 @@ bool drop_unless_interrupting() {
     return true;
 }
 
-// `sys.stderr.write(text)`, then its `flush()`; nothing when there is no `sys.stderr`.
-bool write_stderr(const std::string &text) {
+// The descriptor under `stream` (a `sys.stderr`), or -1 when it has none (a `StringIO`, pytest's
+// capture of `sys.stderr`): such a stream takes what it is given without waiting on anyone.
+int descriptor_of(PyObject *stream) {
+    Ref fd = Ref::steal(PyObject_CallMethod(stream, "fileno", nullptr));
+    const long number = fd && PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+    PyErr_Clear();
+    return number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
+}
+
+// Writes `bytes` to `fd` as far as it takes them without waiting: in pieces of whole lines no
+// longer than a pipe writes at once, each once the descriptor says it has room. What it does not
+// take is left; the number of bytes written.
+std::size_t write_without_waiting(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+            break;
+        // Whole lines where they fit, so that what is not taken is whole lines too.
+        std::size_t piece = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
+        if (const std::size_t end = bytes.substr(done, piece).rfind('\n');
+            end != std::string_view::npos)
+            piece = end + 1;
+        const ssize_t wrote = ::write(fd, bytes.data() + done, piece);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
+// `sys.stderr.write(text)`; nothing when there is no `sys.stderr`. On a stream over a
+// descriptor (the usual one), the lines are written to the descriptor, encoded as the stream
+// encodes, and only as far as it takes them at once: a standard error nobody reads (a pipe
+// whose reader reads something else first) must hold up neither the run's caller nor its
+// Ctrl-C. The lines it does not take are dropped and counted in `unwritten`, which the next
+// write that gets through says first. False with the error set when writing was interrupted
+// (see drop_unless_interrupting).
+bool write_stderr(std::string text, std::uint64_t &unwritten) {
     PyObject *stream = PySys_GetObject("stderr"); // borrowed
     if (!stream || stream == Py_None)
         return true;
+    if (unwritten > 0)
+        text.insert(0, fmt::format("[quillmarsh] {} line{} of tool output {} not shown: "
+                                   "standard error took no more\n",
+                                   unwritten, unwritten == 1 ? "" : "s",
+                                   unwritten == 1 ? "was" : "were"));
+    const std::uint64_t said = unwritten;
+    const std::size_t note = said > 0 ? text.find('\n') + 1 : 0; // its bytes: ASCII
     Ref line = str(text);
     if (!line)
         return drop_unless_interrupting();
-    Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
-    if (!written && !drop_unless_interrupting())
-        return false;
+    const int fd = descriptor_of(stream);
+    if (fd < 0) {
+        Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
+        if (!written && !drop_unless_interrupting())
+            return false;
+        Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        unwritten = 0;
+        return flushed || drop_unless_interrupting();
+    }
+    // What the stream holds goes first; a stream of standard error holds nothing between lines.
     Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-    return flushed || drop_unless_interrupting();
+    if (!flushed && !drop_unless_interrupting())
+        return false;
+    Ref encoding = Ref::steal(PyObject_GetAttrString(stream, "encoding"));
+    const char *name = encoding && PyUnicode_Check(encoding.get())
+                           ? PyUnicode_AsUTF8AndSize(encoding.get(), nullptr)
+                           : nullptr;
+    PyErr_Clear();
+    Ref bytes = Ref::steal(
+        PyUnicode_AsEncodedString(line.get(), name ? name : "utf-8", "backslashreplace"));
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0)
+        return drop_unless_interrupting();
+    const std::string_view all(data, static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    {
+        NoGil released;
+        done = write_without_waiting(fd, all);
+    }
+    if (done == all.size()) {
+        unwritten = 0;
+        return true;
+    }
+    // Every line whose end was not written is dropped; the note of earlier drops stands for
+    // those it counted.
+    const std::string_view rest = all.substr(done);
+    const auto lost = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+    unwritten = done < note ? said + lost - 1 : lost;
+    // A line cut short is ended, so that the next write starts a line of its own.
+    if (done > 0 && all[done - 1] != '\n')
+        write_without_waiting(fd, "\n");
+    return true;
 }
 
 // Whether `logger` handles records of `level`: 1 or 0; -1 with the error set when asking was
@@ -561,7 +646,8 @@ bool StartedRun::show() {
     // Cleared before anything is looked at: what comes after raises it again.
     wakeup_->clear();
     if (output_)
-        if (const std::string lines = output_->take(); !lines.empty() && !write_stderr(lines))
+        if (const std::string lines = output_->take();
+            !lines.empty() && !write_stderr(lines, unwritten_))
             return false;
     if (!steps_ || !logger_.get())
         return true;
@@ -734,7 +820,20 @@ PyObject *raise_interruption(StartedRun &run, Ref raised) {
 
 } // namespace
 
-PyObject *wait_for_run(StartedRun &run, bool strict) {
+namespace {
+
+// Whether `stopped` (a threading.Event) is set; an error asking counts as not set.
+bool is_set(PyObject *stopped) {
+    Ref answer = Ref::steal(PyObject_CallMethod(stopped, "is_set", nullptr));
+    const int yes = answer ? PyObject_IsTrue(answer.get()) : 0;
+    if (yes < 0 || !answer)
+        PyErr_Clear();
+    return yes == 1;
+}
+
+} // namespace
+
+PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
@@ -748,6 +847,12 @@ PyObject *wait_for_run(StartedRun &run, bool strict) {
         bool interrupted = !run.show();
         if (!interrupted && !ended)
             interrupted = PyErr_CheckSignals() < 0;
+        if (!interrupted && !ended && !winding && stopped && is_set(stopped)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "the host call that started this run was abandoned, so the run was "
+                            "cancelled with the run that made that call");
+            interrupted = true;
+        }
         if (interrupted) {
             Ref now = take_exception();
             if (raised && now)
@@ -775,14 +880,16 @@ namespace {
 struct RunHandle {
     std::shared_ptr<StartedRun> run;
     bool strict = false;
-    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run)
-        : run(std::move(started)), strict(strict_run) {}
+    Ref nested; // what a nested run holds until it ends (python/run.h `enter_run`)
+    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run, Ref nested_run)
+        : run(std::move(started)), strict(strict_run), nested(std::move(nested_run)) {}
     RunHandle(const RunHandle &) = delete;
     RunHandle &operator=(const RunHandle &) = delete;
     ~RunHandle() {
         // A run nobody waits for any longer is not left running.
         if (run && !run->ended())
             run->cancel();
+        leave_run(nested);
     }
 };
 
@@ -810,8 +917,16 @@ PyObject *run_cancel(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+PyObject *run_abandon(PyObject *self, PyObject *) {
+    RunHandle &handle = RunBox::of(self);
+    handle.run->abandoned(!handle.run->ended());
+    leave_run(handle.nested);
+    Py_RETURN_NONE;
+}
+
 PyObject *run_report_method(PyObject *self, PyObject *) {
     RunHandle &handle = RunBox::of(self);
+    leave_run(handle.nested);
     return handle.run->report(handle.strict);
 }
 
@@ -824,6 +939,9 @@ PyMethodDef RUN_METHODS[] = {
      "look; whether the run had ended before it."},
     {"cancel", noargs<run_cancel>, METH_NOARGS,
      "cancel()\n--\n\nCancels the run as a caller's cancellation does."},
+    {"abandon", noargs<run_abandon>, METH_NOARGS,
+     "abandon()\n--\n\nLogs that the cancelled run is no longer waited for: wound down, or "
+     "still winding down."},
     {"report", noargs<run_report_method>, METH_NOARGS,
      "report()\n--\n\nThe ended run's report, or the exception of a failed strict run."},
     {nullptr, nullptr, 0, nullptr},
@@ -839,11 +957,11 @@ LazyType RUN_TYPE(describe_run);
 
 } // namespace
 
-Ref run_object(std::shared_ptr<StartedRun> run, bool strict) {
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict, Ref nested) {
     PyTypeObject *type = RUN_TYPE.get();
     if (!type)
         return {};
-    return Ref::steal(RunBox::make(type, std::move(run), strict));
+    return Ref::steal(RunBox::make(type, std::move(run), strict, std::move(nested)));
 }
 
 } // namespace qm::py

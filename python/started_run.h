@@ -123,6 +123,8 @@ private:
     SharedRef logger_;
     std::atomic<bool> ended_{false};
     std::size_t workers_ = 1;
+    // Lines of the tools' output that `sys.stderr` did not take, not yet said there.
+    std::uint64_t unwritten_ = 0;
     // Written by the run's thread before `ended_` is set.
     std::optional<expected<RunOutcome, RunError>> outcome_;
     std::optional<std::string> unstarted_;
@@ -133,11 +135,16 @@ private:
 // cancelled and waited for at most WIND_DOWN more; then the handler's exception is raised,
 // whether the run has wound down or not. A second exception during that wait ends it at once,
 // and it is that one that is raised.
-PyObject *wait_for_run(StartedRun &run, bool strict);
+//
+// `stopped`, when given, is a threading.Event set once the host call that started this run was
+// abandoned: the run is then cancelled and waited for in the same way, and a RuntimeError saying
+// so is raised.
+PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped = nullptr);
 
 // A `_Run` object over `run`, for an event loop to wait on: `fileno()`, `show()` (shows what
 // waits; whether the run has ended), `cancel()` and `report()` (with `strict` as given). Needs
 // the GIL; null with a Python error set.
-Ref run_object(std::shared_ptr<StartedRun> run, bool strict);
+// `nested`: what `enter_run` (python/run.h) answered for it, given back once the run has ended.
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict, Ref nested = {});
 
 } // namespace qm::py

@@ -62,7 +62,10 @@ async def run(
             await asyncio.shield(ended)
         except asyncio.CancelledError:
             started.cancel()
-            await _wind_down(ended)
+            try:
+                await _wind_down(ended)
+            finally:
+                started.abandon()
             raise
     finally:
         loop.remove_reader(fd)
