@@ -607,11 +607,13 @@ Ref run_report(const std::string &flow, const RunId &run,
 
 PyMethodDef RUN_BLOCKING_DEF{
     "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
-    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compile and run, blocking until it finishes.\n\n"
     "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
     "admit it (with a dispatcher); the report's `output` holds the texts the\n"
-    "root hands on.\n\n"
+    "root hands on. `ledger`, a SQLite path or a postgresql:// URL, keeps the\n"
+    "run's ledger in that store as well, each record durable before its move.\n\n"
     "The calling thread holds the GIL only to compile, to build the report and,\n"
     "between its waits of 50 ms, to show what the run's tools wrote and run the\n"
     "signal handlers due; the run's own threads take it only for the Python calls\n"
@@ -697,7 +699,8 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
 
 PyMethodDef START_RUN_DEF{
     "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
-    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
     "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
     "returns the started run, whose `report()` gives what `run_blocking` returns."};

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Literal, final
+from typing import Any, Literal, final
 
 from quillmarsh.typing import (
     Diagnostic,
@@ -308,8 +308,19 @@ def run_blocking(
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
+    ledger: str | os.PathLike[str] | None = None,
 ) -> RunReport: ...
 def concurrent_children() -> int: ...
+def _ledger_runs(
+    store: str | os.PathLike[str], run: str | None = None
+) -> list[dict[str, object]]: ...
+def _ledger_entries(
+    store: str | os.PathLike[str], run: str
+) -> tuple[list[dict[str, Any]], dict[bytes, tuple[bytes, str]]]: ...
+def _ledger_verify(
+    store: str | os.PathLike[str], run: str | None = None, key: str | None = None
+) -> list[dict[str, Any]]: ...
+def _signing_public_key(seed: bytes) -> str: ...
 def _check_child_import(module: str, qualname: str) -> str | None: ...
 def _working_directory_code(path: str) -> dict[str, int | str | None]: ...
 
@@ -328,4 +339,5 @@ def _start_run(
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
+    ledger: str | os.PathLike[str] | None = None,
 ) -> _Run: ...

@@ -193,6 +193,7 @@ RunReport = TypedDict(
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
         "output": list[str],
+        "signer": str | None,
     },
 )
 """What ``run_blocking`` returns."""
