@@ -769,7 +769,7 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite 
         auto config = interpreter_pool_config(site);
         config.output = output_;
         pool_ = sandbox::WorkerPool::create(
-            sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
+            sandbox::CommandSpec::make(site.interpreter, child_arguments(site)),
             std::make_shared<const sandbox::PoolConfig>(std::move(config)), INTERPRETER_POOL_SIZE);
         filled_.store(true, std::memory_order_release);
     });
