@@ -13,14 +13,19 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -717,22 +722,23 @@ expected<std::string, std::string> result_of_reply(std::string_view tool,
         if (const auto end = said.rfind('\n'); end != std::string_view::npos)
             said = trim_white_space(said.substr(end + 1));
         if (!said.empty())
-            text += fmt::format(": {}", said);
+            text += fmt::format(": {}", terminal_safe(said));
         return unexpected(std::move(text));
     }
     auto answer = read_answer(reply.answer);
     if (!answer)
-        return unexpected(
-            fmt::format("the interpreter running `{}` did not answer in the agreed form ({}): {}",
-                        tool, answer.error().message(), trim_white_space(reply.answer)));
+        return unexpected(fmt::format(
+            "the interpreter running `{}` did not answer in the agreed form ({}): {}", tool,
+            answer.error().message(), terminal_safe(trim_white_space(reply.answer))));
     if (answer->ok)
         return std::move(*answer->ok);
     if (answer->error) {
-        std::string text = fmt::format("tool `{}` raised {}: {}", tool, answer->error->type,
-                                       answer->error->message);
+        std::string text =
+            fmt::format("tool `{}` raised {}: {}", tool, terminal_safe(answer->error->type),
+                        terminal_safe(answer->error->message));
         if (const std::string_view trace = trim_white_space_end(answer->error->trace);
             !trim_white_space(trace).empty())
-            text += fmt::format("\n{}", trace);
+            text += fmt::format("\n{}", terminal_safe(trace, LineFeeds::Kept));
         return unexpected(std::move(text));
     }
     return unexpected(fmt::format(
@@ -761,16 +767,29 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
 
 // ---- the child-interpreter pool ----
 
-InterpreterPool::InterpreterPool() = default;
+InterpreterPool::InterpreterPool() : tally_(std::make_shared<sandbox::RunTally>()) {}
 InterpreterPool::~InterpreterPool() = default;
 
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
         auto config = interpreter_pool_config(site);
-        config.output = output_;
-        pool_ = sandbox::WorkerPool::create(
-            sandbox::CommandSpec::make(site.interpreter, child_arguments(site)),
-            std::make_shared<const sandbox::PoolConfig>(std::move(config)), INTERPRETER_POOL_SIZE);
+        auto command = sandbox::CommandSpec::make(site.interpreter, child_arguments(site));
+        if (!warm_) {
+            config.output = output_;
+            pool_ = sandbox::WorkerPool::create(
+                std::move(command), std::make_shared<const sandbox::PoolConfig>(std::move(config)),
+                INTERPRETER_POOL_SIZE);
+        } else {
+            // Each call names where its lines are shown: the pool outlives this run's output.
+            const Digest pinned = pinned_identity(command, config);
+            pool_ = warm_->pool_for(pinned, [&] {
+                auto pool = sandbox::WorkerPool::create(
+                    command, std::make_shared<const sandbox::PoolConfig>(std::move(config)),
+                    INTERPRETER_POOL_SIZE);
+                pool->keep_workers_on(children_home());
+                return pool;
+            });
+        }
         filled_.store(true, std::memory_order_release);
     });
     return pool_;
@@ -782,9 +801,203 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::created() const {
     return pool_;
 }
 
+sandbox::RunShare InterpreterPool::share() const {
+    return sandbox::RunShare{warm_ ? output_ : nullptr, tally_};
+}
+
 void InterpreterPool::close_interpreters() {
+    // Workers kept between runs stay with their dispatcher.
+    if (warm_)
+        return;
     if (auto pool = created())
         pool->close_idle();
+}
+
+// ---- child interpreters kept between runs ----
+
+namespace {
+
+struct Home {
+    std::mutex lock;
+    int pid = 0;
+    boost::asio::io_context *context = nullptr; // never destroyed: kept workers' pipes live here
+};
+
+Home &home() {
+    static Home *home = new Home;
+    return *home;
+}
+
+// The whole of a pack, read through its descriptor, as a digest.
+std::optional<Digest> pack_digest(const sandbox::Fd &pack) {
+    std::string bytes;
+    char chunk[65536];
+    while (true) {
+        const ssize_t n =
+            ::pread(pack.get(), chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return Digest::of(std::string_view(bytes));
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+boost::asio::any_io_executor children_home() {
+    Home &here = home();
+    std::lock_guard guard(here.lock);
+    if (!here.context || here.pid != ::getpid()) {
+        // First use, or a process forked from the one that ran it: its thread did not come
+        // along, so a new one (what the parent started stays the parent's).
+        auto *context = new boost::asio::io_context;
+        here.context = context;
+        here.pid = ::getpid();
+        std::thread([context] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            auto work = boost::asio::make_work_guard(*context);
+            context->run();
+        }).detach();
+    }
+    return here.context->get_executor();
+}
+
+Digest pinned_identity(const sandbox::CommandSpec &command, const sandbox::PoolConfig &config) {
+    std::string text;
+    const auto add = [&](std::string_view part) {
+        text += fmt::format("{}:", part.size());
+        text += part;
+    };
+    add(command.program);
+    for (const auto &arg : command.args)
+        add(arg);
+    add(config.working_dir);
+    for (const auto &[name, value] : config.environment) {
+        add(name);
+        add(value);
+    }
+    add(fmt::format("{} {} {}.{} {}", config.memory_limit.value_or(0),
+                    config.process_limit.value_or(0), config.call_deadline.secs,
+                    config.call_deadline.nanos,
+                    config.cpu_time_limit ? config.cpu_time_limit->secs : 0));
+    for (const auto kind : config.required_limits)
+        add(sandbox::display_text(kind));
+    add(config.refusal.value_or(""));
+    if (const auto &interposer = config.interposer) {
+        add(interposer->program);
+        for (const auto &arg : interposer->args)
+            add(arg);
+        add(fmt::format("{} {} {}", interposer->ours, interposer->view, interposer->levels));
+        add(interposer->code_refusal.value_or(""));
+        // The pack differs from one read to the next only where the working directory's code
+        // did; one that cannot be read again shares with nothing.
+        std::optional<Digest> pack =
+            interposer->code ? pack_digest(*interposer->code) : Digest::of(std::string_view());
+        if (!pack)
+            pack = Digest::of(fmt::format("unreadable {}", static_cast<const void *>(&config)));
+        add(pack->to_hex());
+    }
+    return Digest::of(std::string_view(text));
+}
+
+WarmInterpreters::WarmInterpreters() : pid_(::getpid()) {}
+
+WarmInterpreters::~WarmInterpreters() {
+    close();
+}
+
+std::shared_ptr<sandbox::WorkerPool>
+WarmInterpreters::pool_for(const Digest &pinned,
+                           const std::function<std::shared_ptr<sandbox::WorkerPool>()> &make) {
+    std::shared_ptr<sandbox::WorkerPool> replaced;
+    std::shared_ptr<sandbox::WorkerPool> pool;
+    {
+        std::lock_guard guard(lock_);
+        if (pid_ != ::getpid()) {
+            // Forked: the workers are the parent's, never this process's to end.
+            new std::shared_ptr<sandbox::WorkerPool>(std::move(pool_));
+            pinned_.reset();
+            pid_ = ::getpid();
+        }
+        if (pool_ && pinned_ == pinned)
+            return pool_;
+        replaced = std::move(pool_);
+        pool_ = make();
+        pinned_ = pinned;
+        pool = pool_;
+    }
+    if (replaced)
+        replaced->close_idle();
+    return pool;
+}
+
+void WarmInterpreters::close() {
+    std::shared_ptr<sandbox::WorkerPool> pool;
+    {
+        std::lock_guard guard(lock_);
+        if (pid_ != ::getpid())
+            return;
+        pool = std::move(pool_);
+        pinned_.reset();
+    }
+    if (pool)
+        pool->close_idle();
+}
+
+namespace {
+
+constexpr const char *KEPT_CAPSULE = "quillmarsh.interpreters";
+
+void drop_kept(PyObject *capsule) {
+    delete static_cast<std::shared_ptr<WarmInterpreters> *>(
+        PyCapsule_GetPointer(capsule, KEPT_CAPSULE));
+}
+
+PyObject *end_interpreters(PyObject *, PyObject *kept) {
+    auto *warm =
+        static_cast<std::shared_ptr<WarmInterpreters> *>(PyCapsule_GetPointer(kept, KEPT_CAPSULE));
+    if (!warm)
+        return nullptr;
+    auto held = *warm;
+    Py_BEGIN_ALLOW_THREADS held->close();
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+} // namespace
+
+PyMethodDef END_INTERPRETERS_DEF{"_end_interpreters", end_interpreters, METH_O,
+                                 "Ends the child interpreters a dispatcher keeps."};
+
+std::shared_ptr<WarmInterpreters> warm_interpreters_of(PyObject *dispatcher) {
+    PyObject *found = PyObject_GetAttrString(dispatcher, "_interpreters");
+    if (found && PyCapsule_IsValid(found, KEPT_CAPSULE)) {
+        auto kept = *static_cast<std::shared_ptr<WarmInterpreters> *>(
+            PyCapsule_GetPointer(found, KEPT_CAPSULE));
+        Py_DECREF(found);
+        return kept;
+    }
+    Py_XDECREF(found);
+    PyErr_Clear();
+    auto *kept = new std::shared_ptr<WarmInterpreters>(std::make_shared<WarmInterpreters>());
+    PyObject *capsule = PyCapsule_New(kept, KEPT_CAPSULE, drop_kept);
+    if (!capsule) {
+        delete kept;
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto result = *kept;
+    const bool set = PyObject_SetAttrString(dispatcher, "_interpreters", capsule) == 0;
+    Py_DECREF(capsule);
+    if (!set) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return result;
 }
 
 } // namespace qm::py

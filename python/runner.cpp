@@ -9,6 +9,7 @@
 #include "python/waker.h"
 
 #include "check/run.h"
+#include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
@@ -18,6 +19,7 @@
 #include "sandbox/spawn.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -45,11 +47,20 @@ using boost::asio::awaitable;
 
 constexpr std::string_view EXITING = "the Python interpreter is exiting, so no Python code can run";
 
-// The key every run signs with: its own, from a fresh run id that is kept nowhere.
-LocalKey run_signing_key() {
-    const std::string text = fmt::format("{}", RunId::generate());
-    const Digest seed = Digest::of(text);
-    return LocalKey::from_seed(RUNNER_KEY_ID, std::span<const std::uint8_t, 32>(seed.bytes()));
+// The key a run signs with: the one given, or else its own, from the operating system's random
+// source; the seed is wiped once the key holds it.
+LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
+    ensure_sodium();
+    std::array<std::uint8_t, 32> seed{};
+    if (given)
+        seed = *given;
+    else
+        randombytes_buf(seed.data(), seed.size());
+    LocalKey key = LocalKey::from_seed(RUNNER_KEY_ID, seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (given)
+        sodium_memzero(given->data(), given->size());
+    return key;
 }
 
 RunError runner_error(NodeId node, std::string message) {
@@ -285,6 +296,8 @@ expected<std::string, std::string> finish_host_call(PyObject *future, const std:
     return result_text(value.get());
 }
 
+} // namespace
+
 // One host call's awaitable, shared by its Waker and the task waiting on it. Whichever ends the
 // call takes the awaitable out, under the GIL, and calls its `cancel` once (on a settled future
 // it does nothing; whatever it raises is dropped):
@@ -345,6 +358,8 @@ private:
     std::optional<expected<std::string, std::string>> outcome_;
     std::optional<Usage> usage_;
 };
+
+namespace {
 
 // How long the run-time thread that started a host call waits for it in place, without the GIL
 // and yielding its processor, before it suspends the step. A short tool settles within it, and
@@ -544,10 +559,15 @@ struct ToolLookup {
 
 } // namespace
 
-PythonRunner::PythonRunner(PyObject *dispatcher)
-    : mock_(MockScript{}), signer_(run_signing_key()), dispatcher_(SharedRef::borrow(dispatcher)),
-      output_texts_("output texts"), step_proposals_("step proposals"),
-      signatures_(std::make_unique<SignatureCache>()) {}
+PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
+    : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
+      dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
+      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {
+    // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
+    // here).
+    if (auto warm = warm_interpreters_of(dispatcher))
+        worker_pool_.keep_between_runs(std::move(warm));
+}
 
 PythonRunner::~PythonRunner() = default;
 
@@ -565,6 +585,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::optional<std::string> listed_as;
         std::optional<std::string> failure;
         {
+            // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -578,14 +599,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-        }
-        if (failure)
-            co_return unexpected(runner_error(request.node, std::move(*failure)));
-        {
-            GilSection gil;
-            if (!gil)
-                co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!filled_templates(dispatcher_.get(), ref.name, args, grants))
+            if (!failure && !filled_templates(dispatcher_.get(), ref.name, args, grants))
                 failure = raised_text();
         }
         if (failure)
@@ -609,19 +623,8 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
     co_return python_proposal(request.node, std::move(calls), *std::move(requests));
 }
 
-awaitable<PythonRunner::CallResult>
-PythonRunner::host_call(std::string tool, std::map<std::string, std::string> args,
-                        std::map<std::string, std::vector<std::string>> lists) {
-    CancelToken settled;
-    auto call = std::make_shared<HostCall>(tool);
-    expected<void, std::string> started = unexpected(std::string(EXITING));
-    {
-        GilSection gil;
-        if (gil)
-            started = start_host_call(dispatcher_.get(), tool, args, lists, settled, call);
-    }
-    if (!started)
-        co_return unexpected(std::move(started).error());
+awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<HostCall> call,
+                                                            CancelToken settled) {
     wait_in_place(settled);
     // Abandoning the wait (no deadline: the tool bounds itself) unwinds through here and ends
     // the call, as does a wake-up that found nothing collected.
@@ -660,7 +663,8 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
                                          held.error().message()));
-    auto call = pool->call(tool, *std::move(text), *std::move(held), std::move(key));
+    auto call =
+        pool->call(tool, *std::move(text), *std::move(held), std::move(key), worker_pool_.share());
     auto reply = co_await std::move(call);
     if (!reply)
         co_return unexpected(reply.error().message());
@@ -703,17 +707,27 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         ToolLookup lookup;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
+        const Clock::time_point call_started = Clock::now();
+        // A tool of this interpreter is started in the same hold of the GIL as it is looked up.
+        CancelToken settled;
+        std::shared_ptr<HostCall> hosted;
         {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup))
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup)) {
                 failure = raised_text();
+            } else if (!lookup.child) {
+                hosted = std::make_shared<HostCall>(call.tool);
+                auto started =
+                    start_host_call(dispatcher_.get(), call.tool, args, lists, settled, hosted);
+                if (!started)
+                    failure = std::move(started).error();
+            }
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
         CallResult done = unexpected(std::string());
-        const Clock::time_point call_started = Clock::now();
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists)};
@@ -722,7 +736,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                  request.permitted ? *request.permitted : authority, request.step);
             done = co_await std::move(op);
         } else {
-            auto op = host_call(call.tool, std::move(args), std::move(lists));
+            auto op = host_call(std::move(hosted), std::move(settled));
             done = co_await std::move(op);
         }
         in_tools += Clock::now() - call_started;
@@ -770,7 +784,12 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
         if (auto found = texts.find(execution.journal.digest); found != texts.end())
             text = found->second;
     });
-    co_return condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    Condensate made =
+        condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    if (keep_output_)
+        if (auto kept = keep_output_(made, text); !kept)
+            co_return unexpected(runner_error(request.node, std::move(kept).error()));
+    co_return made;
 }
 
 namespace {
@@ -989,12 +1008,15 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
     auto pool = worker_pool_.created();
     if (!pool)
         return std::nullopt;
-    const sandbox::PoolStats stats = pool->stats();
+    // Kept between runs, the pool counts every run's calls: this run's are its own tally.
+    const sandbox::PoolStats stats =
+        worker_pool_.kept() ? worker_pool_.tally().stats() : pool->stats();
     InterpreterStats out{std::max<std::uint64_t>(pool->size(), 1),
                          stats.warm,
                          stats.cold,
                          stats.started,
                          stats.retired,
+                         worker_pool_.kept() ? worker_pool_.tally().reused() : 0,
                          {}};
     const auto &host = pool->config().host;
     for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,

@@ -26,7 +26,10 @@
 #include "python/py.h"
 #include "python/site.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,6 +37,7 @@
 #include "compile/plan.h"
 #include "core/pricing.h"
 #include "core/signing.h"
+#include "runtime/cancel.h"
 #include "runtime/mock.h"
 #include "runtime/runner.h"
 #include "runtime/sync.h"
@@ -45,6 +49,8 @@ class ToolOutput;
 
 namespace qm::py {
 
+class HostCall;
+
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
 
@@ -55,6 +61,8 @@ struct InterpreterStats {
     std::uint64_t cold = 0;
     std::uint64_t started = 0;
     std::uint64_t retired = 0;
+    // Pooled calls a worker started by an earlier run of the dispatcher answered.
+    std::uint64_t reused = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
@@ -62,9 +70,11 @@ struct InterpreterStats {
 
 class PythonRunner final : public Runner {
 public:
-    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
-    // signing key from a fresh run id. Starts nothing.
-    explicit PythonRunner(PyObject *dispatcher);
+    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and signs with the key of
+    // `seed`, or without one with a key of the run's own from the operating system's random
+    // source. Starts nothing.
+    explicit PythonRunner(PyObject *dispatcher,
+                          std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
     ~PythonRunner() override;
 
     // "PythonRunner { .. }"
@@ -101,8 +111,15 @@ public:
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;
 
-    // The public half of the run's signing key.
+    // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
+    const SigningKeyId &key_id() const { return signer_.id(); }
+
+    // Called with each condensate a step made and the output text it was made from, before the
+    // condensate is handed on; its error fails the step. Set before the run starts.
+    using OutputKeeper =
+        std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
+    void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -118,9 +135,10 @@ private:
         std::optional<Usage> usage; // what the tool reported spending
     };
     using CallResult = expected<CallDone, std::string>;
-    boost::asio::awaitable<CallResult>
-    host_call(std::string tool, std::map<std::string, std::string> args,
-              std::map<std::string, std::vector<std::string>> lists);
+    // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
+    // up), which fires `settled` as it ends.
+    boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
+                                                 CancelToken settled);
     // The dollars of `usage` at the price of `reasoner` (0 where it has none).
     expected<Decimal, std::string> price_of(const ReasonerRef &reasoner, const Usage &usage) const;
     // The signed evidence of the checker the dispatcher serves as `checker` on the first of
@@ -139,6 +157,7 @@ private:
 
     MockRunner mock_;
     LocalKey signer_;
+    OutputKeeper keep_output_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
