@@ -22,7 +22,12 @@
 #include "core/isolation.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "python/py.h"
+
+// The interpreter's object and method records, named here without the interpreter's headers,
+// which the pool's code needs none of.
+struct _object;
+using PyObject = _object;
+struct PyMethodDef;
 
 namespace qm::sandbox {
 class ToolOutput;
