@@ -45,18 +45,18 @@ FLOW_DRIVER = textwrap.dedent(
     b = qm.FlowBuilder("site", tokens=200000, usd="10")
     nodes = []
     with Dispatcher() as dispatcher:
-        for module_name, function, grants, kind in json.loads(sys.argv[1]):
-            manifest = qm.ToolManifest(function, "1.0.0", grants, isolation="process")
-            registry.add_tool(manifest)
-            fn = getattr(importlib.import_module(module_name), function)
-            dispatcher.add_tool(manifest, fn, {"text": grants[0]} if grants else {})
-            common = dict(reasoner="drafter", tools=[function], check="mock", tokens=100)
-            if kind == "agent":
-                nodes.append(b.agent(**common, sources=["prompt"], max_steps=1, stop="mock"))
-                b.set_budget(nodes[-1], tokens=50000, usd="5", calls=10)
-            else:
-                nodes.append(b.step(**common, sources=["prompt"]))
         try:
+            for module_name, function, grants, kind in json.loads(sys.argv[1]):
+                manifest = qm.ToolManifest(function, "1.0.0", grants, isolation="process")
+                registry.add_tool(manifest)
+                fn = getattr(importlib.import_module(module_name), function)
+                dispatcher.add_tool(manifest, fn, {"text": grants[0]} if grants else {})
+                common = dict(reasoner="drafter", tools=[function], check="mock", tokens=100)
+                if kind == "agent":
+                    nodes.append(b.agent(**common, sources=["prompt"], max_steps=1, stop="mock"))
+                    b.set_budget(nodes[-1], tokens=50000, usd="5", calls=10)
+                else:
+                    nodes.append(b.step(**common, sources=["prompt"]))
             out = qm.run_blocking(b.finish(b.seq(nodes)), registry, dispatcher=dispatcher)
         except ValueError as refusal:
             out = {"refused": str(refusal)}
@@ -387,3 +387,25 @@ def test_a_namespace_package_in_the_working_directory_imports_in_a_child(tmp_pat
     report = flow(as_user(python, env=env), work, [("qmns.tool", "spaced", grants, "step")])
     assert report.get("succeeded"), report
     assert report["output"] == ["qmns.tool"], report
+
+
+def test_a_sourceless_module_in_the_working_directory_is_refused_with_advice(tmp_path):
+    """A tool whose module imports byte-code without its source from the working directory
+    cannot be served (a child is served the directory's sources only): adding it is refused,
+    advising to install the module or run from elsewhere, not to keep it where it is."""
+    python, work, env, _grant, _root, _target, _granted = layout_of(tmp_path, "venv-outside", "pth")
+    (work / "qmbc_source.py").write_text("X = 'compiled'\n")
+    subprocess.run(
+        [python, "-c", "import py_compile; py_compile.compile('qmbc_source.py', 'qmbc.pyc')"],
+        cwd=work,
+        check=True,
+    )
+    (work / "qmbc_source.py").unlink()
+    (work / "qmbc_tool.py").write_text("import qmbc\n\ndef use(text=''):\n    return qmbc.X\n")
+    out = flow(as_user(python, env=env), work, [("qmbc_tool", "use", [], "step")])
+    refusal = out.get("refused", "")
+    assert refusal.startswith(
+        f"tool `use` cannot be served: this interpreter imports `qmbc` from {work}/qmbc.pyc, in "
+        "the working directory, but a child is served only the Python sources there"
+    ), out
+    assert "Install it in this environment" in refusal, refusal
