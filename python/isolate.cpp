@@ -792,7 +792,7 @@ InterpreterPool::~InterpreterPool() = default;
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
         auto config = interpreter_pool_config(site);
-        auto command = sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"});
+        auto command = sandbox::CommandSpec::make(site.interpreter, child_arguments(site));
         if (!warm_) {
             config.output = output_;
             pool_ = sandbox::WorkerPool::create(

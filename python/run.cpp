@@ -445,7 +445,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
-    if (!refuse_writes_over_tool_code(arguments.dispatcher, *prepared.compiled))
+    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     if (arguments.input) {
         Py_ssize_t size = 0;
@@ -670,7 +670,7 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
         NoGil released;
         try {
             auto pool = sandbox::WorkerPool::create(
-                sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
+                sandbox::CommandSpec::make(site.interpreter, child_arguments(site)),
                 std::make_shared<const sandbox::PoolConfig>(interpreter_pool_config(site)), 1);
             RunTime rt(1, RunTime::Caller::Works);
             answer.emplace(rt.block_on(ask_child(pool, *std::move(request), std::move(key))));

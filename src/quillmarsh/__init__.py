@@ -1,5 +1,16 @@
 """quillmarsh: an engine for governed flows."""
 
+import sys as _sys
+
+# `python -m quillmarsh ...` puts the working directory first on the import path, where a file
+# such as json.py would stand in for the standard library: the package's own programs never
+# import from the directory they are run in (as `python -P` would have it).
+if _sys.argv[:1] == ["-m"] and not _sys.flags.safe_path and _sys.path:
+    import os as _os
+
+    if _sys.path[0] in ("", _os.getcwd()):
+        del _sys.path[0]
+
 try:
     from quillmarsh._quillmarsh import *  # noqa: F401,F403
     from quillmarsh._quillmarsh import __all__ as __all__

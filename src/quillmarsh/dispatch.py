@@ -529,6 +529,18 @@ def _import_advice(directory: str, failure: str) -> str:
             "package is made readable to the child wherever it is)"
         )
     real = os.path.realpath(found)
+    here = os.path.realpath(directory)
+    if real.startswith(here + os.sep) and not os.path.realpath(sys.prefix).startswith(
+        os.path.join(here, top)
+    ):
+        return (
+            f"this interpreter imports `{top}` from {found}, in the working directory, but a "
+            f"child is served only the Python sources there (a run pins them), so "
+            f"`{missing['name']}`, an extension module or byte-code without its source, does "
+            "not import in a child. Install it in this environment (`pip install`, so that it "
+            "lies in the environment's site-packages, not the working directory), or run from "
+            "another directory"
+        )
     through = f" (a link to {real})" if real != found else ""
     return (
         f"this interpreter imports `{top}` from {found}{through}, but a confined child does not "
