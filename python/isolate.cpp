@@ -802,9 +802,11 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite 
             // Each call names where its lines are shown: the pool outlives this run's output.
             const Digest pinned = pinned_identity(command, config);
             pool_ = warm_->pool_for(pinned, [&] {
+                // Shared by the dispatcher's runs, as many calls at once as the process may
+                // have children.
                 auto pool = sandbox::WorkerPool::create(
                     command, std::make_shared<const sandbox::PoolConfig>(std::move(config)),
-                    INTERPRETER_POOL_SIZE);
+                    std::max(INTERPRETER_POOL_SIZE, sandbox::children_bound()));
                 pool->keep_workers_on(children_home());
                 return pool;
             });

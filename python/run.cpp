@@ -261,7 +261,8 @@ Ref interpreters_value(const PythonRunner &runner) {
 }
 
 PyObject *concurrent_children(PyObject *, PyObject *) {
-    return PyLong_FromLong(CONCURRENT_CHILDREN);
+    // The process's bound on children alive at once, which every run's children share.
+    return PyLong_FromUnsignedLong(sandbox::children_bound());
 }
 
 // The condensate that carries the run's input `text` to the root: all of it, under the prompt
@@ -707,8 +708,10 @@ PyMethodDef START_RUN_DEF{
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,
-    "concurrent_children()\n--\n\nHow many child interpreters a run may have alive at once.\n\n"
-    "The size of a run's child-interpreter pool, exposed so that the bound is a\n"
-    "number one can read rather than infer from a process list."};
+    "concurrent_children()\n--\n\nHow many child interpreters this process may have alive at "
+    "once.\n\n"
+    "Shared by every run, and the size of a dispatcher's pool: the processors, at\n"
+    "least 4, or QUILLMARSH_MAX_CHILDREN; exposed so that the bound is a number one\n"
+    "can read rather than infer from a process list."};
 
 } // namespace qm::py

@@ -152,7 +152,4 @@ extern PyMethodDef CHECK_CHILD_IMPORT_DEF;
 // (python/started_run.h).
 extern PyMethodDef START_RUN_DEF;
 
-// How many child interpreters one run may have alive at once.
-inline constexpr long CONCURRENT_CHILDREN = 4;
-
 } // namespace qm::py

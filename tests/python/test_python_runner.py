@@ -145,7 +145,7 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     # memory or pids cgroup.
     assert interpreters.pop("unlimited") == unlimited_here()
     assert interpreters == {
-        "size": 4,
+        "size": qm.concurrent_children(),
         "warm": 0,
         "cold": 1,
         "started": 1,
