@@ -57,6 +57,7 @@ run bench/run_compare.py 3 1
 run bench/python_runner.py 3 1
 run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
+run bench/egress_compare.py 2 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -64,7 +65,7 @@ for script in bench/*.py; do
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
     bench/pool_patterns.py) ;;
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
-    bench/workdir_compare.py) ;;
+    bench/workdir_compare.py | bench/egress_compare.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

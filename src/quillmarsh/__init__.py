@@ -1,7 +1,7 @@
 """quillmarsh: an engine for governed flows."""
 
 try:
-    from quillmarsh._quillmarsh import *  # noqa: F401,F403
+    from quillmarsh._quillmarsh import *
     from quillmarsh._quillmarsh import __all__ as __all__
     from quillmarsh._quillmarsh import engine_version
 except ModuleNotFoundError as _missing:

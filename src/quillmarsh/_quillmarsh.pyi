@@ -1,7 +1,7 @@
 """Types of the extension module: every class, function and exception it defines."""
 
 from collections.abc import Sequence
-from typing import Literal, final
+from typing import Literal, TypeAlias, final
 
 from quillmarsh.typing import (
     Diagnostic,
@@ -13,32 +13,32 @@ from quillmarsh.typing import (
 )
 
 __all__ = [
+    "BudgetExceeded",
+    "Checker",
+    "CheckerManifest",
+    "CompileError",
+    "DisjointnessUnproven",
+    "EvidenceRejected",
+    "Flow",
+    "FlowBuilder",
+    "GrantViolation",
+    "Plan",
+    "ProviderError",
+    "QuillMarshError",
+    "Registry",
+    "SandboxError",
+    "ToolManifest",
+    "combinators",
+    "concurrent_children",
     "engine_version",
     "ir_version",
-    "ToolManifest",
-    "CheckerManifest",
     "parse_grant",
-    "Checker",
-    "Registry",
-    "FlowBuilder",
-    "Flow",
-    "Plan",
-    "combinators",
     "reference_flow_digest",
-    "QuillMarshError",
-    "GrantViolation",
-    "BudgetExceeded",
-    "EvidenceRejected",
-    "DisjointnessUnproven",
-    "SandboxError",
-    "ProviderError",
-    "CompileError",
     "run_blocking",
-    "concurrent_children",
 ]
 
-_Join = Literal["all", "all_settled", "first"]
-_ErrorClass = Literal[
+_Join: TypeAlias = Literal["all", "all_settled", "first"]
+_ErrorClass: TypeAlias = Literal[
     "budget_exceeded",
     "grant_denied",
     "tool_failure",
