@@ -118,7 +118,7 @@ def _egress() -> tuple[bool, str]:
         registry.add_tool(manifest)
         b = qm.FlowBuilder("doctor_egress")
         flow = b.finish(
-            b.step(reasoner="doctor", tools=["doctor_reach"], check="doctor", tokens=1,
+            b.step(reasoner="doctor", tools=["doctor_reach"], check="doctor", tokens=500,
                    sources=["prompt"])
         )  # fmt: skip
         urls = {

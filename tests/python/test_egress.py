@@ -108,6 +108,31 @@ def test_add_tool_warns_of_egress_it_cannot_serve(monkeypatch):
     ), said
 
 
+def test_a_call_that_may_connect_is_refused_where_no_proxy_can_hold(monkeypatch, tmp_path):
+    """Without the interposer nothing would keep a child to the proxy: the call is refused,
+    naming the atom and what to do, and the tool never runs."""
+    monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
+    manifest = qm.ToolManifest(
+        "fetch", "1.0.0", ["net:connect:api.example.com:443"], isolation="process"
+    )
+    registry = qm.Registry()
+    registry.add_reasoner("r", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    registry.add_tool(manifest)
+    b = qm.FlowBuilder("refused")
+    flow = b.finish(b.step(reasoner="r", tools=["fetch"], check="mock", tokens=9, sources=[]))
+    with Dispatcher() as d, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        d.add_tool(manifest, json.dumps)
+        report = qm.run_blocking(flow, registry, dispatcher=d)
+    assert not report["succeeded"]
+    assert (
+        "its step holds `net:connect:api.example.com:443`, which cannot be served here"
+        in (report["failure"])
+    )
+    assert report["interpreters"] is None or report["interpreters"]["cold"] == 0
+
+
 # ---- the hostile table, from the host's side ----
 
 
@@ -177,9 +202,12 @@ def run_driver(mechanism, user, certificates, tmp_path, as_nobody_fixture):
         )
     else:
         work = work_dir(as_nobody_fixture.work / f"egress-{mechanism}")
-        os.chown(work, NOBODY, NOBODY)
+        certs = work / "certs"
+        shutil.copytree(certificates, certs)
+        for path in (certs, *certs.iterdir(), work):
+            os.chown(path, NOBODY, NOBODY)
         done = as_nobody_fixture(
-            [str(work / "egress_driver.py"), mechanism, str(certificates)], cwd=work, timeout=900
+            [str(work / "egress_driver.py"), mechanism, str(certs)], cwd=work, timeout=900
         )
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
@@ -246,20 +274,31 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
             assert got["heard"] == expected, (tool, road, got["heard"])
             assert all(not c["admitted"] for c in got["connections"] if tool != "redirect")
         assert attempts[f"dns_udp/{road}"]["udp"] == 0
+        # In a view the only network is a loopback of the child's own.
+        seen = attempts[f"interfaces/{road}"]
+        assert seen["succeeded"], seen["failure"]
+        if mechanism == "view":
+            assert seen["output"] == ["lo"], seen["output"]
         hold = results[f"hold/{road}"]
         assert hold["succeeded"], hold["failure"]
         assert hold["cut"], f"a connection held open after the call stayed open ({road})"
 
+    # The call holding the secret saw it (its line shows it masked), the next call of the same
+    # worker and another tool's did not.
     pooled = results["secret/pooled"]
     assert pooled["succeeded"], pooled["failure"]
-    assert "key=***" in json.dumps(pooled["output"]) and "key=absent" in json.dumps(
-        pooled["output"]
-    )
+    assert pooled["output"] == ["key=absent"]
     assert pooled["workers"][0]["generation"] == pooled["workers"][1]["generation"]
     one_shot = results["secret/one-shot"]
-    assert "key=***" in json.dumps(one_shot["output"]) and "key=absent" in json.dumps(
-        one_shot["output"]
-    )
+    assert one_shot["succeeded"] and one_shot["output"] == ["key=absent"], one_shot["failure"]
+    for line in (
+        "[show_secret] the key is ***",
+        "[show_plain] the key is absent",
+        "[show_other] the key is absent",
+        "[show_secret_os] the key is ***",
+        "[show_plain_os] the key is absent",
+    ):
+        assert line in stderr, line
     for road in ("pooled", "one-shot"):
         failed = results[f"secret-failure/{road}"]
         assert "failing with ***" in failed["failure"], failed["failure"]
@@ -267,9 +306,11 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
         assert "serves no secret named `MISSING`" in missing["failure"], missing["failure"]
         assert missing["heard"] == []
     assert "[show_secret] the key is ***" in stderr
-    for key, value in results.items():
-        if key != "secret_value":
-            assert secret not in json.dumps(value), key
+    # Nowhere in any report (its output, failures, rows), whatever the listeners were sent.
+    reports = [*attempts.values()] + [v for k, v in results.items() if k not in ("attempts",)]
+    for got in reports:
+        if isinstance(got, dict):
+            assert secret not in got["text"] and secret not in str(got["failure"])
     assert secret not in stderr
 
     parallel = results["parallel"]

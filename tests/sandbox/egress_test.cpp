@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,7 +189,7 @@ TEST(EgressSession, EndCutsEveryHeldSocket) {
 }
 
 TEST(Minters, TurnServedAtomsIntoCapabilities) {
-    const SecretMinter secrets({{"API_KEY", "s3cret"}});
+    const SecretMinter secrets(std::map<std::string, std::string>{{"API_KEY", "s3cret"}});
     const ConnectMinter connect;
     const Minter *minters[] = {&secrets, &connect};
     const GrantSet grants = GrantSet::collect(

@@ -141,10 +141,12 @@ class UdpListener:
 tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls_context.load_cert_chain(os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key"))
 http, tls, other, udp = Listener(), Listener(tls_context), Listener(), UdpListener()
+fans = [Listener() for _ in range(4)]
 with open(os.path.join(CERTS, "ca.pem")) as f:
     ca = f.read()
 with open("egress_site_data.py", "w") as f:
     site = {"http": http.port, "tls": tls.port, "other": other.port, "udp": udp.port, "ca": ca}
+    site.update({f"par{i}": fan.port for i, fan in enumerate(fans)})
     f.write(f"SITE = {site!r}\n")
 
 import egress_tools as tools
@@ -218,6 +220,7 @@ ATTEMPTS = {
     "dns_udp": [GRANT],
     "raw_socket": [GRANT],
     "many_at_once": [GRANT],
+    "interfaces": [GRANT],
 }
 
 results = {"attempts": {}}
@@ -271,15 +274,22 @@ for one_shot in (False, True):
     report = run([("marker", "marker", [GRANT, "secret:read:MISSING"], one_shot)])
     results[f"secret-missing/{road}"] = dict(summary(report), heard=http.take())
 
-# 100 calls at once through one run's proxy, and no descriptor left behind.
-run([("slow_get", "slow_get", [GRANT], False)])
-http.take()
+# 100 requests at once through one run's proxy: four calls in parallel, each with 25 at once,
+# and no descriptor left behind.
+fan_calls = [
+    (f"fan_{i}", f"fan_{i}", [f"net:connect:127.0.0.1:{fan.port}"], False)
+    for i, fan in enumerate(fans)
+]
+run(fan_calls, parallel=True)
+for fan in fans:
+    fan.take()
 gc.collect()
+time.sleep(0.5)
 fds_before = sorted(os.listdir("/proc/self/fd"))
-report = run([("slow_get", "slow_get", [GRANT], False)] * 100, parallel=True)
+report = run(fan_calls, parallel=True)
 time.sleep(0.5)
 gc.collect()
-heard = http.take()
+heard = [line for fan in fans for line in fan.take()]
 results["parallel"] = dict(
     summary(report),
     heard=len([line for line in heard if line.startswith("GET /parallel")]),

@@ -5,7 +5,6 @@ import os
 import socket
 import ssl
 import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -51,11 +50,14 @@ def get_openai(text=""):
 
     from quillmarsh import report_usage
 
+    # The client trusts the test CA by its own setting (under the filter alone the packages'
+    # own certificate bundle is not among what a child may read).
     client = openai.OpenAI(
         base_url=f"http://127.0.0.1:{SITE['http']}/v1",
         api_key=os.environ.get("QUILLMARSH_SECRET_OPENAI_API_KEY", "none"),
         max_retries=0,
         timeout=20,
+        http_client=openai.DefaultHttpxClient(verify=ssl.create_default_context(cadata=SITE["ca"])),
     )
     reply = client.chat.completions.create(
         model="fake", messages=[{"role": "user", "content": "hello"}]
@@ -126,6 +128,10 @@ def raw_socket(text=""):
     return "opened"
 
 
+def interfaces(text=""):
+    return ",".join(sorted(name for _, name in socket.if_nameindex()))
+
+
 def hold_open(text=""):
     s = socket.create_connection(_proxy(), timeout=20)
     s.sendall(f"CONNECT 127.0.0.1:{SITE['http']} HTTP/1.1\r\n\r\n".encode())
@@ -164,6 +170,36 @@ def marker(text=""):
     return _urllib_get(_url("/marker"))
 
 
-def slow_get(text=""):
-    time.sleep(0.01)
-    return _urllib_get(_url("/parallel"))
+def _fan_out(key, count=25):
+    results, failures = [], []
+
+    def one():
+        try:
+            results.append(_urllib_get(_url("/parallel", key)))
+        except OSError as error:
+            failures.append(str(error))
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise ConnectionError(f"{len(failures)} of {count} failed: {failures[0]}")
+    return str(len(results))
+
+
+def fan_0(text=""):
+    return _fan_out("par0")
+
+
+def fan_1(text=""):
+    return _fan_out("par1")
+
+
+def fan_2(text=""):
+    return _fan_out("par2")
+
+
+def fan_3(text=""):
+    return _fan_out("par3")
