@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,14 +15,21 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/cbor.h"
+#include "core/digest.h"
 #include "core/isolation.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "python/py.h"
 
 namespace qm::sandbox {
 class ToolOutput;
 class WorkerPool;
+class RunTally;
+struct RunShare;
+struct CommandSpec;
 struct WorkerReply;
 struct PoolConfig;
 struct HostEnforcement;
@@ -29,6 +37,8 @@ struct Namespaces;
 } // namespace qm::sandbox
 
 namespace qm::py {
+
+struct InterpreterSite;
 
 // ---- call records ----
 
@@ -121,70 +131,50 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls);
 // once, pooled and one-shot alike, and at most four idle workers.
 inline constexpr std::uint32_t INTERPRETER_POOL_SIZE = 4;
 
-// The environment variable that turns the interposer off for the child interpreters of the
-// runs started while it holds `INTERPOSER_OFF`.
-inline constexpr const char *INTERPOSER_VARIABLE = "QUILLMARSH_INTERPOSER";
-inline constexpr std::string_view INTERPOSER_OFF = "off";
+// ---- child interpreters kept between runs ----
 
-// Where a run's child interpreters start, as the first child-interpreter call found it (with
-// the GIL held): the interpreter, its working directory, and the installation a confined child
-// may read to start it (the interpreter's prefixes).
-struct InterpreterSite {
-    std::string interpreter;
-    std::string working_dir;
-    std::vector<std::string> read_roots;
-    // Where else the host imports from, as it names them: the entries of its `sys.path` (the
-    // user site among them), which a child looks in after its own, and the directories its
-    // editable installs' finders map names to.
-    std::vector<std::string> import_roots;
-    std::vector<std::string> import_path;
-    // The base of the user site the host imports from (`pip install --user`), if it does.
-    std::optional<std::string> user_base;
-    bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
-    // The bubblewrap program that builds a child's view, when the package that ships it is
-    // installed.
-    std::optional<std::string> bwrap;
+// The run time on which kept workers live and are started, on a thread of its own that lasts as
+// long as the process (a child's parent-death signal follows the thread that started it). A
+// process forked from this one gets a new one on first use.
+boost::asio::any_io_executor children_home();
+
+// What decides what a pool's children run: the command, and every part of the configuration
+// that reaches a child (its environment and limits, the interposer's arguments, which name the
+// import roots and the links it makes, and the pinned code of the working directory, by the
+// digest of its pack). Two runs whose configurations have the same identity may share workers.
+Digest pinned_identity(const sandbox::CommandSpec &command, const sandbox::PoolConfig &config);
+
+// The pooled workers one dispatcher keeps between its runs: the pool of the configuration its
+// last run had, reused by a later run whose configuration has the same identity (its workers
+// still kept per tool), else replaced, its idle workers ended. Safe from several threads.
+class WarmInterpreters {
+public:
+    WarmInterpreters();
+    ~WarmInterpreters(); // ends the idle workers
+    WarmInterpreters(const WarmInterpreters &) = delete;
+    WarmInterpreters &operator=(const WarmInterpreters &) = delete;
+
+    // The kept pool when its identity is `pinned`, else one that `make` builds, kept from now
+    // on.
+    std::shared_ptr<sandbox::WorkerPool>
+    pool_for(const Digest &pinned,
+             const std::function<std::shared_ptr<sandbox::WorkerPool>()> &make);
+    // Ends every idle worker; a later run starts afresh. Blocks while they are reaped.
+    void close();
+
+private:
+    std::mutex lock_;
+    std::optional<Digest> pinned_;
+    std::shared_ptr<sandbox::WorkerPool> pool_;
+    int pid_; // the process that started the workers: a forked one leaves them be
 };
 
-// The interposer installed beside this extension module (qm-interpose in the package), if it
-// is there.
-std::optional<std::string> installed_interposer();
+// The WarmInterpreters a dispatcher keeps (in its attribute `_interpreters`, made on first
+// use); null when the dispatcher takes no attribute. With the GIL.
+std::shared_ptr<WarmInterpreters> warm_interpreters_of(PyObject *dispatcher);
 
-// How long the view probe waits for bubblewrap at most: far beyond the few milliseconds a view
-// takes even on a loaded machine, and short of a hang.
-inline constexpr std::chrono::milliseconds VIEW_PROBE_CEILING{20000};
-
-// Whether `bwrap` builds a view on this host for a child, judged by asking exactly that: our
-// interposer runs /bin/true in a view `bwrap` builds with every option a child's view gets, the
-// interposer started as the pool's children are (in `namespaces`). Whatever would make a child
-// fail (no user namespaces, a bubblewrap that refuses the inner stage's capabilities, a step
-// of finishing the view, Landlock or seccomp) fails it, with the last line written as the error
-// ("bwrap: No permissions to create a new namespace, ..."; "bubblewrap exited with status 1"
-// when nothing was written; "bubblewrap could not be started: ..."). Judged by how it ended,
-// not by how long it took, up to `ceiling`: past it, bubblewrap is stopped and the answer is
-// no. Tried once per program path; the others get the first answer. Blocks: call it without
-// the GIL.
-[[nodiscard]] expected<void, std::string>
-view_available(const std::string &bwrap, const sandbox::Namespaces &namespaces,
-               std::chrono::milliseconds ceiling = VIEW_PROBE_CEILING);
-
-// The symbolic links met on the way to the absolute `path`, each as (where it is, its target),
-// in the order they are met, a chain of links included: what a view makes again so that a
-// path named through them leads where it leads on the host.
-std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path);
-
-// The configuration of a run's child interpreters: the defaults for the working directory,
-// a safe import path (the working directory comes last, after the standard library and the
-// installed packages) and, unless the site turns it off or the kernel has no Landlock, every
-// child wrapped in the installed interposer: in a view built from its grants where bubblewrap
-// can build one, else under the interposer's filter. A child may then read the site's roots,
-// the installation of the interpreter (the directory above the one it is in), this package's
-// directory, the site's import roots (but none that holds the working directory or lies in it)
-// and its tool's code, all by their real paths and never "/", with the links on the way to the
-// interpreter and to each of them; and it imports the working directory's code from the pack
-// read here, once (sandbox/code_dir.h). A working directory beyond the pack's limits refuses
-// the children whose tool's code lies in it, and runs the others without its code.
-sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
+// `_end_interpreters(kept)`: ends the idle workers a dispatcher keeps (Dispatcher.close()).
+extern PyMethodDef END_INTERPRETERS_DEF;
 
 // The runner's child-interpreter pool: empty until the first call that needs it, which builds
 // it from the interpreter and working directory that call found; every later call gets the
@@ -204,6 +194,14 @@ public:
     // The pool if it was ever created.
     std::shared_ptr<sandbox::WorkerPool> created() const;
 
+    // Takes the pool from `warm` (kept between the dispatcher's runs) instead of building one
+    // for this run alone. Call it before the first `get`.
+    void keep_between_runs(std::shared_ptr<WarmInterpreters> warm) { warm_ = std::move(warm); }
+    bool kept() const { return warm_ != nullptr; }
+    // What this run gives with each of its calls, and what they counted.
+    sandbox::RunShare share() const;
+    const sandbox::RunTally &tally() const { return *tally_; }
+
     // The pool's children show what they write in `output` (PoolConfig::output). Call it before
     // the first `get`.
     void show_output(std::shared_ptr<sandbox::ToolOutput> output) { output_ = std::move(output); }
@@ -218,6 +216,8 @@ private:
     mutable std::once_flag once_;
     std::shared_ptr<sandbox::WorkerPool> pool_; // written once, under `once_`
     std::shared_ptr<sandbox::ToolOutput> output_;
+    std::shared_ptr<WarmInterpreters> warm_;
+    std::shared_ptr<sandbox::RunTally> tally_;
     std::atomic<bool> filled_{false};
 };
 

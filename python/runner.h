@@ -24,8 +24,12 @@
 #include "python/interpreter.h"
 #include "python/isolate.h"
 #include "python/py.h"
+#include "python/site.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +37,7 @@
 #include "compile/plan.h"
 #include "core/pricing.h"
 #include "core/signing.h"
+#include "runtime/cancel.h"
 #include "runtime/mock.h"
 #include "runtime/runner.h"
 #include "runtime/sync.h"
@@ -44,27 +49,7 @@ class ToolOutput;
 
 namespace qm::py {
 
-// Where this interpreter's child interpreters start: the interpreter, the working directory,
-// the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
-// that builds their views. Where the interposer will wrap them but bubblewrap cannot build a
-// view, warns once per bubblewrap program (a RuntimeWarning naming why) that they run under
-// its filter instead; asking bubblewrap releases the GIL. False with the Python error set (the
-// warning among them, where a warnings filter makes it an error). Needs the GIL.
-[[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
-
-// Where the top-level package or module of `module` lives, by real path, as this interpreter
-// imported it. False with the Python error set. Needs the GIL.
-[[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
-
-// Refuses, before anything runs, a run in which a step holds a grant to write or delete where a
-// process tool of the flow is imported from, outside the working directory (whose code a run
-// pins): what the step wrote there would be what a later child of the same run imports. False
-// with a ValueError set that names the step, the grant and the code's location. Needs the GIL.
-[[nodiscard]] bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled);
-
-// Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
-// Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.
-extern PyMethodDef WORKING_DIRECTORY_CODE_DEF;
+class HostCall;
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
@@ -76,6 +61,8 @@ struct InterpreterStats {
     std::uint64_t cold = 0;
     std::uint64_t started = 0;
     std::uint64_t retired = 0;
+    // Pooled calls a worker started by an earlier run of the dispatcher answered.
+    std::uint64_t reused = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
@@ -83,9 +70,11 @@ struct InterpreterStats {
 
 class PythonRunner final : public Runner {
 public:
-    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
-    // signing key from a fresh run id. Starts nothing.
-    explicit PythonRunner(PyObject *dispatcher);
+    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and signs with the key of
+    // `seed`, or without one with a key of the run's own from the operating system's random
+    // source. Starts nothing.
+    explicit PythonRunner(PyObject *dispatcher,
+                          std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
     ~PythonRunner() override;
 
     // "PythonRunner { .. }"
@@ -122,8 +111,15 @@ public:
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;
 
-    // The public half of the run's signing key.
+    // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
+    const SigningKeyId &key_id() const { return signer_.id(); }
+
+    // Called with each condensate a step made and the output text it was made from, before the
+    // condensate is handed on; its error fails the step. Set before the run starts.
+    using OutputKeeper =
+        std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
+    void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -139,9 +135,10 @@ private:
         std::optional<Usage> usage; // what the tool reported spending
     };
     using CallResult = expected<CallDone, std::string>;
-    boost::asio::awaitable<CallResult>
-    host_call(std::string tool, std::map<std::string, std::string> args,
-              std::map<std::string, std::vector<std::string>> lists);
+    // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
+    // up), which fires `settled` as it ends.
+    boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
+                                                 CancelToken settled);
     // The dollars of `usage` at the price of `reasoner` (0 where it has none).
     expected<Decimal, std::string> price_of(const ReasonerRef &reasoner, const Usage &usage) const;
     // The signed evidence of the checker the dispatcher serves as `checker` on the first of
@@ -161,6 +158,7 @@ private:
 
     MockRunner mock_;
     LocalKey signer_;
+    OutputKeeper keep_output_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;

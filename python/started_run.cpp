@@ -7,18 +7,28 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "core/budget.h"
+#include "python/propose.h"
+#include "runtime/backpressure.h"
 #include "runtime/ledger.h"
+#include "runtime/ledger_store.h"
 #include "runtime/run_time.h"
 #include "sandbox/tool_output.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -95,12 +105,78 @@ struct Driven {
     std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
 };
 
+// Run times kept between runs, by worker count: building one (its context, and the threads
+// besides the run's own) costs more than a short run. A run takes a kept one of its size, or
+// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
+// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+class KeptRunTimes {
+public:
+    static constexpr std::size_t KEEP_SINGLE = 64;
+
+    std::unique_ptr<RunTime> take(std::size_t workers) {
+        {
+            std::lock_guard guard(lock_);
+            auto found = kept_.find(workers);
+            if (found != kept_.end() && !found->second.empty()) {
+                std::unique_ptr<RunTime> rt = std::move(found->second.back());
+                found->second.pop_back();
+                threads_ -= workers - 1;
+                return rt;
+            }
+        }
+        return std::make_unique<RunTime>(workers, RunTime::Caller::Works);
+    }
+
+    // Keeps `rt` for a later run, unless enough are kept already; a run time that is not kept
+    // ends its threads here, outside the lock.
+    void give(std::unique_ptr<RunTime> rt) {
+        const std::size_t helpers = rt->workers() - 1;
+        {
+            std::lock_guard guard(lock_);
+            auto &same = kept_[rt->workers()];
+            const bool room =
+                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            if (room) {
+                threads_ += helpers;
+                same.push_back(std::move(rt));
+                return;
+            }
+        }
+        rt.reset();
+    }
+
+private:
+    static std::size_t keep_threads() {
+        static const std::size_t count =
+            2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
+        return count;
+    }
+
+    std::mutex lock_;
+    std::map<std::size_t, std::vector<std::unique_ptr<RunTime>>> kept_;
+    std::size_t threads_ = 0; // threads waiting in kept run times
+};
+
+// Never destroyed, as its run times' threads may outlive every static of the process; a child
+// made by fork() starts with an empty one (the parent's threads are not there).
+std::atomic<KeptRunTimes *> kept_run_times{nullptr};
+
+KeptRunTimes &run_times() {
+    static const bool watching_forks = [] {
+        kept_run_times.store(new KeptRunTimes());
+        ::pthread_atfork(nullptr, nullptr, [] { kept_run_times.store(new KeptRunTimes()); });
+        return true;
+    }();
+    (void)watching_forks;
+    return *kept_run_times.load();
+}
+
 Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
                  const RunRunner &runner, std::size_t workers) {
     Driven driven;
-    std::optional<RunTime> rt;
+    std::unique_ptr<RunTime> rt;
     try {
-        rt.emplace(workers, RunTime::Caller::Works);
+        rt = run_times().take(workers);
     } catch (const std::system_error &error) {
         driven.unstarted = error.code().message();
         return driven;
@@ -114,6 +190,7 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Co
         auto main =
             run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
         driven.outcome.emplace(rt->block_on(std::move(main)));
+        run_times().give(std::move(rt));
     } catch (const WorkersUnstarted &error) {
         // Nothing ran: the run time could not be built whole.
         driven.unstarted = error.code().message();
@@ -218,19 +295,103 @@ bool drop_unless_interrupting() {
     return true;
 }
 
-// `sys.stderr.write(text)`, then its `flush()`; nothing when there is no `sys.stderr`.
-bool write_stderr(const std::string &text) {
+// The descriptor under `stream` (a `sys.stderr`), or -1 when it has none (a `StringIO`, pytest's
+// capture of `sys.stderr`): such a stream takes what it is given without waiting on anyone.
+int descriptor_of(PyObject *stream) {
+    Ref fd = Ref::steal(PyObject_CallMethod(stream, "fileno", nullptr));
+    const long number = fd && PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+    PyErr_Clear();
+    return number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
+}
+
+// Writes `bytes` to `fd` as far as it takes them without waiting: in pieces of whole lines no
+// longer than a pipe writes at once, each once the descriptor says it has room. What it does not
+// take is left; the number of bytes written.
+std::size_t write_without_waiting(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+            break;
+        // Whole lines where they fit, so that what is not taken is whole lines too.
+        std::size_t piece = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
+        if (const std::size_t end = bytes.substr(done, piece).rfind('\n');
+            end != std::string_view::npos)
+            piece = end + 1;
+        const ssize_t wrote = ::write(fd, bytes.data() + done, piece);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
+// `sys.stderr.write(text)`; nothing when there is no `sys.stderr`. On a stream over a
+// descriptor (the usual one), the lines are written to the descriptor, encoded as the stream
+// encodes, and only as far as it takes them at once: a standard error nobody reads (a pipe
+// whose reader reads something else first) must hold up neither the run's caller nor its
+// Ctrl-C. The lines it does not take are dropped and counted in `unwritten`, which the next
+// write that gets through says first. False with the error set when writing was interrupted
+// (see drop_unless_interrupting).
+bool write_stderr(std::string text, std::uint64_t &unwritten) {
     PyObject *stream = PySys_GetObject("stderr"); // borrowed
     if (!stream || stream == Py_None)
         return true;
+    if (unwritten > 0)
+        text.insert(0, fmt::format("[quillmarsh] {} line{} of tool output {} not shown: "
+                                   "standard error took no more\n",
+                                   unwritten, unwritten == 1 ? "" : "s",
+                                   unwritten == 1 ? "was" : "were"));
+    const std::uint64_t said = unwritten;
+    const std::size_t note = said > 0 ? text.find('\n') + 1 : 0; // its bytes: ASCII
     Ref line = str(text);
     if (!line)
         return drop_unless_interrupting();
-    Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
-    if (!written && !drop_unless_interrupting())
-        return false;
+    const int fd = descriptor_of(stream);
+    if (fd < 0) {
+        Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
+        if (!written && !drop_unless_interrupting())
+            return false;
+        Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        unwritten = 0;
+        return flushed || drop_unless_interrupting();
+    }
+    // What the stream holds goes first; a stream of standard error holds nothing between lines.
     Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-    return flushed || drop_unless_interrupting();
+    if (!flushed && !drop_unless_interrupting())
+        return false;
+    Ref encoding = Ref::steal(PyObject_GetAttrString(stream, "encoding"));
+    const char *name = encoding && PyUnicode_Check(encoding.get())
+                           ? PyUnicode_AsUTF8AndSize(encoding.get(), nullptr)
+                           : nullptr;
+    PyErr_Clear();
+    Ref bytes = Ref::steal(
+        PyUnicode_AsEncodedString(line.get(), name ? name : "utf-8", "backslashreplace"));
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0)
+        return drop_unless_interrupting();
+    const std::string_view all(data, static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    {
+        NoGil released;
+        done = write_without_waiting(fd, all);
+    }
+    if (done == all.size()) {
+        unwritten = 0;
+        return true;
+    }
+    // Every line whose end was not written is dropped; the note of earlier drops stands for
+    // those it counted.
+    const std::string_view rest = all.substr(done);
+    const auto lost = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+    unwritten = done < note ? said + lost - 1 : lost;
+    // A line cut short is ended, so that the next write starts a line of its own.
+    if (done > 0 && all[done - 1] != '\n')
+        write_without_waiting(fd, "\n");
+    return true;
 }
 
 // Whether `logger` handles records of `level`: 1 or 0; -1 with the error set when asking was
@@ -301,9 +462,101 @@ Ref package_logger() {
 
 } // namespace
 
-std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow> compiled,
-                                              RunRunner runner, std::vector<Condensate> input) {
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every node of the flow: its id, kind and, for a step or an agent, the tools it names.
+std::string node_table(const Flow &flow) {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+        const NodeKind &kind = flow.nodes[id].kind;
+        const Step *step = std::get_if<Step>(&kind);
+        if (const auto *agent = std::get_if<kind::Agent>(&kind))
+            step = &agent->step;
+        nlohmann::json tools = nlohmann::json::array();
+        if (step)
+            for (const ToolRef &tool : step->tools)
+                tools.push_back(tool.name);
+        nodes.push_back({{"node", id}, {"kind", std::string(kind.name())}, {"tools", tools}});
+    }
+    return nodes.dump();
+}
+
+} // namespace
+
+bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRunner &runner,
+                            const std::string &where, const std::optional<std::string> &input) {
+    auto stored = std::make_shared<StoredRun>();
+    stored->run = to_string(RunId::generate());
+    stored->flow = compiled.flow.name;
+    stored->flow_digest = compiled.plan.digest.to_hex();
+    stored->input = input;
+    stored->nodes = node_table(compiled.flow);
+    stored->signer = runner.signer ? public_key_hex(*runner.signer) : std::string();
+    stored->key_id = runner.key_id;
+    stored->started_ms = now_ms();
+    std::string failed;
+    {
+        NoGil released;
+        auto opened = open_ledger_store(where, true);
+        if (!opened) {
+            failed = opened.error();
+        } else if (auto begun = (*opened)->begin_run(*stored); !begun) {
+            failed = fmt::format("the ledger store {} could not record the run's start: {}",
+                                 (*opened)->where(), begun.error());
+        } else {
+            run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
+        }
+    }
+    if (!failed.empty()) {
+        set_error(PyExc_RuntimeError, failed);
+        return false;
+    }
+    run.stored_ = std::move(stored);
+    if (runner.keep_outputs)
+        runner.keep_outputs(
+            [sink = run.sink_](const Condensate &condensate, std::string_view text) {
+                return sink->keep(condensate, text);
+            });
+    return true;
+}
+
+std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
+    if (auto count = RunTime::worker_override(std::getenv(RunTime::WORKERS_VARIABLE)))
+        return *count;
+    // The widest parallelism of the flow and of each sub-flow it calls (a `sub` node counts one
+    // in its caller's bound).
+    std::uint64_t widest = 1;
+    std::vector<const CompiledFlow *> todo{&compiled};
+    std::set<const CompiledFlow *> seen{&compiled};
+    std::vector<NodeId> concurrent;
+    while (!todo.empty()) {
+        const CompiledFlow *at = todo.back();
+        todo.pop_back();
+        concurrent.clear();
+        for (const DisjointnessProof &proof : at->plan.disjointness)
+            concurrent.push_back(proof.node);
+        widest = std::max(widest, concurrency_bound(at->flow, at->flow.root, concurrent));
+        for (const auto &[node, sub] : at->plan.subs)
+            if (sub.callee && seen.insert(sub.callee.get()).second)
+                todo.push_back(sub.callee.get());
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
+}
+
+std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
+    std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
+    RunRunner runner = std::move(prepared.runner);
+    std::vector<Condensate> input = std::move(prepared.input);
     auto run = std::make_shared<StartedRun>();
+    run->root_owner_ = StepId(compiled->plan.digest);
     run->flow_ = compiled->flow.name;
     run->wakeup_ = std::make_shared<Wakeup>();
     if (run->wakeup_->fd < 0) {
@@ -318,8 +571,18 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
     if (PyErr_Occurred() || info < 0)
         return nullptr; // interrupted before anything started
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    run->workers_ = sized_workers(*compiled);
     std::shared_ptr<Runner> engine_runner = runner.runner;
-    std::shared_ptr<Ledger> ledger = run->ledger_ = std::make_shared<MemoryLedger>();
+    if (prepared.ledger) {
+        if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
+            return nullptr;
+        run->ledger_ = std::make_shared<MemoryLedger>(
+            run->sink_, *RunId::parse(std::string_view(run->stored_->run).substr(4)));
+    } else {
+        run->ledger_ = std::make_shared<MemoryLedger>();
+    }
+    std::shared_ptr<Ledger> ledger = run->ledger_;
     if (debug == 1) {
         run->steps_ = std::make_shared<StepWatch>(wake);
         engine_runner = watched_runner(std::move(engine_runner), run->steps_);
@@ -343,8 +606,6 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
-    // Read with the GIL held: Python threads change the environment only while they hold it.
-    run->workers_ = RunTime::default_workers();
     if (auto refused = run_threads().run([run] { drive(run); })) {
         set_error(PyExc_ValueError,
                   fmt::format("could not start a runtime: {}", refused->message()));
@@ -361,6 +622,8 @@ void StartedRun::run_to_end(const std::function<void()> &finishing) {
     executor_.reset();
     outcome_ = std::move(driven.outcome);
     unstarted_ = std::move(driven.unstarted);
+    if (sink_)
+        end_stored_run();
     finishing();
     ended_.store(true, std::memory_order_release);
     wakeup_->raise();
@@ -383,7 +646,8 @@ bool StartedRun::show() {
     // Cleared before anything is looked at: what comes after raises it again.
     wakeup_->clear();
     if (output_)
-        if (const std::string lines = output_->take(); !lines.empty() && !write_stderr(lines))
+        if (const std::string lines = output_->take();
+            !lines.empty() && !write_stderr(lines, unwritten_))
             return false;
     if (!steps_ || !logger_.get())
         return true;
@@ -428,6 +692,65 @@ void StartedRun::cancel() {
     root_.cancel();
 }
 
+// What a failed run spent: the settlement of its root scope, which the run writes last, every
+// dimension a success reports held (0 when nothing was charged to it); when a failure kept the
+// run from writing it, the sum of the costs its records carry, one call for each step that began
+// executing.
+Allowance StartedRun::spent_on_failure() const {
+    const std::vector<Settlement> settlements = ledger_->settlements();
+    for (auto it = settlements.rbegin(); it != settlements.rend(); ++it)
+        if (it->owner == root_owner_) {
+            Allowance spent = it->actual;
+            for (auto &amount : spent.amounts)
+                amount = amount.value_or(0);
+            return spent;
+        }
+    Allowance summed;
+    std::uint64_t tokens = 0, usd = 0, wall = 0, calls = 0;
+    for (const Record &record : ledger_->records()) {
+        const CostRecord &cost = record.entry.cost;
+        tokens += cost.tokens_in + cost.tokens_out;
+        usd += usd_to_micros_truncated(cost.usd).value_or(0);
+        wall += cost.wall_ms;
+        calls += record.to == StepState::Executing ? 1 : 0;
+    }
+    summed.amounts = {tokens, usd, wall, calls};
+    return summed;
+}
+
+void StartedRun::end_stored_run() {
+    StoredRun &stored = *stored_;
+    stored.ended_ms = now_ms();
+    if (!outcome_) {
+        stored.outcome = "failed";
+        stored.failure_class = "runtime";
+        stored.failure = unstarted_ ? "could not start a runtime: " + *unstarted_
+                                    : std::string("the run did not start");
+    } else if (*outcome_) {
+        stored.outcome = "succeeded";
+        stored.spent = allowance_json((*outcome_)->spent);
+        nlohmann::json texts = nlohmann::json::array();
+        if (runner_.calls_python)
+            for (const Condensate &condensate : (*outcome_)->outputs)
+                texts.push_back(condensate_text(condensate));
+        stored.output = texts.dump();
+    } else {
+        stored.outcome = "failed";
+        stored.failure_class = std::string(outcome_->error().class_text());
+        stored.failure = outcome_->error().message();
+        stored.spent = allowance_json(spent_on_failure());
+        stored.output = "[]";
+    }
+    auto ended = sink_->store().end_run(stored);
+    if (!ended && outcome_ && *outcome_) {
+        // Nothing is reported as done that its store does not say was.
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("the ledger store {} could not record the run's end: {}",
+                        sink_->store().where(), ended.error()),
+            root_owner_, StepState::Committed})));
+    }
+}
+
 PyObject *StartedRun::report(bool strict) {
     if (!ended())
         return raise(PyExc_RuntimeError, "the run has not ended yet");
@@ -462,7 +785,8 @@ PyObject *StartedRun::report(bool strict) {
     if (!interpreters)
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
-                      runner_.calls_python)
+                      runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
+                      runner_.signer)
         .release();
 }
 
@@ -496,14 +820,21 @@ PyObject *raise_interruption(StartedRun &run, Ref raised) {
 
 } // namespace
 
-PyObject *wait_for_run(StartedRun &run, bool strict) {
+namespace {
+
+// Whether `stopped` (a threading.Event) is set; an error asking counts as not set.
+bool is_set(PyObject *stopped) {
+    Ref answer = Ref::steal(PyObject_CallMethod(stopped, "is_set", nullptr));
+    const int yes = answer ? PyObject_IsTrue(answer.get()) : 0;
+    if (yes < 0 || !answer)
+        PyErr_Clear();
+    return yes == 1;
+}
+
+} // namespace
+
+PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped) {
     using Clock = std::chrono::steady_clock;
-    {
-        NoGil released;
-        const auto until = Clock::now() + StartedRun::FIRST_SPIN;
-        while (!run.ended() && Clock::now() < until)
-            std::this_thread::yield();
-    }
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
     while (true) {
@@ -516,6 +847,12 @@ PyObject *wait_for_run(StartedRun &run, bool strict) {
         bool interrupted = !run.show();
         if (!interrupted && !ended)
             interrupted = PyErr_CheckSignals() < 0;
+        if (!interrupted && !ended && !winding && stopped && is_set(stopped)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "the host call that started this run was abandoned, so the run was "
+                            "cancelled with the run that made that call");
+            interrupted = true;
+        }
         if (interrupted) {
             Ref now = take_exception();
             if (raised && now)
@@ -543,14 +880,16 @@ namespace {
 struct RunHandle {
     std::shared_ptr<StartedRun> run;
     bool strict = false;
-    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run)
-        : run(std::move(started)), strict(strict_run) {}
+    Ref nested; // what a nested run holds until it ends (python/run.h `enter_run`)
+    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run, Ref nested_run)
+        : run(std::move(started)), strict(strict_run), nested(std::move(nested_run)) {}
     RunHandle(const RunHandle &) = delete;
     RunHandle &operator=(const RunHandle &) = delete;
     ~RunHandle() {
         // A run nobody waits for any longer is not left running.
         if (run && !run->ended())
             run->cancel();
+        leave_run(nested);
     }
 };
 
@@ -578,8 +917,16 @@ PyObject *run_cancel(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+PyObject *run_abandon(PyObject *self, PyObject *) {
+    RunHandle &handle = RunBox::of(self);
+    handle.run->abandoned(!handle.run->ended());
+    leave_run(handle.nested);
+    Py_RETURN_NONE;
+}
+
 PyObject *run_report_method(PyObject *self, PyObject *) {
     RunHandle &handle = RunBox::of(self);
+    leave_run(handle.nested);
     return handle.run->report(handle.strict);
 }
 
@@ -592,6 +939,9 @@ PyMethodDef RUN_METHODS[] = {
      "look; whether the run had ended before it."},
     {"cancel", noargs<run_cancel>, METH_NOARGS,
      "cancel()\n--\n\nCancels the run as a caller's cancellation does."},
+    {"abandon", noargs<run_abandon>, METH_NOARGS,
+     "abandon()\n--\n\nLogs that the cancelled run is no longer waited for: wound down, or "
+     "still winding down."},
     {"report", noargs<run_report_method>, METH_NOARGS,
      "report()\n--\n\nThe ended run's report, or the exception of a failed strict run."},
     {nullptr, nullptr, 0, nullptr},
@@ -607,11 +957,11 @@ LazyType RUN_TYPE(describe_run);
 
 } // namespace
 
-Ref run_object(std::shared_ptr<StartedRun> run, bool strict) {
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict, Ref nested) {
     PyTypeObject *type = RUN_TYPE.get();
     if (!type)
         return {};
-    return Ref::steal(RunBox::make(type, std::move(run), strict));
+    return Ref::steal(RunBox::make(type, std::move(run), strict, std::move(nested)));
 }
 
 } // namespace qm::py

@@ -54,9 +54,11 @@ run bench/pool_compare.py "$BUILD/pool_bench" --quick
 run bench/pool_patterns.py --quick
 run bench/python_checker.py 2 1
 run bench/run_compare.py 3 1
+run bench/many_runs.py 3 1 3
 run bench/python_runner.py 3 1
 run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
+run bench/ledger_compare.py 3 1
 run bench/egress_compare.py 2 1
 for script in bench/*.py; do
     case "$script" in
@@ -65,7 +67,8 @@ for script in bench/*.py; do
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
     bench/pool_patterns.py) ;;
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
-    bench/workdir_compare.py | bench/egress_compare.py) ;;
+    bench/many_runs.py) ;;
+    bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

@@ -16,10 +16,12 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._ledger import Ledger as Ledger
+from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._running import run
 from quillmarsh._usage import report_usage as report_usage
 
-__all__ = [*__all__, "run"]
+__all__ = [*__all__, "run", "Ledger", "verify_ledger"]
 
 _exceptions.register()
 

@@ -17,7 +17,9 @@ tokens (``quillmarsh.report_usage``) it also holds ``"usage": {"tokens_in", "tok
 
 The protocol stream is kept clean: the worker moves its real standard output out of the way
 before any tool runs, so whatever a tool prints (from Python or from C) goes to standard error,
-which the host shows line by line, marked with the tool's name, and keeps for failure texts. A
+which the host shows line by line, marked with the tool's name, and keeps for failure texts; a
+pooled worker ends each call's lines with a mark of its own there, so that the host shows the
+call's last line, with or without a line feed, under that call's tool. A
 tool that raises has its traceback written there too, and the answer's failure carries the last
 frames of it, one line each, as ``trace``. The call's authority variables are set in the
 environment for that call only and removed afterwards.
@@ -45,6 +47,9 @@ _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 # The attestation line exactly as the pool writes it, and the answer that nothing is held.
 _ATTESTATION_LINE = b'{"holding":true}\n'
 _HOLDS_NOTHING = b'{"holds":[]}\n'
+# Written to standard error once a call is over, before its answer: the call's lines end there,
+# the last of them even without a line feed of its own (the pool's CALL_END_MARK).
+_CALL_END = b"\0quillmarsh:call-end\0\n"
 # waitid(2) flag for children of every kind, including those with another exit signal.
 _WALL = 0x40000000
 
@@ -283,6 +288,18 @@ def _children() -> list[str]:
     return [f"process:{pid}" for pid in sorted(pids)]
 
 
+def _end_call() -> None:
+    """Says on standard error that the call's lines are over, after what the call wrote."""
+    try:
+        sys.stderr.flush()
+    except Exception:  # noqa: BLE001 - a tool may have replaced or closed it; the mark still goes
+        pass
+    try:
+        os.write(2, _CALL_END)
+    except OSError:
+        pass
+
+
 def _protocol_stream() -> BinaryIO:
     """The real standard output, for protocol lines only; fd 1 then points at standard error."""
     out = os.fdopen(os.dup(1), "wb", buffering=0)
@@ -326,6 +343,7 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
         last = _Authority(authority)
         with last:
             answer = run_request(request)
+        _end_call()
         _write(out, answer)
 
 

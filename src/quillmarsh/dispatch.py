@@ -40,7 +40,7 @@ import warnings
 import weakref
 from collections import deque
 from collections.abc import Callable, Mapping
-from typing import Any, Self, TypeVar
+from typing import Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
 from quillmarsh._quillmarsh import Checker, ToolManifest
@@ -77,6 +77,12 @@ class Dispatcher:
     there by its module and qualified name, so it must be a module-level function of a module
     the child can import.
 
+    Pooled child interpreters are kept by the dispatcher between its runs, stopped while idle,
+    and reused by a later run for the same tool as long as the code a child would run is the
+    same (the working directory's modules, the import roots, the interpreter and its
+    environment); a run whose code changed starts fresh ones. ``close()`` ends them, as does
+    the interpreter's exit.
+
     What such a tool writes (``print``, ``sys.stderr``, ``logging``, its traceback when it
     raises) is shown on this interpreter's ``sys.stderr`` as it is written, each line marked with
     the tool's name (``[read_notes] ...``), at most 1,000 lines a call. ``forward_output=False``
@@ -88,6 +94,12 @@ class Dispatcher:
     child interpreter whose step holds ``secret:read:NAME`` (from the tool's manifest) receives
     that one secret as the variable ``QUILLMARSH_SECRET_NAME`` for the call alone; whatever the
     child writes, and every failure text, shows its value as ``***``.
+
+    The evidence of this dispatcher's runs is signed with ``signing_key``: the path of a key
+    file (``python -m quillmarsh keygen PATH`` writes one; a file anyone but its owner may read
+    is refused) or a 32-byte seed. Without one, the file ``QUILLMARSH_SIGNING_KEY`` names;
+    without that, each run signs with a key of its own from the operating system's random
+    source. The report's ``signer`` is the public key in hex.
     """
 
     def __init__(
@@ -97,7 +109,11 @@ class Dispatcher:
         *,
         forward_output: bool | None = None,
         secrets: Mapping[str, str | Callable[[], str]] | None = None,
+        signing_key: str | os.PathLike[str] | bytes | None = None,
     ) -> None:
+        from quillmarsh import _keys
+
+        self._signing_seed = None if signing_key is None else _keys.seed_of(signing_key)
         self.forward_output = forward_output
         self._secrets = _checked_secrets(secrets)
         self._executor = executor or _WarmPool(max_workers)
@@ -202,7 +218,10 @@ class Dispatcher:
         whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
         fn = self.tool(name).fn
         meter = Meter()
-        future = self._executor.submit(metered, meter, fn, **kwargs)
+        if isinstance(self._executor, _WarmPool):
+            future = self._executor.submit(metered, meter, fn, **kwargs)
+        else:
+            future = self._executor.submit(_given_call, self, meter, fn, kwargs)
         future.usage = meter  # type: ignore[attr-defined]
         return future
 
@@ -224,8 +243,28 @@ class Dispatcher:
             )
         return value
 
+    def _entering_run(self) -> _NestedRun | None:
+        """Asked by the engine as a run on this dispatcher starts: None, unless the run starts
+        from a host call running on this dispatcher's own threads (a tool running a sub-flow).
+        Such a run's thread waits for the run while its host calls need threads of the same
+        pool: the pool lends one more for as long as the run lasts (see ``_NestedRun``), so
+        nested runs never starve it. On an executor the dispatcher was given, which cannot
+        grow, such a run is refused at once."""
+        call = getattr(_here, "call", None)
+        if call is not None and _here.state is getattr(self._executor, "_state", None):
+            return _NestedRun(_here.state, call.stopped)
+        if getattr(_here, "dispatcher", None) is self:
+            raise RuntimeError(_NESTED_ON_GIVEN_EXECUTOR)
+        return None
+
     def close(self) -> None:
-        """Waits for running host calls and ends the pool (when the dispatcher made it)."""
+        """Waits for running host calls and ends the pool (when the dispatcher made it), and
+        ends the child interpreters the dispatcher keeps between its runs."""
+        kept = self.__dict__.pop("_interpreters", None)
+        if kept is not None:
+            from quillmarsh import _quillmarsh
+
+            _quillmarsh._end_interpreters(kept)
         if self._owns_executor:
             self._executor.shutdown(wait=True)
 
@@ -234,6 +273,36 @@ class Dispatcher:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError(
+            "cannot pickle a Dispatcher: it holds this process's threads, tool functions and "
+            "child interpreters, which do not travel; build one Dispatcher (and its Registry) "
+            "in each worker process, once, as the worker starts (a ProcessPoolExecutor "
+            "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
+            "flows and inputs to it instead"
+        )
+
+
+def _given_call(
+    dispatcher: Dispatcher, meter: Meter, fn: Callable[..., Any], kwargs: dict[str, Any]
+) -> Any:
+    """A host call on an executor the dispatcher was given, known on its thread as the
+    dispatcher's while it runs."""
+    _here.dispatcher = dispatcher
+    try:
+        return metered(meter, fn, **kwargs)
+    finally:
+        _here.dispatcher = None
+
+
+_NESTED_ON_GIVEN_EXECUTOR = (
+    "a tool of this dispatcher starts a run on the same dispatcher, whose host calls run on an "
+    "executor it was given: the nested run's calls would wait for threads that callers like "
+    "this one hold, and could wait for ever. Make the sub-flow a node of the flow "
+    "(`FlowBuilder.sub`), or run it with a dispatcher of its own (`Dispatcher()`, whose pool "
+    "lends a nested run threads of its own)"
+)
 
 
 _SECRET_NAME = re.compile(r"[A-Za-z0-9_.-]{1,128}")
@@ -549,7 +618,7 @@ class _WarmPool(concurrent.futures.Executor):
     def submit(
         self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
     ) -> concurrent.futures.Future[Any]:
-        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        future = _HostCall(self._state)
         self._state.put((future, fn, args, kwargs))
         return future
 
@@ -566,9 +635,65 @@ def _stop_live_pools() -> None:
         state.stop()
 
 
+def _renew_live_pools() -> None:
+    """In a child made by ``fork()``: the pools' threads stayed behind in the parent, with the
+    calls they ran and the calls waiting for them, so every pool starts again empty."""
+    for state in list(_LIVE_POOLS):
+        state.renew()
+
+
 _LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
 # Called before the interpreter joins its threads, as concurrent.futures.thread arranges too.
 threading._register_atexit(_stop_live_pools)  # type: ignore[attr-defined]
+os.register_at_fork(after_in_child=_renew_live_pools)
+
+
+class _HostCall(concurrent.futures.Future[Any]):
+    """The future of a call on a dispatcher's own pool. ``stopped`` is set once the call is
+    abandoned (its ``cancel()``, which the engine calls when the run stops waiting for it), even
+    after the call has started, when the future itself can no longer be cancelled. A call
+    abandoned while it runs no longer counts against the pool's bound: the pool may start
+    another thread meanwhile, so that calls a tool will not stop hold up no later run."""
+
+    def __init__(self, state: _PoolState) -> None:
+        super().__init__()
+        self.stopped = threading.Event()
+        self.state = state
+        self.lent = False  # under the state's lock
+
+    def cancel(self) -> bool:
+        self.stopped.set()
+        if super().cancel():
+            return True
+        with self.state.lock:
+            if self.running() and not self.lent:
+                self.lent = True
+                self.state.lend_locked()
+        return False
+
+
+# The call the pool thread running it serves, and its pool: `call` and `state`.
+_here = threading.local()
+
+
+class _NestedRun:
+    """A run started from a host call on the same dispatcher's pool: the pool has one more
+    thread while it lasts (the calling thread only waits), and ``stopped`` tells the run that
+    the call that started it was abandoned."""
+
+    __slots__ = ("released", "state", "stopped")
+
+    def __init__(self, state: _PoolState, stopped: threading.Event) -> None:
+        self.state = state
+        self.stopped = stopped
+        self.released = False
+        state.lend()
+
+    def release(self) -> None:
+        if not self.released:
+            self.released = True
+            self.state.take_back()
+
 
 _Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
@@ -594,6 +719,43 @@ class _PoolState:
         self.threads: list[threading.Thread] = []
         self.stopped = False
 
+    def renew(self) -> None:
+        """Forgets every thread and call: what a child made by ``fork()`` inherited of them
+        runs in the parent only (the lock may even have been held there)."""
+        self.lock = threading.Lock()
+        self.idle = []
+        self.waiting = deque()
+        self.threads = []
+
+    def lend(self) -> None:
+        """One more thread may run, while a thread of the pool waits for a run it started."""
+        with self.lock:
+            self.lend_locked()
+
+    def lend_locked(self) -> None:
+        """``lend``, with the lock held."""
+        self.most += 1
+        if self.waiting and not self.stopped:
+            self.start(self.waiting.popleft())
+
+    def take_back(self) -> None:
+        """The thread lent is no longer needed: the next thread to go idle beyond the bound
+        ends."""
+        with self.lock:
+            self.most -= 1
+
+    def start(self, call: _Call) -> None:
+        """Starts a thread for ``call``. With the lock held."""
+        worker = _Worker()
+        worker.call = call
+        thread = threading.Thread(
+            target=self.serve,
+            args=(worker,),
+            name=f"quillmarsh-tool_{len(self.threads)}",
+        )
+        self.threads.append(thread)
+        thread.start()
+
     def put(self, call: _Call) -> None:
         with self.lock:
             if self.stopped:
@@ -606,34 +768,35 @@ class _PoolState:
             if len(self.threads) >= self.most:
                 self.waiting.append(call)
                 return
-            worker = _Worker()
-            worker.call = call
-            thread = threading.Thread(
-                target=self.serve,
-                args=(worker,),
-                name=f"quillmarsh-tool_{len(self.threads)}",
-            )
-            self.threads.append(thread)
-            thread.start()
+            self.start(call)
 
     def serve(self, worker: _Worker) -> None:
+        _here.state = self
         call = worker.call
         while call is not None:
             future, fn, args, kwargs = call
             call = worker.call = None
             if future.set_running_or_notify_cancel():
+                _here.call = future
                 try:
                     result = fn(*args, **kwargs)
                 except BaseException as raised:  # as ThreadPoolExecutor's threads do
                     future.set_exception(raised)
                 else:
                     future.set_result(result)
-            del future, fn, args, kwargs
+                finally:
+                    _here.call = None
             with self.lock:
+                if getattr(future, "lent", False):  # abandoned while it ran: the loan ends
+                    self.most -= 1
+                del future, fn, args, kwargs
                 if self.waiting:
                     call = self.waiting.popleft()
                     continue
                 if self.stopped:
+                    return
+                if len(self.threads) > self.most:  # a thread lent to a nested run, given back
+                    self.threads.remove(threading.current_thread())
                     return
                 self.idle.append(worker)
             worker.wake.acquire()

@@ -177,3 +177,8 @@ def user_tools(tmp_path, monkeypatch):
 
     yield qm_user_tools
     sys.modules.pop("qm_user_tools", None)
+
+
+# The confinement tests' fixtures (tests/python/test_confinement_*.py), here so that every file of
+# them finds them; imported last, since their module imports from this one.
+from confinement_support import mechanism, site, swap_site  # noqa: F401

@@ -74,14 +74,16 @@ TEST_P(FailedRun, ReportsAndRaisesItsClass) {
     ASSERT_TRUE(report);
     EXPECT_EQ(test::repr(Ref::steal(PyDict_Keys(report.get())).get()),
               "['flow', 'run', 'succeeded', 'steps', 'failure', 'class', 'spent', 'evidence', "
-              "'isolation', 'interpreters', 'output']");
+              "'isolation', 'interpreters', 'output', 'signer']");
     EXPECT_EQ(item_repr(report.get(), "output"), "[]");
+    EXPECT_EQ(item_repr(report.get(), "signer"), "None");
     EXPECT_EQ(item_repr(report.get(), "succeeded"), "False");
     EXPECT_EQ(item_repr(report.get(), "class"), fmt::format("'{}'", c.failure_class));
     const std::string failure = item_repr(report.get(), "failure");
     EXPECT_TRUE(failure.ends_with(fmt::format("{}'", c.failure))) << failure;
-    // Nothing is reported as spent by a failed run, though calls were made.
-    EXPECT_EQ(item_repr(report.get(), "spent"), "{}");
+    // A failed run reports what it spent until it failed, with the keys of a success.
+    const std::string spent = item_repr(report.get(), "spent");
+    EXPECT_TRUE(spent.starts_with("{'tokens': 0, 'usd': 0, 'wall': 0, 'calls': ")) << spent;
     EXPECT_EQ(item_repr(report.get(), "interpreters"), "None");
     // A failed run counts its ledger's records: several per step.
     const long long records = item_int(report.get(), "steps");

@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 from run_support import skip_or_fail_in_ci
-from test_confinement import MECHANISM, NO_LANDLOCK
+from confinement_support import MECHANISM, NO_LANDLOCK
 
 # How the doctor is run with bubblewrap hidden from it (as if not installed).
 HIDDEN = (

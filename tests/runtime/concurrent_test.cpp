@@ -171,14 +171,12 @@ public:
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override {
         std::lock_guard hold(mutex_);
         log_.push_back(Entry{Entry::Settle, s.owner, 0, std::nullopt});
-        inner.append(std::move(s));
-        co_return expected<void, LifecycleError>{};
+        co_return inner.append(std::move(s));
     }
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override {
         std::lock_guard hold(mutex_);
         log_.push_back(Entry{Entry::Note, n.owner, n.node, std::nullopt});
-        inner.append(std::move(n));
-        co_return expected<void, LifecycleError>{};
+        co_return inner.append(std::move(n));
     }
     std::vector<Entry> log() const {
         std::lock_guard hold(mutex_);

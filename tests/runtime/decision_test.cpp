@@ -187,8 +187,7 @@ public:
         co_return inner.append(std::move(t));
     }
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override {
-        inner.append(std::move(s));
-        co_return expected<void, LifecycleError>{};
+        co_return inner.append(std::move(s));
     }
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override {
         co_return unexpected(LifecycleError(
