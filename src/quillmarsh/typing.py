@@ -12,43 +12,28 @@ right methods; these names only tell a type checker so::
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict, Union
+from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict
 
 if TYPE_CHECKING:
     from quillmarsh._quillmarsh import Checker
 
 __all__ = [
-    "Verdict",
-    "Tier",
-    "Confinement",
-    "JudgeInput",
-    "Judge",
-    "Evidence",
-    "Diagnostic",
-    "Spent",
-    "EvidenceRow",
-    "Enforced",
-    "PooledWorker",
-    "IsolationRow",
-    "Interpreters",
-    "RunReport",
-    "FutureLike",
-    "ManifestLike",
-    "ToolLike",
     "CheckerLike",
+    "Confinement",
+    "Diagnostic",
     "DispatcherLike",
     "FailureClass",
 ]
 
 # The closed sets of texts are unions of one-text literals: the same type as one literal of
 # several texts, in the form whose run-time object stubtest compares with the type.
-Verdict = Union[Literal["pass"], Literal["fail"], Literal["inconclusive"]]
+Verdict = Literal["pass", "fail", "inconclusive"]
 """A checker's verdict, as the engine writes it."""
 
-Tier = Union[Literal["inproc"], Literal["process"], Literal["wasm"], Literal["microvm"]]
+Tier = Literal["inproc", "process", "wasm", "microvm"]
 """An isolation tier, weakest first."""
 
-Confinement = Union[Literal["kernel"], Literal["interposed"], Literal["none"]]
+Confinement = Literal["kernel", "interposed", "none"]
 """How one class of effects was confined, strongest first."""
 
 
