@@ -130,15 +130,17 @@ PyObject *nested_stopped(const Ref &nested);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
 // "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken
-// as it is; null stands for None). `evidence` holds the records' evidence, then the signed
-// evidence of the combinators' notes; `output` the texts of the root's condensates when
-// `texts` (a run of Python tools) and the run succeeded, else an empty list. A new reference, or
-// null with a Python error set. Needs the GIL.
+// as it is; null stands for None). `evidence` holds the records' evidence and the signed
+// evidence of the combinators' notes, in journal order (`note_positions`: for each note, the
+// number of records before it; notes without a position come last); `output` the texts of the
+// root's condensates when `texts` (a run of Python tools) and the run succeeded, else an empty
+// list. A new reference, or null with a Python error set. Needs the GIL.
 [[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
                              const expected<RunOutcome, RunError> &outcome,
                              const std::vector<Record> &records, const std::vector<Note> &notes,
                              Ref interpreters, bool texts, const Allowance &spent,
-                             const std::optional<PublicKey> &signer);
+                             const std::optional<PublicKey> &signer,
+                             const std::vector<std::size_t> &note_positions = {});
 
 // The module functions `run_blocking(flow, registry, input=None, *, strict=False,
 // dispatcher=None)` and `concurrent_children()`.

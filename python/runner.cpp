@@ -12,6 +12,7 @@
 #include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
+#include "sandbox/egress.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/landlock.h"
 #include "sandbox/nofollow.h"
@@ -256,6 +257,60 @@ namespace {
     return !PyErr_Occurred();
 }
 
+// Appends the net: and secret: atoms the tool's manifest declares, as declared: where a call
+// may connect and which secret it is handed are the tool's, never the step's input. False with
+// the Python error set.
+[[nodiscard]] bool declared_atoms(PyObject *dispatcher, const std::string &tool,
+                                  std::vector<std::string> &grants) {
+    Ref object = tool_object(dispatcher, tool);
+    if (!object)
+        return false;
+    Ref manifest = attr(object.get(), "manifest");
+    if (!manifest)
+        return false;
+    Ref declared = attr(manifest.get(), "grants");
+    if (!declared)
+        return false;
+    Ref items = Ref::steal(PyObject_GetIter(declared.get()));
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            grants.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// The value the dispatcher serves for each secret:read atom of `authority`, asked of its
+// `_secret_value`; false with the Python error set (a secret it does not serve names itself).
+[[nodiscard]] bool served_secrets(PyObject *dispatcher, const GrantSet &authority,
+                                  std::map<std::string, std::string> &out) {
+    for (const GrantAtom &atom : authority) {
+        if (atom.domain != "secret" || atom.action != "read")
+            continue;
+        if (!PyObject_HasAttrString(dispatcher, "_secret_value")) {
+            raise(PyExc_LookupError,
+                  fmt::format("the step holds `{}`, and this dispatcher serves no secrets; use a "
+                              "quillmarsh.Dispatcher with `secrets={{'{}': ...}}`",
+                              atom.text(), atom.resource));
+            return false;
+        }
+        Ref name = str(atom.resource);
+        if (!name)
+            return false;
+        Ref value = Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()));
+        if (!value)
+            return false;
+        if (!text_of(value.get(), "secret", out[atom.resource]))
+            return false;
+    }
+    return true;
+}
+
 // ---- execute ----
 
 // What a host call's future says its tool spent: its `usage` (the meter `Dispatcher.begin`
@@ -285,15 +340,52 @@ std::optional<Usage> host_call_usage(PyObject *future) {
     return Usage{*in, *out};
 }
 
-// The result text of a settled host call, or the message it fails with. Needs the GIL.
-expected<std::string, std::string> finish_host_call(PyObject *future, const std::string &tool) {
+// A settled call's result: its text, and its items when it is a list of str.
+struct HostResult {
+    std::string text;
+    std::optional<std::vector<std::string>> items;
+};
+
+// The items of a result that is a list whose every element is a str (an empty list included);
+// nothing for any other value. Needs the GIL.
+std::optional<std::vector<std::string>> result_items(PyObject *value) {
+    if (!PyList_Check(value))
+        return std::nullopt;
+    const Py_ssize_t size = PyList_Size(value);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!PyUnicode_Check(PyList_GetItem(value, i)))
+            return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size && i < PyList_Size(value); ++i)
+        items.push_back(result_text(PyList_GetItem(value, i)));
+    return items;
+}
+
+// The texts of a list result joined, one per line.
+std::string joined_items(const std::vector<std::string> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += items[i];
+    }
+    return text;
+}
+
+// The result of a settled host call, or the message it fails with. Needs the GIL.
+expected<HostResult, std::string> finish_host_call(PyObject *future, const std::string &tool) {
     Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
     if (!value) {
         Ref exception = take_exception();
         return unexpected(exception ? tool_raised_text(tool, exception.get())
                                     : fmt::format("tool `{}` raised an exception", tool));
     }
-    return result_text(value.get());
+    if (auto items = result_items(value.get())) {
+        std::string text = joined_items(*items);
+        return HostResult{std::move(text), std::move(items)};
+    }
+    return HostResult{result_text(value.get()), std::nullopt};
 }
 
 } // namespace
@@ -337,7 +429,7 @@ public:
 
     // What `collect` read; nothing before it ran. Read by the waiting task once the Waker has
     // fired, which happens after the write.
-    std::optional<expected<std::string, std::string>> &outcome() { return outcome_; }
+    std::optional<expected<HostResult, std::string>> &outcome() { return outcome_; }
     // What the tool reported spending, read with the outcome.
     const std::optional<Usage> &usage() const { return usage_; }
 
@@ -355,7 +447,7 @@ private:
     std::string tool_;
     SharedRef future_;               // under the GIL
     std::atomic<bool> taken_{false}; // set as the awaitable is taken out
-    std::optional<expected<std::string, std::string>> outcome_;
+    std::optional<expected<HostResult, std::string>> outcome_;
     std::optional<Usage> usage_;
 };
 
@@ -562,7 +654,8 @@ struct ToolLookup {
 PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
-      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {
+      step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
+      signatures_(std::make_unique<SignatureCache>()) {
     // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))
@@ -599,7 +692,8 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-            if (!failure && !filled_templates(dispatcher_.get(), ref.name, args, grants))
+            if (!failure && (!filled_templates(dispatcher_.get(), ref.name, args, grants) ||
+                             !declared_atoms(dispatcher_.get(), ref.name, grants)))
                 failure = raised_text();
         }
         if (failure)
@@ -644,12 +738,14 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
         throw std::bad_alloc(); // the Waker's collect stopped short: memory ran out
     if (!*outcome)
         co_return unexpected(std::move(*outcome).error());
-    co_return CallDone{**std::move(outcome), Isolation{}, call->usage()};
+    HostResult result = **std::move(outcome);
+    co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
 awaitable<PythonRunner::CallResult>
 PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std::string> code,
-                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step) {
+                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step,
+                         std::map<std::string, std::string> secrets) {
     auto pool = worker_pool_.get(site);
     // A pooled worker serves this tool function alone.
     sandbox::ToolKey key{request.module, request.qualname, std::move(code)};
@@ -658,7 +754,9 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
         co_return unexpected(fmt::format("the call could not be encoded for an interpreter: {}",
                                          text.error().message()));
     const RealPathMinter minter(authority, cover);
-    const sandbox::Minter *minters[] = {&minter};
+    const sandbox::SecretMinter secret_minter(std::move(secrets));
+    const sandbox::ConnectMinter connect_minter;
+    const sandbox::Minter *minters[] = {&minter, &secret_minter, &connect_minter};
     auto held = sandbox::HeldCapabilities::mint(step, authority, authority, minters);
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
@@ -669,14 +767,32 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!reply)
         co_return unexpected(reply.error().message());
     auto result = result_of_reply(tool, *reply);
-    if (!result)
-        co_return unexpected(std::move(result).error());
-    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer)};
+    if (!result) {
+        // A network error inside the tool says little ("Connection error."); what the proxy
+        // refused says why.
+        std::string text = std::move(result).error();
+        for (const std::string &refusal : reply->egress_refusals)
+            text += fmt::format(" [{}]", refusal);
+        co_return unexpected(std::move(text));
+    }
+    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer),
+                       read_answer_items(reply->answer)};
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The digest of an itemised output: of the canonical CBOR array of its items' texts.
+Digest items_digest(const std::vector<std::string> &items) {
+    cbor::Array texts;
+    texts.reserve(items.size());
+    for (const std::string &item : items)
+        texts.push_back(cbor::Value::text(item));
+    auto encoded = cbor::encode_canonical(cbor::Value::array(std::move(texts)));
+    return encoded ? Digest::of(std::span<const std::uint8_t>(*encoded))
+                   : Digest::of(joined_items(items));
+}
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -698,6 +814,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     Clock::duration in_tools{};
     std::vector<std::string> texts;
     std::vector<Isolation> attestations;
+    // The step's items, when a call returned a list of str: each such call's items, and the
+    // text of every other call as one item, in call order.
+    std::vector<std::string> items;
+    bool itemised = false;
     texts.reserve(proposal.calls.size());
     attestations.reserve(proposal.calls.size());
     Usage usage;
@@ -705,6 +825,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
         ToolLookup lookup;
+        std::map<std::string, std::string> secrets;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
         const Clock::time_point call_started = Clock::now();
@@ -715,7 +836,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup)) {
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup) ||
+                (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
@@ -733,7 +855,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                       std::move(args), std::move(lists)};
             auto op = child_call(call.tool, std::move(child_request), std::move(lookup.code),
                                  std::move(lookup.site), authority,
-                                 request.permitted ? *request.permitted : authority, request.step);
+                                 request.permitted ? *request.permitted : authority, request.step,
+                                 std::move(secrets));
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));
@@ -742,6 +865,13 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         in_tools += Clock::now() - call_started;
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
+        if (done->items) {
+            itemised = true;
+            items.insert(items.end(), std::make_move_iterator(done->items->begin()),
+                         std::make_move_iterator(done->items->end()));
+        } else {
+            items.push_back(done->text);
+        }
         texts.push_back(std::move(done->text));
         attestations.push_back(std::move(done->isolation));
         if (done->usage) {
@@ -755,12 +885,17 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             output += '\n';
         output += texts[i];
     }
-    const Digest digest = Digest::of(output);
+    // An itemised output is digested as the list of its items, so that it never shares a
+    // digest with the same text handed on whole.
+    const Digest digest = itemised ? items_digest(items) : Digest::of(output);
     const auto entries = static_cast<std::uint32_t>(
         std::min<std::size_t>(output.size(), std::numeric_limits<std::uint32_t>::max()));
     output_texts_.visit_unless_poisoned([&](auto &texts_by_digest) {
         texts_by_digest.insert_or_assign(digest, std::move(output));
     });
+    if (itemised)
+        output_items_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(items)); });
     step_proposals_.visit_unless_poisoned(
         [&](auto &proposals) { proposals.insert_or_assign(request.step, proposal); });
     CostRecord cost;
@@ -779,17 +914,53 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
 }
 
 RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution execution) {
+    const Digest &digest = execution.journal.digest;
+    const std::uint32_t budget = request.definition().ctx.budget;
     std::string text;
     output_texts_.visit_unless_poisoned([&](auto &texts) {
-        if (auto found = texts.find(execution.journal.digest); found != texts.end())
+        if (auto found = texts.find(digest); found != texts.end())
             text = found->second;
     });
-    Condensate made =
-        condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    std::optional<std::vector<std::string>> items;
+    output_items_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(digest); found != by_digest.end())
+            items = found->second;
+    });
+    if (items) {
+        // Each item is condensed as a step's output is, under the same ceiling, and recorded
+        // under its own digest, so that whatever looks a condensate's text up finds it.
+        std::vector<Condensate> condensates;
+        condensates.reserve(items->size());
+        for (std::string &item : *items) {
+            const Digest raw = Digest::of(item);
+            condensates.push_back(condense_output(item, budget, raw));
+            if (keep_output_)
+                if (auto kept = keep_output_(condensates.back(), item); !kept)
+                    co_return unexpected(runner_error(request.node, std::move(kept).error()));
+            output_texts_.visit_unless_poisoned(
+                [&](auto &texts) { texts.insert_or_assign(raw, std::move(item)); });
+        }
+        handed_on_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(condensates)); });
+    }
+    Condensate made = condense_output(text, budget, digest);
     if (keep_output_)
         if (auto kept = keep_output_(made, text); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     co_return made;
+}
+
+std::vector<Condensate> PythonRunner::hand_on(Condensate committed) {
+    std::optional<std::vector<Condensate>> items;
+    handed_on_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(committed.raw); found != by_digest.end())
+            items = found->second;
+    });
+    if (items)
+        return std::move(*items);
+    std::vector<Condensate> outputs;
+    outputs.push_back(std::move(committed));
+    return outputs;
 }
 
 namespace {

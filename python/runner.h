@@ -84,6 +84,8 @@ public:
                              const GrantSet &authority) override;
     RunOp<Condensate> condense(StepRequest request, Execution execution) override;
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
+    // One condensate per item when the step's tools returned lists of str (condense made them).
+    std::vector<Condensate> hand_on(Condensate committed) override;
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override;
     RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
@@ -133,6 +135,9 @@ private:
         std::string text;
         Isolation isolation;
         std::optional<Usage> usage; // what the tool reported spending
+        // The texts the tool returned as a list of str, which `text` joins; none for any
+        // other result.
+        std::optional<std::vector<std::string>> items;
     };
     using CallResult = expected<CallDone, std::string>;
     // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
@@ -153,7 +158,8 @@ private:
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
                                                   std::vector<std::string> code,
                                                   InterpreterSite site, GrantSet authority,
-                                                  GrantSet cover, StepId step);
+                                                  GrantSet cover, StepId step,
+                                                  std::map<std::string, std::string> secrets);
 
     MockRunner mock_;
     LocalKey signer_;
@@ -161,6 +167,10 @@ private:
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
+    // The items of an output whose tools returned lists, by the output's digest (execute), and
+    // the condensates made of them, by the same digest (condense, read by hand_on).
+    NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
+    NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;

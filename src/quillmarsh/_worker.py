@@ -68,6 +68,14 @@ def _text(value: object) -> str:
         return "<a value that could not be rendered>"
 
 
+def _items(value: object) -> list[str] | None:
+    """The items a result hands on one by one: a list whose every element is a str (an empty
+    list included); None for any other result, which is handed on as one text."""
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        return None
+    return [_clean(item) for item in value]
+
+
 def _failure(exc: BaseException) -> dict[str, object]:
     message = _text(exc)
     cause = _filter_cause(exc)
@@ -140,8 +148,7 @@ def _tool_failure(exc: BaseException) -> dict[str, object]:
         lines = []
         for frame in traceback.extract_tb(tb)[-_TRACE_FRAMES:]:
             where = frame.filename
-            if where.startswith(here):
-                where = where[len(here) :]
+            where = where.removeprefix(here)
             code = f": {frame.line}" if frame.line else ""
             lines.append(f"  at {where}:{frame.lineno} in {frame.name}{code}")
         if lines:
@@ -205,7 +212,10 @@ def run_request(request_text: str) -> dict[str, object]:
         fn = _resolve(module_name, qualname)
         meter = Meter()
         result = metered(meter, _call, fn, {**args, **lists})
-        answer: dict[str, object] = {"ok": _text(result)}
+        items = _items(result)
+        answer: dict[str, object] = (
+            {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}
+        )
         if meter.tokens_in or meter.tokens_out:
             answer["usage"] = {"tokens_in": meter.tokens_in, "tokens_out": meter.tokens_out}
         return answer

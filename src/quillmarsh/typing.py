@@ -12,42 +12,28 @@ right methods; these names only tell a type checker so::
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict, Union
+from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict
 
 if TYPE_CHECKING:
     from quillmarsh._quillmarsh import Checker
 
 __all__ = [
-    "Verdict",
-    "Tier",
-    "Confinement",
-    "JudgeInput",
-    "Judge",
-    "Evidence",
-    "Diagnostic",
-    "Spent",
-    "EvidenceRow",
-    "Enforced",
-    "PooledWorker",
-    "IsolationRow",
-    "Interpreters",
-    "RunReport",
-    "FutureLike",
-    "ManifestLike",
-    "ToolLike",
     "CheckerLike",
+    "Confinement",
+    "Diagnostic",
     "DispatcherLike",
+    "FailureClass",
 ]
 
 # The closed sets of texts are unions of one-text literals: the same type as one literal of
 # several texts, in the form whose run-time object stubtest compares with the type.
-Verdict = Union[Literal["pass"], Literal["fail"], Literal["inconclusive"]]
+Verdict = Literal["pass", "fail", "inconclusive"]
 """A checker's verdict, as the engine writes it."""
 
-Tier = Union[Literal["inproc"], Literal["process"], Literal["wasm"], Literal["microvm"]]
+Tier = Literal["inproc", "process", "wasm", "microvm"]
 """An isolation tier, weakest first."""
 
-Confinement = Union[Literal["kernel"], Literal["interposed"], Literal["none"]]
+Confinement = Literal["kernel", "interposed", "none"]
 """How one class of effects was confined, strongest first."""
 
 
@@ -152,6 +138,32 @@ class Interpreters(TypedDict):
     unlimited: list[str]
 
 
+FailureClass = Union[
+    Literal["grant_violation"],
+    Literal["budget_exceeded"],
+    Literal["evidence_rejected"],
+    Literal["disjointness_unproven"],
+    Literal["sandbox_error"],
+    Literal["provider_error"],
+    Literal["ledger_chain_broken"],
+    Literal["canonical_error"],
+    Literal["context_over_budget"],
+    Literal["illegal_transition"],
+    Literal["panicked"],
+    Literal["cancelled"],
+    Literal["unknown_node"],
+    Literal["unmatched_route"],
+    Literal["repair_exhausted"],
+    Literal["loop_exhausted"],
+    Literal["quorum_not_reached"],
+    Literal["race_lost"],
+    Literal["agent_exhausted"],
+    Literal["fanout_exceeded"],
+    Literal["all_branches_failed"],
+    Literal["runner_error"],
+]
+"""Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
+
 RunReport = TypedDict(
     "RunReport",
     {
@@ -160,12 +172,13 @@ RunReport = TypedDict(
         "succeeded": bool,
         "steps": int,
         "failure": str | None,
-        "class": str | None,
+        "class": FailureClass | None,
         "spent": Spent,
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
         "output": list[str],
+        "signer": str | None,
     },
 )
 """What ``run_blocking`` returns."""
