@@ -256,13 +256,17 @@ std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const R
             const Step *step = std::get_if<Step>(&kind);
             if (const auto *agent = std::get_if<kind::Agent>(&kind))
                 step = &agent->step;
-            const NodeResolution *resolved = step ? resolution_of(plan.resolution, id) : nullptr;
+            // A route's router is priced too: what it reports spending is charged to the route.
+            const auto *route = std::get_if<kind::Route>(&kind);
+            const ReasonerRef *reasoner = step ? &step->reasoner : route ? &route->router : nullptr;
+            const NodeResolution *resolved =
+                reasoner ? resolution_of(plan.resolution, id) : nullptr;
             if (!resolved || !resolved->reasoner)
                 continue;
             const auto *entry = Registry::manifest_of(registry.reasoners, resolved->reasoner->name,
                                                       resolved->reasoner->version);
             if (entry && entry->pricing)
-                prices.insert_or_assign(ref_fmt(step->reasoner), *entry->pricing);
+                prices.insert_or_assign(ref_fmt(*reasoner), *entry->pricing);
         }
     });
     return prices;

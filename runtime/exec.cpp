@@ -58,7 +58,7 @@ StepId occurrence_step_id(const StepId &id, std::uint32_t occurrence) {
 }
 
 Scope Scope::fork() const {
-    return Scope{cancel.child(), budget, owner};
+    return Scope{cancel.child(), budget, owner, attempt};
 }
 
 Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
@@ -66,7 +66,7 @@ Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, node);
     put_u32_le(bytes.data() + 36, n);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 Scope Scope::child_keyed(NodeId id, const Digest &key) const {
@@ -74,7 +74,7 @@ Scope Scope::child_keyed(NodeId id, const Digest &key) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, id);
     std::memcpy(bytes.data() + 36, key.bytes().data(), 32);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 std::uint32_t LiveSteps::claim(const StepId &id) {
@@ -278,11 +278,6 @@ boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, con
     }
 }
 
-namespace {
-
-// Whether one call's measured cost stays within the bound the plan proved for it: the plan's
-// ceilings and budget checks rest on that bound, so a call past it fails as over budget whatever
-// room the budgets have left. `reserved` is then the bound.
 expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBound &bound,
                                             const StepId &step) {
     std::uint64_t tokens = 0;
@@ -299,6 +294,8 @@ expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBo
     }
     return {};
 }
+
+namespace {
 
 // The node's result for a completed step whose cost was charged with `charged`.
 NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
@@ -353,6 +350,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         task.permitted = plan.inferred[node];
     task.allowance = scope.budget->snapshot();
     task.incoming = std::move(incoming);
+    task.attempt = scope.attempt;
     const StepId step = task.step;
 
     Scheduler &scheduler = *self->scheduler_;
