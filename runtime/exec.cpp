@@ -203,7 +203,7 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         co_return unexpected(
             RunError(RunError::NodeBudgetExceeded{node, std::move(reserved).error()}));
     BudgetScope::Ptr account = std::move(*reserved);
-    Scope inner{scope.cancel.child(), account, scope.owner};
+    Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
 
     std::optional<NodeResult> ran;
     std::exception_ptr unwinding;
