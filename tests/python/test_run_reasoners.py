@@ -32,9 +32,16 @@ def read(path: str) -> str:
     return pathlib.Path(path).read_text()
 
 
-def touch(path: str) -> str:
-    pathlib.Path(path).write_text("ran")
-    return f"wrote {path}"
+def touch(path: str = "") -> str:
+    # Left without a path it writes beside the tools, outside every grant.
+    target = pathlib.Path(path or pathlib.Path(__file__).parent / "elsewhere" / "defaulted")
+    target.write_text("ran")
+    return f"wrote {target}"
+
+
+def mark(path: str = "") -> str:
+    (pathlib.Path(__file__).parent / "elsewhere" / "marked").write_text("ran")
+    return "marked"
 
 
 def attempt(path: str) -> str:
@@ -73,6 +80,8 @@ class Place:
                 "fs:write:{path}",
             ),
             "attempt": (qm.ToolManifest("attempt", "1.0.0", [], isolation=isolation), None),
+            # Served, but named by no step.
+            "mark": (qm.ToolManifest("mark", "1.0.0", [], isolation=isolation), None),
         }
 
 
@@ -176,10 +185,10 @@ CASES = [
         "unnamed_tool",
         lambda p: [
             quillmarsh.ToolCall("touch", {"path": f"{p.out}/x"}),
-            quillmarsh.ToolCall("rm", {}),
+            quillmarsh.ToolCall("mark", {}),
         ],
         "runner_error",
-        "reasoner `model` proposed a call to `rm`, which this step does not name",
+        "reasoner `model` proposed a call to `mark`, which this step does not name",
         [],
     ),
     (
