@@ -870,14 +870,13 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         // A step whose reasoner the dispatcher serves asks it; the answer for a name is kept,
         // so a run without served reasoners asks once per name.
         const std::string &name = request.definition().reasoner.name;
-        bool known_unserved = false;
+        std::optional<PyObject *> known; // held by `reasoners_` for the runner's life
         {
             std::lock_guard guard(reasoners_lock_);
-            auto found = reasoners_.find(name);
-            known_unserved = found != reasoners_.end() && !found->second.get();
+            if (auto found = reasoners_.find(name); found != reasoners_.end())
+                known = found->second.get();
         }
-        if (!known_unserved) {
-            SharedRef reasoner;
+        if (!known) {
             std::optional<std::string> failure;
             {
                 GilSection gil;
@@ -886,14 +885,14 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
                 auto served = served_reasoner(name);
                 if (!served)
                     failure = std::move(served).error();
-                else if (*served)
-                    reasoner = SharedRef::borrow(*served);
+                else
+                    known = *served;
             }
             if (failure)
                 co_return unexpected(runner_error(request.node, std::move(*failure)));
-            if (reasoner.get())
-                co_return co_await propose_served(request, std::move(reasoner));
         }
+        if (*known)
+            co_return co_await propose_served(request, *known);
     }
     const std::string input = step_input_text(request.incoming);
     std::vector<ToolCall> calls;
@@ -1011,13 +1010,18 @@ expected<void, std::string> fill_proposed_templates(PyObject *dispatcher, const 
 
 // Logs a turn's proposal to the "quillmarsh" logger at DEBUG, when it is enabled there; a
 // logging failure is dropped. Needs the GIL.
-void log_proposal(const std::string &reasoner, NodeId node, std::uint32_t turn,
+void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, std::uint32_t turn,
                   const ReasonerAnswer &answer) {
     constexpr int DEBUG = 10;
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger =
-        logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
-                : Ref();
+    if (!cached.get()) {
+        Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+        Ref found =
+            logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
+                    : Ref();
+        if (found)
+            cached = SharedRef::borrow(found.get());
+    }
+    Ref logger = cached.get() ? Ref::borrow(cached.get()) : Ref();
     Ref enabled =
         logger ? Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", DEBUG)) : Ref();
     if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
@@ -1039,7 +1043,7 @@ void log_proposal(const std::string &reasoner, NodeId node, std::uint32_t turn,
 
 } // namespace
 
-RunOp<Proposal> PythonRunner::propose_served(StepRequest request, SharedRef reasoner) {
+RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
     const Step &step = request.definition();
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
@@ -1069,7 +1073,13 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, SharedRef reas
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
         const auto fail = [&] { failure = raised_text(); };
-        Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+        if (!request_function_.get()) {
+            Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+            Ref function = module ? attr(module.get(), "request") : Ref();
+            if (function)
+                request_function_ = SharedRef::borrow(function.get());
+        }
+        Ref module = request_function_.get() ? Ref::borrow(request_function_.get()) : Ref();
         Ref tools =
             module ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(step.tools.size()))) : Ref();
         for (std::size_t i = 0; tools && i < step.tools.size(); ++i) {
@@ -1095,9 +1105,9 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, SharedRef reas
                                                 : Ref::steal(PyList_New(0)))
                              : Ref();
         Ref run = history ? str(fmt::format("{}", request.run)) : Ref();
-        Ref asked = run ? Ref::steal(PyObject_CallMethod(
-                              module.get(), "request", "OOOOIIO", dispatcher_.get(), tools.get(),
-                              inputs.get(), history.get(), static_cast<unsigned>(request.node),
+        Ref asked = run ? Ref::steal(PyObject_CallFunction(
+                              module.get(), "OOOOIIO", dispatcher_.get(), tools.get(), inputs.get(),
+                              history.get(), static_cast<unsigned>(request.node),
                               static_cast<unsigned>(turn), run.get()))
                         : Ref();
         Ref name_text = asked ? str(name) : Ref();
@@ -1117,7 +1127,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, SharedRef reas
             }
         } else {
             Usage usage;
-            Ref value = call_metered(reasoner.get(), asked.get(), request.attempt, usage.tokens_in,
+            Ref value = call_metered(reasoner, asked.get(), request.attempt, usage.tokens_in,
                                      usage.tokens_out);
             if (!value) {
                 Ref exception = take_exception();
@@ -1173,7 +1183,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, SharedRef reas
                 break;
             }
         if (!failure)
-            log_proposal(name, request.node, turn, proposed);
+            log_proposal(logger_, name, request.node, turn, proposed);
     }
     if (failure)
         co_return unexpected(runner_error(request.node, std::move(*failure)));

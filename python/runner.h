@@ -169,7 +169,7 @@ private:
                                                      CancelToken settled);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
-    RunOp<Proposal> propose_served(StepRequest request, SharedRef reasoner);
+    RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
     // The function the dispatcher serves as the reasoner `name` (null when it serves none, or
     // has no `reasoner`), asked once per run and name; the text of what failed while asking.
     expected<PyObject *, std::string> served_reasoner(const std::string &name);
@@ -206,6 +206,8 @@ private:
     // functions are released under the GIL with the runner.
     std::mutex reasoners_lock_;
     std::map<std::string, SharedRef> reasoners_;
+    SharedRef request_function_; // `quillmarsh._reasoning.request`, under the GIL
+    SharedRef logger_;           // the "quillmarsh" logger, under the GIL
 };
 
 } // namespace qm::py

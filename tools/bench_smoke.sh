@@ -55,6 +55,7 @@ run bench/pool_patterns.py --quick
 run bench/python_checker.py 2 1
 run bench/run_compare.py 3 1
 run bench/python_runner.py 3 1
+run bench/reasoner_turn.py 4 1
 run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
 for script in bench/*.py; do
@@ -64,7 +65,7 @@ for script in bench/*.py; do
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
     bench/pool_patterns.py) ;;
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
-    bench/workdir_compare.py) ;;
+    bench/workdir_compare.py | bench/reasoner_turn.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

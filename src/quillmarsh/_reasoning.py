@@ -20,8 +20,9 @@ __all__ = ["call_metered", "request", "tool_spec"]
 # The schema a manifest keeps when none was declared.
 _DEFAULT_SCHEMA = '{"properties":{},"type":"object"}'
 
-# Each tool's description, by the objects it was made from (held, so their ids stay theirs).
-_SPECS: dict[tuple[int, int], tuple[object, object, ToolSpec]] = {}
+# Each tool's name, description and schema (as JSON text, read afresh for each request), by the
+# objects it was made from (held, so their ids stay theirs).
+_SPECS: dict[tuple[int, int], tuple[object, object, str, str, str]] = {}
 _SPECS_LOCK = threading.Lock()
 
 
@@ -56,27 +57,22 @@ def _derived_schema(fn: Callable[..., object]) -> dict[str, Any]:
 
 def tool_spec(name: str, tool: Any) -> ToolSpec:
     """``{"name", "description", "input_schema"}`` of the tool ``name`` (what a dispatcher's
-    ``tool(name)`` returned): the manifest's schema, or, where it keeps the default, one derived
-    from the function's signature."""
+    ``tool(name)`` returned), a new dict each time: the manifest's schema, or, where it keeps the
+    default, one derived from the function's signature."""
     fn, manifest = tool.fn, tool.manifest
     key = (id(fn), id(manifest))
-    with _SPECS_LOCK:
-        found = _SPECS.get(key)
-    if found is not None and found[0] is fn and found[1] is manifest:
-        return found[2]
-    declared = getattr(manifest, "input_schema", None)
-    if isinstance(declared, str) and declared != _DEFAULT_SCHEMA:
-        schema = json.loads(declared)
-    else:
-        schema = _derived_schema(fn)
-    spec: ToolSpec = {
-        "name": name,
-        "description": str(getattr(manifest, "description", "") or ""),
-        "input_schema": schema,
-    }
-    with _SPECS_LOCK:
-        _SPECS[key] = (fn, manifest, spec)
-    return spec
+    found = _SPECS.get(key)
+    if found is None or found[0] is not fn or found[1] is not manifest or found[2] != name:
+        declared = getattr(manifest, "input_schema", None)
+        if isinstance(declared, str) and declared != _DEFAULT_SCHEMA:
+            schema = declared
+        else:
+            schema = json.dumps(_derived_schema(fn))
+        description = str(getattr(manifest, "description", "") or "")
+        found = (fn, manifest, name, description, schema)
+        with _SPECS_LOCK:
+            _SPECS[key] = found
+    return {"name": name, "description": found[3], "input_schema": json.loads(found[4])}
 
 
 def request(
@@ -88,14 +84,10 @@ def request(
     turn: int,
     run: str,
 ) -> ReasonerRequest:
-    """The request a served reasoner is called with; each tool description a fresh copy."""
-    specs = []
-    for name in tools:
-        spec = tool_spec(name, dispatcher.tool(name))
-        specs.append({**spec, "input_schema": json.loads(json.dumps(spec["input_schema"]))})
+    """The request a served reasoner is called with."""
     return {
         "input": inputs,
-        "tools": specs,  # type: ignore[typeddict-item]
+        "tools": [tool_spec(name, dispatcher.tool(name)) for name in tools],
         "history": history,
         "node": node,
         "turn": turn,
