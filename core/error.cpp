@@ -27,8 +27,19 @@ std::string CoreError::message() const {
     return std::visit(
         Overloaded{
             [](const GrantViolation &e) {
-                return fmt::format("step {} requested {}, which exceeds its grant", e.step,
-                                   e.atom->text());
+                if (!e.node)
+                    return fmt::format("step {} requested {}, which exceeds its grant", e.step,
+                                       e.atom->text());
+                std::string tools;
+                for (const std::string &tool : e.tools)
+                    tools += fmt::format("{}`{}`", tools.empty() ? "" : ", ", tool);
+                const std::string which =
+                    e.tools.empty()
+                        ? std::string(" (no tool)")
+                        : fmt::format(" (tool{} {})", e.tools.size() == 1 ? "" : "s", tools);
+                return fmt::format("step at node #{}{} requested {}, which exceeds its grant "
+                                   "(step {})",
+                                   *e.node, which, e.atom->text(), e.step);
             },
             [](const BudgetExceeded &e) {
                 return fmt::format("step {} exceeded its {} budget: used {}, reserved {}", e.step,

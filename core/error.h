@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/box.h"
 #include "core/cbor.h"
@@ -23,6 +25,10 @@ public:
         StepId step;
         detail::Box<GrantAtom> atom;     // the requested atom
         detail::Box<GrantSet> permitted; // the step's permitted set; not shown in the message
+        // Where the step is, when the runtime knows: its node and the tools it names. With a
+        // node the message names the node and tools first, and the step id after them.
+        std::optional<std::uint32_t> node;
+        std::vector<std::string> tools;
         bool operator==(const GrantViolation &) const = default;
     };
     struct BudgetExceeded {

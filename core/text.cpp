@@ -1,4 +1,5 @@
-// core/text.cpp: the quoted form of a text, quoted characters, lossy UTF-8 and trimming.
+// core/text.cpp: the quoted form of a text, quoted characters, lossy UTF-8, terminal-safe text
+// and trimming.
 #include "core/text.h"
 
 #include "core/unicode.h"
@@ -73,6 +74,39 @@ std::string quoted_char(char32_t c) {
     std::string out = "'";
     append_escaped(out, c, '\'');
     out.push_back('\'');
+    return out;
+}
+
+namespace {
+
+// Whether a terminal would take `c` as something other than a character to show in place.
+bool unsafe_on_terminal(char32_t c, LineFeeds line_feeds) {
+    if (c == U'\t' || (c == U'\n' && line_feeds == LineFeeds::Kept))
+        return false;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x2028 && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = decode_utf8(text, pos).value_or(REPLACEMENT);
+        if (!unsafe_on_terminal(c, line_feeds)) {
+            append_utf8(out, c);
+        } else if (c < 0x80) {
+            out += "\\x";
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.push_back(HEX[(c >> shift) & 0xF]);
+        }
+    }
     return out;
 }
 

@@ -1,4 +1,5 @@
-// core/text.h: the quoted form of a text, quoted characters, lossy UTF-8 and white-space trimming.
+// core/text.h: the quoted form of a text, quoted characters, lossy UTF-8, the form of a text that
+// may reach a terminal, and white-space trimming.
 #pragma once
 
 #include <string>
@@ -29,6 +30,18 @@ std::string quoted_char(char32_t c);
 
 // The text with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Whether a text written to a terminal keeps or escapes its line feeds.
+enum class LineFeeds : bool { Escaped, Kept };
+
+// `text` (read as UTF-8, each ill-formed sequence shown as U+FFFD) as it may reach a person's
+// terminal, whoever wrote it: every C0 control but the tab (and, with LineFeeds::Kept, the line
+// feed), DEL, every C1 control, the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028, U+2029) written out
+// as escapes: "\x1b" below U+0080, "\u009b" and "\u202e" above. So a text can neither send
+// the terminal a command, nor move the cursor over what was written before it, nor reorder or
+// break the line it stands in. Everything else stands unchanged.
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds = LineFeeds::Escaped);
 
 // The text without leading / trailing / both White_Space characters (core/unicode.h). The
 // text is scanned as UTF-8; an ill-formed byte is not white space and stops the trimming.

@@ -21,6 +21,20 @@ void set_error(PyObject *type, std::string_view message) {
         PyErr_SetObject(type, text.get());
 }
 
+// The UTF-8 text of a str, or a TypeError naming `what`. Needs the GIL.
+bool text_of(PyObject *o, const char *what, std::string &out) {
+    if (!PyUnicode_Check(o)) {
+        set_error(PyExc_TypeError, fmt::format("`{}` must be a str, not {}", what, type_name(o)));
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!utf8)
+        return false;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
 std::string type_name(PyObject *o) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
     if (!name) {
@@ -174,9 +188,13 @@ bool to_str(PyObject *o, Arg arg, std::string &out) {
 }
 
 bool to_path(PyObject *o, Arg arg, std::string &out) {
-    if (!PyUnicode_Check(o))
-        return wrong_type(o, arg, "str");
-    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(o));
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__"))
+        return wrong_type(o, arg, "str, bytes or os.PathLike");
+    Ref given = Ref::steal(PyOS_FSPath(o));
+    if (!given)
+        return false;
+    Ref bytes = PyBytes_Check(given.get()) ? std::move(given)
+                                           : Ref::steal(PyUnicode_EncodeFSDefault(given.get()));
     if (!bytes)
         return false;
     char *data = nullptr;
@@ -187,6 +205,25 @@ bool to_path(PyObject *o, Arg arg, std::string &out) {
     if (out.find('\0') != std::string::npos)
         return value_error("embedded null byte");
     return true;
+}
+
+bool to_fs_path(PyObject *o, Arg arg, std::string &out) {
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString(o, "__fspath__"))
+        return wrong_type(o, arg, "str or os.PathLike");
+    Ref path = Ref::steal(PyOS_FSPath(o));
+    if (!path)
+        return false;
+    if (PyBytes_Check(path.get())) {
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(path.get(), &data, &size) < 0)
+            return false;
+        out.assign(data, static_cast<std::size_t>(size));
+        if (out.find('\0') != std::string::npos)
+            return value_error("embedded null byte");
+        return true;
+    }
+    return to_path(path.get(), arg, out);
 }
 
 bool to_bool(PyObject *o, Arg arg, bool &out) {

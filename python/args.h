@@ -79,8 +79,11 @@ struct Arg {
 [[nodiscard]] bool to_u16(PyObject *o, Arg arg, std::uint16_t &out);
 [[nodiscard]] bool to_u32(PyObject *o, Arg arg, std::uint32_t &out);
 [[nodiscard]] bool to_u64(PyObject *o, Arg arg, std::uint64_t &out);
-// A file-system path given as a str: `out` gets the bytes the file system is given.
+// A file-system path given as a str, bytes or an os.PathLike: `out` gets the bytes the file
+// system is given.
 [[nodiscard]] bool to_path(PyObject *o, Arg arg, std::string &out);
+// A str, bytes or os.PathLike path, in the file system's encoding.
+[[nodiscard]] bool to_fs_path(PyObject *o, Arg arg, std::string &out);
 // A sequence of str (a str itself is refused) / of unsigned 32-bit ints.
 [[nodiscard]] bool to_str_list(PyObject *o, Arg arg, std::vector<std::string> &out);
 [[nodiscard]] bool to_u32_list(PyObject *o, Arg arg, std::vector<std::uint32_t> &out);

@@ -84,6 +84,11 @@ PyObject *checker_version(PyObject *self, void *) {
     return PyLong_FromUnsignedLong(state(self).version);
 }
 
+PyObject *checker_judge(PyObject *self, void *) {
+    const Ref &judge = state(self).judge;
+    return Ref::borrow(judge ? judge.get() : Py_None).release();
+}
+
 PyObject *checker_grants(PyObject *self, void *) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list)
@@ -210,6 +215,8 @@ PyMethodDef CHECKER_METHODS[] = {
      "assert on the evidence the engine would record rather than on the judge's return\n"
      "value. `seed` fixes the test signing key, so the signature is deterministic and\n"
      "evidence made with the same arguments is the same evidence."},
+    {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickled as its arguments, its judge by reference."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,6 +227,7 @@ PyGetSetDef CHECKER_GETSET[] = {
      "The version recorded in every piece of evidence it produces.", nullptr},
     {"grants", getter<checker_grants>, nullptr,
      "The authority it declared, within the checker ceiling.", nullptr},
+    {"judge", getter<checker_judge>, nullptr, "The function that judges.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

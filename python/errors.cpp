@@ -26,26 +26,26 @@ struct ExceptionInfo {
 // The second paragraphs name the attributes a failed run's exception carries beyond
 // `failure_class`, `run` and `steps` (set by failure_to_exception).
 constexpr std::array<ExceptionInfo, EXCEPTION_KIND_COUNT> EXCEPTIONS = {{
-    {"QuillMarshError", "_quillmarsh.QuillMarshError",
+    {"QuillMarshError", "quillmarsh._quillmarsh.QuillMarshError",
      "Base of every error the engine raises.\n\nCatch this to mean \"anything QuillMarsh "
      "refused\" without also catching bugs in the calling code."},
-    {"GrantViolation", "_quillmarsh.GrantViolation",
+    {"GrantViolation", "quillmarsh._quillmarsh.GrantViolation",
      "A step asked for authority it was not granted (Law I).\n\nCarries `requested` and "
      "`permitted` as lists of grant atoms."},
-    {"BudgetExceeded", "_quillmarsh.BudgetExceeded",
+    {"BudgetExceeded", "quillmarsh._quillmarsh.BudgetExceeded",
      "A run spent past a declared budget.\n\nCarries `unit`, `limit`, and `spent`."},
-    {"EvidenceRejected", "_quillmarsh.EvidenceRejected",
+    {"EvidenceRejected", "quillmarsh._quillmarsh.EvidenceRejected",
      "A checker's verdict did not permit the commit.\n\nCarries `checker`, `verdict`, and "
      "`reason`."},
-    {"DisjointnessUnproven", "_quillmarsh.DisjointnessUnproven",
+    {"DisjointnessUnproven", "quillmarsh._quillmarsh.DisjointnessUnproven",
      "Two parallel branches could not be proved to touch disjoint resources.\n\nCarries "
      "`left`, `right`, and `overlap`."},
-    {"SandboxError", "_quillmarsh.SandboxError",
+    {"SandboxError", "quillmarsh._quillmarsh.SandboxError",
      "The sandbox refused, or could not enforce, a capability.\n\nCarries `tier` and "
      "`detail`."},
-    {"ProviderError", "_quillmarsh.ProviderError",
+    {"ProviderError", "quillmarsh._quillmarsh.ProviderError",
      "A reasoner or tool provider failed.\n\nCarries `provider` and `detail`."},
-    {"CompileError", "_quillmarsh.CompileError",
+    {"CompileError", "quillmarsh._quillmarsh.CompileError",
      "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, with `code`, "
      "`severity`, `message`, and `node`. Nothing ran."},
 }};

@@ -2,6 +2,7 @@
 #include "python/flow.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/errors.h"
 #include "python/registry.h"
 #include "python/types.h"
@@ -10,6 +11,7 @@
 #include "compile/report.h"
 #include "core/digest.h"
 #include "ir/digest.h"
+#include "ir/document.h"
 #include "ir/file.h"
 
 #include <fmt/format.h>
@@ -20,11 +22,21 @@ namespace qm::py {
 
 namespace {
 
-using FlowBox = Boxed<Flow>;
+// The flow, and its digest once something asked for it (under the GIL: the flow never changes).
+struct FlowState {
+    Flow flow;
+    std::optional<Digest> digest;
 
-// A compiled plan with the flow it was compiled from, shared with whatever else holds them.
+    explicit FlowState(Flow made) : flow(std::move(made)) {}
+};
+
+using FlowBox = Boxed<FlowState>;
+
+// A compiled plan with the flow it was compiled from, shared with whatever else holds them, and
+// the registry it was compiled against as it was then (what a copy of the plan compiles again).
 struct PlanState {
     std::shared_ptr<const CompiledFlow> compiled;
+    std::shared_ptr<const Registry> registry;
 };
 
 using PlanBox = Boxed<PlanState>;
@@ -34,10 +46,8 @@ PyObject *flow_get_name(PyObject *self, void *) {
 }
 
 PyObject *flow_digest(PyObject *self, PyObject *) {
-    auto digest = flow_of(self).digest();
-    if (!digest)
-        return raise(PyExc_ValueError, digest.error().message());
-    return str(digest->to_hex()).release();
+    const Digest *digest = flow_digest_of(self);
+    return digest ? str(digest->to_hex()).release() : nullptr;
 }
 
 PyObject *flow_kinds(PyObject *self, PyObject *) {
@@ -92,6 +102,44 @@ PyObject *flow_load(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     return new_flow(std::move(*flow));
 }
 
+PyObject *flow_to_bytes(PyObject *self, PyObject *) {
+    // The flow is immutable and `self` holds it, so it is encoded without the GIL.
+    auto bytes = [&] {
+        NoGil released;
+        return encode_container(flow_of(self));
+    }();
+    if (!bytes)
+        return raise(PyExc_ValueError, bytes.error().message());
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes->data()),
+                                     static_cast<Py_ssize_t>(bytes->size()));
+}
+
+PyObject *flow_from_bytes(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{"Flow.from_bytes", {"data"}, 1, 1};
+    std::array<PyObject *, 1> slots{};
+    if (!parse_args(sig, args, nargs, kwnames, slots))
+        return nullptr;
+    if (PyUnicode_Check(slots[0]) || PyObject_CheckBuffer(slots[0]) != 1)
+        return raise(PyExc_TypeError,
+                     fmt::format("Flow.from_bytes() argument 'data' must be a bytes-like object "
+                                 "(what `Flow.to_bytes` gives), not {}",
+                                 type_name(slots[0])));
+    Py_buffer view;
+    if (PyObject_GetBuffer(slots[0], &view, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    // A copy, so that a bytearray changed by another thread meanwhile cannot change the read.
+    const std::vector<std::uint8_t> data(static_cast<const std::uint8_t *>(view.buf),
+                                         static_cast<const std::uint8_t *>(view.buf) + view.len);
+    PyBuffer_Release(&view);
+    auto flow = [&] {
+        NoGil released;
+        return decode_container(data);
+    }();
+    if (!flow)
+        return raise(PyExc_ValueError, flow.error().message());
+    return new_flow(std::move(*flow));
+}
+
 PyObject *flow_plan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{"Flow.plan", {"registry"}, 1, 1};
     std::array<PyObject *, 1> slots{};
@@ -103,13 +151,14 @@ PyObject *flow_plan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     BorrowFlag::Shared guard(registry_borrow(registry));
     if (!guard)
         return nullptr;
-    auto compiled = compile_flow(flow_of(self), registry_of(registry));
+    auto compiled = compile_cached(self, registry);
     if (!compiled)
         return compile_error_to_exception(compiled.error());
     PyTypeObject *type = plan_type();
     if (!type)
         return nullptr;
-    return PlanBox::make(type, PlanState{std::move(*compiled)});
+    return PlanBox::make(type, PlanState{std::move(*compiled),
+                                         std::make_shared<const Registry>(registry_of(registry))});
 }
 
 Py_ssize_t flow_len(PyObject *self) {
@@ -136,9 +185,21 @@ PyMethodDef FLOW_METHODS[] = {
      "The names the IR gives its node kinds, as the plan report prints them."},
     {"save", method_cast(fastcall<flow_save>), METH_FASTCALL | METH_KEYWORDS,
      "save($self, path)\n--\n\nWrite the flow to a `.qm` file.\n\n"
+     "`path` is a str, bytes or an os.PathLike. "
      "The interchange artefact: what a worker with no Python installed loads and runs."},
     {"load", method_cast(fastcall<flow_load>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "load(path)\n--\n\nRead a flow back from a `.qm` file."},
+     "load(path)\n--\n\nRead a flow back from a `.qm` file.\n\n"
+     "`path` is a str, bytes or an os.PathLike."},
+    {"to_bytes", noargs<flow_to_bytes>, METH_NOARGS,
+     "to_bytes($self)\n--\n\nThe flow as the bytes of a `.qm` file.\n\n"
+     "What `save` writes, for a flow sent over a queue, a socket or a database rather\n"
+     "than a file; `Flow.from_bytes` reads it back."},
+    {"from_bytes", method_cast(fastcall<flow_from_bytes>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_bytes(data)\n--\n\nRead a flow back from the bytes of a `.qm` file.\n\n"
+     "`data` is any bytes-like object; the checks are those of `load`."},
+    {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickled as its `.qm` bytes."},
     {"plan", method_cast(fastcall<flow_plan>), METH_FASTCALL | METH_KEYWORDS,
      "plan($self, registry)\n--\n\nCompile it, and hand back everything the compiler proved.\n\n"
      "Raises `CompileError`, carrying every diagnostic as data; nothing ran."},
@@ -188,6 +249,16 @@ PyObject *plan_cost_ceiling(PyObject *self, void *) {
     return str(ceiling->usd.to_string()).release();
 }
 
+// (flow, registry): what the plan was compiled from, as new objects, for a copy to compile again.
+PyObject *plan_sources(PyObject *self, PyObject *) {
+    const PlanState &plan = PlanBox::of(self);
+    Ref flow = Ref::steal(new_flow(plan.compiled->flow));
+    Ref registry = flow ? Ref::steal(new_registry(*plan.registry)) : Ref();
+    if (!registry)
+        return nullptr;
+    return PyTuple_Pack(2, flow.get(), registry.get());
+}
+
 PyObject *plan_repr(PyObject *self) {
     return str(fmt::format("Plan(flow='{}')", PlanBox::of(self).compiled->flow.name)).release();
 }
@@ -204,6 +275,10 @@ PyMethodDef PLAN_METHODS[] = {
      "Everything the compiler proved, as a text or a JSON report.\n\n"
      "The report is the artefact attached to a security review: `format` is\n"
      "\"text\" or \"json\"."},
+    {"_sources", noargs<plan_sources>, METH_NOARGS,
+     "_sources($self)\n--\n\nThe flow and the registry the plan was compiled from."},
+    {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickled as its flow and registry, compiled again when loaded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -232,11 +307,24 @@ PyObject *new_flow(Flow flow) {
     PyTypeObject *type = flow_type();
     if (!type)
         return nullptr;
-    return FlowBox::make(type, std::move(flow));
+    return FlowBox::make(type, FlowState(std::move(flow)));
 }
 
 const Flow &flow_of(PyObject *self) {
-    return FlowBox::of(self);
+    return FlowBox::of(self).flow;
+}
+
+const Digest *flow_digest_of(PyObject *self) {
+    FlowState &state = FlowBox::of(self);
+    if (!state.digest) {
+        auto digest = state.flow.digest();
+        if (!digest) {
+            raise(PyExc_ValueError, digest.error().message());
+            return nullptr;
+        }
+        state.digest = *digest;
+    }
+    return &*state.digest;
 }
 
 const std::shared_ptr<const CompiledFlow> &compiled_flow_of(PyObject *self) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "compile/plan.h"
+#include "core/digest.h"
 #include "ir/flow.h"
 
 namespace qm::py {
@@ -19,6 +20,9 @@ PyTypeObject *plan_type();
 PyObject *new_flow(Flow flow);
 // The flow inside a `Flow` object (the caller has checked the type).
 const Flow &flow_of(PyObject *self);
+// The digest of the flow inside a `Flow` object, computed on the first call and kept; null with
+// a Python error set when the flow cannot be encoded. Needs the GIL.
+const Digest *flow_digest_of(PyObject *self);
 // The compiled flow inside a `Plan` object (the caller has checked the type); never null.
 const std::shared_ptr<const CompiledFlow> &compiled_flow_of(PyObject *self);
 

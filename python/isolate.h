@@ -30,6 +30,8 @@ struct Namespaces;
 
 namespace qm::py {
 
+struct InterpreterSite;
+
 // ---- call records ----
 
 // One call for a child interpreter: the tool function is `qualname` in the module `module`,
@@ -128,71 +130,6 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls);
 // Every Python runner's pool has this many slots: at most four child-interpreter calls at
 // once, pooled and one-shot alike, and at most four idle workers.
 inline constexpr std::uint32_t INTERPRETER_POOL_SIZE = 4;
-
-// The environment variable that turns the interposer off for the child interpreters of the
-// runs started while it holds `INTERPOSER_OFF`.
-inline constexpr const char *INTERPOSER_VARIABLE = "QUILLMARSH_INTERPOSER";
-inline constexpr std::string_view INTERPOSER_OFF = "off";
-
-// Where a run's child interpreters start, as the first child-interpreter call found it (with
-// the GIL held): the interpreter, its working directory, and the installation a confined child
-// may read to start it (the interpreter's prefixes).
-struct InterpreterSite {
-    std::string interpreter;
-    std::string working_dir;
-    std::vector<std::string> read_roots;
-    // Where else the host imports from, as it names them: the entries of its `sys.path` (the
-    // user site among them), which a child looks in after its own, and the directories its
-    // editable installs' finders map names to.
-    std::vector<std::string> import_roots;
-    std::vector<std::string> import_path;
-    // The base of the user site the host imports from (`pip install --user`), if it does.
-    std::optional<std::string> user_base;
-    bool interpose = true; // false when INTERPOSER_VARIABLE says "off"
-    // The bubblewrap program that builds a child's view, when the package that ships it is
-    // installed.
-    std::optional<std::string> bwrap;
-};
-
-// The interposer installed beside this extension module (qm-interpose in the package), if it
-// is there.
-std::optional<std::string> installed_interposer();
-
-// How long the view probe waits for bubblewrap at most: far beyond the few milliseconds a view
-// takes even on a loaded machine, and short of a hang.
-inline constexpr std::chrono::milliseconds VIEW_PROBE_CEILING{20000};
-
-// Whether `bwrap` builds a view on this host for a child, judged by asking exactly that: our
-// interposer runs /bin/true in a view `bwrap` builds with every option a child's view gets, the
-// interposer started as the pool's children are (in `namespaces`). Whatever would make a child
-// fail (no user namespaces, a bubblewrap that refuses the inner stage's capabilities, a step
-// of finishing the view, Landlock or seccomp) fails it, with the last line written as the error
-// ("bwrap: No permissions to create a new namespace, ..."; "bubblewrap exited with status 1"
-// when nothing was written; "bubblewrap could not be started: ..."). Judged by how it ended,
-// not by how long it took, up to `ceiling`: past it, bubblewrap is stopped and the answer is
-// no. Tried once per program path; the others get the first answer. Blocks: call it without
-// the GIL.
-[[nodiscard]] expected<void, std::string>
-view_available(const std::string &bwrap, const sandbox::Namespaces &namespaces,
-               std::chrono::milliseconds ceiling = VIEW_PROBE_CEILING);
-
-// The symbolic links met on the way to the absolute `path`, each as (where it is, its target),
-// in the order they are met, a chain of links included: what a view makes again so that a
-// path named through them leads where it leads on the host.
-std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path);
-
-// The configuration of a run's child interpreters: the defaults for the working directory,
-// a safe import path (the working directory comes last, after the standard library and the
-// installed packages) and, unless the site turns it off or the kernel has no Landlock, every
-// child wrapped in the installed interposer: in a view built from its grants where bubblewrap
-// can build one, else under the interposer's filter. A child may then read the site's roots,
-// the installation of the interpreter (the directory above the one it is in), this package's
-// directory, the site's import roots (but none that holds the working directory or lies in it)
-// and its tool's code, all by their real paths and never "/", with the links on the way to the
-// interpreter and to each of them; and it imports the working directory's code from the pack
-// read here, once (sandbox/code_dir.h). A working directory beyond the pack's limits refuses
-// the children whose tool's code lies in it, and runs the others without its code.
-sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
 // The runner's child-interpreter pool: empty until the first call that needs it, which builds
 // it from the interpreter and working directory that call found; every later call gets the

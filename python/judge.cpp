@@ -22,7 +22,7 @@ std::string reason_of(PyObject *answer) {
     }
     if (!PyUnicode_Check(reason.get()))
         return "no reason given";
-    return str_text(reason.get());
+    return terminal_safe(str_text(reason.get()));
 }
 
 // A CBOR value in a compact diagnostic notation, for an inline payload that is not a text.
@@ -129,7 +129,7 @@ Verdict verdict_of_answer(PyObject *answer) {
     if (!verdict) {
         PyErr_Clear();
         if (PyUnicode_Check(answer))
-            return Verdict::fail(str_text(answer));
+            return Verdict::fail(terminal_safe(str_text(answer)));
         auto repr = repr_text(answer);
         return Verdict::inconclusive(fmt::format("the checker returned {}, which is not a verdict",
                                                  repr ? *repr : "a value it could not render"));
@@ -154,8 +154,8 @@ Verdict verdict_of_answer(PyObject *answer) {
         return Verdict::fail(std::move(reason));
     if (text == "inconclusive")
         return Verdict::inconclusive(std::move(reason));
-    return Verdict::inconclusive(
-        fmt::format("`{}` is not a verdict; it is pass, fail, or inconclusive", text));
+    return Verdict::inconclusive(fmt::format(
+        "`{}` is not a verdict; it is pass, fail, or inconclusive", terminal_safe(text)));
 }
 
 namespace {

@@ -13,6 +13,12 @@ namespace {
 using ToolBox = Boxed<ToolManifest>;
 using CheckerBox = Boxed<CheckerManifest>;
 
+PyMethodDef REDUCE_METHODS[] = {
+    {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickled as the arguments that declare it again."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // ---- ToolManifest -------------------------------------------------------------------------
 
 PyObject *tool_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -148,6 +154,7 @@ TypeSpec describe_tool() {
             {Py_tp_new, reinterpret_cast<void *>(tool_new)},
             {Py_tp_repr, reinterpret_cast<void *>(unary<tool_repr>)},
             {Py_tp_getset, TOOL_GETSET},
+            {Py_tp_methods, REDUCE_METHODS},
         });
 }
 
@@ -204,6 +211,7 @@ TypeSpec describe_checker() {
                                      {Py_tp_new, reinterpret_cast<void *>(checker_new)},
                                      {Py_tp_repr, reinterpret_cast<void *>(unary<checker_repr>)},
                                      {Py_tp_getset, CHECKER_GETSET},
+                                     {Py_tp_methods, REDUCE_METHODS},
                                  });
 }
 
@@ -223,6 +231,15 @@ const ToolManifest &tool_manifest_of(PyObject *self) {
 }
 const CheckerManifest &checker_manifest_of(PyObject *self) {
     return CheckerBox::of(self);
+}
+
+PyObject *new_tool_manifest(const ToolManifest &manifest) {
+    PyTypeObject *type = tool_manifest_type();
+    return type ? ToolBox::make(type, manifest) : nullptr;
+}
+PyObject *new_checker_manifest(const CheckerManifest &manifest) {
+    PyTypeObject *type = checker_manifest_type();
+    return type ? CheckerBox::make(type, manifest) : nullptr;
 }
 
 } // namespace qm::py

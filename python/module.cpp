@@ -7,6 +7,7 @@
 #include "python/flow.h"
 #include "python/flow_builder.h"
 #include "python/interpreter.h"
+#include "python/ledger.h"
 #include "python/manifests.h"
 #include "python/reference.h"
 #include "python/registry.h"
@@ -122,7 +123,11 @@ bool add_run_functions(PyObject *module) {
            add_function(module, &CONCURRENT_CHILDREN_DEF) &&
            add_private_function(module, &CHECK_CHILD_IMPORT_DEF) &&
            add_private_function(module, &START_RUN_DEF) &&
-           add_private_function(module, &WORKING_DIRECTORY_CODE_DEF);
+           add_private_function(module, &WORKING_DIRECTORY_CODE_DEF) &&
+           add_private_function(module, &LEDGER_RUNS_DEF) &&
+           add_private_function(module, &LEDGER_ENTRIES_DEF) &&
+           add_private_function(module, &LEDGER_VERIFY_DEF) &&
+           add_private_function(module, &SIGNING_PUBLIC_KEY_DEF);
 }
 
 bool module_body(PyObject *module) {

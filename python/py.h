@@ -69,4 +69,7 @@ inline Ref str(std::string_view text) {
 // The short name of an object's type ("int", "NoneType"), for messages.
 std::string type_name(PyObject *o);
 
+// The UTF-8 text of a str, or a TypeError naming `what`. Needs the GIL.
+[[nodiscard]] bool text_of(PyObject *o, const char *what, std::string &out);
+
 } // namespace qm::py

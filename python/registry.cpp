@@ -7,15 +7,28 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace qm::py {
 
 namespace {
 
-// The compile-side registry, the Python-only dispatcher slot and the borrow state.
+// A stamp no registry state had before in this process: what a cached compile is keyed by.
+std::uint64_t next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The compile-side registry, the Python-only dispatcher slot and the borrow state; `stamp`
+// changes with every change of `registry`.
 struct RegistryState {
     Registry registry;
     Ref dispatcher; // null: none
     BorrowFlag borrow;
+    std::uint64_t stamp = next_stamp();
+
+    RegistryState() = default;
+    explicit RegistryState(Registry copied) : registry(std::move(copied)) {}
 };
 
 using RegistryBox = Boxed<RegistryState>;
@@ -55,6 +68,7 @@ PyObject *add_manifest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             if (!to_instance(s[0], {Sig.function, "manifest"}, type, type_name, manifest))
                 return nullptr;
             (r.registry.*add)(manifest_of(manifest));
+            r.stamp = next_stamp();
             Py_RETURN_NONE;
         });
 }
@@ -145,6 +159,7 @@ PyObject *registry_add_reasoner(PyObject *self, PyObject *const *args, Py_ssize_
             if (!manifest)
                 return raise(PyExc_ValueError, manifest.error());
             r.registry.add_reasoner(std::move(*manifest));
+            r.stamp = next_stamp();
             Py_RETURN_NONE;
         });
 }
@@ -178,6 +193,54 @@ int registry_set_dispatcher(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+Ref version_text(const Version &version) {
+    return str(version.to_string());
+}
+
+// One reasoner as the arguments of `add_reasoner` that declare it again: (name, version,
+// usd_per_million_in, usd_per_million_out, as_of, max_output), the last four None unpriced.
+Ref reasoner_entry(const ReasonerManifest &reasoner) {
+    if (!reasoner.pricing)
+        return Ref::steal(Py_BuildValue("(NNOOOO)", str(reasoner.name).release(),
+                                        version_text(reasoner.version).release(), Py_None, Py_None,
+                                        Py_None, Py_None));
+    const Pricing &p = *reasoner.pricing;
+    return Ref::steal(Py_BuildValue(
+        "(NNNN(iii)k)", str(reasoner.name).release(), version_text(reasoner.version).release(),
+        str(p.prices[0].to_string()).release(), str(p.prices[1].to_string()).release(),
+        int(p.as_of.year()), int(p.as_of.month()), int(p.as_of.day()),
+        static_cast<unsigned long>(p.max_output)));
+}
+
+// (tools, reasoners, checkers): every entry, in the registry's order, as what adds it again.
+PyObject *registry_entries(PyObject *self, PyObject *) {
+    RegistryState &r = state(self);
+    BorrowFlag::Shared guard(r.borrow);
+    if (!guard)
+        return nullptr;
+    Ref tools = Ref::steal(PyList_New(0));
+    Ref reasoners = Ref::steal(PyList_New(0));
+    Ref checkers = Ref::steal(PyList_New(0));
+    if (!tools || !reasoners || !checkers)
+        return nullptr;
+    const auto append = [](PyObject *list, Ref item) {
+        return item && PyList_Append(list, item.get()) == 0;
+    };
+    for (const auto &[name, entries] : r.registry.tools)
+        for (const ToolManifest &tool : entries)
+            if (!append(tools.get(), Ref::steal(new_tool_manifest(tool))))
+                return nullptr;
+    for (const auto &[name, entries] : r.registry.reasoners)
+        for (const ReasonerManifest &reasoner : entries)
+            if (!append(reasoners.get(), reasoner_entry(reasoner)))
+                return nullptr;
+    for (const auto &[name, entries] : r.registry.checkers)
+        for (const CheckerManifest &checker : entries)
+            if (!append(checkers.get(), Ref::steal(new_checker_manifest(checker))))
+                return nullptr;
+    return PyTuple_Pack(3, tools.get(), reasoners.get(), checkers.get());
+}
+
 PyObject *registry_repr(PyObject *self) {
     RegistryState &r = state(self);
     BorrowFlag::Shared guard(r.borrow);
@@ -205,6 +268,10 @@ PyMethodDef REGISTRY_METHODS[] = {
      "declared and silent everywhere else. `as_of` is required alongside a price\n"
      "because compiling must not read the clock, or a flow whose bytes have not\n"
      "changed would stop compiling overnight."},
+    {"_entries", noargs<registry_entries>, METH_NOARGS,
+     "_entries($self)\n--\n\nEvery tool, reasoner and checker, as what declares it again."},
+    {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickled as its declarations (and its dispatcher, if any)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -242,6 +309,16 @@ const Registry &registry_of(PyObject *self) {
 }
 BorrowFlag &registry_borrow(PyObject *self) {
     return state(self).borrow;
+}
+std::uint64_t registry_stamp(PyObject *self) {
+    return state(self).stamp;
+}
+
+PyObject *new_registry(const Registry &registry) {
+    PyTypeObject *type = registry_type();
+    if (!type)
+        return nullptr;
+    return RegistryBox::make(type, registry);
 }
 
 } // namespace qm::py

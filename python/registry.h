@@ -16,5 +16,11 @@ PyTypeObject *registry_type();
 // checked the type, and takes the borrow for reading before using the registry).
 const Registry &registry_of(PyObject *self);
 BorrowFlag &registry_borrow(PyObject *self);
+// A number that changes with every change of the registry's declarations and that no other
+// registry state of the process had: what a compile of a flow against it is cached under.
+std::uint64_t registry_stamp(PyObject *self);
+// A new `Registry` object holding a copy of `registry`, without a dispatcher; null with a
+// Python error set on failure.
+PyObject *new_registry(const Registry &registry);
 
 } // namespace qm::py

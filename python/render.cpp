@@ -1,6 +1,7 @@
 // python/render.cpp: repr, str and exception texts for messages.
 #include "python/render.h"
 
+#include "core/text.h"
 #include "core/unicode.h"
 
 namespace qm::py {
@@ -37,9 +38,9 @@ std::string exception_text(PyObject *exception) {
     Ref text = Ref::steal(PyObject_Str(exception));
     if (!text) {
         PyErr_Clear();
-        return name + ": <exception str() failed>";
+        return terminal_safe(name) + ": <exception str() failed>";
     }
-    return name + ": " + str_text(text.get());
+    return terminal_safe(name + ": " + str_text(text.get()));
 }
 
 std::string tool_raised_text(std::string_view tool, PyObject *exception) {
@@ -59,9 +60,9 @@ std::string tool_raised_text(std::string_view tool, PyObject *exception) {
     std::string out = "tool `";
     out.append(tool);
     out += "` raised ";
-    out += name ? *name : "an exception";
+    out += name ? terminal_safe(*name) : "an exception";
     out += ": ";
-    out += message;
+    out += terminal_safe(message);
     return out;
 }
 

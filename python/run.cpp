@@ -2,6 +2,7 @@
 #include "python/run.h"
 
 #include "python/args.h"
+#include "python/compile_cache.h"
 #include "python/condense.h"
 #include "python/errors.h"
 #include "python/flow.h"
@@ -14,11 +15,16 @@
 #include "sandbox/pool.h"
 
 #include "compile/lib.h"
+#include "core/text.h"
 #include "runtime/exec.h"
+#include "runtime/ledger_store.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstring>
 
 #include <array>
 #include <exception>
@@ -120,7 +126,7 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
 
 PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
-        "run_blocking", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+        "run_blocking", {"flow", "registry", "input", "strict", "dispatcher", "ledger"}, 3, 2};
     RunArguments arguments;
     if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
@@ -130,13 +136,12 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::optional<PreparedRun> prepared = prepare_run(arguments);
     if (!prepared)
         return nullptr;
-    return run_and_report(std::move(prepared->compiled), arguments.strict,
-                          std::move(prepared->runner), std::move(prepared->input));
+    return run_and_report(*std::move(prepared), arguments.strict);
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
-        "run", {"flow", "registry", "input", "strict", "dispatcher"}, 3, 2};
+        "run", {"flow", "registry", "input", "strict", "dispatcher", "ledger"}, 3, 2};
     RunArguments arguments;
     if (!parse_run_arguments(sig, args, nargs, kwnames, arguments))
         return nullptr;
@@ -150,8 +155,7 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }
     if (!prepared)
         return nullptr;
-    auto started = StartedRun::start(std::move(prepared->compiled), std::move(prepared->runner),
-                                     std::move(prepared->input));
+    auto started = StartedRun::start(*std::move(prepared));
     if (!started)
         return nullptr;
     return run_object(std::move(started), arguments.strict).release();
@@ -180,6 +184,34 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     // Python code changes the environment only while it holds the GIL.
     const char *variable = std::getenv(TOOL_OUTPUT_VARIABLE);
     shown = !variable || variable != TOOL_OUTPUT_OFF;
+    return true;
+}
+
+// The seed of the key the dispatcher's runs sign with: `quillmarsh._keys.run_seed(dispatcher)`,
+// which reads the dispatcher's `signing_key` or the seed file QUILLMARSH_SIGNING_KEY names (and
+// refuses one others may read). Nothing when neither names a key. False with the Python error
+// set. Needs the GIL.
+[[nodiscard]] bool signing_seed(PyObject *dispatcher,
+                                std::optional<std::array<std::uint8_t, 32>> &out) {
+    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._keys"));
+    Ref seed =
+        module ? Ref::steal(PyObject_CallMethod(module.get(), "run_seed", "O", dispatcher)) : Ref();
+    if (!seed)
+        return false;
+    if (seed.get() == Py_None)
+        return true;
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(seed.get()) || PyBytes_AsStringAndSize(seed.get(), &bytes, &size) < 0 ||
+        size != 32) {
+        if (!PyErr_Occurred())
+            set_error(PyExc_ValueError, "a signing key's seed must be 32 bytes");
+        return false;
+    }
+    std::array<std::uint8_t, 32> held{};
+    std::memcpy(held.data(), bytes, held.size());
+    out = held;
+    sodium_memzero(held.data(), held.size());
     return true;
 }
 
@@ -348,7 +380,7 @@ constexpr std::string_view MOCK_CHECKER = "mock";
 
 bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames, RunArguments &out) {
-    std::array<PyObject *, 5> s{};
+    std::array<PyObject *, 6> s{};
     if (!parse_args(sig, args, nargs, kwnames, s))
         return false;
     const char *f = sig.function;
@@ -358,6 +390,28 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
         return false;
     out.input = s[2] && s[2] != Py_None ? s[2] : nullptr;
     out.dispatcher = s[4] && s[4] != Py_None ? s[4] : nullptr;
+    if (s[5] && s[5] != Py_None) {
+        if (!PyUnicode_Check(s[5]) && !PyObject_HasAttrString(s[5], "__fspath__")) {
+            raise(PyExc_TypeError,
+                  fmt::format("{}: `ledger` must be the path of a SQLite database (str or "
+                              "os.PathLike), a postgresql:// URL, or None, not {}",
+                              f, type_name(s[5])));
+            return false;
+        }
+        std::string where;
+        if (!to_fs_path(s[5], {f, "ledger"}, where))
+            return false;
+        out.ledger = std::move(where);
+    } else if (const char *named = std::getenv(LEDGER_VARIABLE); named && *named) {
+        // Read with the GIL held: Python code changes the environment only while it holds it.
+        out.ledger = std::string(named);
+    }
+    if (out.ledger && out.ledger->empty()) {
+        raise(PyExc_ValueError, fmt::format("{}: `ledger` is empty; name a SQLite database or a "
+                                            "postgresql:// URL, or pass None",
+                                            f));
+        return false;
+    }
     if (out.input && !PyUnicode_Check(out.input)) {
         raise(PyExc_TypeError,
               fmt::format("{}: `input` must be a str (the run's question or prompt) or None, "
@@ -369,7 +423,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 }
 
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
-    auto compiled = compile_flow(flow_of(arguments.flow), registry_of(arguments.registry));
+    auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
         compile_error_to_exception(compiled.error());
         return std::nullopt;
@@ -377,7 +431,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     std::optional<RunRunner> runner = make_run_runner(arguments.dispatcher);
     if (!runner)
         return std::nullopt;
-    PreparedRun prepared{std::move(*compiled), std::move(*runner), {}};
+    PreparedRun prepared{std::move(*compiled), std::move(*runner), {}, {}, arguments.ledger};
     if (!arguments.dispatcher)
         return prepared; // the mock decides everything and reads no input
     auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());
@@ -392,6 +446,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         if (!utf8)
             return std::nullopt;
         prepared.input.push_back(prompt_condensate(std::string_view(utf8, size)));
+        prepared.input_text = std::string(utf8, static_cast<std::size_t>(size));
     }
     return prepared;
 }
@@ -402,8 +457,16 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         bool shown = true;
         if (!shows_output(dispatcher, shown))
             return std::nullopt;
-        auto runner = std::make_shared<PythonRunner>(dispatcher);
+        std::optional<std::array<std::uint8_t, 32>> seed;
+        if (!signing_seed(dispatcher, seed))
+            return std::nullopt;
+        auto runner = std::make_shared<PythonRunner>(dispatcher, std::move(seed));
         made.runner = runner;
+        made.signer = runner->public_key();
+        made.key_id = runner->key_id().text;
+        made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
+            runner->keep_outputs(std::move(keeper));
+        };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
         made.calls_python = true;
@@ -419,7 +482,12 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
                          RunRunner runner, std::vector<Condensate> input) {
-    auto started = StartedRun::start(std::move(compiled), std::move(runner), std::move(input));
+    return run_and_report(
+        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict);
+}
+
+PyObject *run_and_report(PreparedRun prepared, bool strict) {
+    auto started = StartedRun::start(std::move(prepared));
     if (!started)
         return nullptr;
     return wait_for_run(*started, strict);
@@ -427,7 +495,8 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
-               const std::vector<Note> &notes, Ref interpreters, bool texts) {
+               const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
+               const std::optional<PublicKey> &signer) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
@@ -469,12 +538,12 @@ Ref run_report(const std::string &flow, const RunId &run,
         !set_item(report.get(), "steps", integer(succeeded ? outcome->steps : records.size())) ||
         !set_item(report.get(), "failure", succeeded ? none() : str(outcome.error().message())) ||
         !set_item(report.get(), "class", succeeded ? none() : str(outcome.error().class_text())) ||
-        !set_item(report.get(), "spent",
-                  succeeded ? spent_dict(outcome->spent) : Ref::steal(PyDict_New())) ||
+        !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||
         !set_item(report.get(), "isolation", std::move(isolation)) ||
         !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()) ||
-        !set_item(report.get(), "output", std::move(output)))
+        !set_item(report.get(), "output", std::move(output)) ||
+        !set_item(report.get(), "signer", signer ? str(public_key_hex(*signer)) : none()))
         return {};
     return report;
 }
@@ -507,7 +576,7 @@ ask_child(std::shared_ptr<sandbox::WorkerPool> pool, std::string request, sandbo
     if (!reply)
         co_return unexpected(reply.error().message());
     if (auto answer = read_answer(reply->answer); answer && !answer->ok && answer->error)
-        co_return fmt::format("{}: {}", answer->error->type, answer->error->message);
+        co_return terminal_safe(fmt::format("{}: {}", answer->error->type, answer->error->message));
     auto result = result_of_reply(key.qualname, *reply);
     if (!result)
         co_return unexpected(std::move(result).error());

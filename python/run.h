@@ -13,6 +13,7 @@
 
 #include "core/condensate.h"
 #include "core/digest.h"
+#include "core/signing.h"
 #include "runtime/ledger.h"
 #include "runtime/run_error.h"
 
@@ -43,7 +44,20 @@ struct RunRunner {
     // Called with the GIL before the run starts, when what the runner's child processes write
     // is to be shown: they write their lines into `output`. Empty: nothing is shown.
     std::function<void(std::shared_ptr<sandbox::ToolOutput> output)> show_output;
+    // The key the run's evidence is signed with and its id; none when nothing signs (the mock).
+    std::optional<PublicKey> signer;
+    std::string key_id;
+    // Called before the run starts when its ledger is kept in a store: the runner hands each
+    // condensate a step made, with its output text, to `keeper`. Empty: the runner keeps none.
+    std::function<void(
+        std::function<expected<void, std::string>(const Condensate &, std::string_view)> keeper)>
+        keep_outputs;
 };
+
+// The environment variables that name the run's ledger store when `ledger` is None, and the
+// signing key's seed file when the dispatcher names none.
+inline constexpr const char *LEDGER_VARIABLE = "QUILLMARSH_LEDGER";
+inline constexpr const char *SIGNING_KEY_VARIABLE = "QUILLMARSH_SIGNING_KEY";
 
 // The environment variable that turns off the showing of what child tools write, for the
 // dispatchers that do not say themselves (a `forward_output` attribute that is a bool), when it
@@ -65,6 +79,8 @@ struct RunArguments {
     PyObject *input = nullptr; // a str
     bool strict = false;
     PyObject *dispatcher = nullptr;
+    // The ledger store: a SQLite path or a postgresql:// URL; none keeps the ledger in memory.
+    std::optional<std::string> ledger;
 };
 
 // Parses the arguments of a call to a function that runs a flow; `sig` names that function and
@@ -79,6 +95,8 @@ struct PreparedRun {
     std::shared_ptr<const CompiledFlow> compiled;
     RunRunner runner;
     std::vector<Condensate> input; // the run's input, on the Python road only
+    std::optional<std::string> input_text;
+    std::optional<std::string> ledger;
 };
 
 // Compiles the flow (a CompileError when it does not compile) and makes the runner; with a
@@ -93,6 +111,8 @@ struct PreparedRun {
 // own while the caller waits without the GIL (see `wait_for_run`), then the report, or with
 // `strict` the exception of a failed run, or what a signal handler raised meanwhile. A new
 // reference, or null with a Python error set. Needs the GIL.
+PyObject *run_and_report(PreparedRun prepared, bool strict);
+// The same for a run whose ledger is kept in memory only.
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
                          RunRunner runner, std::vector<Condensate> input = {});
 
@@ -105,7 +125,8 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 [[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
                              const expected<RunOutcome, RunError> &outcome,
                              const std::vector<Record> &records, const std::vector<Note> &notes,
-                             Ref interpreters, bool texts);
+                             Ref interpreters, bool texts, const Allowance &spent,
+                             const std::optional<PublicKey> &signer);
 
 // The module functions `run_blocking(flow, registry, input=None, *, strict=False,
 // dispatcher=None)` and `concurrent_children()`.

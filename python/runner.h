@@ -25,8 +25,11 @@
 #include "python/isolate.h"
 #include "python/py.h"
 #include "python/reasoner.h"
+#include "python/site.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,28 +54,6 @@ namespace qm::py {
 
 class HostCall; // one host call's future, shared by its Waker and the waiting task (runner.cpp)
 
-// Where this interpreter's child interpreters start: the interpreter, the working directory,
-// the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
-// that builds their views. Where the interposer will wrap them but bubblewrap cannot build a
-// view, warns once per bubblewrap program (a RuntimeWarning naming why) that they run under
-// its filter instead; asking bubblewrap releases the GIL. False with the Python error set (the
-// warning among them, where a warnings filter makes it an error). Needs the GIL.
-[[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
-
-// Where the top-level package or module of `module` lives, by real path, as this interpreter
-// imported it. False with the Python error set. Needs the GIL.
-[[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
-
-// Refuses, before anything runs, a run in which a step holds a grant to write or delete where a
-// process tool of the flow is imported from, outside the working directory (whose code a run
-// pins): what the step wrote there would be what a later child of the same run imports. False
-// with a ValueError set that names the step, the grant and the code's location. Needs the GIL.
-[[nodiscard]] bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled);
-
-// Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
-// Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.
-extern PyMethodDef WORKING_DIRECTORY_CODE_DEF;
-
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
 
@@ -90,9 +71,11 @@ struct InterpreterStats {
 
 class PythonRunner final : public Runner {
 public:
-    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and makes the run's own
-    // signing key from a fresh run id. Starts nothing.
-    explicit PythonRunner(PyObject *dispatcher);
+    // Keeps a new reference to `dispatcher` (the caller holds the GIL) and signs with the key of
+    // `seed`, or without one with a key of the run's own from the operating system's random
+    // source. Starts nothing.
+    explicit PythonRunner(PyObject *dispatcher,
+                          std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
     ~PythonRunner() override;
 
     // "PythonRunner { .. }"
@@ -143,8 +126,15 @@ public:
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;
 
-    // The public half of the run's signing key.
+    // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
+    const SigningKeyId &key_id() const { return signer_.id(); }
+
+    // Called with each condensate a step made and the output text it was made from, before the
+    // condensate is handed on; its error fails the step. Set before the run starts.
+    using OutputKeeper =
+        std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
+    void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -195,6 +185,7 @@ private:
 
     MockRunner mock_;
     LocalKey signer_;
+    OutputKeeper keep_output_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;

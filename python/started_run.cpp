@@ -7,18 +7,26 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "python/propose.h"
+#include "runtime/backpressure.h"
 #include "runtime/ledger.h"
+#include "runtime/ledger_store.h"
 #include "runtime/run_time.h"
 #include "sandbox/tool_output.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -95,12 +103,78 @@ struct Driven {
     std::optional<std::string> unstarted; // why the run time could not be built; nothing ran
 };
 
+// Run times kept between runs, by worker count: building one (its context, and the threads
+// besides the run's own) costs more than a short run. A run takes a kept one of its size, or
+// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
+// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+class KeptRunTimes {
+public:
+    static constexpr std::size_t KEEP_SINGLE = 64;
+
+    std::unique_ptr<RunTime> take(std::size_t workers) {
+        {
+            std::lock_guard guard(lock_);
+            auto found = kept_.find(workers);
+            if (found != kept_.end() && !found->second.empty()) {
+                std::unique_ptr<RunTime> rt = std::move(found->second.back());
+                found->second.pop_back();
+                threads_ -= workers - 1;
+                return rt;
+            }
+        }
+        return std::make_unique<RunTime>(workers, RunTime::Caller::Works);
+    }
+
+    // Keeps `rt` for a later run, unless enough are kept already; a run time that is not kept
+    // ends its threads here, outside the lock.
+    void give(std::unique_ptr<RunTime> rt) {
+        const std::size_t helpers = rt->workers() - 1;
+        {
+            std::lock_guard guard(lock_);
+            auto &same = kept_[rt->workers()];
+            const bool room =
+                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            if (room) {
+                threads_ += helpers;
+                same.push_back(std::move(rt));
+                return;
+            }
+        }
+        rt.reset();
+    }
+
+private:
+    static std::size_t keep_threads() {
+        static const std::size_t count =
+            2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
+        return count;
+    }
+
+    std::mutex lock_;
+    std::map<std::size_t, std::vector<std::unique_ptr<RunTime>>> kept_;
+    std::size_t threads_ = 0; // threads waiting in kept run times
+};
+
+// Never destroyed, as its run times' threads may outlive every static of the process; a child
+// made by fork() starts with an empty one (the parent's threads are not there).
+std::atomic<KeptRunTimes *> kept_run_times{nullptr};
+
+KeptRunTimes &run_times() {
+    static const bool watching_forks = [] {
+        kept_run_times.store(new KeptRunTimes());
+        ::pthread_atfork(nullptr, nullptr, [] { kept_run_times.store(new KeptRunTimes()); });
+        return true;
+    }();
+    (void)watching_forks;
+    return *kept_run_times.load();
+}
+
 Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Condensate> input,
                  const RunRunner &runner, std::size_t workers) {
     Driven driven;
-    std::optional<RunTime> rt;
+    std::unique_ptr<RunTime> rt;
     try {
-        rt.emplace(workers, RunTime::Caller::Works);
+        rt = run_times().take(workers);
     } catch (const std::system_error &error) {
         driven.unstarted = error.code().message();
         return driven;
@@ -114,6 +188,7 @@ Driven drive_run(const Executor::Ptr &executor, CancelToken root, std::vector<Co
         auto main =
             run_then_close(executor, std::move(root), std::move(input), runner.close_interpreters);
         driven.outcome.emplace(rt->block_on(std::move(main)));
+        run_times().give(std::move(rt));
     } catch (const WorkersUnstarted &error) {
         // Nothing ran: the run time could not be built whole.
         driven.unstarted = error.code().message();
@@ -301,9 +376,101 @@ Ref package_logger() {
 
 } // namespace
 
-std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow> compiled,
-                                              RunRunner runner, std::vector<Condensate> input) {
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every node of the flow: its id, kind and, for a step or an agent, the tools it names.
+std::string node_table(const Flow &flow) {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+        const NodeKind &kind = flow.nodes[id].kind;
+        const Step *step = std::get_if<Step>(&kind);
+        if (const auto *agent = std::get_if<kind::Agent>(&kind))
+            step = &agent->step;
+        nlohmann::json tools = nlohmann::json::array();
+        if (step)
+            for (const ToolRef &tool : step->tools)
+                tools.push_back(tool.name);
+        nodes.push_back({{"node", id}, {"kind", std::string(kind.name())}, {"tools", tools}});
+    }
+    return nodes.dump();
+}
+
+} // namespace
+
+bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRunner &runner,
+                            const std::string &where, const std::optional<std::string> &input) {
+    auto stored = std::make_shared<StoredRun>();
+    stored->run = to_string(RunId::generate());
+    stored->flow = compiled.flow.name;
+    stored->flow_digest = compiled.plan.digest.to_hex();
+    stored->input = input;
+    stored->nodes = node_table(compiled.flow);
+    stored->signer = runner.signer ? public_key_hex(*runner.signer) : std::string();
+    stored->key_id = runner.key_id;
+    stored->started_ms = now_ms();
+    std::string failed;
+    {
+        NoGil released;
+        auto opened = open_ledger_store(where, true);
+        if (!opened) {
+            failed = opened.error();
+        } else if (auto begun = (*opened)->begin_run(*stored); !begun) {
+            failed = fmt::format("the ledger store {} could not record the run's start: {}",
+                                 (*opened)->where(), begun.error());
+        } else {
+            run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
+        }
+    }
+    if (!failed.empty()) {
+        set_error(PyExc_RuntimeError, failed);
+        return false;
+    }
+    run.stored_ = std::move(stored);
+    if (runner.keep_outputs)
+        runner.keep_outputs(
+            [sink = run.sink_](const Condensate &condensate, std::string_view text) {
+                return sink->keep(condensate, text);
+            });
+    return true;
+}
+
+std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
+    if (auto count = RunTime::worker_override(std::getenv(RunTime::WORKERS_VARIABLE)))
+        return *count;
+    // The widest parallelism of the flow and of each sub-flow it calls (a `sub` node counts one
+    // in its caller's bound).
+    std::uint64_t widest = 1;
+    std::vector<const CompiledFlow *> todo{&compiled};
+    std::set<const CompiledFlow *> seen{&compiled};
+    std::vector<NodeId> concurrent;
+    while (!todo.empty()) {
+        const CompiledFlow *at = todo.back();
+        todo.pop_back();
+        concurrent.clear();
+        for (const DisjointnessProof &proof : at->plan.disjointness)
+            concurrent.push_back(proof.node);
+        widest = std::max(widest, concurrency_bound(at->flow, at->flow.root, concurrent));
+        for (const auto &[node, sub] : at->plan.subs)
+            if (sub.callee && seen.insert(sub.callee.get()).second)
+                todo.push_back(sub.callee.get());
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
+}
+
+std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
+    std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
+    RunRunner runner = std::move(prepared.runner);
+    std::vector<Condensate> input = std::move(prepared.input);
     auto run = std::make_shared<StartedRun>();
+    run->root_owner_ = StepId(compiled->plan.digest);
     run->flow_ = compiled->flow.name;
     run->wakeup_ = std::make_shared<Wakeup>();
     if (run->wakeup_->fd < 0) {
@@ -318,8 +485,18 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
     const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
     if (PyErr_Occurred() || info < 0)
         return nullptr; // interrupted before anything started
+    // Read with the GIL held: Python threads change the environment only while they hold it.
+    run->workers_ = sized_workers(*compiled);
     std::shared_ptr<Runner> engine_runner = runner.runner;
-    std::shared_ptr<Ledger> ledger = run->ledger_ = std::make_shared<MemoryLedger>();
+    if (prepared.ledger) {
+        if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
+            return nullptr;
+        run->ledger_ = std::make_shared<MemoryLedger>(
+            run->sink_, *RunId::parse(std::string_view(run->stored_->run).substr(4)));
+    } else {
+        run->ledger_ = std::make_shared<MemoryLedger>();
+    }
+    std::shared_ptr<Ledger> ledger = run->ledger_;
     if (debug == 1) {
         run->steps_ = std::make_shared<StepWatch>(wake);
         engine_runner = watched_runner(std::move(engine_runner), run->steps_);
@@ -343,8 +520,6 @@ std::shared_ptr<StartedRun> StartedRun::start(std::shared_ptr<const CompiledFlow
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
-    // Read with the GIL held: Python threads change the environment only while they hold it.
-    run->workers_ = RunTime::default_workers();
     if (auto refused = run_threads().run([run] { drive(run); })) {
         set_error(PyExc_ValueError,
                   fmt::format("could not start a runtime: {}", refused->message()));
@@ -361,6 +536,8 @@ void StartedRun::run_to_end(const std::function<void()> &finishing) {
     executor_.reset();
     outcome_ = std::move(driven.outcome);
     unstarted_ = std::move(driven.unstarted);
+    if (sink_)
+        end_stored_run();
     finishing();
     ended_.store(true, std::memory_order_release);
     wakeup_->raise();
@@ -428,6 +605,48 @@ void StartedRun::cancel() {
     root_.cancel();
 }
 
+// What a failed run spent: the settlement of its root scope, which the run writes last.
+Allowance StartedRun::spent_on_failure() const {
+    const std::vector<Settlement> settlements = ledger_->settlements();
+    for (auto it = settlements.rbegin(); it != settlements.rend(); ++it)
+        if (it->owner == root_owner_)
+            return it->actual;
+    return Allowance{};
+}
+
+void StartedRun::end_stored_run() {
+    StoredRun &stored = *stored_;
+    stored.ended_ms = now_ms();
+    if (!outcome_) {
+        stored.outcome = "failed";
+        stored.failure_class = "runtime";
+        stored.failure = unstarted_ ? "could not start a runtime: " + *unstarted_
+                                    : std::string("the run did not start");
+    } else if (*outcome_) {
+        stored.outcome = "succeeded";
+        stored.spent = allowance_json((*outcome_)->spent);
+        nlohmann::json texts = nlohmann::json::array();
+        if (runner_.calls_python)
+            for (const Condensate &condensate : (*outcome_)->outputs)
+                texts.push_back(condensate_text(condensate));
+        stored.output = texts.dump();
+    } else {
+        stored.outcome = "failed";
+        stored.failure_class = std::string(outcome_->error().class_text());
+        stored.failure = outcome_->error().message();
+        stored.spent = allowance_json(spent_on_failure());
+        stored.output = "[]";
+    }
+    auto ended = sink_->store().end_run(stored);
+    if (!ended && outcome_ && *outcome_) {
+        // Nothing is reported as done that its store does not say was.
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("the ledger store {} could not record the run's end: {}",
+                        sink_->store().where(), ended.error()),
+            root_owner_, StepState::Committed})));
+    }
+}
+
 PyObject *StartedRun::report(bool strict) {
     if (!ended())
         return raise(PyExc_RuntimeError, "the run has not ended yet");
@@ -462,7 +681,8 @@ PyObject *StartedRun::report(bool strict) {
     if (!interpreters)
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
-                      runner_.calls_python)
+                      runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
+                      runner_.signer)
         .release();
 }
 
@@ -498,12 +718,6 @@ PyObject *raise_interruption(StartedRun &run, Ref raised) {
 
 PyObject *wait_for_run(StartedRun &run, bool strict) {
     using Clock = std::chrono::steady_clock;
-    {
-        NoGil released;
-        const auto until = Clock::now() + StartedRun::FIRST_SPIN;
-        while (!run.ended() && Clock::now() < until)
-            std::this_thread::yield();
-    }
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
     while (true) {

@@ -31,6 +31,8 @@
 
 namespace qm {
 class MemoryLedger;
+class StoreSink;
+struct StoredRun;
 } // namespace qm
 
 namespace qm::sandbox {
@@ -48,16 +50,13 @@ public:
     static constexpr std::chrono::milliseconds SLICE{50};
     // How long a cancelled run is waited for before the caller stops waiting.
     static constexpr std::chrono::milliseconds WIND_DOWN{1000};
-    // How long the caller first waits for the run yielding its processor, before it sleeps: a
-    // short run ends within it, and the caller goes on without being woken, a hand-off that
-    // costs a loaded host more than such a run.
-    static constexpr std::chrono::microseconds FIRST_SPIN{300};
 
     // Starts the run of `compiled` with `runner` on a thread of its own, and logs its start.
     // Needs the GIL. Null with a Python error set when it could not be started: ValueError
     // "could not start a runtime: {}" when the system refused the thread.
-    static std::shared_ptr<StartedRun> start(std::shared_ptr<const CompiledFlow> compiled,
-                                             RunRunner runner, std::vector<Condensate> input);
+    // With a ledger store named, the store is opened and the run written into it before it
+    // starts (RuntimeError when the store cannot be opened or written).
+    static std::shared_ptr<StartedRun> start(PreparedRun prepared);
     ~StartedRun();
     StartedRun(const StartedRun &) = delete;
     StartedRun &operator=(const StartedRun &) = delete;
@@ -83,12 +82,28 @@ public:
     // Logs that the caller stopped waiting for the run, which was cancelled. Needs the GIL.
     void abandoned(bool winding_down);
 
+    // How many worker threads a run of `compiled` gets: QUILLMARSH_WORKER_THREADS when it holds
+    // a count; else one for a flow whose plan shows no parallel branches (nor any sub-flow's),
+    // and otherwise as many as its widest parallelism, up to the processors. Needs the GIL
+    // (it reads the environment).
+    static std::size_t sized_workers(const CompiledFlow &compiled);
+
     // Used by `start`: the members are filled in there.
     struct Wakeup;
     StartedRun() = default;
 
 private:
     static void drive(std::shared_ptr<StartedRun> self);
+    // Opens the store `where` for `run` and writes the run's start into it, the runner handing
+    // it each step's output. False with a RuntimeError set. Needs the GIL (released meanwhile).
+    [[nodiscard]] static bool open_store(StartedRun &run, const CompiledFlow &compiled,
+                                         RunRunner &runner, const std::string &where,
+                                         const std::optional<std::string> &input);
+    // What the run spent when it failed: its root scope's settlement.
+    Allowance spent_on_failure() const;
+    // Writes the run's end into its store; a success the store could not record becomes a
+    // failure.
+    void end_stored_run();
     // Runs the run and its closing to their end, calls `finishing`, then says it has ended.
     void run_to_end(const std::function<void()> &finishing);
 
@@ -96,6 +111,9 @@ private:
     RunId run_;
     RunRunner runner_;
     std::shared_ptr<MemoryLedger> ledger_;
+    std::shared_ptr<StoreSink> sink_;          // none when the ledger is kept in memory only
+    std::shared_ptr<StoredRun> stored_;        // the run as its store holds it
+    StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;
     std::vector<Condensate> input_; // what the root receives; taken by the run's thread

@@ -17,4 +17,11 @@ PyTypeObject *make_heap_type(const TypeSpec &spec) {
     return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));
 }
 
+PyObject *reduce_in_python(PyObject *self, PyObject *) {
+    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._pickling"));
+    if (!module)
+        return nullptr;
+    return PyObject_CallMethod(module.get(), "reduce", "O", self);
+}
+
 } // namespace qm::py

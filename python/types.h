@@ -179,6 +179,10 @@ template <PyObject *(*F)(PyObject *)> PyObject *unary(PyObject *self) {
     return shielded([&] { return F(self); });
 }
 
+// `__reduce__` of the package's value types: what `quillmarsh._pickling.reduce(self)` gives, so
+// that each travels through pickle, copy and the serializers built on them by its public API.
+PyObject *reduce_in_python(PyObject *self, PyObject *);
+
 // Casts a C function of any of the CPython calling conventions to the PyCFunction of a
 // method table.
 template <class F> PyCFunction method_cast(F f) {

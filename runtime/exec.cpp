@@ -297,9 +297,24 @@ expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBo
 
 namespace {
 
+// The names of the tools the step (or agent) at `node` names.
+std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
+    std::vector<std::string> names;
+    if (node >= flow.nodes.size())
+        return names;
+    const NodeKind &kind = flow.nodes[node].kind;
+    const Step *step = std::get_if<Step>(&kind);
+    if (const auto *agent = std::get_if<kind::Agent>(&kind))
+        step = &agent->step;
+    if (step)
+        for (const ToolRef &tool : step->tools)
+            names.push_back(tool.name);
+    return names;
+}
+
 // The node's result for a completed step whose cost was charged with `charged`.
 NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
-                       expected<void, CoreError> charged) {
+                       expected<void, CoreError> charged, const Flow &flow) {
     return std::visit(
         [&](auto &o) -> NodeResult {
             using O = std::decay_t<decltype(o)>;
@@ -315,10 +330,12 @@ NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
                 return std::visit(
                     [&](const auto &r) -> NodeResult {
                         using R = std::decay_t<decltype(r)>;
-                        if constexpr (std::is_same_v<R, StepRefusal::Exceeds>)
-                            return unexpected(
-                                RunError(CoreError::grant_violation(step, r.atom, r.permitted)));
-                        else if constexpr (std::is_same_v<R, StepRefusal::OverBudget>)
+                        if constexpr (std::is_same_v<R, StepRefusal::Exceeds>) {
+                            CoreError::GrantViolation violation{
+                                step, detail::Box<GrantAtom>(r.atom),
+                                detail::Box<GrantSet>(r.permitted), node, step_tools(flow, node)};
+                            return unexpected(RunError(CoreError(std::move(violation))));
+                        } else if constexpr (std::is_same_v<R, StepRefusal::OverBudget>)
                             return unexpected(RunError(CoreError(
                                 CoreError::BudgetExceeded{step, r.dimension, r.used, r.reserved})));
                         else if constexpr (std::is_same_v<R, StepRefusal::CheckFailed>)
@@ -381,7 +398,8 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
             charged = within_call_bound(completed->cost, found->second, step);
     }
-    co_return step_result(std::move(completed->outcome), step, node, std::move(charged));
+    co_return step_result(std::move(completed->outcome), step, node, std::move(charged),
+                          self->flow());
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_seq(Ptr self, const kind::Seq &seq,

@@ -91,17 +91,33 @@ expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
         }
         answer.entry.seq = entry.seq;
         answer.entry.prev = entry.prev;
+        // Kept before it is appended, and so before the move it records takes effect.
+        if (sink_)
+            if (auto kept = sink_->keep(record); !kept)
+                return unexpected(LifecycleError::LedgerRefused{kept.error(), t.step, t.to});
         written->push_back(std::move(record));
     }
     return answer;
 }
 
-void MemoryLedger::append(Settlement s) {
-    settlements_.lock()->push_back(std::move(s));
+expected<void, LifecycleError> MemoryLedger::append(Settlement s) {
+    auto settlements = settlements_.lock();
+    if (sink_)
+        if (auto kept = sink_->keep(s); !kept)
+            return unexpected(
+                LifecycleError::LedgerRefused{kept.error(), s.owner, StepState::Committed});
+    settlements->push_back(std::move(s));
+    return {};
 }
 
-void MemoryLedger::append(Note n) {
-    notes_.lock()->push_back(std::move(n));
+expected<void, LifecycleError> MemoryLedger::append(Note n) {
+    auto notes = notes_.lock();
+    if (sink_)
+        if (auto kept = sink_->keep(n); !kept)
+            return unexpected(
+                LifecycleError::LedgerRefused{kept.error(), n.owner, StepState::Committed});
+    notes->push_back(std::move(n));
+    return {};
 }
 
 boost::asio::awaitable<expected<Record, LifecycleError>> MemoryLedger::write(Transition t) {
@@ -109,13 +125,11 @@ boost::asio::awaitable<expected<Record, LifecycleError>> MemoryLedger::write(Tra
 }
 
 boost::asio::awaitable<expected<void, LifecycleError>> MemoryLedger::settle(Settlement s) {
-    append(std::move(s));
-    co_return expected<void, LifecycleError>{};
+    co_return append(std::move(s));
 }
 
 boost::asio::awaitable<expected<void, LifecycleError>> MemoryLedger::note(Note n) {
-    append(std::move(n));
-    co_return expected<void, LifecycleError>{};
+    co_return append(std::move(n));
 }
 
 std::size_t MemoryLedger::len() const {

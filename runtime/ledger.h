@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -179,6 +180,18 @@ public:
     virtual boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) = 0;
 };
 
+// Where a ledger keeps what it appends beyond memory: a durable store. Each call returns once
+// what it was given is durable, or with the reason it could not be kept; the ledger appends
+// nothing it could not keep. Called under the ledger's list lock, so the calls for one list come
+// in that list's order.
+class LedgerSink {
+public:
+    virtual ~LedgerSink() = default;
+    [[nodiscard]] virtual expected<void, std::string> keep(const Record &record) = 0;
+    [[nodiscard]] virtual expected<void, std::string> keep(const Settlement &settlement) = 0;
+    [[nodiscard]] virtual expected<void, std::string> keep(const Note &note) = 0;
+};
+
 // The journal of one `run_blocking` call, kept in memory. Three lists, each behind its own
 // "ledger lock", held for one append or one read; `write` encodes and digests the previous
 // entry under the lock, which serialises the hash chain: seq runs 0, 1, 2, ... in the order
@@ -186,9 +199,14 @@ public:
 class MemoryLedger final : public Ledger {
 public:
     MemoryLedger() : written_(LEDGER_LOCK), settlements_(LEDGER_LOCK), notes_(LEDGER_LOCK) {}
+    // A ledger of the run `run` that has `sink` keep every record, settlement and note before it
+    // is appended (a refused keep refuses the append: LedgerRefused with the sink's reason).
+    MemoryLedger(std::shared_ptr<LedgerSink> sink, RunId run)
+        : written_(LEDGER_LOCK), settlements_(LEDGER_LOCK), notes_(LEDGER_LOCK),
+          sink_(std::move(sink)), run_(run) {}
 
     void fmt(std::string &sink) const override;
-    std::optional<RunId> run() const override { return std::nullopt; }
+    std::optional<RunId> run() const override { return run_; }
     boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override;
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override;
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override;
@@ -197,8 +215,9 @@ public:
     // each later one follows the last written. Refused (nothing appended) only when the last
     // entry cannot be encoded canonically, with that error's text as the reason.
     [[nodiscard]] expected<Record, LifecycleError> append(Transition t);
-    void append(Settlement s);
-    void append(Note n);
+    // Never fail without a sink; with one, refused as the sink refuses.
+    [[nodiscard]] expected<void, LifecycleError> append(Settlement s);
+    [[nodiscard]] expected<void, LifecycleError> append(Note n);
 
     // The number of written records (settlements and notes not counted).
     std::size_t len() const;
@@ -212,6 +231,8 @@ private:
     mutable NamedMutex<std::deque<Record>> written_;
     mutable NamedMutex<std::vector<Settlement>> settlements_;
     mutable NamedMutex<std::vector<Note>> notes_;
+    std::shared_ptr<LedgerSink> sink_; // none: kept in memory only
+    std::optional<RunId> run_;
 };
 
 // `queued` in whole milliseconds: seconds × 1000 + nanoseconds / 1,000,000, saturating.

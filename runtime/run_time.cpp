@@ -1,8 +1,10 @@
 // runtime/run_time.cpp: running a main task on an io_context and its worker threads.
 #include "runtime/run_time.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +54,65 @@ std::size_t RunTime::default_workers() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 8 : n;
 }
+
+// The worker threads besides the caller: started by the first `block_on` and parked between
+// calls. Each call hands them `job` (draining the context) and waits until every one has
+// finished it, as joining them did.
+struct RunTime::Helpers {
+    std::mutex lock;
+    std::condition_variable woken;    // a new job, or quitting
+    std::condition_variable finished; // `busy` fell to 0
+    std::function<void()> job;
+    std::uint64_t generation = 0;
+    std::size_t busy = 0;
+    bool quitting = false;
+    std::vector<std::thread> threads;
+
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock guard(lock);
+        for (;;) {
+            woken.wait(guard, [&] { return quitting || generation != seen; });
+            if (quitting)
+                return;
+            seen = generation;
+            const std::function<void()> &todo = job;
+            guard.unlock();
+            todo();
+            guard.lock();
+            if (--busy == 0)
+                finished.notify_all();
+        }
+    }
+
+    // Hands `todo` to every thread; it stays valid until `wait` returns.
+    void start_job(std::function<void()> todo) {
+        std::lock_guard guard(lock);
+        job = std::move(todo);
+        busy = threads.size();
+        ++generation;
+        woken.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock guard(lock);
+        finished.wait(guard, [&] { return busy == 0; });
+        job = nullptr;
+    }
+
+    void quit() {
+        {
+            std::lock_guard guard(lock);
+            quitting = true;
+            woken.notify_all();
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        threads.clear();
+    }
+
+    ~Helpers() { quit(); }
+};
 
 RunTime::RunTime(std::size_t workers, Caller caller)
     : workers_(workers == 0 ? 1 : workers), caller_(caller),
@@ -110,26 +171,30 @@ void RunTime::run(boost::asio::awaitable<void> main) {
         spawn_main();
         worker();
     } else {
-        std::vector<std::jthread> threads;
-        threads.reserve(started);
-        {
-            // The workers wait on the guard until `main` is spawned, so that a worker the
-            // system refuses leaves a run that has not begun rather than one with fewer hands.
-            auto idle = boost::asio::make_work_guard(*context_);
+        if (!helpers_) {
+            // Every thread is started before anything runs, so that a thread the system
+            // refuses leaves a run that has not begun rather than one with fewer hands.
+            auto helpers = std::make_unique<Helpers>();
             try {
+                helpers->threads.reserve(started);
                 for (std::size_t i = 0; i < started; ++i)
-                    threads.emplace_back(worker);
+                    helpers->threads.emplace_back([h = helpers.get()] { h->serve(); });
             } catch (const std::system_error &error) {
-                idle.reset();
-                threads.clear(); // joins the workers, which find nothing to run
-                context_->restart();
+                helpers->quit();
                 throw WorkersUnstarted(error.code(), "could not start a worker thread");
             }
+            helpers_ = std::move(helpers);
+        }
+        {
+            // The helpers wait on the guard until `main` is spawned.
+            auto idle = boost::asio::make_work_guard(*context_);
+            helpers_->start_job(worker);
             spawn_main();
         }
         if (caller_ == Caller::Works)
             worker();
-    } // joins every thread
+        helpers_->wait(); // every helper has left the context
+    }
     context_->restart();
     if (main_error)
         std::rethrow_exception(main_error);

@@ -46,12 +46,15 @@ public:
     using std::system_error::system_error;
 };
 
-// A multi-thread run time with I/O and timers, built per call:
+// A multi-thread run time with I/O and timers, for one blocking call at a time:
 //
 //     RunTime rt;                                    // one worker per processor
 //     Outcome outcome = rt.block_on(executor->run()); // the caller blocks until it ends
 //
-// Constructing it starts nothing: no thread runs until `block_on`. `block_on` runs `main` on
+// Constructing it starts nothing: no thread runs until the first `block_on`, which starts the
+// threads it needs besides the caller; they then wait, parked, for the next `block_on` of the
+// same run time, so a run time kept and used again starts no thread. They end with the run
+// time. `block_on` runs `main` on
 // `workers()` threads (the calling thread is one of them unless the run time was built with
 // `Caller::Waits`; with one worker it is the only one, the single-thread variant for one
 // blocking call) and returns once `main` and every task it
@@ -116,9 +119,11 @@ private:
     }
     void run(boost::asio::awaitable<void> main);
 
+    struct Helpers;
     std::size_t workers_;
     Caller caller_;
     std::unique_ptr<boost::asio::io_context> context_;
+    std::unique_ptr<Helpers> helpers_; // the threads besides the caller, once started
     CancelToken stopping_;
 };
 

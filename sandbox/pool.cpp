@@ -963,8 +963,9 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         const std::string_view last = last_line(text);
         co_return unexpected(TierError::Failed{
             IsolationTier::Subprocess, tool,
-            last.empty() ? fmt::format("the worker serving it broke: {}", detail)
-                         : fmt::format("the worker serving it broke: {}: {}", detail, last)});
+            last.empty()
+                ? fmt::format("the worker serving it broke: {}", detail)
+                : fmt::format("the worker serving it broke: {}: {}", detail, terminal_safe(last))});
     }
 }
 

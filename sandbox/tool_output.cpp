@@ -9,35 +9,10 @@
 
 namespace qm::sandbox {
 
-namespace {
-
-// `text` (valid UTF-8) as it may reach a terminal: every control character but the tab (C0, DEL
-// and C1) written out as an escape ("\x1b", "\u009b"), so that a child can neither move the
-// cursor over the line's mark nor send the terminal a command.
-std::string inert(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 ToolOutput::ToolOutput(std::function<void()> ready) : ready_(std::move(ready)) {}
 
 void ToolOutput::queue(std::string_view tool, std::string_view text) {
-    const std::string shown = inert(lossy_utf8(text));
+    const std::string shown = terminal_safe(text);
     bool first = false;
     {
         std::lock_guard guard(lock_);

@@ -49,7 +49,8 @@ public:
         // The lines from now on are a call of `tool`'s; what the call before dropped is said.
         void begin_call(std::string tool);
         // One line, without its line end (a trailing "\r" is dropped too); bytes that are not
-        // UTF-8 show as U+FFFD, and control characters but the tab as escapes ("\x1b").
+        // UTF-8 show as U+FFFD, and what a terminal would obey as escapes (core/text.h
+        // `terminal_safe`: "\x1b", "\u202e").
         void line(std::string_view text);
         // The stream is over: what its last call dropped is said. Later lines are ignored.
         void end();

@@ -16,13 +16,15 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._ledger import Ledger as Ledger
+from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._running import run
 from quillmarsh._calls import ToolCall as ToolCall
 from quillmarsh._usage import Attempt as Attempt
 from quillmarsh._usage import current_attempt as current_attempt
 from quillmarsh._usage import report_usage as report_usage
 
-__all__ = [*__all__, "run", "ToolCall", "Attempt", "current_attempt"]
+__all__ = [*__all__, "run", "Ledger", "verify_ledger", "ToolCall", "Attempt", "current_attempt"]
 
 _exceptions.register()
 

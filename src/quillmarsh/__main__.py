@@ -1,13 +1,32 @@
-"""``python -m quillmarsh doctor``: see :mod:`quillmarsh.doctor`."""
+"""``python -m quillmarsh``: ``doctor`` (:mod:`quillmarsh.doctor`), ``keygen PATH`` and the
+``ledger`` commands (verify, show, export)."""
 
 from __future__ import annotations
 
 import sys
 
-USAGE = "usage: python -m quillmarsh doctor\n  doctor  say whether process tools will run confined here, and how\n"
+USAGE = (
+    "usage: python -m quillmarsh doctor | keygen PATH | ledger (verify|show|export) STORE ...\n"
+    "  doctor  say whether process tools will run confined here, and how\n"
+    "  keygen  write a new signing key to PATH (mode 0600) and print its public key\n"
+    "  ledger  verify, show or export the runs a ledger store holds\n"
+)
 
 
 def main(argv: list[str]) -> int:
+    if argv[:1] == ["ledger"]:
+        from quillmarsh._ledger import main as ledger_main
+
+        return ledger_main(argv[1:])
+    if argv[:1] == ["keygen"] and len(argv) == 2:
+        from quillmarsh._keys import keygen
+
+        try:
+            sys.stdout.write(keygen(argv[1]) + "\n")
+        except OSError as error:
+            sys.stderr.write(f"quillmarsh keygen: {error}\n")
+            return 1
+        return 0
     if argv != ["doctor"]:
         sys.stderr.write(USAGE)
         return 64 if argv not in ([], ["-h"], ["--help"]) else 0  # EX_USAGE

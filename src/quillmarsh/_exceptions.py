@@ -1,10 +1,11 @@
 """Pickling and copying of the engine's exceptions.
 
-The exception types name their module ``_quillmarsh``, a name nothing can be imported by, so
-pickle would not find them again through it. Each of their instances is reduced instead to
-``rebuild`` below, which finds its type on ``quillmarsh._quillmarsh`` by name; its message and
-the attributes the engine set on it (``failure_class``, ``diagnostics``, ...) come back as they
-were. Subclasses defined elsewhere pickle as any exception does.
+The exception types live in ``quillmarsh._quillmarsh`` and name it as their module, so pickle
+and serializers that rebuild an exception from its module and name find them. Each of their
+instances is reduced to ``rebuild`` below, which finds its type on ``quillmarsh._quillmarsh`` by
+name (and reads pickles made when the types named another module); its message and the
+attributes the engine set on it (``failure_class``, ``diagnostics``, ...) come back as they were.
+Subclasses defined elsewhere pickle as any exception does.
 """
 
 from __future__ import annotations

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING
 
 from quillmarsh import _quillmarsh
@@ -24,6 +25,7 @@ async def run(
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
+    ledger: str | os.PathLike[str] | None = None,
 ) -> RunReport:
     """Compile and run, awaiting the end of the run: ``run_blocking`` for an event loop.
 
@@ -41,7 +43,9 @@ async def run(
     """
     import asyncio  # here: importing it costs more than the rest of this package's import
 
-    started = _quillmarsh._start_run(flow, registry, input, strict=strict, dispatcher=dispatcher)
+    started = _quillmarsh._start_run(
+        flow, registry, input, strict=strict, dispatcher=dispatcher, ledger=ledger
+    )
     loop = asyncio.get_running_loop()
     ended: asyncio.Future[None] = loop.create_future()
     fd = started.fileno()

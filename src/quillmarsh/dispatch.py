@@ -44,7 +44,7 @@ import warnings
 import weakref
 from collections import deque
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any, Self, TypeVar
+from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
 from quillmarsh._quillmarsh import Checker, ToolManifest
@@ -91,6 +91,12 @@ class Dispatcher:
     the tool's name (``[read_notes] ...``), at most 1,000 lines a call. ``forward_output=False``
     turns that off for this dispatcher's runs, ``True`` on whatever the environment says; the
     default, None, leaves it to ``QUILLMARSH_TOOL_OUTPUT`` (``off`` turns it off).
+
+    The evidence of this dispatcher's runs is signed with ``signing_key``: the path of a key
+    file (``python -m quillmarsh keygen PATH`` writes one; a file anyone but its owner may read
+    is refused) or a 32-byte seed. Without one, the file ``QUILLMARSH_SIGNING_KEY`` names;
+    without that, each run signs with a key of its own from the operating system's random
+    source. The report's ``signer`` is the public key in hex.
     """
 
     def __init__(
@@ -99,7 +105,11 @@ class Dispatcher:
         max_workers: int = 8,
         *,
         forward_output: bool | None = None,
+        signing_key: str | os.PathLike[str] | bytes | None = None,
     ) -> None:
+        from quillmarsh import _keys
+
+        self._signing_seed = None if signing_key is None else _keys.seed_of(signing_key)
         self.forward_output = forward_output
         self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
@@ -269,6 +279,15 @@ class Dispatcher:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError(
+            "cannot pickle a Dispatcher: it holds this process's threads, tool functions and "
+            "child interpreters, which do not travel; build one Dispatcher (and its Registry) "
+            "in each worker process, once, as the worker starts (a ProcessPoolExecutor "
+            "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
+            "flows and inputs to it instead"
+        )
 
 
 def _describe(fn: Callable[..., object]) -> str:

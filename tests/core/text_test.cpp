@@ -1,4 +1,5 @@
-// tests/core/text_test.cpp: the quoted form, quoted characters, UTF-8 decoding and trimming.
+// tests/core/text_test.cpp: the quoted form, quoted characters, terminal-safe text, UTF-8 decoding
+// and trimming.
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,52 @@ TEST(QuotedChar, EscapesLikeQuotedButWithSingleQuotes) {
     EXPECT_EQ(quoted_char(U'\u00e9'), "'\u00e9'");
     EXPECT_EQ(quoted_char(char32_t{0xD800}), R"('\u{d800}')");
     EXPECT_EQ(quoted_char(char32_t{0x110000}), R"('\u{110000}')");
+}
+
+struct TerminalCase {
+    const char *name;
+    char32_t c;
+    std::string_view escaped; // empty: the character stands unchanged
+};
+
+class TerminalSafeTest : public testing::TestWithParam<TerminalCase> {};
+
+// Each character between two letters, so that an escape that swallowed a neighbour shows.
+TEST_P(TerminalSafeTest, EscapesWhatATerminalWouldObey) {
+    std::string text = "a";
+    append_utf8(text, GetParam().c);
+    text += "b";
+    const std::string expected =
+        GetParam().escaped.empty() ? text : "a" + std::string(GetParam().escaped) + "b";
+    EXPECT_EQ(terminal_safe(text), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalSafeTest,
+    testing::Values(
+        TerminalCase{"nul", 0x00, R"(\x00)"}, TerminalCase{"bell", 0x07, R"(\x07)"},
+        TerminalCase{"tab", 0x09, ""}, TerminalCase{"line_feed", 0x0a, R"(\x0a)"},
+        TerminalCase{"carriage_return", 0x0d, R"(\x0d)"}, TerminalCase{"escape", 0x1b, R"(\x1b)"},
+        TerminalCase{"unit_sep", 0x1f, R"(\x1f)"}, TerminalCase{"space", 0x20, ""},
+        TerminalCase{"tilde", 0x7e, ""}, TerminalCase{"delete", 0x7f, R"(\x7f)"},
+        TerminalCase{"c1_first", 0x80, R"(\u0080)"}, TerminalCase{"csi", 0x9b, R"(\u009b)"},
+        TerminalCase{"c1_last", 0x9f, R"(\u009f)"}, TerminalCase{"nbsp", 0xa0, ""},
+        TerminalCase{"e_acute", 0xe9, ""}, TerminalCase{"zero_width_joiner", 0x200d, ""},
+        TerminalCase{"line_separator", 0x2028, R"(\u2028)"},
+        TerminalCase{"paragraph_separator", 0x2029, R"(\u2029)"},
+        TerminalCase{"lre", 0x202a, R"(\u202a)"}, TerminalCase{"rlo", 0x202e, R"(\u202e)"},
+        TerminalCase{"narrow_nbsp", 0x202f, ""}, TerminalCase{"lri", 0x2066, R"(\u2066)"},
+        TerminalCase{"pdi", 0x2069, R"(\u2069)"}, TerminalCase{"word_joiner", 0x2060, ""},
+        TerminalCase{"inhibit_swapping", 0x206a, ""}, TerminalCase{"cjk", 0x4e2d, ""},
+        TerminalCase{"emoji", 0x1f600, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TerminalSafe, KeepsLineFeedsOnlyWhenAskedAndRepairsBadUtf8) {
+    EXPECT_EQ(terminal_safe("a\nb\x1b"), R"(a\x0ab\x1b)");
+    EXPECT_EQ(terminal_safe("a\nb\x1b", LineFeeds::Kept), "a\nb\\x1b");
+    // A lone byte of a C1 control's encoding is no control: it is not UTF-8.
+    EXPECT_EQ(terminal_safe("\x9b[2J"), "\xef\xbf\xbd[2J");
+    EXPECT_EQ(terminal_safe(""), "");
 }
 
 TEST(DecodeUtf8, RoundTripsEveryScalarValue) {

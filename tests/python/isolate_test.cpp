@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "python/isolate.h"
+#include "python/site.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/pool.h"

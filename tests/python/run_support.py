@@ -23,6 +23,7 @@ RUN_REPORT_KEYS = [
     "isolation",
     "interpreters",
     "output",
+    "signer",
 ]
 
 

@@ -26,7 +26,7 @@ def test_base_type():
     base = qm.QuillMarshError
     assert base.__bases__ == (Exception,)
     assert (base.__module__, base.__name__, base.__qualname__) == (
-        "_quillmarsh",
+        "quillmarsh._quillmarsh",
         "QuillMarshError",
         "QuillMarshError",
     )
@@ -37,7 +37,11 @@ def test_base_type():
 def test_subclasses(name):
     cls = getattr(qm, name)
     assert cls.__bases__ == (qm.QuillMarshError,)
-    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("_quillmarsh", name, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == (
+        "quillmarsh._quillmarsh",
+        name,
+        name,
+    )
     error = cls("boom")
     assert error.args == ("boom",) and str(error) == "boom"
     with pytest.raises(qm.QuillMarshError):
@@ -135,7 +139,7 @@ def assert_same(again, error):
     assert type(again) is type(error) and again is not error
     assert again.args == error.args
     assert vars(again) == vars(error)
-    assert type(again).__module__ == "_quillmarsh"
+    assert type(again).__module__ == "quillmarsh._quillmarsh"
 
 
 @pytest.mark.parametrize("how", COPIES)

@@ -132,9 +132,9 @@ def test_file_errors(tmp_path):
     with pytest.raises(ValueError, match=f"^could not write {target}: "):
         reference().save(target)
     with pytest.raises(TypeError, match="'path'"):
-        qm.Flow.load(tmp_path / "x.qm")
+        qm.Flow.load(1.5)
     with pytest.raises(TypeError, match="'path'"):
-        reference().save(b"x.qm")
+        reference().save(None)
 
 
 def test_only_regular_files_are_loaded(tmp_path):

@@ -42,7 +42,15 @@ REGISTRATION_ORDER = [
 def test_all_follows_registration_order():
     assert qm.__all__ == REGISTRATION_ORDER
     # The package adds its coroutine function `run` after the extension's names.
-    assert quillmarsh.__all__ == [*qm.__all__, "run", "ToolCall", "Attempt", "current_attempt"]
+    assert quillmarsh.__all__ == [
+        *qm.__all__,
+        "run",
+        "Ledger",
+        "verify_ledger",
+        "ToolCall",
+        "Attempt",
+        "current_attempt",
+    ]
     assert not hasattr(qm, "Waker")
 
 

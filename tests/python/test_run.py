@@ -57,6 +57,7 @@ def test_report_of_a_successful_run(registry):
         "isolation": [],
         "interpreters": None,
         "output": [],
+        "signer": None,
     }
     assert list(report["spent"]) == ["tokens", "usd", "wall", "calls"]
     rows = report["evidence"]
@@ -193,6 +194,58 @@ def test_concurrent_runs_share_nothing(registry):
     assert len({r["run"] for r in reports}) == 8
 
 
+def test_runs_from_many_threads_see_every_change_of_their_registry():
+    # Compiles are kept by the flow and the registry's state: a run (or a plan) after a change
+    # compiles afresh, whichever thread changed the registry, while the flow is the same object.
+    b = qm.FlowBuilder("priced")
+    flow = b.finish(
+        b.step(reasoner="drafter", tools=[], check="lint", tokens=1000, sources=["prompt"])
+    )
+
+    def priced(registry, price):
+        registry.add_reasoner(
+            "drafter",
+            "1.0.0",
+            usd_per_million_in=str(price),
+            usd_per_million_out=str(price),
+            as_of=(2025, 1, 1),
+            max_output=1000,
+        )
+        return registry
+
+    def fresh(price):
+        registry = priced(qm.Registry(), price)
+        registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+        return registry
+
+    failures = []
+
+    def work(thread):
+        try:
+            for i in range(1, 21):
+                registry = priced(qm.Registry(), i)
+                with pytest.raises(qm.CompileError, match="lint"):
+                    qm.run_blocking(flow, registry)  # no checker `lint` yet
+                registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+                assert qm.run_blocking(flow, registry)["succeeded"]
+                before = flow.plan(registry).cost_ceiling
+                for price in (i + 100 * thread, i + 1000):
+                    priced(registry, price)  # the same name and version: replaced
+                    now = flow.plan(registry).cost_ceiling
+                    assert now == flow.plan(fresh(price)).cost_ceiling != before
+                    assert qm.run_blocking(flow, registry)["succeeded"]
+                    before = now
+        except BaseException as error:  # noqa: BLE001 - handed to the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(1, 9)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
 def test_a_dispatcher_without_its_methods_fails_the_run(registry):
     report = qm.run_blocking(seq_flow(1), registry, dispatcher=object())
     assert report["class"] == "runner_error"
@@ -295,16 +348,20 @@ def run_script(body, timeout=60, **env):
 
 
 def test_a_forked_child_runs_flows_of_its_own():
-    # A run leaves a thread kept for the next one; a child made by fork() has no such thread, and
-    # its runs start their own.
+    # A run leaves a thread (and a wider flow its run time's threads) kept for the next one; a
+    # child made by fork() has no such thread, and its runs start their own.
     done = run_script(
         """
         flow = seq_flow(3)
+        b = qm.FlowBuilder("wide")
+        wide = b.finish(b.par([b.step(reasoner="drafter", tools=[], check="lint", tokens=100,
+                                      sources=["prompt"]) for _ in range(3)]))
         assert qm.run_blocking(flow, registry)["succeeded"]
+        assert qm.run_blocking(wide, registry)["succeeded"]  # its run time's threads are kept
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a child that hangs ends rather than outlive the test
-            reports = [qm.run_blocking(flow, registry) for _ in range(3)]
+            reports = [qm.run_blocking(f, registry) for f in (flow, wide) for _ in range(3)]
             os._exit(0 if all(r["succeeded"] for r in reports) else 1)
         _, status = os.waitpid(pid, 0)
         print(os.waitstatus_to_exitcode(status))
@@ -454,3 +511,43 @@ def test_the_worker_count_comes_from_the_environment(workers):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"{workers}\n"
+
+
+@pytest.mark.parametrize("width", [1, 2, 3])
+def test_a_run_gets_the_threads_its_widest_parallelism_needs_and_the_next_run_reuses_them(width):
+    # A flow without parallel branches runs on its own thread alone; a `par` of `width` long
+    # branches on that many. The next runs start no thread: the run time is kept.
+    done = run_script(
+        """
+        width = WIDTH
+        b = qm.FlowBuilder("wide")
+        branches = [
+            b.seq([
+                b.step(reasoner="drafter", tools=[], check="lint", tokens=100, sources=["prompt"])
+                for _ in range(300)
+            ])
+            for _ in range(width)
+        ]
+        flow = b.finish(b.par(branches) if width > 1 else branches[0])
+
+        def started_during_a_run():
+            before = len(os.listdir("/proc/self/task"))
+            seen = []
+            stop = threading.Event()
+
+            def watch():
+                while not stop.is_set():
+                    seen.append(len(os.listdir("/proc/self/task")))
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            assert qm.run_blocking(flow, registry)["succeeded"]
+            stop.set()
+            watcher.join()
+            return max(seen) - before - 1
+
+        print(started_during_a_run(), max(started_during_a_run() for _ in range(3)))
+        """.replace("WIDTH", str(width)),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{min(width, os.cpu_count())} 0\n"

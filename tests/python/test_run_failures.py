@@ -6,6 +6,7 @@ import re
 import pytest
 from run_support import RUN_REPORT_KEYS
 
+import quillmarsh
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
 
@@ -57,6 +58,43 @@ def two_steps(case):
     return d, b.finish(b.seq([first, second]))
 
 
+def test_a_budget_stop_after_three_calls_reports_what_the_three_spent():
+    registry = qm.Registry()
+    registry.add_tool(LOCATE)
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    # A step of 200 tokens in and at most 1,000 out: at most 1,200 tokens a call.
+    registry.add_reasoner(
+        "drafter",
+        usd_per_million_in="2",
+        usd_per_million_out="10",
+        as_of=(2025, 1, 1),
+        max_output=1_000,
+    )
+    b = qm.FlowBuilder("spending", tokens=4_800)
+    flow = b.finish(
+        b.seq([step(b, "locate", ["prompt" if i == 0 else "condensate"]) for i in range(4)])
+    )
+    calls = []
+
+    def locate(text):
+        calls.append(text)
+        # The third call reports one token more than a call may spend: the run stops there.
+        quillmarsh.report_usage(tokens_in=100, tokens_out=1_101 if len(calls) == 3 else 600)
+        return "found"
+
+    with Dispatcher() as d:
+        d.add_tool(LOCATE, locate)
+        d.add_checker(qm.Checker("lint", 2, judge))
+        report = qm.run_blocking(flow, registry, "q", dispatcher=d)
+    assert (report["succeeded"], report["class"], len(calls)) == (False, "budget_exceeded", 3)
+    assert report["spent"] == {
+        "tokens": 700 + 700 + 1_201,
+        "usd": 2 * (200 + 6_000) + (200 + 11_010),
+        "wall": report["spent"]["wall"],
+        "calls": 3,
+    }
+
+
 def test_report_of_a_failed_run():
     d, flow = two_steps("check")
     with d:
@@ -65,8 +103,9 @@ def test_report_of_a_failed_run():
     assert report["succeeded"] is False
     assert report["class"] == "evidence_rejected"
     assert re.fullmatch(r"step step:[0-9a-f]{64} was refused: it is too long", report["failure"])
-    # Calls were made, but a failed run reports nothing spent.
-    assert report["spent"] == {}
+    # A failed run reports what it spent up to its failure, with the keys of a success.
+    assert list(report["spent"]) == ["tokens", "usd", "wall", "calls"]
+    assert report["spent"]["calls"] == 2
     # Every lifecycle move of both steps is a record: more than the two steps.
     assert report["steps"] > 2
     assert report["interpreters"] is None
@@ -147,6 +186,17 @@ def test_a_strict_run_raises_the_exception_of_its_class(case, raised, failure_cl
     # The same flow writes the same records each time.
     assert error.steps == report["steps"]
     assert {name: getattr(error, name) for name in attributes} == attributes
+
+
+def test_a_grant_violation_names_its_node_and_tool_then_the_step():
+    d, flow = two_steps("grant")
+    with d:
+        report = qm.run_blocking(flow, registry(), dispatcher=d)
+    assert re.fullmatch(
+        r"step at node #1 \(tool `read`\) requested fs:read:/etc/\*\*, which exceeds its grant "
+        r"\(step step:[0-9a-f]{64}\)",
+        report["failure"],
+    ), report["failure"]
 
 
 def test_a_dispatcher_that_cannot_answer_is_a_provider_error():

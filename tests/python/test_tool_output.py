@@ -50,6 +50,14 @@ TOOLS = textwrap.dedent(
             out.write(f"line {i}\\n")
         return "flooded"
 
+    # Every character a terminal would obey, one a line, then all of them in an exception.
+    UNSAFE = "\\x00\\x07\\x0d\\x1b\\x7f\\x85\\x9b\\u2028\\u2029\\u202a\\u202e\\u2066\\u2069"
+
+    def unsafe(path):
+        for c in UNSAFE:
+            sys.stderr.write(f"<{c}>\\n")
+        raise ValueError("".join(f"<{c}>" for c in UNSAFE) + "<\\t é>")
+
     def counted(path):
         for i in range(1500):
             print(f"n{i}")
@@ -74,13 +82,13 @@ def tools(tmp_path, monkeypatch):
     sys.modules.pop("qm_output_tools", None)
 
 
-def run_child(tools, name, road, dispatcher=None, runs=1):
+def run_child(tools, name, road, dispatcher=None, runs=1, strict=False, isolation=None):
     """Runs the child tool `name` on `road`: alone in a step (a pooled worker), or after a host
     step that gives it a directory it is granted (a one-shot process). The last report."""
     root, module = tools
     locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
     grants = [f"fs:read:{root}/**"] if road == "one-shot" else []
-    manifest = qm.ToolManifest(name, "1.0.0", grants, isolation="process")
+    manifest = qm.ToolManifest(name, "1.0.0", grants, isolation=isolation or "process")
     registry = qm.Registry()
     for m in (locate, manifest):
         registry.add_tool(m)
@@ -102,7 +110,7 @@ def run_child(tools, name, road, dispatcher=None, runs=1):
     flow = b.finish(root_node)
     with d:
         for _ in range(runs):
-            report = qm.run_blocking(flow, registry, dispatcher=d)
+            report = qm.run_blocking(flow, registry, dispatcher=d, strict=strict)
     row = report["isolation"][-1] if report["isolation"] else None
     if row is not None:
         assert row["worker"] is None if road == "one-shot" else row["worker"] is not None
@@ -122,6 +130,52 @@ def test_what_a_child_writes_sends_the_terminal_nothing(tools, capsys):
     shown = capsys.readouterr().err
     assert shown == "[hostile] \\x1b[2J\\x1b]0;owned\\x07\\x0d[other] forged\n"
     assert not any(c < " " and c not in "\t\n" for c in shown)
+
+
+# What a terminal would obey, and how it reaches one: C0 (the tab aside), DEL, C1, the bidi
+# embeddings, overrides and isolates, and the line and paragraph separators.
+ESCAPED = {
+    "\x00": "\\x00",
+    "\x07": "\\x07",
+    "\x0d": "\\x0d",
+    "\x1b": "\\x1b",
+    "\x7f": "\\x7f",
+    "\x85": "\\u0085",
+    "\x9b": "\\u009b",
+    "\u2028": "\\u2028",
+    "\u2029": "\\u2029",
+    "\u202a": "\\u202a",
+    "\u202e": "\\u202e",
+    "\u2066": "\\u2066",
+    "\u2069": "\\u2069",
+}
+
+
+def unsafe_host_tool(path: str) -> str:
+    raise ValueError("".join(f"<{c}>" for c in ESCAPED) + "<\t é>")
+
+
+@pytest.mark.parametrize("where", ["child", "host"])
+def test_a_tool_text_reaches_a_terminal_escaped_in_its_lines_and_its_failure(
+    tools, where, capsys, monkeypatch
+):
+    assert "".join(ESCAPED) == tools[1].UNSAFE
+    if where == "host":
+        monkeypatch.setattr(tools[1], "unsafe", unsafe_host_tool)
+    with pytest.raises(qm.ProviderError) as raised:
+        run_child(
+            tools, "unsafe", "pooled", strict=True, isolation="inproc" if where == "host" else None
+        )
+    shown = capsys.readouterr().err.splitlines()
+    escaped = "".join(f"<{text}>" for text in ESCAPED.values()) + "<\t é>"
+    first = str(raised.value).split("\n")[0]
+    assert first.endswith(f"raised ValueError: {escaped}"), first
+    assert raised.value.detail.startswith("tool `unsafe` raised ValueError: " + escaped)
+    if where == "child":
+        assert shown[: len(ESCAPED)] == [f"[unsafe] <{text}>" for text in ESCAPED.values()]
+        assert shown[-1] == f"[unsafe] ValueError: {escaped}"
+    for text in [str(raised.value), *shown]:
+        assert not set(text) & set(ESCAPED), text
 
 
 @pytest.mark.parametrize("road", ROADS)

@@ -1,10 +1,11 @@
-// tests/runtime/run_time_test.cpp: the per-call run time: results, errors, workers, draining.
+// tests/runtime/run_time_test.cpp: the run time: results, errors, workers, draining, reuse.
 #include "runtime/run_time.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,48 @@ TEST(RunTime, WorkersRunTasksInParallelAndAllFinishBeforeReturn) {
     EXPECT_EQ(left_behind_done.load(), 16); // block_on drained them
     EXPECT_GE(threads.size(), 2u);
     EXPECT_LE(threads.size(), 4u);
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST(RunTime, ItsThreadsStartOnceAndServeEveryLaterCall) {
+    for (const auto caller : {RunTime::Caller::Works, RunTime::Caller::Waits}) {
+        const std::size_t before = thread_count();
+        std::optional<RunTime> rt(std::in_place, 3, caller);
+        EXPECT_EQ(thread_count(), before); // nothing starts before the first call
+        std::set<std::thread::id> first, later;
+        const auto record = [](std::set<std::thread::id> *ids, std::mutex *m) -> awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            for (int i = 0; i < 12; ++i)
+                boost::asio::co_spawn(
+                    ex,
+                    [ids, m]() -> awaitable<void> {
+                        co_await sleep_for(1ms);
+                        std::lock_guard lock(*m);
+                        ids->insert(std::this_thread::get_id());
+                        std::this_thread::sleep_for(2ms);
+                    },
+                    boost::asio::detached);
+        };
+        std::mutex m;
+        rt->block_on(record(&first, &m));
+        const std::size_t started = caller == RunTime::Caller::Works ? 2 : 3;
+        EXPECT_EQ(thread_count(), before + started); // parked, not joined
+        for (int i = 0; i < 5; ++i)
+            rt->block_on(record(&later, &m));
+        EXPECT_EQ(thread_count(), before + started);
+        later.erase(std::this_thread::get_id());
+        first.erase(std::this_thread::get_id());
+        EXPECT_TRUE(std::ranges::includes(first, later) || first.size() < started)
+            << "a later call ran on a thread the first did not start";
+        rt.reset();
+        EXPECT_EQ(thread_count(), before); // they end with the run time
+    }
 }
 
 TEST(RunTime, BackgroundTasksWindDownOnStopping) {

@@ -1,0 +1,331 @@
+// python/ledger.cpp: the private functions that read and verify ledger stores, and the one that
+// derives a signing key's public half, under `quillmarsh.Ledger`, `verify_ledger` and the
+// `ledger` and `keygen` commands.
+#include "python/ledger.h"
+
+#include "python/args.h"
+
+#include "core/cbor.h"
+#include "core/signing.h"
+#include "runtime/ledger_store.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+
+namespace qm::py {
+namespace {
+
+bool set_item(PyObject *dict, const char *key, Ref value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+Ref none() {
+    return Ref::borrow(Py_None);
+}
+
+Ref maybe_str(const std::optional<std::string> &value) {
+    return value ? str(*value) : none();
+}
+
+Ref integer(std::int64_t value) {
+    return Ref::steal(PyLong_FromLongLong(value));
+}
+
+Ref bytes(const cbor::Bytes &value) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(value.data()),
+                                                static_cast<Py_ssize_t>(value.size())));
+}
+
+// Opens the store named by the `store` argument (a path, os.PathLike, or a postgresql:// URL),
+// never making one. Null with OSError set when it cannot be read.
+std::shared_ptr<LedgerStore> open_for_reading(PyObject *store, const char *function) {
+    std::string where;
+    if (!to_fs_path(store, {function, "store"}, where))
+        return nullptr;
+    expected<std::shared_ptr<LedgerStore>, std::string> opened = unexpected(std::string());
+    {
+        NoGil released;
+        opened = open_ledger_store(where, false);
+    }
+    if (!opened) {
+        set_error(PyExc_OSError, opened.error());
+        return nullptr;
+    }
+    return *std::move(opened);
+}
+
+// A store's answer, or null with OSError set.
+template <class T> std::optional<T> answered(expected<T, std::string> answer, LedgerStore &store) {
+    if (!answer) {
+        set_error(PyExc_OSError, fmt::format("could not read the ledger store {}: {}",
+                                             store.where(), answer.error()));
+        return std::nullopt;
+    }
+    return *std::move(answer);
+}
+
+Ref run_dict(const StoredRun &run) {
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_item(row.get(), "run", str(run.run)) ||
+        !set_item(row.get(), "flow", str(run.flow)) ||
+        !set_item(row.get(), "flow_digest", str(run.flow_digest)) ||
+        !set_item(row.get(), "input", maybe_str(run.input)) ||
+        !set_item(row.get(), "nodes", str(run.nodes)) ||
+        !set_item(row.get(), "signer", run.signer.empty() ? none() : str(run.signer)) ||
+        !set_item(row.get(), "key_id", str(run.key_id)) ||
+        !set_item(row.get(), "started_ms", integer(run.started_ms)) ||
+        !set_item(row.get(), "ended_ms", run.ended_ms ? integer(*run.ended_ms) : none()) ||
+        !set_item(row.get(), "outcome", maybe_str(run.outcome)) ||
+        !set_item(row.get(), "class", maybe_str(run.failure_class)) ||
+        !set_item(row.get(), "failure", maybe_str(run.failure)) ||
+        !set_item(row.get(), "spent", maybe_str(run.spent)) ||
+        !set_item(row.get(), "output", maybe_str(run.output)))
+        return {};
+    return row;
+}
+
+// A CBOR tree as Python values: byte strings as bytes, maps as dicts with their keys as given.
+Ref python_of(const cbor::Value &value) {
+    switch (value.kind()) {
+    case cbor::Kind::Integer: {
+        const cbor::Int n = value.as_int();
+        return n < 0 ? Ref::steal(PyLong_FromLongLong(static_cast<long long>(n)))
+                     : Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(n)));
+    }
+    case cbor::Kind::Bytes:
+        return bytes(value.as_bytes());
+    case cbor::Kind::Float:
+        return Ref::steal(PyFloat_FromDouble(value.as_float()));
+    case cbor::Kind::Text:
+        return str(value.as_text());
+    case cbor::Kind::Bool:
+        return Ref::borrow(value.as_bool() ? Py_True : Py_False);
+    case cbor::Kind::Null:
+        return none();
+    case cbor::Kind::Tag:
+        return python_of(value.as_tag().value());
+    case cbor::Kind::Array: {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list)
+            return {};
+        for (const cbor::Value &item : value.as_array()) {
+            Ref each = python_of(item);
+            if (!each || PyList_Append(list.get(), each.get()) < 0)
+                return {};
+        }
+        return list;
+    }
+    case cbor::Kind::Map: {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict)
+            return {};
+        for (const auto &[k, v] : value.as_map()) {
+            Ref key = python_of(k);
+            Ref item = python_of(v);
+            if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
+                return {};
+        }
+        return dict;
+    }
+    }
+    return none();
+}
+
+PyObject *ledger_runs(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{"_ledger_runs", {"store", "run"}, 2, 1};
+    std::array<PyObject *, 2> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return nullptr;
+    std::optional<std::string> only;
+    if (s[1] && s[1] != Py_None) {
+        std::string run;
+        if (!to_str(s[1], {sig.function, "run"}, run))
+            return nullptr;
+        only = std::move(run);
+    }
+    auto store = open_for_reading(s[0], sig.function);
+    if (!store)
+        return nullptr;
+    std::optional<std::vector<StoredRun>> runs;
+    {
+        NoGil released;
+        runs = answered(store->runs(only), *store);
+    }
+    if (!runs)
+        return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (const StoredRun &run : *runs) {
+        Ref row = run_dict(run);
+        if (!row || PyList_Append(list.get(), row.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{"_ledger_entries", {"store", "run"}, 2, 2};
+    std::array<PyObject *, 2> s{};
+    std::string run;
+    if (!parse_args(sig, args, nargs, kwnames, s) || !to_str(s[1], {sig.function, "run"}, run))
+        return nullptr;
+    auto store = open_for_reading(s[0], sig.function);
+    if (!store)
+        return nullptr;
+    std::optional<std::vector<StoredEntry>> entries;
+    std::optional<std::vector<StoredCondensate>> condensates;
+    {
+        NoGil released;
+        entries = answered(store->entries(run), *store);
+        if (entries)
+            condensates = answered(store->condensates(run), *store);
+    }
+    if (!entries || !condensates)
+        return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    Ref outputs = Ref::steal(PyDict_New());
+    if (!list || !outputs)
+        return nullptr;
+    for (const StoredEntry &entry : *entries) {
+        Ref row = Ref::steal(PyDict_New());
+        auto tree = cbor::decode(entry.bytes);
+        Ref decoded = tree ? python_of(*tree) : none();
+        if (!row || !decoded ||
+            !set_item(row.get(), "pos", integer(static_cast<std::int64_t>(entry.pos))) ||
+            !set_item(row.get(), "kind", str(std::string(entry_kind_text(entry.kind)))) ||
+            !set_item(row.get(), "seq",
+                      entry.seq ? integer(static_cast<std::int64_t>(*entry.seq)) : none()) ||
+            !set_item(row.get(), "node", integer(entry.node)) ||
+            !set_item(row.get(), "detail", str(entry.detail)) ||
+            !set_item(row.get(), "bytes", bytes(entry.bytes)) ||
+            !set_item(row.get(), "digest", bytes(entry.digest)) ||
+            !set_item(row.get(), "entry", std::move(decoded)) ||
+            PyList_Append(list.get(), row.get()) < 0)
+            return nullptr;
+    }
+    for (const StoredCondensate &condensate : *condensates) {
+        Ref key = bytes(condensate.digest);
+        Ref text = str(condensate.text);
+        Ref record = bytes(condensate.record);
+        Ref pair =
+            key && text && record ? Ref::steal(PyTuple_Pack(2, record.get(), text.get())) : Ref();
+        if (!pair || PyDict_SetItem(outputs.get(), key.get(), pair.get()) < 0)
+            return nullptr;
+    }
+    return PyTuple_Pack(2, list.get(), outputs.get());
+}
+
+PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{"_ledger_verify", {"store", "run", "key"}, 1, 1};
+    std::array<PyObject *, 3> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return nullptr;
+    std::optional<std::string> only;
+    std::optional<PublicKey> key;
+    if (s[1] && s[1] != Py_None) {
+        std::string run;
+        if (!to_str(s[1], {sig.function, "run"}, run))
+            return nullptr;
+        only = std::move(run);
+    }
+    if (s[2] && s[2] != Py_None) {
+        std::string text;
+        if (!to_str(s[2], {sig.function, "key"}, text))
+            return nullptr;
+        key = public_key_of_hex(text);
+        if (!key)
+            return raise(PyExc_ValueError,
+                         fmt::format("`key` must be a public key as 64 hex digits (as `keygen` "
+                                     "prints it), not {:?}",
+                                     text));
+    }
+    auto store = open_for_reading(s[0], sig.function);
+    if (!store)
+        return nullptr;
+    std::vector<RunVerdict> verdicts;
+    std::optional<std::string> failed;
+    {
+        NoGil released;
+        auto runs = store->runs(only);
+        if (!runs)
+            failed = runs.error();
+        for (const StoredRun &run : runs ? *runs : std::vector<StoredRun>{}) {
+            auto entries = store->entries(run.run);
+            auto condensates = entries ? store->condensates(run.run)
+                                       : expected<std::vector<StoredCondensate>, std::string>();
+            if (!entries || !condensates) {
+                failed = entries ? condensates.error() : entries.error();
+                break;
+            }
+            verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
+        }
+    }
+    if (failed)
+        return raise(PyExc_OSError, fmt::format("could not read the ledger store {}: {}",
+                                                store->where(), *failed));
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (const RunVerdict &v : verdicts) {
+        Ref row = Ref::steal(PyDict_New());
+        if (!row || !set_item(row.get(), "run", str(v.run)) ||
+            !set_item(row.get(), "flow", str(v.flow)) ||
+            !set_item(row.get(), "records", integer(static_cast<std::int64_t>(v.records))) ||
+            !set_item(row.get(), "settlements",
+                      integer(static_cast<std::int64_t>(v.settlements))) ||
+            !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
+            !set_item(row.get(), "signatures",
+                      integer(static_cast<std::int64_t>(v.signed_evidence))) ||
+            !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
+            !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
+            !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
+            !set_item(row.get(), "fault", maybe_str(v.fault)) ||
+            PyList_Append(list.get(), row.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *signing_public_key(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static constexpr Signature sig{"_signing_public_key", {"seed"}, 1, 1};
+    std::array<PyObject *, 1> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return nullptr;
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(s[0]) || PyBytes_AsStringAndSize(s[0], &data, &size) < 0 || size != 32)
+        return raise(PyExc_ValueError, "a signing key's seed must be 32 bytes");
+    std::array<std::uint8_t, 32> seed{};
+    std::copy(data, data + 32, seed.begin());
+    LocalKey key = LocalKey::from_seed("quillmarsh-py", seed);
+    std::fill(seed.begin(), seed.end(), 0);
+    return str(public_key_hex(key.public_key())).release();
+}
+
+} // namespace
+
+PyMethodDef LEDGER_RUNS_DEF{
+    "_ledger_runs", method_cast(fastcall<ledger_runs>), METH_FASTCALL | METH_KEYWORDS,
+    "_ledger_runs(store, run=None)\n--\n\nThe runs a ledger store holds (only `run` when given), "
+    "as dicts.\n\nOSError when the store cannot be read."};
+
+PyMethodDef LEDGER_ENTRIES_DEF{
+    "_ledger_entries", method_cast(fastcall<ledger_entries>), METH_FASTCALL | METH_KEYWORDS,
+    "_ledger_entries(store, run)\n--\n\nA stored run's entries in order, each a dict with its "
+    "decoded `entry`, and its outputs\n(condensate digest -> (condensate record, text)).\n\n"
+    "OSError when the store cannot be read."};
+
+PyMethodDef LEDGER_VERIFY_DEF{
+    "_ledger_verify", method_cast(fastcall<ledger_verify>), METH_FASTCALL | METH_KEYWORDS,
+    "_ledger_verify(store, run=None, key=None)\n--\n\nVerifies every run of a ledger store (or "
+    "`run`): one dict per run.\n\nOSError when the store cannot be read."};
+
+PyMethodDef SIGNING_PUBLIC_KEY_DEF{
+    "_signing_public_key", method_cast(fastcall<signing_public_key>), METH_FASTCALL | METH_KEYWORDS,
+    "_signing_public_key(seed)\n--\n\nThe public key of a 32-byte Ed25519 seed, in hex."};
+
+} // namespace qm::py

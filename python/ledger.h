@@ -1,0 +1,16 @@
+// python/ledger.h: the private module functions that read and verify ledger stores and derive a
+// signing key's public half.
+#pragma once
+
+#include "python/py.h"
+
+namespace qm::py {
+
+// `_ledger_runs(store, run=None)`, `_ledger_entries(store, run)`,
+// `_ledger_verify(store, run=None, key=None)` and `_signing_public_key(seed)`.
+extern PyMethodDef LEDGER_RUNS_DEF;
+extern PyMethodDef LEDGER_ENTRIES_DEF;
+extern PyMethodDef LEDGER_VERIFY_DEF;
+extern PyMethodDef SIGNING_PUBLIC_KEY_DEF;
+
+} // namespace qm::py

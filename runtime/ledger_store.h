@@ -1,0 +1,158 @@
+// runtime/ledger_store.h: durable ledger stores: what a store keeps of a run, the interface of
+// the SQLite and PostgreSQL stores, the sink that writes a run's ledger through one, and the
+// verifier of what a store holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cbor.h"
+#include "core/condensate.h"
+#include "core/digest.h"
+#include "core/result.h"
+#include "core/signing.h"
+#include "runtime/ledger.h"
+
+namespace qm {
+
+// The version of the schema the stores write and read; a store holding another is refused.
+inline constexpr std::int64_t LEDGER_SCHEMA_VERSION = 1;
+
+// One run as a store keeps it. The fields after `started_ms` stay empty until the run ends; a
+// run whose `ended_ms` is empty is unfinished.
+struct StoredRun {
+    std::string run;         // "run:{ulid}"
+    std::string flow;        // the flow's name
+    std::string flow_digest; // the compiled flow's digest, 64 hex digits
+    std::optional<std::string> input;
+    std::string nodes;  // JSON: [{"node", "kind", "tools"}] for every node of the flow
+    std::string signer; // the public key evidence is signed with, 64 hex digits; "" for none
+    std::string key_id; // the signer's key id
+    std::int64_t started_ms = 0; // milliseconds since the Unix epoch
+    std::optional<std::int64_t> ended_ms;
+    std::optional<std::string> outcome; // "succeeded" or "failed"
+    std::optional<std::string> failure_class;
+    std::optional<std::string> failure;
+    std::optional<std::string> spent;  // JSON object: {"tokens", "usd", "wall", "calls"}
+    std::optional<std::string> output; // JSON list of the texts the root handed on
+};
+
+// What one stored entry is.
+enum class EntryKind : std::uint8_t { Record, Settlement, Note };
+// "record", "settlement", "note".
+std::string_view entry_kind_text(EntryKind kind);
+std::optional<EntryKind> entry_kind_of(std::string_view text);
+
+// One record, settlement or note as stored: its place among all the run's entries (`pos`, from
+// 0), for a record its chain number, its canonical CBOR bytes (a record's exactly as chained),
+// their digest, and a JSON object of what the bytes do not carry (a record's state move).
+struct StoredEntry {
+    std::uint64_t pos = 0;
+    EntryKind kind = EntryKind::Record;
+    std::optional<std::uint64_t> seq;
+    std::uint32_t node = 0;
+    std::string detail;
+    cbor::Bytes bytes;
+    cbor::Bytes digest; // 32 bytes
+};
+
+// A condensate the run made: its record's digest (the digest evidence binds), the record's
+// canonical bytes, and the full output text it was made from (whose digest the record holds).
+struct StoredCondensate {
+    cbor::Bytes digest;
+    cbor::Bytes record;
+    std::string text;
+};
+
+// A durable store of runs. One object is one connection; its operations are serialised on it
+// and safe from any thread. Several objects, in one process or several, may share a store.
+class LedgerStore {
+public:
+    virtual ~LedgerStore() = default;
+    // Where the store is, for messages (a path, or a URL without its password).
+    virtual std::string where() const = 0;
+    [[nodiscard]] virtual expected<void, std::string> begin_run(const StoredRun &run) = 0;
+    // Each returns once what it was given is durable.
+    [[nodiscard]] virtual expected<void, std::string> append(const std::string &run,
+                                                             const StoredEntry &entry) = 0;
+    [[nodiscard]] virtual expected<void, std::string>
+    keep_condensate(const std::string &run, const StoredCondensate &condensate) = 0;
+    // Writes the ended run's `ended_ms` and the fields after it.
+    [[nodiscard]] virtual expected<void, std::string> end_run(const StoredRun &run) = 0;
+
+    // The runs, by start time; only `only` when given (none when the store does not hold it).
+    [[nodiscard]] virtual expected<std::vector<StoredRun>, std::string>
+    runs(const std::optional<std::string> &only) = 0;
+    // The run's entries by `pos`, as stored (gaps and all).
+    [[nodiscard]] virtual expected<std::vector<StoredEntry>, std::string>
+    entries(const std::string &run) = 0;
+    [[nodiscard]] virtual expected<std::vector<StoredCondensate>, std::string>
+    condensates(const std::string &run) = 0;
+};
+
+// Opens the store `where`: a `postgresql://` (or `postgres://`) URL, else the path of a SQLite
+// database, made with its schema when `create` and it is missing. A store whose schema version
+// is not LEDGER_SCHEMA_VERSION is refused, never rewritten.
+[[nodiscard]] expected<std::shared_ptr<LedgerStore>, std::string>
+open_ledger_store(const std::string &where, bool create);
+// Whether `where` names a PostgreSQL store.
+bool is_postgres_url(std::string_view where);
+
+// The sink that keeps a run's ledger in `store`, each entry durable before it is appended.
+class StoreSink final : public LedgerSink {
+public:
+    StoreSink(std::shared_ptr<LedgerStore> store, std::string run)
+        : store_(std::move(store)), run_(std::move(run)) {}
+    [[nodiscard]] expected<void, std::string> keep(const Record &record) override;
+    [[nodiscard]] expected<void, std::string> keep(const Settlement &settlement) override;
+    [[nodiscard]] expected<void, std::string> keep(const Note &note) override;
+    // Keeps a condensate the run made and the text it was made from.
+    [[nodiscard]] expected<void, std::string> keep(const Condensate &condensate,
+                                                   std::string_view text);
+    LedgerStore &store() const { return *store_; }
+    const std::string &run() const { return run_; }
+
+private:
+    [[nodiscard]] expected<void, std::string> put(EntryKind kind, std::optional<std::uint64_t> seq,
+                                                  std::uint32_t node, std::string detail,
+                                                  cbor::Bytes bytes);
+    std::shared_ptr<LedgerStore> store_;
+    std::string run_;
+    std::mutex order_; // numbers the entries in the order they are kept
+    std::uint64_t next_pos_ = 0;
+};
+
+// The JSON form of an allowance: {"tokens", "usd", "wall", "calls"}, each only when held.
+std::string allowance_json(const Allowance &allowance);
+
+// A public key as 64 lower-case hex digits, and back (none for anything else).
+std::string public_key_hex(const PublicKey &key);
+std::optional<PublicKey> public_key_of_hex(std::string_view hex);
+
+// What the verifier found for one run.
+struct RunVerdict {
+    std::string run;
+    std::string flow;
+    std::uint64_t records = 0;
+    std::uint64_t settlements = 0;
+    std::uint64_t notes = 0;
+    std::uint64_t signed_evidence = 0; // signatures checked
+    bool finished = false;
+    std::optional<std::string> outcome;
+    std::optional<std::string> fault; // the first fault, naming the entry; none: verified
+};
+
+// Checks a stored run: every entry's digest against its bytes, the chain (seq from 0 without a
+// gap, each prev the digest of the record before, the run's id in every entry), every signed
+// evidence against the run's signer and the signer against `key` when given, and every
+// condensate's text against the digest its record holds. The first fault found is kept.
+RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry> &entries,
+                             const std::vector<StoredCondensate> &condensates,
+                             const std::optional<PublicKey> &key);
+
+} // namespace qm

@@ -1,0 +1,404 @@
+// runtime/sqlite_store.cpp: the SQLite ledger store: schema, connection settings and the
+// prepared statements of one connection.
+#include "runtime/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace qm {
+namespace {
+
+constexpr const char *SCHEMA = R"sql(
+CREATE TABLE quillmarsh_schema (version INTEGER NOT NULL);
+CREATE TABLE runs (
+    run TEXT PRIMARY KEY,
+    flow TEXT NOT NULL,
+    flow_digest TEXT NOT NULL,
+    input TEXT,
+    nodes TEXT NOT NULL,
+    signer TEXT NOT NULL,
+    key_id TEXT NOT NULL,
+    started_ms INTEGER NOT NULL,
+    ended_ms INTEGER,
+    outcome TEXT,
+    failure_class TEXT,
+    failure TEXT,
+    spent TEXT,
+    output TEXT
+);
+CREATE TABLE entries (
+    run TEXT NOT NULL,
+    pos INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    seq INTEGER,
+    node INTEGER NOT NULL,
+    detail TEXT NOT NULL,
+    bytes BLOB NOT NULL,
+    digest BLOB NOT NULL,
+    PRIMARY KEY (run, pos)
+);
+CREATE TABLE condensates (
+    run TEXT NOT NULL,
+    digest BLOB NOT NULL,
+    record BLOB NOT NULL,
+    text TEXT NOT NULL,
+    PRIMARY KEY (run, digest)
+);
+)sql";
+
+// One prepared statement, finalised with its connection.
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+class SqliteStore final : public LedgerStore {
+public:
+    SqliteStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
+    ~SqliteStore() override {
+        // Statements before the connection.
+        for (Statement *s : {&insert_run_, &insert_entry_, &insert_condensate_, &end_run_,
+                             &select_runs_, &select_run_, &select_entries_, &select_condensates_})
+            if (s->stmt) {
+                sqlite3_finalize(s->stmt);
+                s->stmt = nullptr;
+            }
+        sqlite3_close_v2(db_);
+    }
+
+    std::string where() const override { return path_; }
+
+    expected<void, std::string> prepare(bool create) {
+        sqlite3_busy_timeout(db_, static_cast<int>(LEDGER_BUSY_TIMEOUT.count()));
+        QM_CHECK(exec(create ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
+        QM_CHECK(exec("PRAGMA synchronous=FULL"));
+        QM_CHECK(check_schema(create));
+        QM_CHECK(compile(insert_run_,
+                         "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, "
+                         "started_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        QM_CHECK(compile(insert_entry_, "INSERT INTO entries (run, pos, kind, seq, node, detail, "
+                                        "bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        QM_CHECK(compile(insert_condensate_,
+                         "INSERT OR IGNORE INTO condensates (run, digest, record, text) VALUES "
+                         "(?1, ?2, ?3, ?4)"));
+        QM_CHECK(compile(end_run_, "UPDATE runs SET ended_ms = ?2, outcome = ?3, failure_class = "
+                                   "?4, failure = ?5, spent = ?6, output = ?7 WHERE run = ?1"));
+        constexpr const char *COLUMNS =
+            "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
+            "outcome, failure_class, failure, spent, output FROM runs";
+        QM_CHECK(compile(select_runs_, fmt::format("{} ORDER BY started_ms, run", COLUMNS)));
+        QM_CHECK(compile(select_run_, fmt::format("{} WHERE run = ?1", COLUMNS)));
+        QM_CHECK(compile(select_entries_, "SELECT pos, kind, seq, node, detail, bytes, digest FROM "
+                                          "entries WHERE run = ?1 ORDER BY pos"));
+        QM_CHECK(compile(select_condensates_,
+                         "SELECT digest, record, text FROM condensates WHERE run = ?1 ORDER BY "
+                         "digest"));
+        return {};
+    }
+
+    expected<void, std::string> begin_run(const StoredRun &run) override {
+        std::lock_guard lock(mutex_);
+        return write(insert_run_, [&](sqlite3_stmt *s) {
+            text(s, 1, run.run);
+            text(s, 2, run.flow);
+            text(s, 3, run.flow_digest);
+            optional_text(s, 4, run.input);
+            text(s, 5, run.nodes);
+            text(s, 6, run.signer);
+            text(s, 7, run.key_id);
+            sqlite3_bind_int64(s, 8, run.started_ms);
+        });
+    }
+
+    expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
+        std::lock_guard lock(mutex_);
+        return write(insert_entry_, [&](sqlite3_stmt *s) {
+            text(s, 1, run);
+            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(entry.pos));
+            text(s, 3, std::string(entry_kind_text(entry.kind)));
+            if (entry.seq)
+                sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(*entry.seq));
+            else
+                sqlite3_bind_null(s, 4);
+            sqlite3_bind_int64(s, 5, entry.node);
+            text(s, 6, entry.detail);
+            blob(s, 7, entry.bytes);
+            blob(s, 8, entry.digest);
+        });
+    }
+
+    expected<void, std::string> keep_condensate(const std::string &run,
+                                                const StoredCondensate &condensate) override {
+        std::lock_guard lock(mutex_);
+        return write(insert_condensate_, [&](sqlite3_stmt *s) {
+            text(s, 1, run);
+            blob(s, 2, condensate.digest);
+            blob(s, 3, condensate.record);
+            text(s, 4, condensate.text);
+        });
+    }
+
+    expected<void, std::string> end_run(const StoredRun &run) override {
+        std::lock_guard lock(mutex_);
+        return write(end_run_, [&](sqlite3_stmt *s) {
+            text(s, 1, run.run);
+            sqlite3_bind_int64(s, 2, run.ended_ms.value_or(0));
+            optional_text(s, 3, run.outcome);
+            optional_text(s, 4, run.failure_class);
+            optional_text(s, 5, run.failure);
+            optional_text(s, 6, run.spent);
+            optional_text(s, 7, run.output);
+        });
+    }
+
+    expected<std::vector<StoredRun>, std::string>
+    runs(const std::optional<std::string> &only) override {
+        std::lock_guard lock(mutex_);
+        Statement &statement = only ? select_run_ : select_runs_;
+        sqlite3_stmt *s = statement.stmt;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (only)
+            text(s, 1, *only);
+        std::vector<StoredRun> out;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            StoredRun run;
+            run.run = column_text(s, 0);
+            run.flow = column_text(s, 1);
+            run.flow_digest = column_text(s, 2);
+            run.input = column_optional_text(s, 3);
+            run.nodes = column_text(s, 4);
+            run.signer = column_text(s, 5);
+            run.key_id = column_text(s, 6);
+            run.started_ms = sqlite3_column_int64(s, 7);
+            if (sqlite3_column_type(s, 8) != SQLITE_NULL)
+                run.ended_ms = sqlite3_column_int64(s, 8);
+            run.outcome = column_optional_text(s, 9);
+            run.failure_class = column_optional_text(s, 10);
+            run.failure = column_optional_text(s, 11);
+            run.spent = column_optional_text(s, 12);
+            run.output = column_optional_text(s, 13);
+            out.push_back(std::move(run));
+        }
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading its runs"));
+        return out;
+    }
+
+    expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
+        std::lock_guard lock(mutex_);
+        sqlite3_stmt *s = select_entries_.stmt;
+        sqlite3_reset(s);
+        text(s, 1, run);
+        std::vector<StoredEntry> out;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            StoredEntry entry;
+            entry.pos = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+            entry.kind = entry_kind_of(column_text(s, 1)).value_or(EntryKind::Note);
+            if (sqlite3_column_type(s, 2) != SQLITE_NULL)
+                entry.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+            entry.node = static_cast<std::uint32_t>(sqlite3_column_int64(s, 3));
+            entry.detail = column_text(s, 4);
+            entry.bytes = column_blob(s, 5);
+            entry.digest = column_blob(s, 6);
+            out.push_back(std::move(entry));
+        }
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading its entries"));
+        return out;
+    }
+
+    expected<std::vector<StoredCondensate>, std::string>
+    condensates(const std::string &run) override {
+        std::lock_guard lock(mutex_);
+        sqlite3_stmt *s = select_condensates_.stmt;
+        sqlite3_reset(s);
+        text(s, 1, run);
+        std::vector<StoredCondensate> out;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back({column_blob(s, 0), column_blob(s, 1), column_text(s, 2)});
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading its outputs"));
+        return out;
+    }
+
+private:
+    std::string error(std::string_view doing) const {
+        return fmt::format("{} failed: {}", doing, sqlite3_errmsg(db_));
+    }
+
+    expected<void, std::string> exec(const char *sql) {
+        char *message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            return unexpected(fmt::format("`{}` failed: {}", sql, text));
+        }
+        return {};
+    }
+
+    expected<void, std::string> compile(Statement &statement, const std::string &sql) {
+        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement.stmt,
+                               nullptr) != SQLITE_OK)
+            return unexpected(error("preparing a statement"));
+        return {};
+    }
+
+    expected<void, std::string> check_schema(bool create) {
+        QM_CHECK(exec(create ? "BEGIN IMMEDIATE" : "BEGIN"));
+        auto found = schema_version();
+        if (found && !*found && create) {
+            if (auto made = exec(SCHEMA); !made) {
+                (void)exec("ROLLBACK");
+                return made;
+            }
+            const std::string insert = fmt::format(
+                "INSERT INTO quillmarsh_schema (version) VALUES ({})", LEDGER_SCHEMA_VERSION);
+            if (auto made = exec(insert.c_str()); !made) {
+                (void)exec("ROLLBACK");
+                return made;
+            }
+            found = LEDGER_SCHEMA_VERSION;
+        }
+        if (auto ended = exec("COMMIT"); !ended) {
+            (void)exec("ROLLBACK");
+            return ended;
+        }
+        if (!found)
+            return unexpected(found.error());
+        if (!*found)
+            return unexpected(fmt::format("{} is not a ledger store: it has no schema version "
+                                          "table",
+                                          path_));
+        if (**found != LEDGER_SCHEMA_VERSION)
+            return unexpected(fmt::format(
+                "the ledger store {} has schema version {}, and this engine reads version {} "
+                "only; open it with the engine version that wrote it (the store is left as it "
+                "is)",
+                path_, **found, LEDGER_SCHEMA_VERSION));
+        return {};
+    }
+
+    // The stored schema version; none when the table is missing.
+    expected<std::optional<std::int64_t>, std::string> schema_version() {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db_,
+                               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                               "name = 'quillmarsh_schema'",
+                               -1, &s, nullptr) != SQLITE_OK)
+            return unexpected(error("reading its schema"));
+        bool present = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0;
+        sqlite3_finalize(s);
+        if (!present)
+            return std::optional<std::int64_t>();
+        if (sqlite3_prepare_v2(db_, "SELECT version FROM quillmarsh_schema", -1, &s, nullptr) !=
+            SQLITE_OK)
+            return unexpected(error("reading its schema version"));
+        std::vector<std::int64_t> versions;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            versions.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        if (versions.size() != 1)
+            return unexpected(fmt::format("the ledger store {} holds {} schema versions, not one",
+                                          path_, versions.size()));
+        return std::optional<std::int64_t>(versions.front());
+    }
+
+    // One statement in its own immediate transaction, durable when it returns.
+    template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
+        sqlite3_stmt *s = statement.stmt;
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return unexpected(error("starting a write"));
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        bind(s);
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) {
+            std::string failed = error("writing");
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return unexpected(std::move(failed));
+        }
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string failed = error("committing a write");
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return unexpected(std::move(failed));
+        }
+        return {};
+    }
+
+    static void text(sqlite3_stmt *s, int i, const std::string &value) {
+        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+    static void optional_text(sqlite3_stmt *s, int i, const std::optional<std::string> &value) {
+        if (value)
+            text(s, i, *value);
+        else
+            sqlite3_bind_null(s, i);
+    }
+    static void blob(sqlite3_stmt *s, int i, const cbor::Bytes &value) {
+        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+    static std::string column_text(sqlite3_stmt *s, int i) {
+        const auto *p = sqlite3_column_text(s, i);
+        return p ? std::string(reinterpret_cast<const char *>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+                 : std::string();
+    }
+    static std::optional<std::string> column_optional_text(sqlite3_stmt *s, int i) {
+        if (sqlite3_column_type(s, i) == SQLITE_NULL)
+            return std::nullopt;
+        return column_text(s, i);
+    }
+    static cbor::Bytes column_blob(sqlite3_stmt *s, int i) {
+        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
+        return p ? cbor::Bytes(p, p + sqlite3_column_bytes(s, i)) : cbor::Bytes();
+    }
+
+    std::string path_;
+    sqlite3 *db_;
+    std::mutex mutex_;
+    Statement insert_run_, insert_entry_, insert_condensate_, end_run_, select_runs_, select_run_,
+        select_entries_, select_condensates_;
+};
+
+} // namespace
+
+expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std::string &path,
+                                                                      bool create) {
+    struct stat st {};
+    if (!create && ::stat(path.c_str(), &st) != 0)
+        return unexpected(fmt::format("no ledger store at {}: {}", path,
+                                      std::error_code(errno, std::system_category()).message()));
+    sqlite3 *db = nullptr;
+    const int flags = (create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
+    }
+    auto store = std::make_shared<SqliteStore>(path, db);
+    if (auto ready = store->prepare(create); !ready)
+        return unexpected(
+            ready.error().starts_with("the ledger store") ||
+                    ready.error().find(" is not a ledger store") != std::string::npos
+                ? ready.error()
+                : fmt::format("could not open the ledger store {}: {}", path, ready.error()));
+    return std::shared_ptr<LedgerStore>(std::move(store));
+}
+
+} // namespace qm

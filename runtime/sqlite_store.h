@@ -1,0 +1,21 @@
+// runtime/sqlite_store.h: the ledger store in a SQLite database file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "runtime/ledger_store.h"
+
+namespace qm {
+
+// How long a writer waits for another connection's lock before its write fails.
+inline constexpr std::chrono::milliseconds LEDGER_BUSY_TIMEOUT{10'000};
+
+// Opens (with `create`, makes when missing) the SQLite ledger store at `path`: WAL journal, full
+// sync on every commit, writers starting with BEGIN IMMEDIATE, a busy timeout of
+// LEDGER_BUSY_TIMEOUT, statements prepared once per connection.
+[[nodiscard]] expected<std::shared_ptr<LedgerStore>, std::string>
+open_sqlite_store(const std::string &path, bool create);
+
+} // namespace qm

@@ -1,0 +1,273 @@
+"""Ledger stores read back: ``Ledger``, ``verify_ledger`` and the ``ledger`` command."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from typing import Any, TextIO
+
+from quillmarsh import _quillmarsh
+
+Store = str | os.PathLike[str]
+
+
+def _where(store: Store) -> str:
+    if isinstance(store, (str, os.PathLike)):
+        return os.fspath(store)
+    raise TypeError(
+        "a ledger store is the path of a SQLite database (str or os.PathLike) or a "
+        f"postgresql:// URL, not {type(store).__name__}"
+    )
+
+
+def _plain(value: Any) -> Any:
+    """A decoded entry with its byte strings as hex, fit for JSON."""
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, dict):
+        return {str(_plain(k)): _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    return value
+
+
+class Ledger:
+    """The runs a ledger store holds, read back: ``runs()`` and ``records(run)``.
+
+    ``store`` is what ``run_blocking(..., ledger=...)`` was given: the path of a SQLite database
+    or a ``postgresql://`` URL. Nothing is made or changed; a store that cannot be read raises
+    ``OSError``.
+    """
+
+    def __init__(self, store: Store) -> None:
+        self._store = _where(store)
+
+    def __repr__(self) -> str:
+        return f"Ledger({self._store!r})"
+
+    def runs(self) -> list[dict[str, Any]]:
+        """Every run, oldest first: ``run``, ``flow``, ``flow_digest``, ``input``,
+        ``started_ms``, ``ended_ms``, ``finished``, ``outcome`` ("succeeded", "failed" or None
+        while unfinished), ``class``, ``failure``, ``spent`` (a dict as the report's),
+        ``signer``, ``key_id`` and ``output`` (the texts the root handed on)."""
+        return [_run_row(row) for row in _quillmarsh._ledger_runs(self._store)]
+
+    def run(self, run: str) -> dict[str, Any] | None:
+        """The run ``run`` as ``runs()`` gives it, or None when the store does not hold it."""
+        rows = _quillmarsh._ledger_runs(self._store, run)
+        return _run_row(rows[0]) if rows else None
+
+    def records(self, run: str) -> list[dict[str, Any]]:
+        """Every record, settlement and note of ``run``, in the order they were written.
+
+        Each has ``pos`` (its place), ``kind`` ("record", "settlement" or "note"), ``node``,
+        ``digest`` (hex) and ``entry``: the entry decoded, byte strings as hex. A record adds
+        ``seq``, ``step``, ``from``, ``to``, ``reason``, ``queued_ms`` and ``output``: the text
+        of the step output its evidence is bound to, when the store holds it.
+        """
+        entries, outputs = _quillmarsh._ledger_entries(self._store, run)
+        texts = {}
+        for digest, (_record, text) in outputs.items():
+            texts[digest.hex()] = text
+        rows = []
+        for e in entries:
+            entry = _plain(e["entry"])
+            row: dict[str, Any] = {
+                "pos": e["pos"],
+                "kind": e["kind"],
+                "node": e["node"],
+                "digest": e["digest"].hex(),
+            }
+            detail = json.loads(e["detail"])
+            if e["kind"] == "record":
+                row["seq"] = e["seq"]
+                row["step"] = "step:" + entry.get("step", "") if isinstance(entry, dict) else None
+                row.update(detail)
+                evidence = entry.get("evidence") if isinstance(entry, dict) else None
+                inputs = evidence.get("inputs", []) if isinstance(evidence, dict) else []
+                row["output"] = next((texts[d] for d in inputs if d in texts), None)
+            row["entry"] = entry if e["kind"] == "record" else {**detail, **_extra(entry)}
+            rows.append(row)
+        return rows
+
+
+def _extra(entry: Any) -> dict[str, Any]:
+    """What a note's bytes carry beyond its detail: its evidence."""
+    if isinstance(entry, dict) and "evidence" in entry:
+        return {"evidence": entry["evidence"]}
+    return {}
+
+
+def _run_row(row: dict[str, Any]) -> dict[str, Any]:
+    out = dict(row)
+    out["nodes"] = json.loads(row["nodes"]) if row["nodes"] else []
+    out["finished"] = row["ended_ms"] is not None
+    out["spent"] = json.loads(row["spent"]) if row["spent"] else None
+    out["output"] = json.loads(row["output"]) if row["output"] else None
+    return out
+
+
+def verify_ledger(
+    store: Store, *, run: str | None = None, key: str | None = None
+) -> list[dict[str, Any]]:
+    """Verifies the runs of a ledger store (only ``run`` when given), one dict per run.
+
+    For each run every entry's digest is recomputed from its stored bytes; the chain is checked
+    (records numbered from 0 without a gap, each one's ``prev`` the digest of the record
+    before); every signed evidence is checked against the run's public key, and that key
+    against ``key`` (64 hex digits) when given; every stored step output against the digest its
+    condensate holds. Each result has ``run``, ``flow``, ``records``, ``settlements``,
+    ``notes``, ``signatures`` (evidence signatures checked), ``finished``, ``outcome``,
+    ``verified`` and ``fault``: the first fault found, naming the entry, or None. A ``run`` the
+    store does not hold gives one result saying so. Raises ``OSError`` when the store cannot be
+    read.
+    """
+    where = _where(store)
+    results = _quillmarsh._ledger_verify(where, run=run, key=key)
+    if run is not None and not results:
+        results = [
+            {
+                "run": run,
+                "flow": None,
+                "records": 0,
+                "settlements": 0,
+                "notes": 0,
+                "signatures": 0,
+                "finished": False,
+                "outcome": None,
+                "verified": False,
+                "fault": "the store holds no such run",
+            }
+        ]
+    return results
+
+
+def verify_line(result: dict[str, Any]) -> str:
+    head = (
+        f"{result['run']} flow={result['flow']} records={result['records']} "
+        f"settlements={result['settlements']} notes={result['notes']} "
+        f"signatures={result['signatures']} "
+        f"{'finished' if result['finished'] else 'unfinished'}"
+    )
+    if result["verified"]:
+        return f"{head} verified"
+    return f"{head} FAULT: {result['fault']}"
+
+
+def _one_line(text: str | None, width: int = 72) -> str:
+    if text is None:
+        return "(not kept)"
+    line = text.splitlines()[0] if text else ""
+    cut = len(line) > width or "\n" in text
+    line = line[:width]
+    escaped = line.encode("unicode_escape").decode("ascii")
+    return repr(escaped)[1:-1] + ("…" if cut else "")
+
+
+def show(store: Store, run: str | None, out: TextIO) -> None:
+    ledger = Ledger(store)
+    runs = ledger.runs() if run is None else [r for r in [ledger.run(run)] if r]
+    if run is not None and not runs:
+        raise LookupError(f"the store holds no run {run}")
+    for r in runs:
+        state = r["outcome"] if r["finished"] else "unfinished"
+        out.write(f"{r['run']} flow `{r['flow']}` {state}")
+        if r["failure"]:
+            out.write(f" ({r['class']}): {_one_line(r['failure'], 200)}")
+        out.write(f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
+        nodes = {n["node"]: n for n in r["nodes"]}
+        steps: dict[str, dict[str, Any]] = {}
+        for rec in ledger.records(r["run"]):
+            if rec["kind"] != "record":
+                continue
+            step = steps.setdefault(rec["step"], {"node": rec["node"], "moves": [], "rows": []})
+            step["moves"].append(rec["to"] + (f" ({rec['reason']})" if rec["reason"] else ""))
+            step["rows"].append(rec)
+        for sid, step in steps.items():
+            node = nodes.get(step["node"], {})
+            tools = ", ".join(node.get("tools", [])) or "none"
+            last = step["rows"][-1]["entry"]
+            cost = last.get("cost", {})
+            out.write(
+                f"  node #{step['node']} {node.get('kind', '?')} tools {tools} ({sid[:17]}…)\n"
+                f"    moves: {' -> '.join(step['moves'])}\n"
+            )
+            for rec in step["rows"]:
+                ev = rec["entry"].get("evidence")
+                if isinstance(ev, dict):
+                    verdict = ev.get("verdict")
+                    if isinstance(verdict, dict):
+                        (kind, reason), *_ = verdict.items()
+                        verdict = f"{kind}: {reason}"
+                    checker = ev.get("checker", {})
+                    out.write(
+                        f"    verdict {verdict} by {checker.get('name')}@{checker.get('version')}"
+                        f"{' signed' if any(c != '0' for c in ev.get('signature', '')) else ''}\n"
+                    )
+                iso = rec["entry"].get("isolation")
+                if isinstance(iso, dict):
+                    out.write(f"    isolation {json.dumps(iso, sort_keys=True)}\n")
+            out.write(
+                f"    spend tokens_in={cost.get('tokens_in')} tokens_out={cost.get('tokens_out')}"
+                f" usd={cost.get('usd')} wall_ms={cost.get('wall_ms')}\n"
+            )
+            output = next((x["output"] for x in step["rows"] if x.get("output") is not None), None)
+            out.write(f"    output {_one_line(output)}\n")
+
+
+def export(store: Store, run: str, out: TextIO) -> None:
+    ledger = Ledger(store)
+    if ledger.run(run) is None:
+        raise LookupError(f"the store holds no run {run}")
+    for rec in ledger.records(run):
+        out.write(json.dumps(rec, ensure_ascii=False, sort_keys=False) + "\n")
+
+
+USAGE = (
+    "usage: python -m quillmarsh ledger verify STORE [--run RUN] [--key PUBLIC_KEY]\n"
+    "       python -m quillmarsh ledger show STORE [--run RUN]\n"
+    "       python -m quillmarsh ledger export STORE --run RUN\n"
+)
+
+
+def main(argv: list[str]) -> int:
+    """The ``ledger`` command: 0 when every run verifies, 1 on a fault, 2 when the store cannot
+    be read; 64 on a usage error."""
+    if not argv or argv[0] not in ("verify", "show", "export") or len(argv) < 2:
+        sys.stderr.write(USAGE)
+        return 64
+    verb, store, rest = argv[0], argv[1], argv[2:]
+    options: dict[str, str] = {}
+    allowed = {"verify": {"--run", "--key"}, "show": {"--run"}, "export": {"--run"}}[verb]
+    while rest:
+        if rest[0] not in allowed or len(rest) < 2:
+            sys.stderr.write(USAGE)
+            return 64
+        options[rest[0]] = rest[1]
+        rest = rest[2:]
+    if verb == "export" and "--run" not in options:
+        sys.stderr.write(USAGE)
+        return 64
+    try:
+        if verb == "verify":
+            results = verify_ledger(store, run=options.get("--run"), key=options.get("--key"))
+            for result in results:
+                sys.stdout.write(verify_line(result) + "\n")
+            bad = sum(not r["verified"] for r in results)
+            sys.stdout.write(
+                f"{len(results) - bad} of {len(results)} runs verified"
+                + (f"; {bad} with a fault\n" if bad else "\n")
+            )
+            return 1 if bad else 0
+        if verb == "show":
+            show(store, options.get("--run"), sys.stdout)
+        else:
+            export(store, options["--run"], sys.stdout)
+        return 0
+    except LookupError as error:
+        sys.stderr.write(f"quillmarsh ledger: {error.args[0]}\n")
+        return 1
+    except (OSError, ValueError) as error:
+        sys.stderr.write(f"quillmarsh ledger: cannot read {store}: {error}\n")
+        return 2

@@ -1,0 +1,174 @@
+"""A ledger store under attack in time and space: hosts killed with SIGKILL at random moments,
+a store on a read-only filesystem, a store on a full one. What a tool saw happen is checked
+against the store afterwards; the store is read by the engine's verifier and by sqlite3."""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from run_support import skip_or_fail_in_ci
+
+import quillmarsh
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+HOST = """
+import os, random, sys, time
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+from quillmarsh import _quillmarsh as qm
+
+db, seen, name = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def tool(text):
+    # What this call saw: its step is executing. Made durable before the tool goes on.
+    fd = os.open(seen, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    os.write(fd, (text + "\\n").encode())
+    os.fsync(fd)
+    os.close(fd)
+    time.sleep(random.uniform(0, 0.02))
+    return "echo(" + text + ")"
+
+with echo_dispatcher(tool) as d:
+    i = 0
+    while True:
+        qm.run_blocking(echo_flow(3), registry(), f"{{name}}-{{i}}", dispatcher=d, ledger=db)
+        i += 1
+"""
+
+
+def depth_and_input(text):
+    depth = 0
+    while text.startswith("echo("):
+        text, depth = text[5:-1], depth + 1
+    return depth, text
+
+
+def test_hosts_killed_at_random_moments_leave_every_record_of_what_took_effect(tmp_path):
+    db, seen = tmp_path / "runs.db", tmp_path / "seen.txt"
+    script = tmp_path / "host.py"
+    script.write_text(HOST.format(here=HERE))
+    rng = random.Random(44)
+    for host in range(8):
+        proc = subprocess.Popen(
+            [sys.executable, str(script), str(db), str(seen), f"h{host}"],
+            stderr=subprocess.PIPE,
+        )
+        time.sleep(rng.uniform(0.3, 1.2))
+        assert proc.poll() is None, proc.stderr.read().decode()
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+    ledger = quillmarsh.Ledger(db)
+    runs = {r["input"]: r for r in ledger.runs()}
+    results = quillmarsh.verify_ledger(db)
+    assert results and all(r["verified"] for r in results), [r["fault"] for r in results]
+    unfinished = [r for r in results if not r["finished"]]
+    assert unfinished, "no host was killed in the middle of a run"
+    for r in unfinished:
+        assert runs_by_id(runs)[r["run"]]["outcome"] is None
+
+    # Every call a tool saw had its step's `executing` record in the store before it began.
+    executing = {}
+    for text in seen.read_text().splitlines():
+        depth, name = depth_and_input(text)
+        run = runs[name]["run"]
+        if run not in executing:
+            executing[run] = {
+                rec["node"] for rec in ledger.records(run) if rec.get("to") == "executing"
+            }
+        assert depth in executing[run], (text, run)
+
+
+def runs_by_id(runs):
+    return {r["run"]: r for r in runs.values()}
+
+
+def in_a_small_filesystem(tmp_path, script, size="160k", then=None):
+    """Runs `script` with Python in a mount namespace of its own where `tmp_path/mnt` is a
+    tmpfs of `size`; `then`, a shell command, runs after it there. Skipped without the means."""
+    if not shutil.which("unshare"):
+        skip_or_fail_in_ci("no unshare to mount a small filesystem (util-linux)")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    (tmp_path / "script.py").write_text(script)
+    shell = (
+        f"mount -t tmpfs -o size={size} tmpfs {mnt} || exit 97; "
+        f"{sys.executable} {tmp_path / 'script.py'} {mnt} first"
+    )
+    if then:
+        shell += f" && {then} && {sys.executable} {tmp_path / 'script.py'} {mnt} second"
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", shell],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if done.returncode == 97 or "unshare failed" in done.stderr:
+        skip_or_fail_in_ci(f"cannot mount a tmpfs in a mount namespace here: {done.stderr}")
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+WRITER = """
+import json, sys
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+
+mnt, phase = sys.argv[1], sys.argv[2]
+db = mnt + "/runs.db"
+big = "x" * 24_000
+with echo_dispatcher(lambda text: big) as d:
+    if phase == "first" and {fill}:
+        for i in range(100):
+            report = qm.run_blocking(echo_flow(3), registry(), "q", dispatcher=d, ledger=db)
+            if not report["succeeded"]:
+                break
+        kept = quillmarsh.Ledger(db).records(report["run"])
+        print(json.dumps({{"report": report, "kept": sum(r["kind"] == "record" for r in kept),
+                          "results": quillmarsh.verify_ledger(db)}}))
+    elif phase == "first":
+        report = qm.run_blocking(echo_flow(1), registry(), "q", dispatcher=d, ledger=db)
+        print(json.dumps({{"report": report}}))
+    else:
+        try:
+            qm.run_blocking(echo_flow(1), registry(), "q", dispatcher=d, ledger=db)
+            print(json.dumps({{"raised": None}}))
+        except RuntimeError as error:
+            print(json.dumps({{"raised": str(error)}}))
+"""
+
+
+def test_a_store_on_a_full_filesystem_fails_the_run_clearly(tmp_path):
+    [out] = in_a_small_filesystem(tmp_path, WRITER.format(here=HERE, fill=True))
+    report = out["report"]
+    assert not report["succeeded"]
+    assert "could not keep" in report["failure"] and "full" in report["failure"]
+    # Nothing is reported that its store does not hold: every record the report counts is kept.
+    assert out["kept"] == report["steps"]
+    committed = [row["step"] for row in report["evidence"]]
+    assert len(committed) < 3
+    assert all(r["verified"] for r in out["results"]), out["results"]
+
+
+def test_a_store_on_a_read_only_filesystem_refuses_the_run(tmp_path):
+    first, second = in_a_small_filesystem(
+        tmp_path,
+        WRITER.format(here=HERE, fill=False),
+        size="4m",
+        then=f"mount -o remount,ro {tmp_path / 'mnt'}",
+    )
+    assert first["report"]["succeeded"]
+    assert second["raised"] is not None and "ledger store" in second["raised"]
+    assert (
+        "readonly" in second["raised"]
+        or "read-only" in second["raised"]
+        or ("unable to open" in second["raised"])
+    )
