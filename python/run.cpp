@@ -469,6 +469,7 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
+        made.proposals = [runner](const Evidence &evidence) { return runner->shown(evidence); };
         made.calls_python = true;
         if (shown)
             made.show_output = [runner](std::shared_ptr<sandbox::ToolOutput> output) {
@@ -496,7 +497,7 @@ PyObject *run_and_report(PreparedRun prepared, bool strict) {
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
                const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
-               const std::optional<PublicKey> &signer) {
+               const std::optional<PublicKey> &signer, const ProposalLookup *proposals) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
@@ -505,6 +506,13 @@ Ref run_report(const std::string &flow, const RunId &run,
     for (const Record &record : records) {
         if (record.entry.evidence) {
             Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
+            if (row && proposals && *proposals) {
+                // The proposal a served reasoner made, which the evidence is bound to.
+                Ref shown = (*proposals)(*record.entry.evidence);
+                if (!shown || (shown.get() != Py_None &&
+                               PyDict_SetItemString(row.get(), "proposal", shown.get()) < 0))
+                    return {};
+            }
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return {};
         }

@@ -596,7 +596,8 @@ struct ToolLookup {
 PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
-      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {}
+      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()),
+      reasoned_("reasoned proposals") {}
 
 PythonRunner::~PythonRunner() = default;
 
@@ -980,14 +981,38 @@ expected<void, std::string> PythonRunner::add_usage(CostRecord &spent, const Usa
     return {};
 }
 
-std::optional<std::vector<ToolCall>> PythonRunner::proposed_calls(const StepId &step) {
-    std::optional<std::vector<ToolCall>> calls;
-    step_proposals_.visit_unless_poisoned([&](const auto &proposals) {
-        if (auto found = proposals.find(step);
-            found != proposals.end() && found->second.intent.kind == REASONER_KIND)
-            calls = found->second.calls;
+Ref PythonRunner::shown(const Evidence &evidence) {
+    std::optional<Proposal> found;
+    reasoned_.visit_unless_poisoned([&](auto &proposals) {
+        for (const Digest &input : evidence.inputs)
+            if (auto at = proposals.find(input); at != proposals.end()) {
+                found = at->second;
+                return;
+            }
     });
-    return calls;
+    if (!found)
+        return Ref::borrow(Py_None);
+    Ref calls = Ref::steal(PyList_New(0));
+    if (!calls)
+        return {};
+    for (const ToolCall &call : found->calls) {
+        Ref item = Ref::steal(PyDict_New());
+        Ref name = item ? str(call.tool) : Ref();
+        Ref arguments = name ? arguments_dict(call.args) : Ref();
+        if (!arguments || PyDict_SetItemString(item.get(), "name", name.get()) < 0 ||
+            PyDict_SetItemString(item.get(), "arguments", arguments.get()) < 0 ||
+            PyList_Append(calls.get(), item.get()) < 0)
+            return {};
+    }
+    auto answer = proposal_answer(*found);
+    Ref dict = Ref::steal(PyDict_New());
+    Ref reasoner = dict ? str(found->origin.model) : Ref();
+    Ref text = reasoner ? (answer ? str(*answer) : Ref::borrow(Py_None)) : Ref();
+    if (!text || PyDict_SetItemString(dict.get(), "reasoner", reasoner.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "answer", text.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "calls", calls.get()) < 0)
+        return {};
+    return dict;
 }
 
 awaitable<PythonRunner::CallResult>
@@ -1130,6 +1155,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     }
     if (request.attempt)
         histories_.record(*request.attempt, proposal, texts);
+    if (proposal.intent.kind == REASONER_KIND)
+        if (auto digest = proposal_digest(proposal))
+            reasoned_.visit_unless_poisoned(
+                [&](auto &proposals) { proposals.insert_or_assign(*digest, proposal); });
     std::string output;
     if (auto answer = proposal_answer(proposal))
         output = std::move(*answer); // a reasoner's answer, no tool called

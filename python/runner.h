@@ -111,8 +111,10 @@ public:
                              const CheckerRef &condition, NodeId node, std::uint32_t turn,
                              std::uint32_t max) override;
 
-    // The calls the served reasoner of `step` proposed, when one did; nothing otherwise.
-    std::optional<std::vector<ToolCall>> proposed_calls(const StepId &step);
+    // What a step's evidence row shows of the proposal `evidence` is bound to, when a served
+    // reasoner made it: {"reasoner", "answer" (or None), "calls" [{"name", "arguments"}]};
+    // None otherwise. Null with the Python error set. Needs the GIL.
+    Ref shown(const Evidence &evidence);
 
     // Ends the idle child interpreters (each counted as retired); nothing when none was ever
     // started. Call it once the run's root has finished and before the run time is destroyed,
@@ -193,6 +195,8 @@ private:
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
+    // The proposals served reasoners made, by their digests (what evidence is bound to).
+    NamedMutex<std::unordered_map<Digest, Proposal>> reasoned_;
     // The reasoners the dispatcher serves, by name, as first asked (null: none served). The
     // functions are released under the GIL with the runner.
     std::mutex reasoners_lock_;

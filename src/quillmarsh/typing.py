@@ -26,6 +26,8 @@ __all__ = [
     "Evidence",
     "Diagnostic",
     "Spent",
+    "ProposedCall",
+    "ShownProposal",
     "EvidenceRow",
     "Enforced",
     "PooledWorker",
@@ -104,6 +106,21 @@ class Spent(TypedDict, total=False):
     calls: int
 
 
+class ProposedCall(TypedDict):
+    """One call of a served reasoner's proposal, as a report shows it."""
+
+    name: str
+    arguments: dict[str, str | list[str]]
+
+
+class ShownProposal(TypedDict):
+    """The proposal a step's evidence is bound to, when a served reasoner made it."""
+
+    reasoner: str
+    answer: str | None
+    calls: list[ProposedCall]
+
+
 class EvidenceRow(TypedDict):
     """One row of a run report's ``evidence``."""
 
@@ -115,6 +132,7 @@ class EvidenceRow(TypedDict):
     reason: str | None
     permits_commit: bool
     signed: bool
+    proposal: NotRequired[ShownProposal]
 
 
 class Enforced(TypedDict):

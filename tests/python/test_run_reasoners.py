@@ -388,6 +388,14 @@ def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
         f'node #0 turn 1: reasoner `model` proposed read(path="{place.notes}/a.txt")',
         'node #0 turn 2: reasoner `model` answered without a tool: "done"',
     ]
+    # Each turn's step evidence shows the proposal it is bound to; a decision's shows none.
+    shown = [row.get("proposal") for row in report["evidence"] if row["checker"] == "lint"]
+    read = {"name": "read", "arguments": {"path": f"{place.notes}/a.txt"}}
+    assert shown == [
+        {"reasoner": "model", "answer": None, "calls": [read]},
+        {"reasoner": "model", "answer": "done", "calls": []},
+    ]
+    assert all("proposal" not in row for row in report["evidence"] if row["checker"] == "stop")
 
 
 # ---- spend -----------------------------------------------------------------------------------
