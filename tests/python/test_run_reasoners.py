@@ -517,3 +517,65 @@ def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
         assert finished.wait(5)
     assert report["spent"]["tokens"] == 33
     assert "after its call had returned" in late["raised"]
+
+
+# ---- serving a reasoner, and the calls it returns -----------------------------------------
+
+
+async def _coroutine(request):
+    return "never awaited"
+
+
+@pytest.mark.parametrize(
+    "fn, error, text",
+    [
+        (_coroutine, TypeError, "reasoner `model`: `_coroutine` is a coroutine function"),
+        ("a model", TypeError, "reasoner `model`: str is not callable"),
+        (lambda request: "again", ValueError, "reasoner `model` is already served by"),
+    ],
+    ids=["async", "not_callable", "duplicate"],
+)
+def test_add_reasoner_refuses(fn, error, text):
+    d = Dispatcher()
+    if error is ValueError:
+        d.add_reasoner("model", lambda request: "first")
+    with pytest.raises(error) as raised:
+        d.add_reasoner("model", fn)
+    assert str(raised.value).startswith(text)
+    assert d.reasoner("other") is None
+    d.close()
+
+
+@pytest.mark.parametrize(
+    "name, arguments, text",
+    [
+        (3, {}, "ToolCall: `name` must be a str, not int"),
+        ("read", {"path": 3}, "ToolCall `read`: argument `path` must be a str or a list of str"),
+        ("read", {"paths": ["a", 1]}, "ToolCall `read`: argument `paths` must be a str or a list"),
+        ("read", {1: "a"}, "ToolCall `read`: argument names must be str"),
+    ],
+)
+def test_a_tool_call_holds_texts_only(name, arguments, text):
+    with pytest.raises(TypeError) as raised:
+        quillmarsh.ToolCall(name, arguments)
+    assert str(raised.value).startswith(text)
+    assert quillmarsh.ToolCall("read", {"path": "/a"}) == quillmarsh.ToolCall(
+        "read", {"path": "/a"}
+    )
+
+
+def test_a_call_of_another_shape_fails_naming_the_reasoner(place):
+    """A reasoner's list may hold any object with `name` and `arguments`; anything else, and
+    an argument the engine cannot hand a tool, fail the step before anything runs."""
+
+    class Call:
+        name, arguments = "touch", {"path": 7}
+
+    for answer, text in [
+        ([object()], "reasoner `model` proposed, as call 1, a object"),
+        ([Call()], "call to `touch` whose argument `path` is a int"),
+    ]:
+        report = run(place, "host", "step", Model(answer))
+        assert report["class"] == "runner_error"
+        assert text in report["failure"]
+        assert files(place) == []
