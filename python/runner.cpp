@@ -1441,7 +1441,14 @@ RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeI
 
 RunOp<Evidence> PythonRunner::accept(std::span<const Condensate> outputs, RunId run,
                                      const CheckerRef &accept, NodeId node, NodeId branch) {
-    auto decided = co_await decide("accept", accept.name, outputs, node, nullptr);
+    Deciding deciding;
+    co_return co_await accept_in(deciding, outputs, run, accept, node, branch);
+}
+
+RunOp<Evidence> PythonRunner::accept_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                        RunId run, const CheckerRef &accept, NodeId node,
+                                        NodeId branch) {
+    auto decided = co_await decide("accept", accept.name, outputs, node, &deciding);
     if (!decided)
         co_return unexpected(std::move(decided).error());
     if (*decided)

@@ -110,6 +110,8 @@ public:
     RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
                              const CheckerRef &condition, NodeId node, std::uint32_t turn,
                              std::uint32_t max) override;
+    RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                              const CheckerRef &accept, NodeId node, NodeId branch) override;
 
     // What a step's evidence row shows of the proposal `evidence` is bound to, when a served
     // reasoner made it: {"reasoner", "answer" (or None), "calls" [{"name", "arguments"}]};

@@ -18,6 +18,22 @@
 
 namespace qm {
 
+expected<void, RunError> charge_decision(const Executor &executor, const Scope &scope, NodeId node,
+                                         const CostRecord &spent) {
+    if (spent.tokens_in == 0 && spent.tokens_out == 0 && spent.usd.is_zero())
+        return {};
+    const StepId owner = node_step_id(scope.owner, node);
+    auto charged = scope.budget ? scope.budget->check_cost(spent, 0) : expected<void, CoreError>{};
+    if (charged) {
+        const auto &calls = executor.plan().cost.calls;
+        if (auto found = calls.find(node); found != calls.end())
+            charged = within_call_bound(spent, found->second, owner);
+    }
+    if (!charged)
+        return unexpected(RunError(std::move(charged).error()));
+    return {};
+}
+
 namespace {
 
 // Writes a combinator note and waits for the ledger; a refusal fails the node.
@@ -53,24 +69,6 @@ bool ends_repair(const RunError &error) {
 // "fail" or "inconclusive": how a try that did not pass ended.
 std::string verdict_text(const Verdict &verdict) {
     return std::string(kind_name(verdict.kind));
-}
-
-// Charges what a decision at `node` spent to the node's account: against its budgets and the
-// bound the plan proved for one call of the node.
-expected<void, RunError> charge_decision(const Executor &executor, const Scope &scope, NodeId node,
-                                         const CostRecord &spent) {
-    if (spent.tokens_in == 0 && spent.tokens_out == 0 && spent.usd.is_zero())
-        return {};
-    const StepId owner = node_step_id(scope.owner, node);
-    auto charged = scope.budget ? scope.budget->check_cost(spent, 0) : expected<void, CoreError>{};
-    if (charged) {
-        const auto &calls = executor.plan().cost.calls;
-        if (auto found = calls.find(node); found != calls.end())
-            charged = within_call_bound(spent, found->second, owner);
-    }
-    if (!charged)
-        return unexpected(RunError(std::move(charged).error()));
-    return {};
 }
 
 // A new try of the series: its number, and the endings of the tries before it.

@@ -76,6 +76,11 @@ public:
         return inner_->judge_in(deciding, outputs, run, condition, node, turn, max);
     }
 
+    RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                              const CheckerRef &accept, NodeId node, NodeId branch) override {
+        return inner_->accept_in(deciding, outputs, run, accept, node, branch);
+    }
+
 protected:
     Runner &inner() const { return *inner_; }
 

@@ -165,6 +165,12 @@ public:
         (void)deciding;
         return verdict(outputs, run, verifier, node, attempt);
     }
+    virtual RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                      RunId run, const CheckerRef &accept, NodeId node,
+                                      NodeId branch) {
+        (void)deciding;
+        return this->accept(outputs, run, accept, node, branch);
+    }
     virtual RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs,
                                      RunId run, const CheckerRef &condition, NodeId node,
                                      std::uint32_t turn, std::uint32_t max) {

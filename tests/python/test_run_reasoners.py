@@ -579,3 +579,33 @@ def test_a_call_of_another_shape_fails_naming_the_reasoner(place):
         assert report["class"] == "runner_error"
         assert text in report["failure"]
         assert files(place) == []
+
+
+@pytest.mark.parametrize(
+    "reported, cls",
+    [((300, 200), None), ((1_200, 1_200), "budget_exceeded")],
+    ids=["within", "over"],
+)
+def test_a_race_accept_judge_is_charged_to_the_race(place, reported, cls):
+    """A race names no reasoner: its accept judge's tokens count, priced at nothing, against
+    the race's own budget."""
+
+    def accept(judged):
+        quillmarsh.report_usage(tokens_in=reported[0], tokens_out=reported[1])
+        return True
+
+    d = dispatcher(place, "host", Model("answered"))
+    d.add_checker(qm.Checker("accepts", 1, accept))
+    r = registry(place, "host")
+    r.add_checker(qm.CheckerManifest("accepts", "1.0.0"))
+    b = qm.FlowBuilder("racing")
+    ask = dict(reasoner="model", tools=["attempt"], check="lint", tokens=100, sources=["prompt"])
+    race = b.race([b.step(**ask), b.step(**ask)], accept="accepts")
+    b.set_budget(race, tokens=2_200)
+    with d:
+        report = qm.run_blocking(b.finish(race), r, "q", dispatcher=d)
+    assert report["class"] == cls, report["failure"]
+    if cls is None:
+        assert (report["spent"]["tokens"], report["spent"]["usd"]) == (500, 0)
+    else:
+        assert "exceeded its tokens budget" in report["failure"]
