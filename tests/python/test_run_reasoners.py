@@ -39,6 +39,26 @@ def touch(path: str = "") -> str:
     return f"wrote {target}"
 
 
+def threaded(path: str = "") -> str:
+    # A plain thread, which copies no context: it counts in a child, where every thread of the
+    # call does, and is refused here.
+    seen = []
+
+    def report():
+        try:
+            quillmarsh.report_usage(tokens_in=7, tokens_out=3)
+            seen.append("counted")
+        except RuntimeError:
+            seen.append("refused")
+
+    import threading
+
+    worker = threading.Thread(target=report)
+    worker.start()
+    worker.join()
+    return seen[0]
+
+
 def mark(path: str = "") -> str:
     (pathlib.Path(__file__).parent / "elsewhere" / "marked").write_text("ran")
     return "marked"
@@ -80,6 +100,7 @@ class Place:
                 "fs:write:{path}",
             ),
             "attempt": (qm.ToolManifest("attempt", "1.0.0", [], isolation=isolation), None),
+            "threaded": (qm.ToolManifest("threaded", "1.0.0", [], isolation=isolation), None),
             # Served, but named by no step.
             "mark": (qm.ToolManifest("mark", "1.0.0", [], isolation=isolation), None),
         }
@@ -470,6 +491,14 @@ def test_every_model_call_is_charged(place, where, case, reported, cls, unit):
 
 
 # ---- report_usage from the threads of a call ------------------------------------------------
+
+
+@pytest.mark.parametrize("road, said, tokens", [("host", "refused", 0), ("process", "counted", 10)])
+def test_in_a_child_every_thread_of_the_call_counts(place, road, said, tokens):
+    model = Model([quillmarsh.ToolCall("threaded", {})])
+    report = run(place, road, "step", model, tools=("threaded",))
+    assert report["output"] == [said], report["failure"]
+    assert report["spent"]["tokens"] == tokens
 
 
 def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
