@@ -1,10 +1,11 @@
 """run_blocking from Python: the latency of a one-step run, the cost of one step in a long `seq`,
 and side by side the same chain of do-nothing nodes in the Python agent-graph library langgraph.
 
-- one-step latency: a whole `run_blocking` call of a one-step flow (compile, ledger, runner,
-  executor, the run time built for the call and its threads started and joined, the report).
-- both on the default run time (one worker per processor, or QUILLMARSH_WORKER_THREADS when it
-  is set) and, in a child process, on run times of one worker (QUILLMARSH_WORKER_THREADS=1).
+- one-step latency: a whole `run_blocking` call of a one-step flow (the kept compile, ledger,
+  runner, executor, the kept run time, the report).
+- both with default settings (a `seq` runs on one worker thread; QUILLMARSH_WORKER_THREADS when
+  it is set) and, in a child process, on run times of one worker per processor
+  (QUILLMARSH_WORKER_THREADS=`nproc`), the default before run times were sized to the flow.
 - per step: (time of an N-step `seq` - time of a one-step flow) / (N - 1), so the run time's
   construction is not spread over the steps. Every step is the whole lifecycle against the mock
   runner: seven chained ledger records, budget reserve and charge, four runner calls.
@@ -128,9 +129,9 @@ def measure(steps, repeats):
     return {"one": one, "step": tuple((m - o) / span for m, o in zip(many, one))}
 
 
-def measure_on_one_worker(steps, repeats):
-    """The same in a child process whose run times have one worker thread."""
-    env = dict(os.environ, QUILLMARSH_WORKER_THREADS="1")
+def measure_on_every_processor(steps, repeats):
+    """The same in a child process whose run times have one worker thread per processor."""
+    env = dict(os.environ, QUILLMARSH_WORKER_THREADS=str(os.cpu_count()))
     done = subprocess.run(
         [sys.executable, __file__, str(steps), str(repeats), "--measure"],
         capture_output=True,
@@ -148,10 +149,11 @@ def main():
         print(json.dumps(measure(steps, repeats)))
         return
 
-    workers = os.environ.get("QUILLMARSH_WORKER_THREADS", f"{os.cpu_count()} (one per processor)")
-    rows = [(f"{workers} workers", measure(steps, repeats))]
-    if "QUILLMARSH_WORKER_THREADS" not in os.environ:
-        rows.append(("1 worker", measure_on_one_worker(steps, repeats)))
+    workers = os.environ.get("QUILLMARSH_WORKER_THREADS")
+    label = f"{workers} workers" if workers else "default settings (1 worker for a seq)"
+    rows = [(label, measure(steps, repeats))]
+    if not workers:
+        rows.append((f"{os.cpu_count()} workers", measure_on_every_processor(steps, repeats)))
     for label, got in rows:
         (one, one_cpu), (step, step_cpu) = got["one"], got["step"]
         print(
@@ -173,7 +175,7 @@ def main():
         step, step_cpu = got["step"]
         print(
             f"ratio on {label}: {node / step:.1f}x less time per step here "
-            f"({node_cpu / step_cpu:.1f}x less CPU; goal: 20x)"
+            f"({node_cpu / step_cpu:.1f}x less CPU; goal: 25x)"
         )
 
 

@@ -13,14 +13,19 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -715,6 +720,25 @@ std::optional<Usage> read_answer_usage(std::string_view line) {
     return Usage{*in, *out};
 }
 
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line) {
+    if (line.find("\"items\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("items");
+    if (found == parsed.end() || !found->is_array())
+        return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(found->size());
+    for (const auto &item : *found) {
+        if (!item.is_string())
+            return std::nullopt;
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
 expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                    const sandbox::WorkerReply &reply) {
     if (reply.timed_out)
@@ -774,16 +798,31 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
 
 // ---- the child-interpreter pool ----
 
-InterpreterPool::InterpreterPool() = default;
+InterpreterPool::InterpreterPool() : tally_(std::make_shared<sandbox::RunTally>()) {}
 InterpreterPool::~InterpreterPool() = default;
 
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
         auto config = interpreter_pool_config(site);
-        config.output = output_;
-        pool_ = sandbox::WorkerPool::create(
-            sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
-            std::make_shared<const sandbox::PoolConfig>(std::move(config)), INTERPRETER_POOL_SIZE);
+        auto command = sandbox::CommandSpec::make(site.interpreter, child_arguments(site));
+        if (!warm_) {
+            config.output = output_;
+            pool_ = sandbox::WorkerPool::create(
+                std::move(command), std::make_shared<const sandbox::PoolConfig>(std::move(config)),
+                INTERPRETER_POOL_SIZE);
+        } else {
+            // Each call names where its lines are shown: the pool outlives this run's output.
+            const Digest pinned = pinned_identity(command, config);
+            pool_ = warm_->pool_for(pinned, [&] {
+                // Shared by the dispatcher's runs, as many calls at once as the process may
+                // have children.
+                auto pool = sandbox::WorkerPool::create(
+                    command, std::make_shared<const sandbox::PoolConfig>(std::move(config)),
+                    std::max(INTERPRETER_POOL_SIZE, sandbox::children_bound()));
+                pool->keep_workers_on(children_home());
+                return pool;
+            });
+        }
         filled_.store(true, std::memory_order_release);
     });
     return pool_;
@@ -795,8 +834,151 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::created() const {
     return pool_;
 }
 
+sandbox::RunShare InterpreterPool::share() const {
+    return sandbox::RunShare{warm_ ? output_ : nullptr, tally_};
+}
+
 void InterpreterPool::close_interpreters() {
+    // Workers kept between runs stay with their dispatcher.
+    if (warm_)
+        return;
     if (auto pool = created())
+        pool->close_idle();
+}
+
+// ---- child interpreters kept between runs ----
+
+namespace {
+
+struct Home {
+    std::mutex lock;
+    int pid = 0;
+    boost::asio::io_context *context = nullptr; // never destroyed: kept workers' pipes live here
+};
+
+Home &home() {
+    static Home *home = new Home;
+    return *home;
+}
+
+// The whole of a pack, read through its descriptor, as a digest.
+std::optional<Digest> pack_digest(const sandbox::Fd &pack) {
+    std::string bytes;
+    char chunk[65536];
+    while (true) {
+        const ssize_t n =
+            ::pread(pack.get(), chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return Digest::of(std::string_view(bytes));
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+boost::asio::any_io_executor children_home() {
+    Home &here = home();
+    std::lock_guard guard(here.lock);
+    if (!here.context || here.pid != ::getpid()) {
+        // First use, or a process forked from the one that ran it: its thread did not come
+        // along, so a new one (what the parent started stays the parent's).
+        auto *context = new boost::asio::io_context;
+        here.context = context;
+        here.pid = ::getpid();
+        std::thread([context] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            auto work = boost::asio::make_work_guard(*context);
+            context->run();
+        }).detach();
+    }
+    return here.context->get_executor();
+}
+
+Digest pinned_identity(const sandbox::CommandSpec &command, const sandbox::PoolConfig &config) {
+    std::string text;
+    const auto add = [&](std::string_view part) {
+        text += fmt::format("{}:", part.size());
+        text += part;
+    };
+    add(command.program);
+    for (const auto &arg : command.args)
+        add(arg);
+    add(config.working_dir);
+    for (const auto &[name, value] : config.environment) {
+        add(name);
+        add(value);
+    }
+    add(fmt::format("{} {} {}.{} {}", config.memory_limit.value_or(0),
+                    config.process_limit.value_or(0), config.call_deadline.secs,
+                    config.call_deadline.nanos,
+                    config.cpu_time_limit ? config.cpu_time_limit->secs : 0));
+    for (const auto kind : config.required_limits)
+        add(sandbox::display_text(kind));
+    add(config.refusal.value_or(""));
+    if (const auto &interposer = config.interposer) {
+        add(interposer->program);
+        for (const auto &arg : interposer->args)
+            add(arg);
+        add(fmt::format("{} {} {}", interposer->ours, interposer->view, interposer->levels));
+        add(interposer->code_refusal.value_or(""));
+        // The pack differs from one read to the next only where the working directory's code
+        // did; one that cannot be read again shares with nothing.
+        std::optional<Digest> pack =
+            interposer->code ? pack_digest(*interposer->code) : Digest::of(std::string_view());
+        if (!pack)
+            pack = Digest::of(fmt::format("unreadable {}", static_cast<const void *>(&config)));
+        add(pack->to_hex());
+    }
+    return Digest::of(std::string_view(text));
+}
+
+WarmInterpreters::WarmInterpreters() : pid_(::getpid()) {}
+
+WarmInterpreters::~WarmInterpreters() {
+    close();
+}
+
+std::shared_ptr<sandbox::WorkerPool>
+WarmInterpreters::pool_for(const Digest &pinned,
+                           const std::function<std::shared_ptr<sandbox::WorkerPool>()> &make) {
+    std::shared_ptr<sandbox::WorkerPool> replaced;
+    std::shared_ptr<sandbox::WorkerPool> pool;
+    {
+        std::lock_guard guard(lock_);
+        if (pid_ != ::getpid()) {
+            // Forked: the workers are the parent's, never this process's to end.
+            new std::shared_ptr<sandbox::WorkerPool>(std::move(pool_));
+            pinned_.reset();
+            pid_ = ::getpid();
+        }
+        if (pool_ && pinned_ == pinned)
+            return pool_;
+        replaced = std::move(pool_);
+        pool_ = make();
+        pinned_ = pinned;
+        pool = pool_;
+    }
+    if (replaced)
+        replaced->close_idle();
+    return pool;
+}
+
+void WarmInterpreters::close() {
+    std::shared_ptr<sandbox::WorkerPool> pool;
+    {
+        std::lock_guard guard(lock_);
+        if (pid_ != ::getpid())
+            return;
+        pool = std::move(pool_);
+        pinned_.reset();
+    }
+    if (pool)
         pool->close_idle();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,14 +15,26 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/cbor.h"
+#include "core/digest.h"
 #include "core/isolation.h"
 #include "core/json.h"
 #include "core/result.h"
 
+// The interpreter's object and method records, named here without the interpreter's headers,
+// which the pool's code needs none of.
+struct _object;
+using PyObject = _object;
+struct PyMethodDef;
+
 namespace qm::sandbox {
 class ToolOutput;
 class WorkerPool;
+class RunTally;
+struct RunShare;
+struct CommandSpec;
 struct WorkerReply;
 struct PoolConfig;
 struct HostEnforcement;
@@ -66,6 +79,9 @@ struct Usage {
 // when the line has none, or when it is not of that form (the answer itself is read by
 // `read_answer`, which skips the member).
 std::optional<Usage> read_answer_usage(std::string_view line);
+// The items of an answer whose tool returned a list of str: its optional member "items", an
+// array of strings; nothing when it has none, or it is not of that form.
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line);
 
 // The exception a tool raised in its child: the type's name and the exception's text, and the
 // last lines of its traceback when the child gave them (the optional member "trace", a string).
@@ -131,6 +147,51 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls);
 // once, pooled and one-shot alike, and at most four idle workers.
 inline constexpr std::uint32_t INTERPRETER_POOL_SIZE = 4;
 
+// ---- child interpreters kept between runs ----
+
+// The run time on which kept workers live and are started, on a thread of its own that lasts as
+// long as the process (a child's parent-death signal follows the thread that started it). A
+// process forked from this one gets a new one on first use.
+boost::asio::any_io_executor children_home();
+
+// What decides what a pool's children run: the command, and every part of the configuration
+// that reaches a child (its environment and limits, the interposer's arguments, which name the
+// import roots and the links it makes, and the pinned code of the working directory, by the
+// digest of its pack). Two runs whose configurations have the same identity may share workers.
+Digest pinned_identity(const sandbox::CommandSpec &command, const sandbox::PoolConfig &config);
+
+// The pooled workers one dispatcher keeps between its runs: the pool of the configuration its
+// last run had, reused by a later run whose configuration has the same identity (its workers
+// still kept per tool), else replaced, its idle workers ended. Safe from several threads.
+class WarmInterpreters {
+public:
+    WarmInterpreters();
+    ~WarmInterpreters(); // ends the idle workers
+    WarmInterpreters(const WarmInterpreters &) = delete;
+    WarmInterpreters &operator=(const WarmInterpreters &) = delete;
+
+    // The kept pool when its identity is `pinned`, else one that `make` builds, kept from now
+    // on.
+    std::shared_ptr<sandbox::WorkerPool>
+    pool_for(const Digest &pinned,
+             const std::function<std::shared_ptr<sandbox::WorkerPool>()> &make);
+    // Ends every idle worker; a later run starts afresh. Blocks while they are reaped.
+    void close();
+
+private:
+    std::mutex lock_;
+    std::optional<Digest> pinned_;
+    std::shared_ptr<sandbox::WorkerPool> pool_;
+    int pid_; // the process that started the workers: a forked one leaves them be
+};
+
+// The WarmInterpreters a dispatcher keeps (in its attribute `_interpreters`, made on first
+// use); null when the dispatcher takes no attribute. With the GIL.
+std::shared_ptr<WarmInterpreters> warm_interpreters_of(PyObject *dispatcher);
+
+// `_end_interpreters(kept)`: ends the idle workers a dispatcher keeps (Dispatcher.close()).
+extern PyMethodDef END_INTERPRETERS_DEF;
+
 // The runner's child-interpreter pool: empty until the first call that needs it, which builds
 // it from the interpreter and working directory that call found; every later call gets the
 // same pool, whatever it found. Safe to use from several threads at once.
@@ -149,6 +210,14 @@ public:
     // The pool if it was ever created.
     std::shared_ptr<sandbox::WorkerPool> created() const;
 
+    // Takes the pool from `warm` (kept between the dispatcher's runs) instead of building one
+    // for this run alone. Call it before the first `get`.
+    void keep_between_runs(std::shared_ptr<WarmInterpreters> warm) { warm_ = std::move(warm); }
+    bool kept() const { return warm_ != nullptr; }
+    // What this run gives with each of its calls, and what they counted.
+    sandbox::RunShare share() const;
+    const sandbox::RunTally &tally() const { return *tally_; }
+
     // The pool's children show what they write in `output` (PoolConfig::output). Call it before
     // the first `get`.
     void show_output(std::shared_ptr<sandbox::ToolOutput> output) { output_ = std::move(output); }
@@ -163,6 +232,8 @@ private:
     mutable std::once_flag once_;
     std::shared_ptr<sandbox::WorkerPool> pool_; // written once, under `once_`
     std::shared_ptr<sandbox::ToolOutput> output_;
+    std::shared_ptr<WarmInterpreters> warm_;
+    std::shared_ptr<sandbox::RunTally> tally_;
     std::atomic<bool> filled_{false};
 };
 

@@ -7,6 +7,7 @@
 #include "python/flow.h"
 #include "python/flow_builder.h"
 #include "python/interpreter.h"
+#include "python/isolate.h"
 #include "python/ledger.h"
 #include "python/manifests.h"
 #include "python/reference.h"
@@ -127,7 +128,8 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_RUNS_DEF) &&
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
-           add_private_function(module, &SIGNING_PUBLIC_KEY_DEF);
+           add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
+           add_private_function(module, &END_INTERPRETERS_DEF);
 }
 
 bool module_body(PyObject *module) {

@@ -9,6 +9,7 @@
 #include "python/interpreter.h"
 #include "python/propose.h"
 #include "python/registry.h"
+#include "python/render.h"
 #include "python/runner.h"
 #include "python/started_run.h"
 #include "python/types.h"
@@ -26,6 +27,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
@@ -136,7 +138,13 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::optional<PreparedRun> prepared = prepare_run(arguments);
     if (!prepared)
         return nullptr;
-    return run_and_report(*std::move(prepared), arguments.strict);
+    Ref nested;
+    if (!enter_run(arguments.dispatcher, nested))
+        return nullptr;
+    PyObject *result =
+        run_and_report(*std::move(prepared), arguments.strict, nested_stopped(nested));
+    leave_run(nested);
+    return result;
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -155,10 +163,15 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }
     if (!prepared)
         return nullptr;
-    auto started = StartedRun::start(*std::move(prepared));
-    if (!started)
+    Ref nested;
+    if (!enter_run(arguments.dispatcher, nested))
         return nullptr;
-    return run_object(std::move(started), arguments.strict).release();
+    auto started = StartedRun::start(*std::move(prepared));
+    if (!started) {
+        leave_run(nested);
+        return nullptr;
+    }
+    return run_object(std::move(started), arguments.strict, std::move(nested)).release();
 }
 
 // Whether what the dispatcher's child tools write is shown: its `forward_output` when that is
@@ -230,11 +243,9 @@ Ref interpreters_value(const PythonRunner &runner) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict)
         return {};
-    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
-                                                            {"warm", stats->warm},
-                                                            {"cold", stats->cold},
-                                                            {"started", stats->started},
-                                                            {"retired", stats->retired}};
+    const std::pair<const char *, std::uint64_t> items[] = {
+        {"size", stats->size},       {"warm", stats->warm},       {"cold", stats->cold},
+        {"started", stats->started}, {"retired", stats->retired}, {"reused", stats->reused}};
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
@@ -250,7 +261,8 @@ Ref interpreters_value(const PythonRunner &runner) {
 }
 
 PyObject *concurrent_children(PyObject *, PyObject *) {
-    return PyLong_FromLong(CONCURRENT_CHILDREN);
+    // The process's bound on children alive at once, which every run's children share.
+    return PyLong_FromUnsignedLong(sandbox::children_bound());
 }
 
 // The condensate that carries the run's input `text` to the root: all of it, under the prompt
@@ -425,7 +437,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
-        compile_error_to_exception(compiled.error());
+        raise_compile_error(arguments.flow, compiled.error());
         return std::nullopt;
     }
     std::optional<RunRunner> runner = make_run_runner(arguments.dispatcher);
@@ -438,7 +450,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
-    if (!refuse_writes_over_tool_code(arguments.dispatcher, *prepared.compiled))
+    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     if (arguments.input) {
         Py_ssize_t size = 0;
@@ -482,28 +494,86 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
 }
 
 PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool strict,
-                         RunRunner runner, std::vector<Condensate> input) {
+                         RunRunner runner, std::vector<Condensate> input, PyObject *stopped) {
     return run_and_report(
-        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict);
+        PreparedRun{std::move(compiled), std::move(runner), std::move(input), {}, {}}, strict,
+        stopped);
 }
 
-PyObject *run_and_report(PreparedRun prepared, bool strict) {
+PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped) {
     auto started = StartedRun::start(std::move(prepared));
     if (!started)
         return nullptr;
-    return wait_for_run(*started, strict);
+    return wait_for_run(*started, strict, stopped);
+}
+
+bool enter_run(PyObject *dispatcher, Ref &nested) {
+    if (!dispatcher || PyObject_HasAttrString(dispatcher, "_entering_run") != 1)
+        return true;
+    nested = Ref::steal(PyObject_CallMethod(dispatcher, "_entering_run", nullptr));
+    if (nested && nested.get() == Py_None)
+        nested = Ref();
+    return nested || !PyErr_Occurred();
+}
+
+void leave_run(Ref &nested) {
+    if (!nested)
+        return;
+    Ref raised = take_exception();
+    Ref done = Ref::steal(PyObject_CallMethod(nested.get(), "release", nullptr));
+    if (!done)
+        PyErr_Clear();
+    nested = Ref();
+    if (raised) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(raised.get())));
+        Ref traceback = Ref::steal(PyException_GetTraceback(raised.get()));
+        PyErr_Restore(type.release(), raised.release(), traceback.release());
+    }
+}
+
+PyObject *nested_stopped(const Ref &nested) {
+    if (!nested)
+        return nullptr;
+    Ref stopped = Ref::steal(PyObject_GetAttrString(nested.get(), "stopped"));
+    PyErr_Clear();
+    return stopped.get(); // the nested run's own attribute holds it
 }
 
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
                const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
-               const std::optional<PublicKey> &signer, const ProposalLookup *proposals) {
+               const std::optional<PublicKey> &signer,
+               const std::vector<std::size_t> &note_positions, const ProposalLookup *proposals) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
     if (!evidence || !isolation || !output)
         return {};
-    for (const Record &record : records) {
+    // The verdicts a checker of the user's gave on a combinator's decision (a repair's verifier,
+    // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
+    // the notes, each where the journal has it among the records. The mock's unsigned evidence
+    // there decided nothing the user wrote.
+    std::vector<std::pair<std::size_t, const Note *>> signed_notes;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        if (notes[i].evidence && notes[i].evidence->is_signed())
+            signed_notes.emplace_back(
+                i < note_positions.size() ? note_positions[i] : records.size(), &notes[i]);
+    std::stable_sort(signed_notes.begin(), signed_notes.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto next_note = signed_notes.begin();
+    const auto notes_before = [&](std::size_t position) {
+        for (; next_note != signed_notes.end() && next_note->first <= position; ++next_note) {
+            const Note &note = *next_note->second;
+            Ref row = evidence_row(note.node, note.owner, *note.evidence);
+            if (!row || PyList_Append(evidence.get(), row.get()) < 0)
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &record = records[i];
+        if (!notes_before(i))
+            return {};
         if (record.entry.evidence) {
             Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
             if (row && proposals && *proposals) {
@@ -522,16 +592,8 @@ Ref run_report(const std::string &flow, const RunId &run,
                 return {};
         }
     }
-    // The verdicts a checker of the user's gave on a combinator's decision (a repair's verifier,
-    // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
-    // the notes. The mock's unsigned evidence there decided nothing the user wrote.
-    for (const Note &note : notes) {
-        if (!note.evidence || !note.evidence->is_signed())
-            continue;
-        Ref row = evidence_row(note.node, note.owner, *note.evidence);
-        if (!row || PyList_Append(evidence.get(), row.get()) < 0)
-            return {};
-    }
+    if (!notes_before(std::numeric_limits<std::size_t>::max()))
+        return {};
     const bool succeeded = outcome.has_value();
     if (succeeded && texts)
         for (const Condensate &condensate : outcome->outputs) {
@@ -558,13 +620,18 @@ Ref run_report(const std::string &flow, const RunId &run,
 
 PyMethodDef RUN_BLOCKING_DEF{
     "run_blocking", method_cast(fastcall<run_blocking>), METH_FASTCALL | METH_KEYWORDS,
-    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "run_blocking(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compile and run, blocking until it finishes.\n\n"
     "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
     "admit it (with a dispatcher); the report's `output` holds the texts the\n"
-    "root hands on.\n\n"
-    "The GIL is released for the whole run and retaken only to build the report,\n"
-    "so a run inside a web handler does not stop the rest of the process.\n\n"
+    "root hands on. `ledger`, a SQLite path or a postgresql:// URL, keeps the\n"
+    "run's ledger in that store as well, each record durable before its move.\n\n"
+    "The calling thread holds the GIL only to compile, to build the report and,\n"
+    "between its waits of 50 ms, to show what the run's tools wrote and run the\n"
+    "signal handlers due; the run's own threads take it only for the Python calls\n"
+    "they make (tools, checkers, routers). A run inside a web handler does not\n"
+    "stop the rest of the process.\n\n"
     "# Errors\n\n"
     "`CompileError` if the flow does not compile. A run that *fails* is not an\n"
     "error here: it comes back as a report saying so, because an operator\n"
@@ -616,7 +683,7 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
         NoGil released;
         try {
             auto pool = sandbox::WorkerPool::create(
-                sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
+                sandbox::CommandSpec::make(site.interpreter, child_arguments(site)),
                 std::make_shared<const sandbox::PoolConfig>(interpreter_pool_config(site)), 1);
             RunTime rt(1, RunTime::Caller::Works);
             answer.emplace(rt.block_on(ask_child(pool, *std::move(request), std::move(key))));
@@ -645,15 +712,18 @@ PyMethodDef CHECK_CHILD_IMPORT_DEF{
 
 PyMethodDef START_RUN_DEF{
     "_start_run", method_cast(fastcall<start_run>), METH_FASTCALL | METH_KEYWORDS,
-    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None)\n--\n\n"
+    "_start_run(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)\n"
+    "--\n\n"
     "Compiles and starts a run, for an event loop to wait on (`quillmarsh.run`).\n\n"
     "Takes what `run_blocking` takes and raises what it raises before the run starts;\n"
     "returns the started run, whose `report()` gives what `run_blocking` returns."};
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,
-    "concurrent_children()\n--\n\nHow many child interpreters a run may have alive at once.\n\n"
-    "The size of a run's child-interpreter pool, exposed so that the bound is a\n"
-    "number one can read rather than infer from a process list."};
+    "concurrent_children()\n--\n\nHow many child interpreters this process may have alive at "
+    "once.\n\n"
+    "Shared by every run, and the size of a dispatcher's pool: the processors, at\n"
+    "least 4, or QUILLMARSH_MAX_CHILDREN; exposed so that the bound is a number one\n"
+    "can read rather than infer from a process list."};
 
 } // namespace qm::py

@@ -287,16 +287,55 @@ std::optional<Usage> host_call_usage(PyObject *future) {
     return Usage{*in, *out};
 }
 
-// The result text of a settled host call, or the message it fails with. Needs the GIL.
-expected<std::string, std::string> finish_host_call(PyObject *future, const std::string &tool) {
+// A settled call's result: its text, and its items when it is a list of str.
+struct HostResult {
+    std::string text;
+    std::optional<std::vector<std::string>> items;
+};
+
+// The items of a result that is a list whose every element is a str (an empty list included);
+// nothing for any other value. Needs the GIL.
+std::optional<std::vector<std::string>> result_items(PyObject *value) {
+    if (!PyList_Check(value))
+        return std::nullopt;
+    const Py_ssize_t size = PyList_Size(value);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!PyUnicode_Check(PyList_GetItem(value, i)))
+            return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size && i < PyList_Size(value); ++i)
+        items.push_back(result_text(PyList_GetItem(value, i)));
+    return items;
+}
+
+// The texts of a list result joined, one per line.
+std::string joined_items(const std::vector<std::string> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += items[i];
+    }
+    return text;
+}
+
+// The result of a settled host call, or the message it fails with. Needs the GIL.
+expected<HostResult, std::string> finish_host_call(PyObject *future, const std::string &tool) {
     Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
     if (!value) {
         Ref exception = take_exception();
         return unexpected(exception ? tool_raised_text(tool, exception.get())
                                     : fmt::format("tool `{}` raised an exception", tool));
     }
-    return result_text(value.get());
+    if (auto items = result_items(value.get())) {
+        std::string text = joined_items(*items);
+        return HostResult{std::move(text), std::move(items)};
+    }
+    return HostResult{result_text(value.get()), std::nullopt};
 }
+
+} // namespace
 
 // One host call's awaitable, shared by its Waker and the task waiting on it. Whichever ends the
 // call takes the awaitable out, under the GIL, and calls its `cancel` once (on a settled future
@@ -306,13 +345,12 @@ expected<std::string, std::string> finish_host_call(PyObject *future, const std:
 //   thread may still hold;
 // - the waiting task, when it is abandoned before that, or wakes with no result (a Waker
 //   dropped uncalled): it reads the result itself.
-} // namespace
 
 class HostCall {
 public:
     // How a settled future's result is read: its text, or the message the call fails with.
     // Called under the GIL.
-    using Finish = std::function<expected<std::string, std::string>(PyObject *future)>;
+    using Finish = std::function<expected<HostResult, std::string>(PyObject *future)>;
 
     explicit HostCall(std::string tool) : tool_(std::move(tool)) {}
     HostCall(std::string tool, Finish finish)
@@ -345,7 +383,7 @@ public:
 
     // What `collect` read; nothing before it ran. Read by the waiting task once the Waker has
     // fired, which happens after the write.
-    std::optional<expected<std::string, std::string>> &outcome() { return outcome_; }
+    std::optional<expected<HostResult, std::string>> &outcome() { return outcome_; }
     // What the tool reported spending, read with the outcome.
     const std::optional<Usage> &usage() const { return usage_; }
 
@@ -364,7 +402,7 @@ private:
     Finish finish_;
     SharedRef future_;               // under the GIL
     std::atomic<bool> taken_{false}; // set as the awaitable is taken out
-    std::optional<expected<std::string, std::string>> outcome_;
+    std::optional<expected<HostResult, std::string>> outcome_;
     std::optional<Usage> usage_;
 };
 
@@ -596,8 +634,13 @@ struct ToolLookup {
 PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
-      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()),
-      reasoned_("reasoned proposals") {}
+      step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
+      signatures_(std::make_unique<SignatureCache>()), reasoned_("reasoned proposals") {
+    // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
+    // here).
+    if (auto warm = warm_interpreters_of(dispatcher))
+        worker_pool_.keep_between_runs(std::move(warm));
+}
 
 PythonRunner::~PythonRunner() = default;
 
@@ -668,6 +711,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::optional<std::string> listed_as;
         std::optional<std::string> failure;
         {
+            // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -681,14 +725,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-        }
-        if (failure)
-            co_return unexpected(runner_error(request.node, std::move(*failure)));
-        {
-            GilSection gil;
-            if (!gil)
-                co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!filled_templates(dispatcher_.get(), ref.name, args, grants))
+            if (!failure && !filled_templates(dispatcher_.get(), ref.name, args, grants))
                 failure = raised_text();
         }
         if (failure)
@@ -815,7 +852,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     const std::vector<TurnRecord> turns =
         request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
     auto answer = std::make_shared<std::optional<ReasonerAnswer>>();
-    const auto finish = [answer, name](PyObject *future) -> expected<std::string, std::string> {
+    const auto finish = [answer, name](PyObject *future) -> expected<HostResult, std::string> {
         Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
         if (!value) {
             Ref exception = take_exception();
@@ -827,7 +864,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         if (!read)
             return unexpected(std::move(read).error());
         *answer = *std::move(read);
-        return std::string();
+        return HostResult{};
     };
     CancelToken settled;
     auto call = std::make_shared<HostCall>(name, finish);
@@ -903,7 +940,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                 at_once = unexpected(std::move(read).error());
             } else {
                 *answer = *std::move(read);
-                at_once = CallDone{std::string(), Isolation{}, usage};
+                at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
             }
         }
     }
@@ -911,7 +948,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         co_return unexpected(runner_error(request.node, std::move(*failure)));
     CallResult done = at_once ? std::move(*at_once) : CallResult(unexpected(std::string()));
     if (!at_once)
-        done = co_await wait_for_call(std::move(call), std::move(settled));
+        done = co_await host_call(std::move(call), std::move(settled));
     if (!done)
         co_return unexpected(runner_error(request.node, std::move(done).error()));
     if (!*answer)
@@ -1015,25 +1052,8 @@ Ref PythonRunner::shown(const Evidence &evidence) {
     return dict;
 }
 
-awaitable<PythonRunner::CallResult>
-PythonRunner::host_call(std::string tool, std::map<std::string, std::string> args,
-                        std::map<std::string, std::vector<std::string>> lists,
-                        const Attempt *attempt) {
-    CancelToken settled;
-    auto call = std::make_shared<HostCall>(tool);
-    expected<void, std::string> started = unexpected(std::string(EXITING));
-    {
-        GilSection gil;
-        if (gil)
-            started = start_host_call(dispatcher_.get(), tool, args, lists, settled, call, attempt);
-    }
-    if (!started)
-        co_return unexpected(std::move(started).error());
-    co_return co_await wait_for_call(std::move(call), std::move(settled));
-}
-
-awaitable<PythonRunner::CallResult> PythonRunner::wait_for_call(std::shared_ptr<HostCall> call,
-                                                                CancelToken settled) {
+awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<HostCall> call,
+                                                            CancelToken settled) {
     wait_in_place(settled);
     // Abandoning the wait (no deadline: the tool bounds itself) unwinds through here and ends
     // the call, as does a wake-up that found nothing collected.
@@ -1053,7 +1073,8 @@ awaitable<PythonRunner::CallResult> PythonRunner::wait_for_call(std::shared_ptr<
         throw std::bad_alloc(); // the Waker's collect stopped short: memory ran out
     if (!*outcome)
         co_return unexpected(std::move(*outcome).error());
-    co_return CallDone{**std::move(outcome), Isolation{}, call->usage()};
+    HostResult result = **std::move(outcome);
+    co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
 awaitable<PythonRunner::CallResult>
@@ -1072,19 +1093,32 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
                                          held.error().message()));
-    auto call = pool->call(tool, *std::move(text), *std::move(held), std::move(key));
+    auto call =
+        pool->call(tool, *std::move(text), *std::move(held), std::move(key), worker_pool_.share());
     auto reply = co_await std::move(call);
     if (!reply)
         co_return unexpected(reply.error().message());
     auto result = result_of_reply(tool, *reply);
     if (!result)
         co_return unexpected(std::move(result).error());
-    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer)};
+    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer),
+                       read_answer_items(reply->answer)};
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The digest of an itemised output: of the canonical CBOR array of its items' texts.
+Digest items_digest(const std::vector<std::string> &items) {
+    cbor::Array texts;
+    texts.reserve(items.size());
+    for (const std::string &item : items)
+        texts.push_back(cbor::Value::text(item));
+    auto encoded = cbor::encode_canonical(cbor::Value::array(std::move(texts)));
+    return encoded ? Digest::of(std::span<const std::uint8_t>(*encoded))
+                   : Digest::of(joined_items(items));
+}
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -1106,6 +1140,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     Clock::duration in_tools{};
     std::vector<std::string> texts;
     std::vector<Isolation> attestations;
+    // The step's items, when a call returned a list of str: each such call's items, and the
+    // text of every other call as one item, in call order.
+    std::vector<std::string> items;
+    bool itemised = false;
     texts.reserve(proposal.calls.size());
     attestations.reserve(proposal.calls.size());
     Usage usage;
@@ -1115,17 +1153,27 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         ToolLookup lookup;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
+        const Clock::time_point call_started = Clock::now();
+        // A tool of this interpreter is started in the same hold of the GIL as it is looked up.
+        CancelToken settled;
+        std::shared_ptr<HostCall> hosted;
         {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup))
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup)) {
                 failure = raised_text();
+            } else if (!lookup.child) {
+                hosted = std::make_shared<HostCall>(call.tool);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
+                                               hosted, request.attempt);
+                if (!started)
+                    failure = std::move(started).error();
+            }
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
         CallResult done = unexpected(std::string());
-        const Clock::time_point call_started = Clock::now();
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists)};
@@ -1140,12 +1188,19 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                  request.permitted ? *request.permitted : authority, request.step);
             done = co_await std::move(op);
         } else {
-            auto op = host_call(call.tool, std::move(args), std::move(lists), request.attempt);
+            auto op = host_call(std::move(hosted), std::move(settled));
             done = co_await std::move(op);
         }
         in_tools += Clock::now() - call_started;
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
+        if (done->items) {
+            itemised = true;
+            items.insert(items.end(), std::make_move_iterator(done->items->begin()),
+                         std::make_move_iterator(done->items->end()));
+        } else {
+            items.push_back(done->text);
+        }
         texts.push_back(std::move(done->text));
         attestations.push_back(std::move(done->isolation));
         if (done->usage) {
@@ -1167,12 +1222,17 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             output += '\n';
         output += texts[i];
     }
-    const Digest digest = Digest::of(output);
+    // An itemised output is digested as the list of its items, so that it never shares a
+    // digest with the same text handed on whole.
+    const Digest digest = itemised ? items_digest(items) : Digest::of(output);
     const auto entries = static_cast<std::uint32_t>(
         std::min<std::size_t>(output.size(), std::numeric_limits<std::uint32_t>::max()));
     output_texts_.visit_unless_poisoned([&](auto &texts_by_digest) {
         texts_by_digest.insert_or_assign(digest, std::move(output));
     });
+    if (itemised)
+        output_items_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(items)); });
     step_proposals_.visit_unless_poisoned(
         [&](auto &proposals) { proposals.insert_or_assign(request.step, proposal); });
     CostRecord cost;
@@ -1191,17 +1251,53 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
 }
 
 RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution execution) {
+    const Digest &digest = execution.journal.digest;
+    const std::uint32_t budget = request.definition().ctx.budget;
     std::string text;
     output_texts_.visit_unless_poisoned([&](auto &texts) {
-        if (auto found = texts.find(execution.journal.digest); found != texts.end())
+        if (auto found = texts.find(digest); found != texts.end())
             text = found->second;
     });
-    Condensate made =
-        condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    std::optional<std::vector<std::string>> items;
+    output_items_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(digest); found != by_digest.end())
+            items = found->second;
+    });
+    if (items) {
+        // Each item is condensed as a step's output is, under the same ceiling, and recorded
+        // under its own digest, so that whatever looks a condensate's text up finds it.
+        std::vector<Condensate> condensates;
+        condensates.reserve(items->size());
+        for (std::string &item : *items) {
+            const Digest raw = Digest::of(item);
+            condensates.push_back(condense_output(item, budget, raw));
+            if (keep_output_)
+                if (auto kept = keep_output_(condensates.back(), item); !kept)
+                    co_return unexpected(runner_error(request.node, std::move(kept).error()));
+            output_texts_.visit_unless_poisoned(
+                [&](auto &texts) { texts.insert_or_assign(raw, std::move(item)); });
+        }
+        handed_on_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(condensates)); });
+    }
+    Condensate made = condense_output(text, budget, digest);
     if (keep_output_)
         if (auto kept = keep_output_(made, text); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     co_return made;
+}
+
+std::vector<Condensate> PythonRunner::hand_on(Condensate committed) {
+    std::optional<std::vector<Condensate>> items;
+    handed_on_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(committed.raw); found != by_digest.end())
+            items = found->second;
+    });
+    if (items)
+        return std::move(*items);
+    std::vector<Condensate> outputs;
+    outputs.push_back(std::move(committed));
+    return outputs;
 }
 
 namespace {
@@ -1474,12 +1570,15 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
     auto pool = worker_pool_.created();
     if (!pool)
         return std::nullopt;
-    const sandbox::PoolStats stats = pool->stats();
+    // Kept between runs, the pool counts every run's calls: this run's are its own tally.
+    const sandbox::PoolStats stats =
+        worker_pool_.kept() ? worker_pool_.tally().stats() : pool->stats();
     InterpreterStats out{std::max<std::uint64_t>(pool->size(), 1),
                          stats.warm,
                          stats.cold,
                          stats.started,
                          stats.retired,
+                         worker_pool_.kept() ? worker_pool_.tally().reused() : 0,
                          {}};
     const auto &host = pool->config().host;
     for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,

@@ -64,6 +64,8 @@ struct InterpreterStats {
     std::uint64_t cold = 0;
     std::uint64_t started = 0;
     std::uint64_t retired = 0;
+    // Pooled calls a worker started by an earlier run of the dispatcher answered.
+    std::uint64_t reused = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
@@ -85,6 +87,8 @@ public:
                              const GrantSet &authority) override;
     RunOp<Condensate> condense(StepRequest request, Execution execution) override;
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
+    // One condensate per item when the step's tools returned lists of str (condense made them).
+    std::vector<Condensate> hand_on(Condensate committed) override;
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override;
     RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
@@ -152,15 +156,15 @@ private:
         std::string text;
         Isolation isolation;
         std::optional<Usage> usage; // what the tool reported spending
+        // The texts the tool returned as a list of str, which `text` joins; none for any
+        // other result.
+        std::optional<std::vector<std::string>> items;
     };
     using CallResult = expected<CallDone, std::string>;
-    boost::asio::awaitable<CallResult>
-    host_call(std::string tool, std::map<std::string, std::string> args,
-              std::map<std::string, std::vector<std::string>> lists, const Attempt *attempt);
-    // Waits for a started call, without the GIL, until its future settles or the wait is
-    // abandoned (which cancels the future).
-    boost::asio::awaitable<CallResult> wait_for_call(std::shared_ptr<HostCall> call,
-                                                     CancelToken settled);
+    // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
+    // up), which fires `settled` as it ends.
+    boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
+                                                 CancelToken settled);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -193,6 +197,10 @@ private:
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
+    // The items of an output whose tools returned lists, by the output's digest (execute), and
+    // the condensates made of them, by the same digest (condense, read by hand_on).
+    NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
+    NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;

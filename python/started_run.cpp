@@ -7,6 +7,7 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "core/budget.h"
 #include "python/propose.h"
 #include "runtime/backpressure.h"
 #include "runtime/ledger.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -105,12 +107,11 @@ struct Driven {
 
 // Run times kept between runs, by worker count: building one (its context, and the threads
 // besides the run's own) costs more than a short run. A run takes a kept one of its size, or
-// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
-// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+// builds one, and gives it back when it has ended. What is kept is bounded by what it holds: at
+// most `keep()` run times of one worker (each holds its context's descriptors, and no thread),
+// and run times with at most `keep()` threads waiting in them.
 class KeptRunTimes {
 public:
-    static constexpr std::size_t KEEP_SINGLE = 64;
-
     std::unique_ptr<RunTime> take(std::size_t workers) {
         {
             std::lock_guard guard(lock_);
@@ -132,8 +133,7 @@ public:
         {
             std::lock_guard guard(lock_);
             auto &same = kept_[rt->workers()];
-            const bool room =
-                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            const bool room = helpers == 0 ? same.size() < keep() : threads_ + helpers <= keep();
             if (room) {
                 threads_ += helpers;
                 same.push_back(std::move(rt));
@@ -144,7 +144,8 @@ public:
     }
 
 private:
-    static std::size_t keep_threads() {
+    // Twice the processors, and at least 8.
+    static std::size_t keep() {
         static const std::size_t count =
             2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
         return count;
@@ -293,19 +294,103 @@ bool drop_unless_interrupting() {
     return true;
 }
 
-// `sys.stderr.write(text)`, then its `flush()`; nothing when there is no `sys.stderr`.
-bool write_stderr(const std::string &text) {
+// The descriptor under `stream` (a `sys.stderr`), or -1 when it has none (a `StringIO`, pytest's
+// capture of `sys.stderr`): such a stream takes what it is given without waiting on anyone.
+int descriptor_of(PyObject *stream) {
+    Ref fd = Ref::steal(PyObject_CallMethod(stream, "fileno", nullptr));
+    const long number = fd && PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
+    PyErr_Clear();
+    return number >= 0 && number <= INT_MAX ? static_cast<int>(number) : -1;
+}
+
+// Writes `bytes` to `fd` as far as it takes them without waiting: in pieces of whole lines no
+// longer than a pipe writes at once, each once the descriptor says it has room. What it does not
+// take is left; the number of bytes written.
+std::size_t write_without_waiting(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+            break;
+        // Whole lines where they fit, so that what is not taken is whole lines too.
+        std::size_t piece = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
+        if (const std::size_t end = bytes.substr(done, piece).rfind('\n');
+            end != std::string_view::npos)
+            piece = end + 1;
+        const ssize_t wrote = ::write(fd, bytes.data() + done, piece);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
+// `sys.stderr.write(text)`; nothing when there is no `sys.stderr`. On a stream over a
+// descriptor (the usual one), the lines are written to the descriptor, encoded as the stream
+// encodes, and only as far as it takes them at once: a standard error nobody reads (a pipe
+// whose reader reads something else first) must hold up neither the run's caller nor its
+// Ctrl-C. The lines it does not take are dropped and counted in `unwritten`, which the next
+// write that gets through says first. False with the error set when writing was interrupted
+// (see drop_unless_interrupting).
+bool write_stderr(std::string text, std::uint64_t &unwritten) {
     PyObject *stream = PySys_GetObject("stderr"); // borrowed
     if (!stream || stream == Py_None)
         return true;
+    if (unwritten > 0)
+        text.insert(0, fmt::format("[quillmarsh] {} line{} of tool output {} not shown: "
+                                   "standard error took no more\n",
+                                   unwritten, unwritten == 1 ? "" : "s",
+                                   unwritten == 1 ? "was" : "were"));
+    const std::uint64_t said = unwritten;
+    const std::size_t note = said > 0 ? text.find('\n') + 1 : 0; // its bytes: ASCII
     Ref line = str(text);
     if (!line)
         return drop_unless_interrupting();
-    Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
-    if (!written && !drop_unless_interrupting())
-        return false;
+    const int fd = descriptor_of(stream);
+    if (fd < 0) {
+        Ref written = Ref::steal(PyObject_CallMethod(stream, "write", "O", line.get()));
+        if (!written && !drop_unless_interrupting())
+            return false;
+        Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        unwritten = 0;
+        return flushed || drop_unless_interrupting();
+    }
+    // What the stream holds goes first; a stream of standard error holds nothing between lines.
     Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
-    return flushed || drop_unless_interrupting();
+    if (!flushed && !drop_unless_interrupting())
+        return false;
+    Ref encoding = Ref::steal(PyObject_GetAttrString(stream, "encoding"));
+    const char *name = encoding && PyUnicode_Check(encoding.get())
+                           ? PyUnicode_AsUTF8AndSize(encoding.get(), nullptr)
+                           : nullptr;
+    PyErr_Clear();
+    Ref bytes = Ref::steal(
+        PyUnicode_AsEncodedString(line.get(), name ? name : "utf-8", "backslashreplace"));
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0)
+        return drop_unless_interrupting();
+    const std::string_view all(data, static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    {
+        NoGil released;
+        done = write_without_waiting(fd, all);
+    }
+    if (done == all.size()) {
+        unwritten = 0;
+        return true;
+    }
+    // Every line whose end was not written is dropped; the note of earlier drops stands for
+    // those it counted.
+    const std::string_view rest = all.substr(done);
+    const auto lost = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+    unwritten = done < note ? said + lost - 1 : lost;
+    // A line cut short is ended, so that the next write starts a line of its own.
+    if (done > 0 && all[done - 1] != '\n')
+        write_without_waiting(fd, "\n");
+    return true;
 }
 
 // Whether `logger` handles records of `level`: 1 or 0; -1 with the error set when asking was
@@ -556,11 +641,17 @@ void StartedRun::wait(std::chrono::milliseconds slice) const {
     ::poll(&ready, 1, static_cast<int>(slice.count()));
 }
 
-bool StartedRun::show() {
-    // Cleared before anything is looked at: what comes after raises it again.
+void StartedRun::clear_wakeup() const {
     wakeup_->clear();
+}
+
+bool StartedRun::show(bool clear) {
+    // Cleared before anything is looked at: what comes after raises it again.
+    if (clear)
+        wakeup_->clear();
     if (output_)
-        if (const std::string lines = output_->take(); !lines.empty() && !write_stderr(lines))
+        if (const std::string lines = output_->take();
+            !lines.empty() && !write_stderr(lines, unwritten_))
             return false;
     if (!steps_ || !logger_.get())
         return true;
@@ -605,13 +696,30 @@ void StartedRun::cancel() {
     root_.cancel();
 }
 
-// What a failed run spent: the settlement of its root scope, which the run writes last.
+// What a failed run spent: the settlement of its root scope, which the run writes last, every
+// dimension a success reports held (0 when nothing was charged to it); when a failure kept the
+// run from writing it, the sum of the costs its records carry, one call for each step that began
+// executing.
 Allowance StartedRun::spent_on_failure() const {
     const std::vector<Settlement> settlements = ledger_->settlements();
     for (auto it = settlements.rbegin(); it != settlements.rend(); ++it)
-        if (it->owner == root_owner_)
-            return it->actual;
-    return Allowance{};
+        if (it->owner == root_owner_) {
+            Allowance spent = it->actual;
+            for (auto &amount : spent.amounts)
+                amount = amount.value_or(0);
+            return spent;
+        }
+    Allowance summed;
+    std::uint64_t tokens = 0, usd = 0, wall = 0, calls = 0;
+    for (const Record &record : ledger_->records()) {
+        const CostRecord &cost = record.entry.cost;
+        tokens += cost.tokens_in + cost.tokens_out;
+        usd += usd_to_micros_truncated(cost.usd).value_or(0);
+        wall += cost.wall_ms;
+        calls += record.to == StepState::Executing ? 1 : 0;
+    }
+    summed.amounts = {tokens, usd, wall, calls};
+    return summed;
 }
 
 void StartedRun::end_stored_run() {
@@ -682,7 +790,7 @@ PyObject *StartedRun::report(bool strict) {
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
                       runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
-                      runner_.signer, &runner_.proposals)
+                      runner_.signer, ledger_->note_positions(), &runner_.proposals)
         .release();
 }
 
@@ -716,7 +824,20 @@ PyObject *raise_interruption(StartedRun &run, Ref raised) {
 
 } // namespace
 
-PyObject *wait_for_run(StartedRun &run, bool strict) {
+namespace {
+
+// Whether `stopped` (a threading.Event) is set; an error asking counts as not set.
+bool is_set(PyObject *stopped) {
+    Ref answer = Ref::steal(PyObject_CallMethod(stopped, "is_set", nullptr));
+    const int yes = answer ? PyObject_IsTrue(answer.get()) : 0;
+    if (yes < 0 || !answer)
+        PyErr_Clear();
+    return yes == 1;
+}
+
+} // namespace
+
+PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> winding; // set once the run is cancelled
     Ref raised;                               // what interrupted the wait
@@ -730,6 +851,12 @@ PyObject *wait_for_run(StartedRun &run, bool strict) {
         bool interrupted = !run.show();
         if (!interrupted && !ended)
             interrupted = PyErr_CheckSignals() < 0;
+        if (!interrupted && !ended && !winding && stopped && is_set(stopped)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "the host call that started this run was abandoned, so the run was "
+                            "cancelled with the run that made that call");
+            interrupted = true;
+        }
         if (interrupted) {
             Ref now = take_exception();
             if (raised && now)
@@ -757,14 +884,16 @@ namespace {
 struct RunHandle {
     std::shared_ptr<StartedRun> run;
     bool strict = false;
-    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run)
-        : run(std::move(started)), strict(strict_run) {}
+    Ref nested; // what a nested run holds until it ends (python/run.h `enter_run`)
+    RunHandle(std::shared_ptr<StartedRun> started, bool strict_run, Ref nested_run)
+        : run(std::move(started)), strict(strict_run), nested(std::move(nested_run)) {}
     RunHandle(const RunHandle &) = delete;
     RunHandle &operator=(const RunHandle &) = delete;
     ~RunHandle() {
         // A run nobody waits for any longer is not left running.
         if (run && !run->ended())
             run->cancel();
+        leave_run(nested);
     }
 };
 
@@ -776,9 +905,12 @@ PyObject *run_fileno(PyObject *self, PyObject *) {
 
 PyObject *run_show(PyObject *self, PyObject *) {
     StartedRun &run = *RunBox::of(self).run;
-    // Read before showing: what the run wrote last is shown in the same look that says it ended.
+    // The wake-up is cleared before the end is read, and the end read before showing: a run
+    // that ends after the read raises the wake-up again, and what it wrote last is shown in the
+    // same look that says it ended.
+    run.clear_wakeup();
     const bool ended = run.ended();
-    if (!run.show())
+    if (!run.show(false))
         return nullptr;
     return Ref::borrow(ended ? Py_True : Py_False).release();
 }
@@ -792,8 +924,16 @@ PyObject *run_cancel(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+PyObject *run_abandon(PyObject *self, PyObject *) {
+    RunHandle &handle = RunBox::of(self);
+    handle.run->abandoned(!handle.run->ended());
+    leave_run(handle.nested);
+    Py_RETURN_NONE;
+}
+
 PyObject *run_report_method(PyObject *self, PyObject *) {
     RunHandle &handle = RunBox::of(self);
+    leave_run(handle.nested);
     return handle.run->report(handle.strict);
 }
 
@@ -806,6 +946,9 @@ PyMethodDef RUN_METHODS[] = {
      "look; whether the run had ended before it."},
     {"cancel", noargs<run_cancel>, METH_NOARGS,
      "cancel()\n--\n\nCancels the run as a caller's cancellation does."},
+    {"abandon", noargs<run_abandon>, METH_NOARGS,
+     "abandon()\n--\n\nLogs that the cancelled run is no longer waited for: wound down, or "
+     "still winding down."},
     {"report", noargs<run_report_method>, METH_NOARGS,
      "report()\n--\n\nThe ended run's report, or the exception of a failed strict run."},
     {nullptr, nullptr, 0, nullptr},
@@ -821,11 +964,11 @@ LazyType RUN_TYPE(describe_run);
 
 } // namespace
 
-Ref run_object(std::shared_ptr<StartedRun> run, bool strict) {
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict, Ref nested) {
     PyTypeObject *type = RUN_TYPE.get();
     if (!type)
         return {};
-    return Ref::steal(RunBox::make(type, std::move(run), strict));
+    return Ref::steal(RunBox::make(type, std::move(run), strict, std::move(nested)));
 }
 
 } // namespace qm::py

@@ -71,8 +71,11 @@ public:
     // Shows what waits to be shown: the tools' lines on `sys.stderr`, the ends of steps on the
     // logger. An Exception raised while showing is dropped; false with the error set when
     // something else was raised (KeyboardInterrupt from a signal handler that ran meanwhile).
-    // Needs the GIL.
-    [[nodiscard]] bool show();
+    // Needs the GIL. Clears the wake-up first, unless the caller has (`clear_wakeup`).
+    [[nodiscard]] bool show(bool clear = true);
+    // Clears the wake-up descriptor: whatever the run does after this raises it again. A caller
+    // that then reads `ended` and shows misses no wake-up.
+    void clear_wakeup() const;
     // Cancels the run as a caller's cancellation does: branches stopped through their tokens,
     // child processes ended, settlements written. Safe from any thread; call it without the GIL.
     void cancel();
@@ -123,6 +126,8 @@ private:
     SharedRef logger_;
     std::atomic<bool> ended_{false};
     std::size_t workers_ = 1;
+    // Lines of the tools' output that `sys.stderr` did not take, not yet said there.
+    std::uint64_t unwritten_ = 0;
     // Written by the run's thread before `ended_` is set.
     std::optional<expected<RunOutcome, RunError>> outcome_;
     std::optional<std::string> unstarted_;
@@ -133,11 +138,16 @@ private:
 // cancelled and waited for at most WIND_DOWN more; then the handler's exception is raised,
 // whether the run has wound down or not. A second exception during that wait ends it at once,
 // and it is that one that is raised.
-PyObject *wait_for_run(StartedRun &run, bool strict);
+//
+// `stopped`, when given, is a threading.Event set once the host call that started this run was
+// abandoned: the run is then cancelled and waited for in the same way, and a RuntimeError saying
+// so is raised.
+PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped = nullptr);
 
 // A `_Run` object over `run`, for an event loop to wait on: `fileno()`, `show()` (shows what
 // waits; whether the run has ended), `cancel()` and `report()` (with `strict` as given). Needs
 // the GIL; null with a Python error set.
-Ref run_object(std::shared_ptr<StartedRun> run, bool strict);
+// `nested`: what `enter_run` (python/run.h) answered for it, given back once the run has ended.
+Ref run_object(std::shared_ptr<StartedRun> run, bool strict, Ref nested = {});
 
 } // namespace qm::py

@@ -156,13 +156,11 @@ boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
 boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
                                                         const kind::Repair &repair,
                                                         const Scope &scope, Outputs incoming) {
+    using Last = RunError::RepairExhausted::Last;
     std::string last = "the verifier never passed";
-    // The last attempt's rejection, when a checker that signs its verdicts gave it: the run then
-    // fails as a step whose evidence was rejected, naming that checker.
-    std::optional<CoreError::EvidenceRejected> rejected;
+    Last why = Last::Neither;
     Attempt series{node_step_id(scope.owner, node).digest(), node, 1, {}};
     for (std::uint32_t attempt = 1; attempt <= repair.k; ++attempt) {
-        rejected.reset();
         Scope attempt_scope = scope.child_numbered(node, attempt);
         attempt_scope.attempt = next_try(series, attempt);
         Outputs copy = incoming;
@@ -172,6 +170,7 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
             if (ends_repair(body.error()))
                 co_return body;
             last = body.error().message();
+            why = Last::Failed;
             series.earlier.push_back(Attempt::Ended{"error", last});
             continue;
         }
@@ -187,12 +186,8 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
         const StepId owner = node_step_id(attempt_scope.owner, node);
         if (!passed) {
             last = judged->verdict.reason;
+            why = Last::Rejected;
             series.earlier.push_back(Attempt::Ended{verdict_text(judged->verdict), last});
-            if (judged->is_signed())
-                rejected = CoreError::EvidenceRejected{
-                    owner, fmt::format("the verifier `{}` passed none of {} attempt(s); its last "
-                                       "reason: {}",
-                                       to_string(judged->checker), repair.k, last)};
         }
         // A verdict a checker signed is evidence the journal keeps; the scripted runner's
         // unsigned answer only says whether to try again.
@@ -210,9 +205,10 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
         if (passed)
             co_return body;
     }
-    if (rejected)
-        co_return unexpected(RunError(CoreError(std::move(*rejected))));
-    co_return unexpected(RunError(RunError::RepairExhausted{node, repair.k, std::move(last)}));
+    // However the attempts ran out, the repair ran out of its bound: one class, whose text says
+    // whether the verifier or the body had the last word.
+    co_return unexpected(RunError(
+        RunError::RepairExhausted{node, repair.k, std::move(last), ref_fmt(repair.verifier), why}));
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_gate(Ptr self, NodeId node, const kind::Gate &gate,

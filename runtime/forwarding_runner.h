@@ -33,6 +33,9 @@ public:
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
         return inner_->check(request, condensate);
     }
+    std::vector<Condensate> hand_on(Condensate committed) override {
+        return inner_->hand_on(std::move(committed));
+    }
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override {
         return inner_->route(std::move(labels), inputs, run, router, node);

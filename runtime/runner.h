@@ -125,6 +125,14 @@ public:
     virtual RunOp<Condensate> condense(StepRequest request, Execution execution) = 0;
     // Evidence judging the condensate, bound to the digests it judged.
     virtual RunOp<Evidence> check(StepRequest request, const Condensate &condensate) = 0;
+    // What a step whose check passed hands on, given the condensate it committed: that one
+    // condensate, unless the runner's work yielded a list of items, which it then hands on one
+    // condensate per item, in order (possibly none). Never suspends.
+    virtual std::vector<Condensate> hand_on(Condensate committed) {
+        std::vector<Condensate> outputs;
+        outputs.push_back(std::move(committed));
+        return outputs;
+    }
 
     // Slots 5 to 10: the combinators' decisions, taking no permit.
     // The label a route takes; `labels` is every label of every arm, arm by arm.

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace qm {
 namespace {
@@ -40,14 +42,14 @@ CREATE TABLE entries (
     bytes BLOB NOT NULL,
     digest BLOB NOT NULL,
     PRIMARY KEY (run, pos)
-);
+) WITHOUT ROWID;
 CREATE TABLE condensates (
     run TEXT NOT NULL,
     digest BLOB NOT NULL,
     record BLOB NOT NULL,
     text TEXT NOT NULL,
     PRIMARY KEY (run, digest)
-);
+) WITHOUT ROWID;
 )sql";
 
 // One prepared statement, finalised with its connection.
@@ -59,13 +61,22 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// Whether every commit is synced to the disk (QUILLMARSH_LEDGER_SYNC=full): durable against a
+// power loss. Otherwise (WAL, synchronous=NORMAL) a commit is durable against a killed process
+// and the store is never corrupted, and a power loss may lose the last commits.
+bool full_sync() {
+    const char *said = std::getenv("QUILLMARSH_LEDGER_SYNC");
+    return said && std::string_view(said) == "full";
+}
+
 class SqliteStore final : public LedgerStore {
 public:
     SqliteStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
     ~SqliteStore() override {
         // Statements before the connection.
-        for (Statement *s : {&insert_run_, &insert_entry_, &insert_condensate_, &end_run_,
-                             &select_runs_, &select_run_, &select_entries_, &select_condensates_})
+        for (Statement *s :
+             {&insert_run_, &insert_entry_, &insert_condensate_, &end_run_, &select_runs_,
+              &select_run_, &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
             if (s->stmt) {
                 sqlite3_finalize(s->stmt);
                 s->stmt = nullptr;
@@ -78,8 +89,14 @@ public:
     expected<void, std::string> prepare(bool create) {
         sqlite3_busy_timeout(db_, static_cast<int>(LEDGER_BUSY_TIMEOUT.count()));
         QM_CHECK(exec(create ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
-        QM_CHECK(exec("PRAGMA synchronous=FULL"));
+        QM_CHECK(exec(full_sync() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+        // Checkpoints, which copy the log into the database, are most of a commit's cost when
+        // they come every thousand pages; every ten thousand (40 MiB of log) halves it.
+        QM_CHECK(exec("PRAGMA wal_autocheckpoint=10000"));
         QM_CHECK(check_schema(create));
+        QM_CHECK(compile(begin_, "BEGIN IMMEDIATE"));
+        QM_CHECK(compile(commit_, "COMMIT"));
+        QM_CHECK(compile(rollback_, "ROLLBACK"));
         QM_CHECK(compile(insert_run_,
                          "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, "
                          "started_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
@@ -317,10 +334,18 @@ private:
         return std::optional<std::int64_t>(versions.front());
     }
 
+    // Steps a statement that returns no row; its result code.
+    static int step_once(Statement &statement) {
+        sqlite3_reset(statement.stmt);
+        const int rc = sqlite3_step(statement.stmt);
+        sqlite3_reset(statement.stmt);
+        return rc;
+    }
+
     // One statement in its own immediate transaction, durable when it returns.
     template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
         sqlite3_stmt *s = statement.stmt;
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (step_once(begin_) != SQLITE_DONE)
             return unexpected(error("starting a write"));
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
@@ -329,12 +354,12 @@ private:
         sqlite3_reset(s);
         if (rc != SQLITE_DONE) {
             std::string failed = error("writing");
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            step_once(rollback_);
             return unexpected(std::move(failed));
         }
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (step_once(commit_) != SQLITE_DONE) {
             std::string failed = error("committing a write");
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            step_once(rollback_);
             return unexpected(std::move(failed));
         }
         return {};
@@ -372,7 +397,7 @@ private:
     sqlite3 *db_;
     std::mutex mutex_;
     Statement insert_run_, insert_entry_, insert_condensate_, end_run_, select_runs_, select_run_,
-        select_entries_, select_condensates_;
+        select_entries_, select_condensates_, begin_, commit_, rollback_;
 };
 
 } // namespace

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,19 +70,44 @@ struct Captured {
     asio::any_io_executor strand;
     std::weak_ptr<stream_descriptor> pipe;
     bool ending = false; // only touched on the drain's strand
-    // Where each line is shown as well, when the pool shows children's lines.
+    // Where each line is shown as well, when the pool shows children's lines (under `lock`:
+    // a worker kept between runs shows each run's lines where that run shows them).
     std::shared_ptr<ToolOutput::Stream> shown;
+    const ToolOutput *shown_on = nullptr;
 
     std::string output() {
         std::lock_guard guard(lock);
         return std::string(trim_white_space(text));
     }
+    std::shared_ptr<ToolOutput::Stream> stream() {
+        std::lock_guard guard(lock);
+        return shown;
+    }
+    // The lines from now on are shown in `output` (nowhere when it is null), as `tool`'s.
+    void show_in(const std::shared_ptr<ToolOutput> &output, const std::string &tool) {
+        std::shared_ptr<ToolOutput::Stream> ended;
+        {
+            std::lock_guard guard(lock);
+            if (shown_on == output.get())
+                return;
+            ended = std::move(shown);
+            shown = output ? output->open(tool) : nullptr;
+            shown_on = output.get();
+        }
+        if (ended)
+            ended->end();
+    }
     void append(std::string_view line) {
-        if (shown)
-            shown->line(line);
+        if (auto to = stream())
+            to->line(line);
         std::lock_guard guard(lock);
         if (text.size() <= CAPTURE_LIMIT)
             text += lossy_utf8(line);
+    }
+    // The worker said its call is over (CALL_END_MARK).
+    void call_ended() {
+        if (shown)
+            shown->end_call();
     }
 };
 
@@ -88,12 +118,29 @@ public:
     explicit ErrorLines(Captured &captured) : captured_(captured) {}
     void feed(const char *bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (!cut_)
+            if (!cut_) {
                 line_ += bytes[i];
+            } else {
+                // A cut line's last bytes, where a call's end mark is looked for.
+                tail_ += bytes[i];
+                if (tail_.size() > CALL_END_MARK.size() + 1)
+                    tail_.erase(0, tail_.size() - CALL_END_MARK.size() - 1);
+            }
             if (bytes[i] == '\n') {
-                if (!cut_ || !line_.empty())
+                const std::string_view end = cut_ ? tail_ : line_;
+                const bool call_ended = end.size() > CALL_END_MARK.size() &&
+                                        end.substr(end.size() - CALL_END_MARK.size() - 1,
+                                                   CALL_END_MARK.size()) == CALL_END_MARK;
+                if (call_ended && !cut_)
+                    line_.resize(line_.size() - CALL_END_MARK.size() - 1); // what stood before
+                // A cut line was shown as it was cut; a call's last line without its own line
+                // feed is shown now, under the call's tool.
+                if (!cut_ && (!call_ended || !line_.empty()))
                     captured_.append(line_);
+                if (call_ended)
+                    captured_.call_ended();
                 line_.clear();
+                tail_.clear();
                 cut_ = false;
             } else if (!cut_ && line_.size() >= STDERR_LINE_CAP) {
                 captured_.append(line_);
@@ -111,6 +158,7 @@ public:
 private:
     Captured &captured_;
     std::string line_;
+    std::string tail_; // a cut line's last bytes: at most the mark and a line feed
     bool cut_ = false; // the current line passed its cap: drop until its line feed
 };
 
@@ -140,8 +188,8 @@ awaitable<void> drain_output(std::shared_ptr<stream_descriptor> pipe,
             break;
     }
     lines.finish();
-    if (captured->shown)
-        captured->shown->end();
+    if (auto shown = captured->stream())
+        shown->end();
     boost::system::error_code ignored;
     pipe->close(ignored);
     captured->done = true;
@@ -417,8 +465,10 @@ struct RevokeOnExit {
 } // namespace
 
 struct WorkerPool::Worker {
+    Permit place; // under the process's bound on children; given back last, once it is reaped
     std::unique_ptr<ConfinedChild> child;
-    ToolKey key; // the only tool this worker serves
+    std::uint64_t run = 0; // the run whose call started it (RunTally::run), 0 for none
+    ToolKey key;           // the only tool this worker serves
     LineBuffer output;
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
@@ -480,7 +530,55 @@ TierError deadline_error(const PoolConfig &config) {
         fmt::format("stopped at its deadline of {}", duration_text(config.call_deadline))};
 }
 
+// The process's pools, for a call that must make room under the bound on children.
+struct Pools {
+    std::mutex lock;
+    std::vector<std::weak_ptr<WorkerPool>> pools;
+};
+
+Pools &all_pools() {
+    static Pools *pools = new Pools; // never destroyed: pools may end after static destruction
+    return *pools;
+}
+
+std::uint32_t bound_from_environment() {
+    if (const char *said = std::getenv("QUILLMARSH_MAX_CHILDREN")) {
+        std::uint32_t n = 0;
+        auto [end, error] = std::from_chars(said, said + std::strlen(said), n);
+        if (error == std::errc() && *end == '\0' && n > 0)
+            return n;
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int online = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(online), 4);
+}
+
+const Semaphore &children_places() {
+    static const Semaphore *places = new Semaphore(children_bound());
+    return *places;
+}
+
+std::atomic<std::uint64_t> runs_counted{0};
+
 } // namespace
+
+std::uint32_t children_bound() {
+    static const std::uint32_t bound = bound_from_environment();
+    return bound;
+}
+
+RunTally::RunTally() : run_(runs_counted.fetch_add(1) + 1) {}
+
+PoolStats RunTally::stats() const {
+    std::lock_guard guard(lock_);
+    return stats_;
+}
+
+std::uint64_t RunTally::reused() const {
+    std::lock_guard guard(lock_);
+    return reused_;
+}
 
 WorkerPool::WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config,
                        std::uint32_t size)
@@ -492,14 +590,83 @@ WorkerPool::~WorkerPool() = default;
 std::shared_ptr<WorkerPool> WorkerPool::create(CommandSpec command,
                                                std::shared_ptr<const PoolConfig> config,
                                                std::uint32_t size) {
-    return std::shared_ptr<WorkerPool>(new WorkerPool(std::move(command), std::move(config), size));
+    auto pool =
+        std::shared_ptr<WorkerPool>(new WorkerPool(std::move(command), std::move(config), size));
+    Pools &pools = all_pools();
+    std::lock_guard guard(pools.lock);
+    std::erase_if(pools.pools, [](const auto &known) { return known.expired(); });
+    pools.pools.push_back(pool);
+    return pool;
 }
 
-void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also) {
-    std::lock_guard guard(stats_lock_);
-    stats_.*counter += 1;
-    if (also)
-        stats_.*also += 1;
+void WorkerPool::keep_workers_on(asio::any_io_executor home) {
+    home_ = std::move(home);
+}
+
+void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also,
+                       RunTally *tally) {
+    {
+        std::lock_guard guard(stats_lock_);
+        stats_.*counter += 1;
+        if (also)
+            stats_.*also += 1;
+    }
+    if (tally) {
+        std::lock_guard guard(tally->lock_);
+        tally->stats_.*counter += 1;
+        if (also)
+            tally->stats_.*also += 1;
+    }
+}
+
+bool WorkerPool::retire_oldest_idle() {
+    std::unique_ptr<Worker> oldest;
+    {
+        std::lock_guard guard(idle_lock_);
+        if (idle_.empty())
+            return false;
+        oldest = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+    }
+    retire(std::move(oldest));
+    return true;
+}
+
+awaitable<Permit> WorkerPool::child_place() {
+    const Semaphore &places = children_places();
+    std::optional<asio::steady_timer> tick;
+    std::chrono::microseconds pause{50};
+    while (true) {
+        if (auto place = places.try_acquire())
+            co_return std::move(*place);
+        // None free: an idle worker makes room, of this pool first, else of any other (the
+        // retired worker's place is free once it is reaped, before `retire` returns).
+        bool made_room = retire_oldest_idle();
+        if (!made_room) {
+            std::vector<std::shared_ptr<WorkerPool>> others;
+            {
+                Pools &pools = all_pools();
+                std::lock_guard guard(pools.lock);
+                for (const auto &known : pools.pools)
+                    if (auto other = known.lock(); other && other.get() != this)
+                        others.push_back(std::move(other));
+            }
+            for (const auto &other : others)
+                if ((made_room = other->retire_oldest_idle()))
+                    break;
+        }
+        if (made_room)
+            continue;
+        // Every child is busy in a call: look again soon (a worker that comes back idle holds
+        // its place until a call like this one retires it).
+        if (!tick)
+            tick.emplace(co_await asio::this_coro::executor);
+        tick->expires_after(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        auto [ec] = co_await tick->async_wait(use_tuple);
+        if (ec == asio::error::operation_aborted)
+            abandon(ec);
+    }
 }
 
 PoolStats WorkerPool::stats() const {
@@ -577,18 +744,29 @@ void RoomRule::called(const ToolKey &key) {
     }
     const std::uint64_t rule_before = by_rule_.started;
     const std::uint64_t recency_before = by_recency_list_.started;
-    replay(by_rule_, key, false);
-    replay(by_recency_list_, key, true);
+    replay(by_rule_, key, Follow::Rule);
+    replay(by_recency_list_, key, Follow::Recency);
     lead_ += static_cast<std::int64_t>(by_rule_.started - rule_before) -
              static_cast<std::int64_t>(by_recency_list_.started - recency_before);
     lead_ = std::clamp(lead_, -LEAD_BOUND, LEAD_BOUND);
     if (lead_ >= LEAD_MARGIN)
-        by_recency_ = true;
+        prefers_recency_ = true;
     else if (lead_ <= -LEAD_MARGIN)
-        by_recency_ = false;
+        prefers_recency_ = false;
+    // Whichever list leads, the pool's own starts are kept within a quarter of least-recently-
+    // used's: an order of calls made to switch the pool to the other list each time just after
+    // the damage (two tools called in turn at changing gaps, say) finds it following
+    // least-recently-used as soon as it has started (places + 2) fewer than that quarter allows,
+    // and it follows it until it is back under. Following it costs the pool at most `places`
+    // starts more than least-recently-used's own while the lists come to match, so the pool never
+    // starts more than 1.25 times what least-recently-used does.
+    const std::uint64_t pool = by_pool_.started, recency = by_recency_list_.started;
+    const bool behind = pool > recency && 4 * (pool + places_ + 2) > 5 * recency;
+    by_recency_ = behind || prefers_recency_;
+    replay(by_pool_, key, Follow::Pool);
 }
 
-void RoomRule::replay(Replay &list, const ToolKey &key, bool recency) {
+void RoomRule::replay(Replay &list, const ToolKey &key, Follow follow) {
     auto found = std::find(list.idle.rbegin(), list.idle.rend(), key);
     if (found != list.idle.rend())
         list.idle.erase(std::next(found).base());
@@ -598,7 +776,10 @@ void RoomRule::replay(Replay &list, const ToolKey &key, bool recency) {
         std::vector<const ToolKey *> keys;
         for (const ToolKey &idle : list.idle)
             keys.push_back(&idle);
-        if (auto at = recency ? least_recent(key, keys) : by_history(key, keys))
+        const std::optional<std::size_t> at = follow == Follow::Recency ? least_recent(key, keys)
+                                              : follow == Follow::Rule  ? by_history(key, keys)
+                                                                        : make_room_for(key, keys);
+        if (at)
             list.idle.erase(list.idle.begin() + static_cast<std::ptrdiff_t>(*at));
     }
     if (list.idle.size() < places_)
@@ -654,7 +835,7 @@ std::optional<std::size_t> RoomRule::by_history(const ToolKey &returning,
     return overdue ? overdue : once ? once : due;
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, RunTally *tally) {
     {
         std::lock_guard guard(idle_lock_);
         room_.called(key);
@@ -680,22 +861,22 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key) {
             // line resumes it.
             if (worker->held && worker->held->holds_only_itself())
                 return worker;
-            retire(std::move(worker));
+            retire(std::move(worker), tally);
             break;
         case Standing::Exited:
             // Found dead: closed and counted, without the kill and the wait of a retirement.
             worker->child->close_job();
-            count(&PoolStats::retired);
+            count(&PoolStats::retired, nullptr, tally);
             break; // reaped when dropped
         case Standing::Spoke:
             // What it wrote while idle would be read as the next call's answer.
-            retire(std::move(worker));
+            retire(std::move(worker), tally);
             break;
         }
     }
 }
 
-void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
+void WorkerPool::give_back(std::unique_ptr<Worker> worker, RunTally *tally) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
@@ -713,37 +894,31 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker) {
         }
     }
     if (displaced)
-        retire(std::move(displaced));
+        retire(std::move(displaced), tally);
     if (worker) // every idle worker serves this tool already
-        retire(std::move(worker));
+        retire(std::move(worker), tally);
 }
 
 awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point until) {
-    const int root = worker.child->process.pid();
-    if (!worker.held) // found once: the chain is the worker's for its life
-        worker.held = HeldWorker::find(root, chain_levels());
+    if (!worker.held) { // found once: the chain is the worker's for its life
+        struct stat control {};
+        if (::fstat(worker.child->stdin_pipe->native_handle(), &control) == 0)
+            worker.held = HeldWorker::find(worker.child->process.pid(), chain_levels(),
+                                           static_cast<std::uint64_t>(control.st_ino));
+    }
     std::optional<HeldWorker> &held = worker.held;
-    if (!held || !held->stop())
-        co_return Held::Found;
+    if (!held)
+        co_return standing_of(worker) == Standing::Exited ? Held::Gone : Held::Found;
     // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
     // moment, then on the run time, and give it up at the grace's end.
     const Clock::time_point quick = Clock::now() + QUICK_READ;
     until = std::min(until, Clock::now() + STOP_GRACE);
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
-    while (true) {
-        const HeldWorker::State state = held->state();
-        if (state == HeldWorker::State::Stopped)
-            break;
-        if (state == HeldWorker::State::Gone)
-            co_return Held::Found;
-        // Still running, or asleep where a stop does not reach (a vfork's parent waits so):
-        // what it does after its answer cannot be looked at.
-        if (Clock::now() >= until)
-            co_return Held::Unstopped;
+    const auto wait_a_little = [&]() -> awaitable<void> {
         if (Clock::now() < quick) {
             ::sched_yield();
-            continue;
+            co_return;
         }
         // Then at intervals that double from 50 µs up to a millisecond: a worker that a loaded
         // host runs late is seen stopped soon after, and one that never stops costs little.
@@ -754,6 +929,45 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         auto [ec] = co_await tick->async_wait(use_tuple);
         if (ec == asio::error::operation_aborted)
             abandon(ec);
+    };
+    while (true) {
+        // First until /proc shows it asleep in the read of its next line, so that the stop
+        // finds it there; a worker on its way back to that read is there within microseconds.
+        while (!held->waits_for_a_line()) {
+            const HeldWorker::State state = held->state();
+            if (state == HeldWorker::State::Gone)
+                co_return Held::Gone;
+            // Still running its own code, or asleep elsewhere (a vfork's parent waits where
+            // no stop reaches it): what it does after its answer cannot be looked at.
+            if (Clock::now() >= until)
+                co_return Held::Unstopped;
+            // Stopped by itself (a handler of the tool's that stops its process): let go on,
+            // unless resuming it would run a handler of the tool's.
+            if (state == HeldWorker::State::Stopped) {
+                if (held->handles_resume())
+                    co_return Held::Unstopped;
+                held->resume();
+            }
+            co_await wait_a_little();
+        }
+        if (!held->stop())
+            co_return Held::Gone;
+        HeldWorker::State state;
+        while ((state = held->state()) == HeldWorker::State::Running) {
+            if (Clock::now() >= until)
+                co_return Held::Unstopped;
+            co_await wait_a_little();
+        }
+        if (state == HeldWorker::State::Gone)
+            co_return Held::Gone;
+        // Stopped, and still in that read: the worker program waits for its next line, and the
+        // call is over. Woken before the stop landed (a signal), it is let go on and looked at
+        // again, unless resuming it would run a handler of the tool's.
+        if (held->waits_for_a_line())
+            break;
+        if (Clock::now() >= until || held->handles_resume())
+            co_return Held::Unstopped;
+        held->resume();
     }
     // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
     // before it stopped would be read as the next call's answer.
@@ -761,8 +975,8 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
                                                                                   : Held::Found;
 }
 
-void WorkerPool::retire(std::unique_ptr<Worker> worker) {
-    count(&PoolStats::retired);
+void WorkerPool::retire(std::unique_ptr<Worker> worker, RunTally *tally) {
+    count(&PoolStats::retired, nullptr, tally);
     worker->child->close_job();
     worker->child->process.kill_and_reap();
 }
@@ -783,8 +997,27 @@ void WorkerPool::close_idle() {
         retire(std::move(worker));
 }
 
+awaitable<expected<std::unique_ptr<WorkerPool::Worker>, TierError>>
+WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKey &key,
+                             const RunShare &share) {
+    Permit place = co_await child_place();
+    if (!home_)
+        co_return start_worker(executor, key, share, std::move(place));
+    // Started on the home's thread: a child's parent-death signal follows the thread that
+    // started it, and a run's threads end with it.
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        *home_,
+        [](std::shared_ptr<WorkerPool> pool, ToolKey key, RunShare share,
+           Permit place) -> awaitable<expected<std::unique_ptr<Worker>, TierError>> {
+            co_return pool->start_worker(*pool->home_, key, share, std::move(place));
+        }(self, key, share, std::move(place)),
+        asio::use_awaitable);
+}
+
 expected<std::unique_ptr<WorkerPool::Worker>, TierError>
-WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key) {
+WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key,
+                         const RunShare &share, Permit place) {
     auto authority = HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), {});
     QM_TRY(auto child, spawn_confined(executor, "a pooled worker", *config_,
                                       command_.arg("--serve"), *authority, true, false, key.code));
@@ -796,13 +1029,14 @@ WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &k
                                                  "the worker was started without an output pipe"});
     boost::system::error_code ignored;
     child->stdin_pipe->non_blocking(true, ignored); // FIONBIO on a pipe we own does not fail
-    count(&PoolStats::started);
+    count(&PoolStats::started, nullptr, share.tally.get());
     auto worker = std::make_unique<Worker>();
+    worker->place = std::move(place);
     worker->key = key;
+    worker->run = share.tally ? share.tally->run() : 0;
     worker->generation = generation_.fetch_add(1) + 1;
     worker->captured = std::make_shared<Captured>();
-    if (config_->output)
-        worker->captured->shown = config_->output->open(key.qualname);
+    worker->captured->show_in(share.output ? share.output : config_->output, key.qualname);
     if (child->stderr_pipe) {
         spawn_drain(asio::make_strand(executor), std::move(*child->stderr_pipe), worker->captured);
         child->stderr_pipe.reset();
@@ -814,12 +1048,20 @@ WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &k
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority,
                  ToolKey key) {
+    return call(std::move(tool), std::move(request), std::move(authority), std::move(key),
+                RunShare{});
+}
+
+awaitable<expected<WorkerReply, TierError>>
+WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority,
+                 ToolKey key, RunShare share) {
     auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
     if (fresh_process(authority->grants())) {
         auto strand = asio::make_strand(executor);
-        auto work = self->one_shot_on_strand(std::move(tool), std::move(request),
-                                             std::move(authority), std::move(key.code));
+        auto work =
+            self->one_shot_on_strand(std::move(tool), std::move(request), std::move(authority),
+                                     std::move(key.code), std::move(share));
         co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
     }
     // The pooled road runs on the caller's executor: its only handler beside it is a read's
@@ -829,63 +1071,99 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
     if (key.module.empty() && key.qualname.empty())
         key.qualname = tool;
     Permit permit = co_await slots_.acquire();
-    co_return co_await pooled(executor, tool, request, *authority, key);
+    co_return co_await pooled(executor, tool, request, *authority, key, share);
 }
 
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::one_shot_on_strand(std::string tool, std::string request,
                                std::shared_ptr<HeldCapabilities> authority,
-                               std::vector<std::string> code) {
+                               std::vector<std::string> code, RunShare share) {
     auto self = shared_from_this();
     RevokeOnExit revoke{authority};
     Permit permit = co_await slots_.acquire();
-    co_return co_await one_shot(tool, request, *authority, code);
+    co_return co_await one_shot(tool, request, *authority, code, share);
 }
 
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
-                   const std::string &request, HeldCapabilities &authority, const ToolKey &key) {
-    std::unique_ptr<Worker> worker = take_idle(key);
+                   const std::string &request, HeldCapabilities &authority, const ToolKey &key,
+                   const RunShare &share) {
+    RunTally *const tally = share.tally.get();
+    std::unique_ptr<Worker> worker = take_idle(key, tally);
+    // Taken from the idle list after an earlier run started it.
+    const bool reused = worker && tally && worker->run != tally->run();
     const HeldWorker *stopped = worker ? &*worker->held : nullptr; // until the call line is in
     if (!worker) {
-        auto started = start_worker(executor, key);
+        auto started = co_await start_worker_for(executor, key, share);
         if (!started)
             co_return unexpected(std::move(started).error());
         worker = std::move(*started);
     }
+    // A worker taken from the idle list must take the call's line within the attestation's
+    // bound of being resumed; one that does not (stopped again, gone deaf, blocked where it was
+    // left) is retired and the call goes to a new worker, so a worker spoiled after its last
+    // look costs the call no more than that bound.
+    bool resumed = stopped != nullptr;
     bool replaced = false;
+    const Duration bound = attestation_bound(*config_);
     while (true) {
-        if (worker->captured->shown)
-            worker->captured->shown->begin_call(tool);
+        worker->captured->show_in(share.output ? share.output : config_->output, key.qualname);
+        if (auto shown = worker->captured->stream())
+            shown->begin_call(tool);
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
         if (!env) {
-            retire(std::move(worker));
+            retire(std::move(worker), tally);
             co_return unexpected(std::move(env).error());
         }
         std::string detail;
         std::string line = call_line(*env, request, tool);
-        auto unwritten = co_await send_line(*worker->child->stdin_pipe, std::move(line),
-                                            deadline_after(config_->call_deadline),
+        const std::optional<Clock::time_point> deadline = deadline_after(config_->call_deadline);
+        const std::optional<Clock::time_point> take_by = resumed ? deadline_after(bound) : deadline;
+        auto unwritten = co_await send_line(*worker->child->stdin_pipe, std::move(line), take_by,
                                             std::exchange(stopped, nullptr));
-        if (unwritten && unwritten->deadline) {
-            retire(std::move(worker));
+        // Whether a resumed worker left the line (or part of it) in its pipe by the bound.
+        const auto deaf = [&] {
+            int waiting = 0;
+            return ::ioctl(worker->child->stdin_pipe->native_handle(), FIONREAD, &waiting) != 0 ||
+                   waiting > 0;
+        };
+        if (unwritten && unwritten->deadline && resumed && !replaced) {
+            detail = "it did not take the call";
+        } else if (unwritten && unwritten->deadline) {
+            retire(std::move(worker), tally);
             co_return unexpected(deadline_error(*config_));
         }
         if (unwritten) {
-            detail = fmt::format("it would not take the call: {}", unwritten->error);
+            if (detail.empty())
+                detail = fmt::format("it would not take the call: {}", unwritten->error);
             if (!replaced) {
-                retire(std::move(worker));
-                auto started = start_worker(executor, key);
+                retire(std::move(worker), tally);
+                auto started = co_await start_worker_for(executor, key, share);
                 if (!started)
                     co_return unexpected(std::move(started).error());
                 worker = std::move(*started);
                 replaced = true;
+                resumed = false;
                 continue;
             }
         } else {
             LineOutcome answer = co_await read_line(*worker->child->stdout_pipe, worker->output,
-                                                    deadline_after(config_->call_deadline));
+                                                    resumed ? take_by : deadline);
+            if (resumed && answer.kind == LineOutcome::Kind::Deadline) {
+                if (deaf() && !replaced) {
+                    retire(std::move(worker), tally);
+                    auto started = co_await start_worker_for(executor, key, share);
+                    if (!started)
+                        co_return unexpected(std::move(started).error());
+                    worker = std::move(*started);
+                    replaced = true;
+                    resumed = false;
+                    continue;
+                }
+                // It took the line: the call is the tool's now, under its own deadline.
+                answer = co_await read_line(*worker->child->stdout_pipe, worker->output, deadline);
+            }
             switch (answer.kind) {
             case LineOutcome::Kind::Line: {
                 WorkerReply reply;
@@ -895,18 +1173,20 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 worker->served += 1;
                 // The attestation has a bound of its own, a few seconds at most, never the
                 // call's deadline again: a worker that answered and then neither takes nor
-                // answers the attestation line (blocked in a vfork, say), or cannot be stopped to
-                // be looked at, keeps the host no longer than that.
-                const Duration bound = attestation_bound(*config_);
+                // answers the attestation line (blocked in a vfork, say), or cannot be stopped
+                // waiting for its next line to be looked at, keeps the host no longer than that.
+                // Its answer counts only once the attestation came and the worker was stopped
+                // where the worker program waits for its next line: a worker that exits after
+                // answering, answers the attestation with anything else or not at all, or is
+                // still busy (tool code that wrote the answer itself) is retired and its call
+                // fails, whatever it wrote.
                 const std::optional<Clock::time_point> attest_by = deadline_after(bound);
                 bool clean = false;
-                bool attested = true;
+                bool attested = false;
                 std::string attest(ATTESTATION_LINE);
                 auto unsent =
                     co_await send_line(*worker->child->stdin_pipe, std::move(attest), attest_by);
-                if (unsent && unsent->deadline) {
-                    attested = false;
-                } else if (!unsent) {
+                if (!unsent) {
                     LineOutcome holds =
                         co_await read_line(*worker->child->stdout_pipe, worker->output, attest_by);
                     // Clean only when the attestation answer was the last thing it wrote: a
@@ -914,25 +1194,26 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                     // Its own account is not enough: it is stopped and what runs below it is
                     // counted on the host, and anything beyond the chain down to the worker (a
                     // process, or a thread still running in the worker) retires it.
-                    if (holds.kind == LineOutcome::Kind::Deadline) {
-                        attested = false;
-                    } else if (holds.kind == LineOutcome::Kind::Line &&
-                               attestation_clean(holds.text)) {
+                    if (holds.kind == LineOutcome::Kind::Line && attestation_answer(holds.text)) {
                         const Held held = co_await hold(*worker, *attest_by);
-                        attested = held != Held::Unstopped;
-                        clean = held == Held::Clean;
+                        attested = held == Held::Clean || held == Held::Found;
+                        clean = held == Held::Clean && attestation_clean(holds.text);
                     }
                 }
                 authority.revoke_all();
                 if (!attested) {
-                    retire(std::move(worker));
+                    retire(std::move(worker), tally);
                     co_return unexpected(unattested_error(tool, bound));
                 }
-                count(&PoolStats::warm);
+                count(&PoolStats::warm, nullptr, tally);
+                if (reused && !replaced) {
+                    std::lock_guard guard(tally->lock_);
+                    tally->reused_ += 1;
+                }
                 if (clean)
-                    give_back(std::move(worker));
+                    give_back(std::move(worker), tally);
                 else
-                    retire(std::move(worker));
+                    retire(std::move(worker), tally);
                 co_return reply;
             }
             case LineOutcome::Kind::End:
@@ -949,14 +1230,14 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 detail = fmt::format("it stopped answering: {}", answer.text);
                 break;
             case LineOutcome::Kind::Deadline:
-                retire(std::move(worker));
+                retire(std::move(worker), tally);
                 co_return unexpected(deadline_error(*config_));
             }
         }
         // The worker broke. Once it is killed its error stream ends; give the drain a moment
         // to take in what the worker wrote before it died, then name that in the failure.
         auto captured = worker->captured;
-        retire(std::move(worker));
+        retire(std::move(worker), tally);
         auto grace = Clock::now() + EXIT_GRACE;
         co_await poll_drained(*captured, grace);
         const std::string text = captured->output();
@@ -971,20 +1252,21 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
 
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::one_shot(const std::string &tool, const std::string &request,
-                     HeldCapabilities &authority, const std::vector<std::string> &code) {
+                     HeldCapabilities &authority, const std::vector<std::string> &code,
+                     const RunShare &share) {
     auto executor = co_await asio::this_coro::executor;
     // The drain runs on this call's strand, so it can wake this call when its stream ends.
     auto captured = std::make_shared<Captured>();
     captured->finished.emplace(executor, Clock::time_point::max());
-    if (config_->output)
-        captured->shown = config_->output->open(tool);
-    const DrainEnd drain_end{captured}; // also when the call is abandoned
+    captured->show_in(share.output ? share.output : config_->output, tool);
+    const DrainEnd drain_end{captured};    // also when the call is abandoned
+    Permit place = co_await child_place(); // given back once the process is reaped
     auto spawned = spawn_confined(executor, tool, *config_, command_.arg(request), authority, false,
                                   true, code);
     if (!spawned)
         co_return unexpected(std::move(spawned).error());
     std::unique_ptr<ConfinedChild> child = std::move(*spawned);
-    count(&PoolStats::cold, &PoolStats::started);
+    count(&PoolStats::cold, &PoolStats::started, share.tally.get());
 
     if (child->stderr_pipe) {
         spawn_drain(executor, std::move(*child->stderr_pipe), captured);
@@ -1005,6 +1287,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     }
     child->close_job();
     const ExitStatus status = tool_status(child->process.kill_and_reap());
+    place.release();
     end_drain(captured);
     auto drain_grace = Clock::now() + EXIT_GRACE;
     co_await wait_drained(*captured, drain_grace);

@@ -53,7 +53,10 @@
 // order of calls, so beside it the pool replays the calls on two idle lists of its own, one kept
 // by this rule and one by least-recently-used (the worker that came back first makes room), and
 // follows the one that has started fewer workers (by a margin of two, so that it does not flap):
-// while least-recently-used leads, the worker that came back first makes room. Either way an
+// while least-recently-used leads, the worker that came back first makes room. And whichever
+// leads, the pool also replays its own list, and follows least-recently-used whenever that has
+// started more than a quarter fewer workers than its own (less a few, for the lists to come to
+// match), so that no order of calls makes it start more than 1.25 times as many. Either way an
 // idle worker that the leading list does not hold makes room first, so the pool's list comes to
 // hold what the leader's holds. When every idle worker serves the returning worker's tool, the
 // returning one is retired.
@@ -95,6 +98,37 @@ struct PoolStats {
     std::uint64_t retired = 0; // pooled workers retired (found dead, broken, closed after a run)
     bool operator==(const PoolStats &) const = default;
 };
+
+// What one run's calls of a pool did, when the pool serves several runs (kept between them): the
+// pool's counters for those calls alone, and `reused`, its pooled calls that a worker started by
+// an earlier run answered.
+class RunTally {
+public:
+    RunTally();
+    PoolStats stats() const;
+    std::uint64_t reused() const;
+    std::uint64_t run() const { return run_; }
+
+private:
+    friend class WorkerPool;
+    mutable std::mutex lock_;
+    PoolStats stats_;
+    std::uint64_t reused_ = 0;
+    std::uint64_t run_; // a number of its own in this process
+};
+
+// What a run gives with each call of a pool kept between runs: where the children's lines of
+// its calls are shown (instead of the configuration's `output`) and what it counts.
+struct RunShare {
+    std::shared_ptr<ToolOutput> output;
+    std::shared_ptr<RunTally> tally;
+};
+
+// How many children (pooled workers, idle ones included, and one-shot processes) this process
+// has alive at once, over all its pools: the processors, at least 4, or
+// QUILLMARSH_MAX_CHILDREN. A pool that needs a child beyond it first retires an idle worker of
+// any pool (the one idle longest), else waits for a child to end.
+std::uint32_t children_bound();
 
 struct WorkerReply {
     Isolation isolation;
@@ -165,17 +199,22 @@ private:
         std::vector<ToolKey> idle;
         std::uint64_t started = 0;
     };
+    // Which choice a replayed list makes room by: the rule's own, least-recently-used's, or the
+    // pool's (whichever it follows at the time).
+    enum class Follow : std::uint8_t { Rule, Recency, Pool };
     std::optional<std::size_t> by_history(const ToolKey &returning,
                                           const std::vector<const ToolKey *> &idle) const;
-    void replay(Replay &list, const ToolKey &key, bool recency);
+    void replay(Replay &list, const ToolKey &key, Follow follow);
 
     std::size_t places_;
     std::vector<Called> history_;
     std::uint64_t calls_ = 0; // pooled calls so far
     Replay by_rule_;
     Replay by_recency_list_;
+    Replay by_pool_; // the pool's own list, as it would be if the calls came one after another
     std::int64_t lead_ = 0; // workers the rule's list started beyond the other's, within a bound
-    bool by_recency_ = false;
+    bool prefers_recency_ = false; // least-recently-used's list leads
+    bool by_recency_ = false;      // the pool follows least-recently-used
 };
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
@@ -192,6 +231,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<expected<WorkerReply, TierError>>
     call(std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority,
          ToolKey key);
+    // The same for one run of several that share the pool.
+    [[nodiscard]] boost::asio::awaitable<expected<WorkerReply, TierError>>
+    call(std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority,
+         ToolKey key, RunShare share);
     // (Not a default argument: g++ 12 does not copy a class-type default argument of a
     // coroutine into its frame soundly.)
     [[nodiscard]] boost::asio::awaitable<expected<WorkerReply, TierError>>
@@ -203,6 +246,11 @@ public:
     PoolStats stats() const;
     // Retires every idle worker: each counted, its job closed, killed and reaped.
     void close_idle();
+
+    // Starts pooled workers on `home` (a run time that outlives every run, whose thread they
+    // stay children of) instead of on the run time of the call that needs one, so that the pool
+    // may serve the calls of run after run. Call it before the first call.
+    void keep_workers_on(boost::asio::any_io_executor home);
 
     std::uint32_t size() const { return size_; }
     std::size_t idle_count() const;
@@ -217,39 +265,53 @@ private:
     // A one-shot call, on a strand of its own (its error stream's drain wakes it there).
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot_on_strand(std::string tool, std::string request,
-                       std::shared_ptr<HeldCapabilities> authority, std::vector<std::string> code);
+                       std::shared_ptr<HeldCapabilities> authority, std::vector<std::string> code,
+                       RunShare share);
     // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
-           const std::string &request, HeldCapabilities &authority, const ToolKey &key);
+           const std::string &request, HeldCapabilities &authority, const ToolKey &key,
+           const RunShare &share);
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority,
-             const std::vector<std::string> &code);
+             const std::vector<std::string> &code, const RunShare &share);
 
     bool fresh_process(const GrantSet &grants) const;
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
     // the call's key that still holds only itself (still stopped: the call's line resumes it);
     // `give_back` makes room as `room_` decides.
-    std::unique_ptr<Worker> take_idle(const ToolKey &key);
-    void give_back(std::unique_ptr<Worker> worker);
+    std::unique_ptr<Worker> take_idle(const ToolKey &key, RunTally *tally);
+    void give_back(std::unique_ptr<Worker> worker, RunTally *tally);
+    // Retires the idle worker that came back first, of any tool; false when none is idle.
+    bool retire_oldest_idle();
+    // A place under the process's bound on children, making room as `children_bound` says.
+    boost::asio::awaitable<Permit> child_place();
     // How a worker stands once the pool has tried to hold it after its call.
     enum class Held : std::uint8_t {
         Clean,     // stopped, holding only itself: it goes back to the idle list
-        Found,     // gone, or stopped with something more: it is retired
-        Unstopped, // not stopped by `until` (a vfork's parent cannot be): its answer is unattested
+        Found,     // stopped with something more: it is retired
+        Gone,      // exited after its answer: its answer is unattested
+        Unstopped, // not stopped waiting for its next line by `until` (a vfork's parent cannot be
+                   // stopped at all): its answer is unattested
     };
     // Stops the worker after its call and judges it stopped.
     boost::asio::awaitable<Held> hold(Worker &worker, std::chrono::steady_clock::time_point until);
     // How many processes stand between a spawned child and the worker.
     std::uint32_t chain_levels() const;
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
-    start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key);
-    void retire(std::unique_ptr<Worker> worker);
+    start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key,
+                 const RunShare &share, Permit place);
+    // `start_worker` on the pool's home, when it has one, else on `executor`.
+    boost::asio::awaitable<expected<std::unique_ptr<Worker>, TierError>>
+    start_worker_for(const boost::asio::any_io_executor &executor, const ToolKey &key,
+                     const RunShare &share);
+    void retire(std::unique_ptr<Worker> worker, RunTally *tally = nullptr);
     // How the tool's own process ended, as `status` of the pool's child tells it.
     ExitStatus tool_status(ExitStatus status) const;
     Isolation attestation(std::optional<qm::Worker> worker) const;
 
-    void count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also = nullptr);
+    void count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also = nullptr,
+               RunTally *tally = nullptr);
 
     CommandSpec command_;
     std::shared_ptr<const PoolConfig> config_;
@@ -259,6 +321,7 @@ private:
     std::vector<std::unique_ptr<Worker>> idle_;
     RoomRule room_; // under idle_lock_
     std::atomic<std::uint64_t> generation_{0};
+    std::optional<boost::asio::any_io_executor> home_;
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;
 };

@@ -380,14 +380,15 @@ struct HeldWorker::Level {
     }
 };
 
-HeldWorker::HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status)
+HeldWorker::HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status, Fd syscall,
+                       std::uint64_t control)
     : chain_(std::move(chain)), pidfd_(std::move(pidfd)), stat_(std::move(stat)),
-      status_(std::move(status)) {}
+      status_(std::move(status)), syscall_(std::move(syscall)), control_(control) {}
 HeldWorker::HeldWorker(HeldWorker &&) noexcept = default;
 HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
 HeldWorker::~HeldWorker() = default;
 
-std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels) {
+std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control) {
     // The root is this process's child, not yet reaped: its pid names it alone.
     std::vector<Level> chain;
     auto first = Level::open(root);
@@ -414,9 +415,11 @@ std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels) {
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, worker.pid, 0)));
     Fd stat(::openat(worker.dir.get(), "stat", O_RDONLY | O_CLOEXEC));
     Fd status(::openat(worker.dir.get(), "status", O_RDONLY | O_CLOEXEC));
-    if (!pidfd || !stat || !status)
+    Fd syscall(::openat(worker.dir.get(), "syscall", O_RDONLY | O_CLOEXEC));
+    if (!pidfd || !stat || !status || !syscall)
         return std::nullopt;
-    HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status));
+    HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status),
+                    std::move(syscall), control);
     // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
     if (!held.alive())
         return std::nullopt;
@@ -475,6 +478,48 @@ bool HeldWorker::holds_only_itself() {
             return false;
     }
     // Alive after all of it: every read was of the one process it was found as.
+    return alive();
+}
+
+bool HeldWorker::handles_resume() {
+    auto text = reread(status_);
+    auto status = text ? parse_status(*text) : std::nullopt;
+    return !status || (status->caught & bit(SIGCONT)) != 0;
+}
+
+bool HeldWorker::waits_for_a_line() {
+    // "nr arg1 ... arg6 sp pc" for a process blocked in (or stopped on its way out of) a system
+    // call; "-1 sp pc" for one stopped in its own code; "running" for one that runs.
+    auto text = reread(syscall_);
+    if (!text)
+        return false;
+    std::string_view rest(*text);
+    long number = -1;
+    auto [after_number, number_error] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (number_error != std::errc() || number != SYS_read ||
+        after_number == rest.data() + rest.size() || *after_number != ' ')
+        return false;
+    rest.remove_prefix(static_cast<std::size_t>(after_number - rest.data()) + 1);
+    if (!rest.starts_with("0x"))
+        return false;
+    rest.remove_prefix(2);
+    unsigned long fd = 0;
+    auto [after_fd, fd_error] = std::from_chars(rest.data(), rest.data() + rest.size(), fd, 16);
+    if (fd_error != std::errc() || after_fd == rest.data() || fd > 1 << 20)
+        return false;
+    // The descriptor read from must be the control channel. Once confirmed, the same number in
+    // a later look is taken to be it: a tool that puts another pipe there and reads it leaves its
+    // worker deaf to the pool's line, which the next call's bound on taking it finds.
+    if (control_fd_ == static_cast<int>(fd))
+        return alive();
+    char link[64];
+    const ssize_t n = ::readlinkat(chain_.back().dir.get(), fmt::format("fd/{}", fd).c_str(), link,
+                                   sizeof link - 1);
+    if (n <= 0 ||
+        std::string_view(link, static_cast<std::size_t>(n)) != fmt::format("pipe:[{}]", control_))
+        return false;
+    control_fd_ = static_cast<int>(fd);
     return alive();
 }
 

@@ -67,7 +67,8 @@ public:
     // and holds it: a pidfd, and the /proc entries of every process of the chain held open, each
     // opened while its parent was confirmed, so that no process given one of their pids later is
     // ever signalled or read. Nothing when the tree below `root` is not such a chain.
-    static std::optional<HeldWorker> find(int root, std::uint32_t levels);
+    // `control` is the inode of the pipe the pool writes the worker's lines into.
+    static std::optional<HeldWorker> find(int root, std::uint32_t levels, std::uint64_t control);
     HeldWorker(HeldWorker &&) noexcept;
     HeldWorker &operator=(HeldWorker &&) noexcept;
     ~HeldWorker();
@@ -85,18 +86,29 @@ public:
     // no handler for SIGCONT (which would run when it is resumed for its next call). Each look
     // reads the entries held open, once each.
     bool holds_only_itself();
+    // Whether, stopped, it was stopped inside a read of its control channel: the worker program
+    // waiting for its next line, and not code of the tool still running after the answer it
+    // (or the tool) wrote. Read from /proc/<pid>/syscall and the descriptor's link; false when
+    // either cannot be read.
+    bool waits_for_a_line();
+    // Whether it has a handler for SIGCONT: resumed, it would run it (false when unreadable).
+    bool handles_resume();
 
     int pid() const;
 
 private:
     struct Level;
-    HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status);
+    HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status, Fd syscall,
+               std::uint64_t control);
     bool alive() const;
 
     std::vector<Level> chain_; // from the root down to the worker
     Fd pidfd_;
-    Fd stat_;   // the worker's /proc/<pid>/stat
-    Fd status_; // and its status
+    Fd stat_;    // the worker's /proc/<pid>/stat
+    Fd status_;  // and its status
+    Fd syscall_; // and the system call it is stopped in
+    std::uint64_t control_ = 0;
+    int control_fd_ = -1; // the worker's descriptor of the control channel, once confirmed
 };
 
 } // namespace qm::sandbox

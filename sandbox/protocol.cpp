@@ -94,6 +94,14 @@ LineOutcome finish_line(std::string_view bytes) {
     return {LineOutcome::Kind::Line, std::string(trim_white_space_end(bytes))};
 }
 
+bool attestation_answer(std::string_view line) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object())
+        return false;
+    auto holds = value->find("holds");
+    return holds != value->end() && holds->is_array();
+}
+
 bool attestation_clean(std::string_view line) {
     auto value = json::parse(line);
     if (!value || !value->is_object())

@@ -18,6 +18,10 @@ inline constexpr std::size_t MAX_LINE = 8 * 1024 * 1024;
 inline constexpr std::size_t READ_CHUNK = 8192;
 
 inline constexpr std::string_view ATTESTATION_LINE = R"({"holding":true})";
+// What a pooled worker writes to its standard error, then a line feed, once a call is over and
+// before its answer: the call's lines end there, the last of them even when it had no line feed
+// of its own. A tool that writes it too only moves where its own lines are cut between calls.
+inline constexpr std::string_view CALL_END_MARK{"\0quillmarsh:call-end\0", 21};
 
 // Appends `text` as a JSON string: quote, backslash and control characters escaped (\b \t \n
 // \f \r, others \u00xx), everything else as UTF-8; bytes that are not UTF-8 become U+FFFD.
@@ -60,5 +64,7 @@ LineOutcome finish_line(std::string_view bytes);
 
 // Clean only for one JSON object whose "holds" is an empty array (other members ignored).
 bool attestation_clean(std::string_view line);
+// Whether `line` answers the attestation at all: one JSON object whose "holds" is an array.
+bool attestation_answer(std::string_view line);
 
 } // namespace qm::sandbox

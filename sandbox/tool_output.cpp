@@ -68,8 +68,23 @@ void ToolOutput::Stream::say_dropped() {
 
 void ToolOutput::Stream::begin_call(std::string tool) {
     std::lock_guard guard(lock_);
+    if (calling_) {
+        queued_.push_back(std::move(tool));
+        return;
+    }
     say_dropped();
     tool_ = std::move(tool);
+    calling_ = true;
+}
+
+void ToolOutput::Stream::end_call() {
+    std::lock_guard guard(lock_);
+    say_dropped();
+    calling_ = !queued_.empty();
+    if (calling_) {
+        tool_ = std::move(queued_.front());
+        queued_.pop_front();
+    }
 }
 
 void ToolOutput::Stream::line(std::string_view text) {

@@ -8,7 +8,7 @@
 //     std::string shown = output->take();         // "[read_notes] loading 3 notes\n"
 //
 // Past CALL_LINES lines of one call, a stream drops the rest of that call's lines, counts them
-// and says how many once, when its next call begins or the stream ends. Lines that are not taken
+// and says how many once, when the call ends or the stream does. Lines that are not taken
 // wait up to HELD_BYTES; beyond that they are dropped too, and the next `take` says how many.
 // So whatever a child writes, and however slowly the host takes it, the queue stays bounded and
 // the reader of the child's stream never waits for the host.
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,12 @@ public:
         Stream(const Stream &) = delete;
         Stream &operator=(const Stream &) = delete;
 
-        // The lines from now on are a call of `tool`'s; what the call before dropped is said.
+        // A call of `tool` begins. Its lines are shown under its name once the calls begun
+        // before it have ended (`end_call`): until then the stream may still carry their lines.
         void begin_call(std::string tool);
+        // The current call's lines are over: what it dropped is said, and the lines from now on
+        // are the next call's (the call begun next, or the same name when none has begun).
+        void end_call();
         // One line, without its line end (a trailing "\r" is dropped too); bytes that are not
         // UTF-8 show as U+FFFD, and what a terminal would obey as escapes (core/text.h
         // `terminal_safe`: "\x1b", "\u202e").
@@ -61,8 +66,10 @@ public:
         std::shared_ptr<ToolOutput> output_;
         std::mutex lock_;
         std::string tool_;
-        std::uint64_t shown_ = 0;   // lines of the current call queued
-        std::uint64_t dropped_ = 0; // lines of the current call dropped past CALL_LINES
+        bool calling_ = false;           // a call begun has not ended
+        std::deque<std::string> queued_; // calls begun while one had not ended, in order
+        std::uint64_t shown_ = 0;        // lines of the current call queued
+        std::uint64_t dropped_ = 0;      // lines of the current call dropped past CALL_LINES
         bool ended_ = false;
     };
 

@@ -18,7 +18,9 @@ tokens (``quillmarsh.report_usage``) it also holds ``"usage": {"tokens_in", "tok
 
 The protocol stream is kept clean: the worker moves its real standard output out of the way
 before any tool runs, so whatever a tool prints (from Python or from C) goes to standard error,
-which the host shows line by line, marked with the tool's name, and keeps for failure texts. A
+which the host shows line by line, marked with the tool's name, and keeps for failure texts; a
+pooled worker ends each call's lines with a mark of its own there, so that the host shows the
+call's last line, with or without a line feed, under that call's tool. A
 tool that raises has its traceback written there too, and the answer's failure carries the last
 frames of it, one line each, as ``trace``. The call's authority variables are set in the
 environment for that call only and removed afterwards.
@@ -47,6 +49,9 @@ _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 # The attestation line exactly as the pool writes it, and the answer that nothing is held.
 _ATTESTATION_LINE = b'{"holding":true}\n'
 _HOLDS_NOTHING = b'{"holds":[]}\n'
+# Written to standard error once a call is over, before its answer: the call's lines end there,
+# the last of them even without a line feed of its own (the pool's CALL_END_MARK).
+_CALL_END = b"\0quillmarsh:call-end\0\n"
 # waitid(2) flag for children of every kind, including those with another exit signal.
 _WALL = 0x40000000
 
@@ -63,6 +68,14 @@ def _text(value: object) -> str:
         return _clean(str(value))
     except BaseException:  # noqa: BLE001 - a str() that fails must not end the worker
         return "<a value that could not be rendered>"
+
+
+def _items(value: object) -> list[str] | None:
+    """The items a result hands on one by one: a list whose every element is a str (an empty
+    list included); None for any other result, which is handed on as one text."""
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        return None
+    return [_clean(item) for item in value]
 
 
 def _failure(exc: BaseException) -> dict[str, object]:
@@ -206,7 +219,10 @@ def run_request(request_text: str) -> dict[str, object]:
         # returned the meter is closed, and a late report raises.
         _usage._PROCESS_METER, _usage._PROCESS_ATTEMPT = meter, attempt
         result = metered(meter, _call, fn, {**args, **lists}, _attempt=attempt)
-        answer: dict[str, object] = {"ok": _text(result)}
+        items = _items(result)
+        answer: dict[str, object] = (
+            {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}
+        )
         if meter.tokens_in or meter.tokens_out:
             answer["usage"] = {"tokens_in": meter.tokens_in, "tokens_out": meter.tokens_out}
         return answer
@@ -304,6 +320,18 @@ def _children() -> list[str]:
     return [f"process:{pid}" for pid in sorted(pids)]
 
 
+def _end_call() -> None:
+    """Says on standard error that the call's lines are over, after what the call wrote."""
+    try:
+        sys.stderr.flush()
+    except Exception:  # noqa: BLE001 - a tool may have replaced or closed it; the mark still goes
+        pass
+    try:
+        os.write(2, _CALL_END)
+    except OSError:
+        pass
+
+
 def _protocol_stream() -> BinaryIO:
     """The real standard output, for protocol lines only; fd 1 then points at standard error."""
     out = os.fdopen(os.dup(1), "wb", buffering=0)
@@ -347,6 +375,7 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
         last = _Authority(authority)
         with last:
             answer = run_request(request)
+        _end_call()
         _write(out, answer)
 
 

@@ -40,6 +40,7 @@ import os
 import re
 import sys
 import threading
+import time
 import warnings
 import weakref
 from collections import deque
@@ -47,6 +48,7 @@ from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
+from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
 from quillmarsh import _usage
 from quillmarsh._usage import Meter, metered
@@ -85,6 +87,12 @@ class Dispatcher:
     tool whose manifest's isolation is ``"process"`` runs in a child interpreter instead, found
     there by its module and qualified name, so it must be a module-level function of a module
     the child can import.
+
+    Pooled child interpreters are kept by the dispatcher between its runs, stopped while idle,
+    and reused by a later run for the same tool as long as the code a child would run is the
+    same (the working directory's modules, the import roots, the interpreter and its
+    environment); a run whose code changed starts fresh ones. ``close()`` ends them, as does
+    the interpreter's exit.
 
     What such a tool writes (``print``, ``sys.stderr``, ``logging``, its traceback when it
     raises) is shown on this interpreter's ``sys.stderr`` as it is written, each line marked with
@@ -241,10 +249,7 @@ class Dispatcher:
             raise LookupError(
                 f"this dispatcher serves no reasoner named `{name}` (reasoners added: {served})"
             )
-        meter = Meter()
-        future = self._executor.submit(metered, meter, fn, request, _attempt=_usage._ATTEMPT.get())
-        future.usage = meter  # type: ignore[attr-defined]
-        return future
+        return self._start(name, fn, (request,), {})
 
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""
@@ -262,23 +267,85 @@ class Dispatcher:
 
     def begin(self, name: str, kwargs: dict[str, Any]) -> concurrent.futures.Future[Any]:
         """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future,
-        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
-        fn = self.tool(name).fn
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``.
+
+        The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
+        does when it abandons the call) sets that call's ``stopped``, which the tool sees as
+        ``quillmarsh.stop_requested()``."""
+        return self._start(name, self.tool(name).fn, (), kwargs)
+
+    def _start(
+        self, name: str, fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> concurrent.futures.Future[Any]:
+        """``fn(*args, **kwargs)`` on the executor as the engine's call ``name``, metered, in the
+        attempt the engine started it in; its future, whose ``usage`` is the meter."""
         meter = Meter()
-        future = self._executor.submit(metered, meter, fn, _attempt=_usage._ATTEMPT.get(), **kwargs)
+        attempt = _usage._ATTEMPT.get()
+        call = Call(name)
+        future: concurrent.futures.Future[Any]
+        if isinstance(self._executor, _WarmPool):
+            future = self._executor.submit_call(
+                call, in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
+            )
+        else:
+            followed = _CallFuture(call)
+            inner = self._executor.submit(
+                in_call, call, _given_call, self, meter, fn, kwargs, attempt, args
+            )
+            followed.follow(inner)
+            future = followed
         future.usage = meter  # type: ignore[attr-defined]
         return future
 
-    def close(self) -> None:
-        """Waits for running host calls and ends the pool (when the dispatcher made it)."""
-        if self._owns_executor:
-            self._executor.shutdown(wait=True)
+    def _entering_run(self) -> _NestedRun | None:
+        """Asked by the engine as a run on this dispatcher starts: None, unless the run starts
+        from a host call running on this dispatcher's own threads (a tool running a sub-flow).
+        Such a run's thread waits for the run while its host calls need threads of the same
+        pool: the pool lends one more for as long as the run lasts (see ``_NestedRun``), so
+        nested runs never starve it. On an executor the dispatcher was given, which cannot
+        grow, such a run is refused at once."""
+        call = getattr(_here, "call", None)
+        if call is not None and _here.state is getattr(self._executor, "_state", None):
+            return _NestedRun(_here.state, call.stopped)
+        if getattr(_here, "dispatcher", None) is self:
+            raise RuntimeError(_NESTED_ON_GIVEN_EXECUTOR)
+        return None
+
+    def close(self, *, interrupted: bool = False) -> None:
+        """Waits for running host calls and ends the pool (when the dispatcher made it), and
+        ends the child interpreters the dispatcher keeps between its runs.
+
+        ``interrupted`` (as leaving a ``with`` block on ``KeyboardInterrupt`` sets it): every
+        running call is told to stop, and waited for a second at most; the calls still running
+        then are left to end on their own threads, which the interpreter does not wait for,
+        and a ``RuntimeWarning`` says so once."""
+        kept = self.__dict__.pop("_interpreters", None)
+        if kept is not None:
+            from quillmarsh import _quillmarsh
+
+            _quillmarsh._end_interpreters(kept)
+        if not self._owns_executor:
+            return
+        executor = self._executor
+        if not interrupted or not isinstance(executor, _WarmPool):
+            executor.shutdown(wait=True)
+            return
+        left = executor.abandon(_INTERRUPTED_WAIT)
+        if left:
+            names = ", ".join(f"`{name}`" for name in left)
+            warnings.warn(
+                f"{len(left)} host call(s) ({names}) still ran {_INTERRUPTED_WAIT:g}s after "
+                "the interrupt and were left to end on their own threads; a tool that runs "
+                "long looks at `quillmarsh.stop_requested()` and returns when it is true",
+                RuntimeWarning,
+                stacklevel=2,
+            )
 
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, kind: type[BaseException] | None, *exc: object) -> None:
+        self.close(interrupted=kind is not None and issubclass(kind, KeyboardInterrupt))
 
     def __reduce__(self) -> NoReturn:
         raise TypeError(
@@ -288,6 +355,66 @@ class Dispatcher:
             "initializer, a Ray actor's __init__, Celery's worker_process_init), and send "
             "flows and inputs to it instead"
         )
+
+
+# How long `close` waits for running calls after an interrupt.
+_INTERRUPTED_WAIT = 1.0
+
+
+class _CallFuture(concurrent.futures.Future[Any]):
+    """A call's future on an executor the dispatcher was given: cancelling it while the call
+    runs tells the call to stop."""
+
+    def __init__(self, call: Call) -> None:
+        super().__init__()
+        self.call = call
+        self.stopped = call.stopped
+
+    def cancel(self) -> bool:
+        if not self.done():
+            self.stopped.set()
+        return super().cancel()
+
+    def follow(self, inner: concurrent.futures.Future[Any]) -> None:
+        """Settles as ``inner`` does."""
+
+        def settle(done: concurrent.futures.Future[Any]) -> None:
+            if not self.set_running_or_notify_cancel():
+                return  # the engine gave up on it meanwhile
+            if done.cancelled():
+                self.set_exception(concurrent.futures.CancelledError())
+            elif (raised := done.exception()) is not None:
+                self.set_exception(raised)
+            else:
+                self.set_result(done.result())
+
+        inner.add_done_callback(settle)
+
+
+def _given_call(
+    dispatcher: Dispatcher,
+    meter: Meter,
+    fn: Callable[..., Any],
+    kwargs: dict[str, Any],
+    attempt: _usage.Attempt | None = None,
+    args: tuple[Any, ...] = (),
+) -> Any:
+    """A host call on an executor the dispatcher was given, known on its thread as the
+    dispatcher's while it runs."""
+    _here.dispatcher = dispatcher
+    try:
+        return metered(meter, fn, *args, _attempt=attempt, **kwargs)
+    finally:
+        _here.dispatcher = None
+
+
+_NESTED_ON_GIVEN_EXECUTOR = (
+    "a tool of this dispatcher starts a run on the same dispatcher, whose host calls run on an "
+    "executor it was given: the nested run's calls would wait for threads that callers like "
+    "this one hold, and could wait for ever. Make the sub-flow a node of the flow "
+    "(`FlowBuilder.sub`), or run it with a dispatcher of its own (`Dispatcher()`, whose pool "
+    "lends a nested run threads of its own)"
+)
 
 
 def _describe(fn: Callable[..., object]) -> str:
@@ -477,6 +604,18 @@ def _import_advice(directory: str, failure: str) -> str:
             "package is made readable to the child wherever it is)"
         )
     real = os.path.realpath(found)
+    here = os.path.realpath(directory)
+    if real.startswith(here + os.sep) and not os.path.realpath(sys.prefix).startswith(
+        os.path.join(here, top)
+    ):
+        return (
+            f"this interpreter imports `{top}` from {found}, in the working directory, but a "
+            f"child is served only the Python sources there (a run pins them), so "
+            f"`{missing['name']}`, an extension module or byte-code without its source, does "
+            "not import in a child. Install it in this environment (`pip install`, so that it "
+            "lies in the environment's site-packages, not the working directory), or run from "
+            "another directory"
+        )
     through = f" (a link to {real})" if real != found else ""
     return (
         f"this interpreter imports `{top}` from {found}{through}, but a confined child does not "
@@ -515,7 +654,8 @@ class _WarmPool(concurrent.futures.Executor):
     that wait form a stack, so such calls keep to one thread whose processor and caches are
     warm, and the others sleep. Threads are started as calls need them, up to ``max_workers``;
     calls beyond that wait in order. Threads left idle end when the pool is shut down, collected
-    or the interpreter exits; a call still running then is waited for.
+    or the interpreter exits; a call still running then is waited for, unless the pool was
+    abandoned after an interrupt (``Dispatcher.close(interrupted=True)``).
     """
 
     def __init__(self, max_workers: int = 8) -> None:
@@ -528,9 +668,18 @@ class _WarmPool(concurrent.futures.Executor):
     def submit(
         self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
     ) -> concurrent.futures.Future[Any]:
-        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        future = _HostCall(self._state)
         # The call runs in a copy of the submitter's context, as asyncio.to_thread runs one: a
         # tool that hands work to the pool keeps its meter and its attempt there.
+        context = contextvars.copy_context()
+        self._state.put((future, context.run, (fn, *args), kwargs))
+        return future
+
+    def submit_call(
+        self, call: Call, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
+    ) -> concurrent.futures.Future[Any]:
+        """``submit``, as the engine's call ``call``: the future's ``stopped`` is the call's."""
+        future = _HostCall(self._state, call)
         context = contextvars.copy_context()
         self._state.put((future, context.run, (fn, *args), kwargs))
         return future
@@ -540,17 +689,85 @@ class _WarmPool(concurrent.futures.Executor):
         if wait:
             self._state.join()
 
+    def abandon(self, timeout: float) -> list[str]:
+        """Ends the pool after an interrupt: the calls waiting are cancelled, the running ones
+        told to stop and waited for ``timeout`` seconds in all; the names of the calls still
+        running then, whose threads the interpreter will not wait for."""
+        self._state.stop(cancel_futures=True)
+        return self._state.abandon(timeout)
+
 
 def _stop_live_pools() -> None:
-    """Lets the idle threads of every pool end as the interpreter exits, before it waits for
-    its threads (a pool never shut down would otherwise keep it waiting)."""
-    for state in list(_LIVE_POOLS):
+    """Lets the idle threads of every pool end as the interpreter exits, and waits for the calls
+    still running, as the interpreter waits for its threads; not for those of a pool abandoned
+    after an interrupt."""
+    states = list(_LIVE_POOLS)
+    for state in states:
         state.stop()
+    for state in states:
+        state.join_at_exit()
+
+
+def _renew_live_pools() -> None:
+    """In a child made by ``fork()``: the pools' threads stayed behind in the parent, with the
+    calls they ran and the calls waiting for them, so every pool starts again empty."""
+    for state in list(_LIVE_POOLS):
+        state.renew()
 
 
 _LIVE_POOLS: weakref.WeakSet[_PoolState] = weakref.WeakSet()
 # Called before the interpreter joins its threads, as concurrent.futures.thread arranges too.
 threading._register_atexit(_stop_live_pools)  # type: ignore[attr-defined]
+os.register_at_fork(after_in_child=_renew_live_pools)
+
+
+class _HostCall(concurrent.futures.Future[Any]):
+    """The future of a call on a dispatcher's own pool. ``stopped`` is set once the call is
+    abandoned (its ``cancel()``, which the engine calls when the run stops waiting for it), even
+    after the call has started, when the future itself can no longer be cancelled. A call
+    abandoned while it runs no longer counts against the pool's bound: the pool may start
+    another thread meanwhile, so that calls a tool will not stop hold up no later run."""
+
+    def __init__(self, state: _PoolState, call: Call | None = None) -> None:
+        super().__init__()
+        self.call = call
+        self.stopped = call.stopped if call is not None else threading.Event()
+        self.state = state
+        self.lent = False  # under the state's lock
+
+    def cancel(self) -> bool:
+        self.stopped.set()
+        if super().cancel():
+            return True
+        with self.state.lock:
+            if self.running() and not self.lent:
+                self.lent = True
+                self.state.lend_locked()
+        return False
+
+
+# The call the pool thread running it serves, and its pool: `call` and `state`.
+_here = threading.local()
+
+
+class _NestedRun:
+    """A run started from a host call on the same dispatcher's pool: the pool has one more
+    thread while it lasts (the calling thread only waits), and ``stopped`` tells the run that
+    the call that started it was abandoned."""
+
+    __slots__ = ("released", "state", "stopped")
+
+    def __init__(self, state: _PoolState, stopped: threading.Event) -> None:
+        self.state = state
+        self.stopped = stopped
+        self.released = False
+        state.lend()
+
+    def release(self) -> None:
+        if not self.released:
+            self.released = True
+            self.state.take_back()
+
 
 _Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
@@ -574,7 +791,51 @@ class _PoolState:
         self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
         self.waiting: deque[_Call] = deque()
         self.threads: list[threading.Thread] = []
+        self.running: dict[threading.Thread, concurrent.futures.Future[Any]] = {}
         self.stopped = False
+        self.abandoned = False  # after an interrupt: exit does not wait for the threads
+
+    def renew(self) -> None:
+        """Forgets every thread and call: what a child made by ``fork()`` inherited of them
+        runs in the parent only (the lock may even have been held there)."""
+        self.lock = threading.Lock()
+        self.idle = []
+        self.waiting = deque()
+        self.threads = []
+        self.running = {}
+        self.abandoned = False
+
+    def lend(self) -> None:
+        """One more thread may run, while a thread of the pool waits for a run it started."""
+        with self.lock:
+            self.lend_locked()
+
+    def lend_locked(self) -> None:
+        """``lend``, with the lock held."""
+        self.most += 1
+        if self.waiting and not self.stopped:
+            self.start(self.waiting.popleft())
+
+    def take_back(self) -> None:
+        """The thread lent is no longer needed: the next thread to go idle beyond the bound
+        ends."""
+        with self.lock:
+            self.most -= 1
+
+    def start(self, call: _Call) -> None:
+        """Starts a thread for ``call``. With the lock held."""
+        worker = _Worker()
+        worker.call = call
+        # A daemon thread: the interpreter's exit waits for it through `join_at_exit` unless
+        # the pool was abandoned after an interrupt.
+        thread = threading.Thread(
+            target=self.serve,
+            args=(worker,),
+            name=f"quillmarsh-tool_{len(self.threads)}",
+            daemon=True,
+        )
+        self.threads.append(thread)
+        thread.start()
 
     def put(self, call: _Call) -> None:
         with self.lock:
@@ -588,34 +849,37 @@ class _PoolState:
             if len(self.threads) >= self.most:
                 self.waiting.append(call)
                 return
-            worker = _Worker()
-            worker.call = call
-            thread = threading.Thread(
-                target=self.serve,
-                args=(worker,),
-                name=f"quillmarsh-tool_{len(self.threads)}",
-            )
-            self.threads.append(thread)
-            thread.start()
+            self.start(call)
 
     def serve(self, worker: _Worker) -> None:
+        _here.state = self
         call = worker.call
         while call is not None:
             future, fn, args, kwargs = call
             call = worker.call = None
             if future.set_running_or_notify_cancel():
+                _here.call = future
+                self.running[threading.current_thread()] = future
                 try:
                     result = fn(*args, **kwargs)
                 except BaseException as raised:  # as ThreadPoolExecutor's threads do
                     future.set_exception(raised)
                 else:
                     future.set_result(result)
-            del future, fn, args, kwargs
+                finally:
+                    _here.call = None
+                    self.running.pop(threading.current_thread(), None)
             with self.lock:
+                if getattr(future, "lent", False):  # abandoned while it ran: the loan ends
+                    self.most -= 1
+                del future, fn, args, kwargs
                 if self.waiting:
                     call = self.waiting.popleft()
                     continue
                 if self.stopped:
+                    return
+                if len(self.threads) > self.most:  # a thread lent to a nested run, given back
+                    self.threads.remove(threading.current_thread())
                     return
                 self.idle.append(worker)
             worker.wake.acquire()
@@ -635,6 +899,29 @@ class _PoolState:
         for thread in list(self.threads):
             if thread is not threading.current_thread():
                 thread.join()
+
+    def abandon(self, timeout: float) -> list[str]:
+        """Tells every running call to stop, waits ``timeout`` seconds in all for the threads,
+        and gives the names of the calls still running then; the interpreter's exit will not
+        wait for them."""
+        for future in list(self.running.values()):
+            stopped = getattr(future, "stopped", None)
+            if stopped is not None:
+                stopped.set()
+        until = time.monotonic() + timeout
+        for thread in list(self.threads):
+            if thread is not threading.current_thread():
+                thread.join(max(0.0, until - time.monotonic()))
+        left = []
+        for future in list(self.running.values()):
+            call = getattr(future, "call", None)
+            left.append(call.name if isinstance(call, Call) else "a call")
+        self.abandoned = bool(left)
+        return left
+
+    def join_at_exit(self) -> None:
+        if not self.abandoned:
+            self.join()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

@@ -39,6 +39,7 @@ __all__ = [
     "ToolLike",
     "CheckerLike",
     "DispatcherLike",
+    "FailureClass",
     "ToolSpec",
     "HistoryCall",
     "HistoryTurn",
@@ -175,6 +176,32 @@ class Interpreters(TypedDict):
     unlimited: list[str]
 
 
+FailureClass = Union[
+    Literal["grant_violation"],
+    Literal["budget_exceeded"],
+    Literal["evidence_rejected"],
+    Literal["disjointness_unproven"],
+    Literal["sandbox_error"],
+    Literal["provider_error"],
+    Literal["ledger_chain_broken"],
+    Literal["canonical_error"],
+    Literal["context_over_budget"],
+    Literal["illegal_transition"],
+    Literal["panicked"],
+    Literal["cancelled"],
+    Literal["unknown_node"],
+    Literal["unmatched_route"],
+    Literal["repair_exhausted"],
+    Literal["loop_exhausted"],
+    Literal["quorum_not_reached"],
+    Literal["race_lost"],
+    Literal["agent_exhausted"],
+    Literal["fanout_exceeded"],
+    Literal["all_branches_failed"],
+    Literal["runner_error"],
+]
+"""Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
+
 RunReport = TypedDict(
     "RunReport",
     {
@@ -183,12 +210,13 @@ RunReport = TypedDict(
         "succeeded": bool,
         "steps": int,
         "failure": str | None,
-        "class": str | None,
+        "class": FailureClass | None,
         "spent": Spent,
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
         "output": list[str],
+        "signer": str | None,
     },
 )
 """What ``run_blocking`` returns."""

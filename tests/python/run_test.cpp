@@ -74,14 +74,16 @@ TEST_P(FailedRun, ReportsAndRaisesItsClass) {
     ASSERT_TRUE(report);
     EXPECT_EQ(test::repr(Ref::steal(PyDict_Keys(report.get())).get()),
               "['flow', 'run', 'succeeded', 'steps', 'failure', 'class', 'spent', 'evidence', "
-              "'isolation', 'interpreters', 'output']");
+              "'isolation', 'interpreters', 'output', 'signer']");
     EXPECT_EQ(item_repr(report.get(), "output"), "[]");
+    EXPECT_EQ(item_repr(report.get(), "signer"), "None");
     EXPECT_EQ(item_repr(report.get(), "succeeded"), "False");
     EXPECT_EQ(item_repr(report.get(), "class"), fmt::format("'{}'", c.failure_class));
     const std::string failure = item_repr(report.get(), "failure");
     EXPECT_TRUE(failure.ends_with(fmt::format("{}'", c.failure))) << failure;
-    // Nothing is reported as spent by a failed run, though calls were made.
-    EXPECT_EQ(item_repr(report.get(), "spent"), "{}");
+    // A failed run reports what it spent until it failed, with the keys of a success.
+    const std::string spent = item_repr(report.get(), "spent");
+    EXPECT_TRUE(spent.starts_with("{'tokens': 0, 'usd': 0, 'wall': 0, 'calls': ")) << spent;
     EXPECT_EQ(item_repr(report.get(), "interpreters"), "None");
     // A failed run counts its ledger's records: several per step.
     const long long records = item_int(report.get(), "steps");
@@ -117,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                "runner_error",
                                "the runner failed at node #2: mock tool at node #2 exited non-zero",
-                               "ProviderError"},
+                               "RunnerError"},
                       FailCase{"panic",
                                with([](MockScript &s) { s.panic_at = {0}; }),
                                {},
                                "panicked",
                                "node #3 panicked: mock runner panicked at node #0",
-                               "ProviderError"},
+                               "Panicked"},
                       FailCase{"budget", MockScript{}, 1, "budget_exceeded",
                                " exceeded its calls budget: used 2, reserved 1", "BudgetExceeded"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -205,7 +207,7 @@ TEST(RunReport, AFatalErrorAfterTheRunIsAFailureNotAnAbort) {
     Ref none = Ref::steal(run_and_report(three_steps(), true, std::move(runner)));
     Ref e = raised();
     ASSERT_TRUE(e);
-    EXPECT_EQ(type_name(e.get()), "ProviderError");
+    EXPECT_EQ(type_name(e.get()), "Panicked");
 }
 
 TEST(RunReport, TheInterpretersHookGivesItsValueOrItsError) {

@@ -396,7 +396,7 @@ def test_fs_grants_no_template_asks_for_are_warned_of(grants, isolation, templat
         f"tool `files` runs in a child interpreter and its manifest grants {named}, but no "
         f"template asks for {it} (templates: "
     )
-    # The error a tool meets, by mechanism (test_confinement.py runs it).
+    # The error a tool meets, by mechanism (test_confinement_escapes.py runs it).
     assert texts[0].endswith(
         f"so the child is handed no directory for {it}, and its file accesses there fail: in a "
         "view built from its grants with FileNotFoundError (nothing else is in the view), or, "

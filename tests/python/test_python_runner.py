@@ -144,11 +144,18 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     # What this host leaves unapplied: cpu time always, memory and process count without a
     # memory or pids cgroup.
     assert interpreters.pop("unlimited") == unlimited_here()
-    assert interpreters == {"size": 4, "warm": 0, "cold": 1, "started": 1, "retired": 0}
+    assert interpreters == {
+        "size": qm.concurrent_children(),
+        "warm": 0,
+        "cold": 1,
+        "started": 1,
+        "retired": 0,
+        "reused": 0,
+    }
     assert not children_left()
 
 
-def test_pooled_children_are_retired_after_the_run(workdir):
+def test_pooled_children_are_kept_by_the_dispatcher_until_it_closes(workdir):
     _, tools = workdir
     shout = qm.ToolManifest("shout", "1.0.0", [], isolation="process")
     d = Dispatcher()
@@ -159,11 +166,13 @@ def test_pooled_children_are_retired_after_the_run(workdir):
     assert report["succeeded"], report["failure"]
     stats = report["interpreters"]
     assert stats["warm"] == 3 and stats["cold"] == 0
-    # One worker serves the three steps one after another, then is retired.
-    assert stats["started"] == 1 and stats["retired"] == 1
+    # One worker serves the three steps one after another, and the dispatcher keeps it for its
+    # next run until it closes.
+    assert stats["started"] == 1 and stats["retired"] == 0
     assert all(row["worker"] is not None for row in report["isolation"])
-    assert not children_left()
+    assert children_left()
     d.close()
+    assert not children_left()
 
 
 # How tools are called in turn, one pooled call a step, and the most workers a pool of four idle
@@ -203,9 +212,9 @@ def test_tools_called_in_turn_keep_hot_workers_warm(tmp_path, monkeypatch, calls
     assert report["succeeded"], report["failure"]
     interpreters = report["interpreters"]
     assert interpreters["started"] <= at_most, interpreters
-    # Every call was pooled; every worker started was retired, displaced or closed after the run.
+    # Every call was pooled; the workers not displaced are kept until the dispatcher closed.
     assert (interpreters["warm"], interpreters["cold"]) == (len(calls), 0)
-    assert interpreters["retired"] == interpreters["started"]
+    assert interpreters["retired"] <= interpreters["started"]
     assert not children_left()
 
 
@@ -534,8 +543,8 @@ def test_a_pooled_tool_cannot_answer_for_another(workdir, hostile):
     # Whatever the first tool did to its worker, the second tool's answer is its own.
     assert summaries[1] == summaries[0].upper()
     assert report["interpreters"]["started"] == 2
-    assert not children_left()
     d.close()
+    assert not children_left()
 
 
 def test_a_granted_directory_named_as_input_is_opened_itself(workdir):
@@ -603,8 +612,9 @@ def test_a_node_repeated_beside_map_dyn_items_of_it_runs_every_occurrence():
 
 @pytest.mark.parametrize("isolation", ["inproc", "process"])
 def test_a_wall_budget_fails_a_run_whose_tool_outlasts_it(workdir, isolation):
-    """A step is charged the wall-clock time the engine measured around its tools (tokens and
-    dollars stay 0: no model is called), so a tool napping 1.5s outlasts a budget of 1s."""
+    """A `seconds` budget bounds the time that passes from the run's start (tokens and dollars
+    stay 0: no model is called), so a tool napping 1.5s outlasts a budget of 1s, and the run is
+    stopped when the second is up."""
     _, tools = workdir
     doze = qm.ToolManifest("doze", "1.0.0", [], isolation=isolation)
     nap = qm.ToolManifest("nap", "1.0.0", [], isolation=isolation)
@@ -629,7 +639,7 @@ def test_a_wall_budget_fails_a_run_whose_tool_outlasts_it(workdir, isolation):
     error = caught.value
     assert error.failure_class == "budget_exceeded"
     assert (error.unit, error.limit) == ("wall", 1000)
-    assert error.spent >= 1500
+    assert 1000 <= error.spent < 1500
 
 
 def test_the_example_runs():

@@ -2,7 +2,9 @@
 other tasks; runs awaited together; a run cancelled with its task."""
 
 import asyncio
+import logging
 import pathlib
+import re
 import sys
 import textwrap
 import time
@@ -126,9 +128,11 @@ def test_a_compile_error_and_a_strict_failure_are_raised_as_run_blocking_raises_
 
 
 @pytest.mark.parametrize("isolation", ["process", "inproc"])
-def test_cancelling_the_task_cancels_the_run(tools, isolation):
+def test_cancelling_the_task_cancels_the_run(tools, isolation, caplog):
     """Cancelled while its tool sleeps 20 s, the task raises CancelledError within 3 s, and no
-    child process is left; the loop then runs another run to its end."""
+    child process is left; the run's end is logged as run_blocking logs it; the loop then runs
+    another run to its end."""
+    caplog.set_level(logging.INFO, logger="quillmarsh")
     flow, registry, d = one_step("sleeper", tools.sleeper, isolation)
     quick, quick_registry, quick_d = one_step("quick", lambda text: "quick", "inproc")
 
@@ -147,6 +151,13 @@ def test_cancelling_the_task_cancels_the_run(tools, isolation):
 
     took, later = asyncio.run(main())
     assert took < 3.0
+    ends = [r.getMessage() for r in caplog.records if "of flow `sleeper`" in r.getMessage()]
+    assert len(ends) == 2 and ends[0].endswith("started"), ends
+    assert re.fullmatch(
+        r"run run:\w{26} of flow `sleeper` was cancelled and (has wound down|is no longer waited "
+        r"for; it goes on winding down)",
+        ends[1],
+    ), ends
     until = time.monotonic() + 2
     while children() and time.monotonic() < until:
         time.sleep(0.02)

@@ -283,7 +283,7 @@ def test_a_served_reasoner_chooses_the_calls(place, road, kind, case, answer, cl
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize(
     "kind, cls",
-    [("agent", "agent_exhausted"), ("loop", "loop_exhausted"), ("repair", "evidence_rejected")],
+    [("agent", "agent_exhausted"), ("loop", "loop_exhausted"), ("repair", "repair_exhausted")],
 )
 def test_turns_are_bounded(place, road, kind, cls):
     model = Model([quillmarsh.ToolCall("ls", {"path": str(place.notes)})])

@@ -58,6 +58,13 @@ TOOLS = textwrap.dedent(
             sys.stderr.write(f"<{c}>\\n")
         raise ValueError("".join(f"<{c}>" for c in UNSAFE) + "<\\t é>")
 
+    def shared(path):
+        # Served under two names; its last line has no line feed.
+        for i in range(999):
+            print(f"n{i}")
+        sys.stderr.write("no line feed")
+        return "shared"
+
     def counted(path):
         for i in range(1500):
             print(f"n{i}")
@@ -236,6 +243,37 @@ def test_past_a_thousand_lines_a_call_says_once_how_many_were_not_shown(tools, r
     one_call = [f"[counted] n{i}" for i in range(1000)] + [note]
     # Each call has its own thousand lines, the second as the first.
     assert shown == one_call + one_call
+
+
+def test_a_pooled_calls_lines_show_under_its_own_name_its_last_line_included(tools, capsys):
+    _, module = tools
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    b = qm.FlowBuilder("shared")
+    steps = []
+    with Dispatcher() as d:
+        # One function under two names: one pooled worker serves both calls.
+        for name in ("first", "second"):
+            manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
+            registry.add_tool(manifest)
+            d.add_tool(manifest, module.shared)
+            steps.append(
+                b.step(
+                    reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"]
+                )
+            )
+        report = qm.run_blocking(b.finish(b.seq(steps)), registry, dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert len({row["worker"]["generation"] for row in report["isolation"]}) == 1
+    shown = capsys.readouterr().err.splitlines()
+    # A thousand lines each, the last without its line feed: none dropped, none glued to the
+    # next call's first.
+    assert shown == [
+        line
+        for name in ("first", "second")
+        for line in [*(f"[{name}] n{i}" for i in range(999)), f"[{name}] no line feed"]
+    ], shown[995:1005]
 
 
 def rss():

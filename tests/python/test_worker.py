@@ -142,7 +142,9 @@ def test_a_failing_tool_writes_its_own_traceback_and_answers_its_last_frames(too
     answers, stderr = serve(tools_dir, [call_line("deep", depth="5"), HOLDING])
     error = answers[0]["error"]
     assert (error["type"], error["message"]) == ("ZeroDivisionError", "division by zero")
-    lines = stderr.splitlines()
+    *lines, mark = stderr.splitlines()
+    # The call's lines end with the worker's mark.
+    assert mark == "\0quillmarsh:call-end\0"
     assert lines[0] == "Traceback (most recent call last):"
     assert lines[-1] == "ZeroDivisionError: division by zero"
     assert "_worker.py" not in stderr

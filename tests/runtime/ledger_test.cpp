@@ -1,6 +1,7 @@
 // tests/runtime/ledger_test.cpp: the in-memory ledger's chain, records, lists and debug forms.
 #include "runtime/ledger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -175,6 +176,71 @@ TEST(MemoryLedger, DebugFormShowsEachListUnderItsLock) {
     EXPECT_EQ(out, "MemoryLedger { written: NamedMutex { name: \"ledger lock\", data: [] }, "
                    "settlements: NamedMutex { name: \"ledger lock\", data: [] }, notes: "
                    "NamedMutex { name: \"ledger lock\", data: [] } }");
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+// A sink that keeps what it is given and refuses the write numbered `refuse` (from 0).
+class CountingSink final : public LedgerSink {
+public:
+    explicit CountingSink(std::size_t refuse) : refuse_(refuse) {}
+    expected<void, std::string> keep(const Record &record) override {
+        if (calls_++ == refuse_)
+            return unexpected(std::string("disk full"));
+        seen.push_back(record.entry.seq);
+        return {};
+    }
+    expected<void, std::string> keep(const Settlement &) override {
+        if (calls_++ == refuse_)
+            return unexpected(std::string("disk full"));
+        ++settled;
+        return {};
+    }
+    expected<void, std::string> keep(const Note &) override {
+        if (calls_++ == refuse_)
+            return unexpected(std::string("disk full"));
+        ++noted;
+        return {};
+    }
+    std::vector<std::uint64_t> seen;
+    std::size_t settled = 0, noted = 0;
+
+private:
+    std::size_t refuse_;
+    std::size_t calls_ = 0;
+};
+
+// What a sink refuses is never appended, and the refusal names the sink's reason; what it kept
+// is exactly what the ledger holds, in order.
+TEST(MemoryLedger, ASinkKeepsEveryEntryBeforeItIsAppended) {
+    for (std::size_t refuse = 0; refuse < 5; ++refuse) {
+        auto sink = std::make_shared<CountingSink>(refuse);
+        MemoryLedger ledger(sink, RUN);
+        EXPECT_EQ(ledger.run(), RUN);
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            auto written = run_sync(ledger.write(transition(i, StepState::Admitted)));
+            EXPECT_EQ(written.has_value(), refuse != i);
+            if (!written)
+                EXPECT_EQ(written.error().message(),
+                          fmt::format("the ledger refused a admitted append for step {}: disk full",
+                                      step_of(i)));
+        }
+        auto settled = run_sync(ledger.settle(Settlement{step_of(9), {}, {}, {}}));
+        NoteEvent::Won won{3};
+        auto noted = run_sync(ledger.note(Note{RUN, 3, step_of(9), NoteEvent{won}, {}, "won"}));
+        EXPECT_EQ(settled.has_value(), refuse != 3);
+        EXPECT_EQ(noted.has_value(), refuse != 4);
+        EXPECT_EQ(ledger.len(), sink->seen.size());
+        EXPECT_EQ(ledger.settlements().size(), sink->settled);
+        EXPECT_EQ(ledger.notes().size(), sink->noted);
+        for (std::size_t i = 0; i < sink->seen.size(); ++i)
+            EXPECT_EQ(sink->seen[i], ledger.records()[i].entry.seq);
+        EXPECT_TRUE(verify_chain(ledger.records()));
+    }
 }
 
 } // namespace

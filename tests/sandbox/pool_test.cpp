@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,25 +224,115 @@ TEST_F(ShellPool, AnswersAreFramedAndTrimmed) {
     p->close_idle();
 }
 
-TEST_F(ShellPool, GarbageAndHalfAnswersAreCarriedButTheWorkerIsNotKept) {
-    struct Case {
-        std::string script;
-        std::string answer;
-    } cases[] = {
-        // Not JSON: the answer is the caller's to judge; the attestation answer is not clean.
-        {R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)", "garbage"},
-        // Ends in the middle of its answer: what came is the answer, and the worker is gone.
-        {R"(read -r line; printf '{"ok":"ha')", R"({"ok":"ha)"},
+TEST_F(ShellPool, AnAnswerWithoutAnAttestationFailsAndTheWorkerIsNotKept) {
+    // Whatever it answered, a worker that then does not answer the attestation in its form, or
+    // ends, has its call fail: nothing looked at it after its answer.
+    const std::string unattested =
+        "the process tier failed while running T: its answer was not attested, so it is dropped: "
+        "the worker serving it did not answer the attestation and stop within 3s of its answer, "
+        "and was retired (a tool that writes to the protocol stream itself, or blocks its worker "
+        "after answering, does this)";
+    const std::string scripts[] = {
+        // Not an attestation answer.
+        R"(read -r line; echo 'garbage'; read -r a; echo 'more garbage'; sleep 100)",
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; echo '{"holds":"none"}'; sleep 100)",
+        // Ends in the middle of its answer.
+        R"(read -r line; printf '{"ok":"ha')",
+        // Answers and exits at once, or once the attestation line came.
+        R"(read -r line; echo '{"ok":"x"}'; exit 0)",
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; exit 0)",
+        // Answers the attestation, then exits before it could be stopped.
+        R"(read -r line; echo '{"ok":"x"}'; read -r a; echo '{"holds":[]}'; exit 0)",
     };
-    for (const auto &c : cases) {
-        auto p = pool(c.script);
+    for (const auto &script : scripts) {
+        auto p = pool(script);
         auto reply = call(p);
-        ASSERT_TRUE(reply) << c.script;
-        EXPECT_EQ(reply->answer, c.answer);
+        ASSERT_FALSE(reply) << script << ": " << reply->answer;
+        EXPECT_EQ(reply.error().message(), unattested) << script;
         EXPECT_EQ(p->idle_count(), 0u);
-        EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 1}));
+        EXPECT_EQ(p->stats(), (PoolStats{0, 0, 1, 1})) << script;
         EXPECT_TRUE(no_children());
     }
+}
+
+TEST_F(ShellPool, AWorkerStillBusyAfterItsAttestationFailsWithinTheBound) {
+    // It answers and attests at once, as a tool writing to the protocol stream would, and then
+    // goes on: it is never found waiting for its next line, so its call fails, not at the call's
+    // deadline but once it could not be held within the bound.
+    const std::string scripts[] = {
+        R"(read -r line; printf '{"ok":"x"}\n{"holds":[]}\n'; sleep 100)",
+        R"(read -r line; printf '{"ok":"x"}\n{"holds":[]}\n'; while :; do :; done)",
+    };
+    for (const auto &script : scripts) {
+        auto p = pool(script, 4, {300, 0});
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = call(p);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(reply) << script << ": " << reply->answer;
+        EXPECT_NE(reply.error().message().find("its answer was not attested"), std::string::npos)
+            << reply.error().message();
+        EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2)) << script;
+        EXPECT_EQ(p->stats(), (PoolStats{0, 0, 1, 1})) << script;
+        EXPECT_TRUE(no_children());
+    }
+}
+
+TEST_F(ShellPool, AWorkerStillBusyIsNeverResumedIntoAHandlerOfItsOwn) {
+    const std::string python = qm::test::package_python();
+    QM_NEED_INTERPRETER(python);
+    const qm::test::ScratchDir scratch("qm-pool-resume");
+    const fs::path mark = fs::path(scratch.path()) / "resumed";
+    // It answers and attests itself, arms a handler for the signal that resumes a stopped
+    // process and stops itself: found stopped outside its read, it is not let go on (which
+    // would run the handler) but retired, and its call fails.
+    constexpr const char *WORKER = R"(
+import os, signal, sys
+sys.stdin.readline()
+sys.stdout.write('{"ok":"x"}\n{"holds":[]}\n')
+sys.stdout.flush()
+signal.signal(signal.SIGCONT, lambda *_: open(sys.argv[1], "w").close())
+os.kill(os.getpid(), signal.SIGSTOP)
+while True:
+    pass
+)";
+    auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+    // Not the first process of a PID namespace of its own, whose signals to itself would be
+    // ignored.
+    config->host.namespaces = {};
+    auto p =
+        WorkerPool::create(CommandSpec::make(python, {"-c", WORKER, mark.string()}), config, 4);
+    auto reply = call(p);
+    ASSERT_FALSE(reply) << reply->answer;
+    EXPECT_NE(reply.error().message().find("its answer was not attested"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mark)) << "resumed into its handler";
+    EXPECT_TRUE(no_children());
+}
+
+TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound) {
+    const qm::test::ScratchDir scratch("qm-pool-deaf");
+    const std::string fifo = scratch.path() + "/deaf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Its second call leaves it reading from a FIFO of its own on the descriptor of its control
+    // channel (kept open on another): held stopped in a read of that descriptor, it looks as a
+    // clean worker does, and never takes the next line.
+    const std::string script = fmt::format(
+        R"(n=0; while read -r line; do echo "$line"; read -r a; echo '{{"holds":[]}}'; )"
+        R"(n=$((n+1)); [ $n = 2 ] && exec 3<&0 0<>'{}'; done)",
+        fifo);
+    auto p = pool(script, 4, {20, 0});
+    ASSERT_TRUE(call(p));
+    ASSERT_TRUE(call(p));
+    EXPECT_EQ(p->idle_count(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    auto third = call(p);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(third) << third.error().message();
+    // Served by a new worker once the bound passed.
+    EXPECT_EQ(third->isolation.worker, (qm::Worker{2, 0}));
+    EXPECT_GE(took, ATTESTATION_BOUND);
+    EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2));
+    EXPECT_EQ(p->stats(), (PoolStats{3, 0, 2, 1}));
+    p->close_idle();
 }
 
 TEST_F(ShellPool, OneShotRoad) {
@@ -264,9 +355,11 @@ TEST_F(ShellPool, OneShotRoad) {
 
 TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
     auto output = std::make_shared<ToolOutput>(nullptr);
-    // A pooled worker writes a line for each call, before its answer; a one-shot one, one line.
+    // A pooled worker writes a line and a line without its line feed for each call, then the
+    // call's end mark, before its answer; a one-shot one, one line.
     auto p = pool(R"(if [ "$1" = --serve ]; then
                          while read -r line; do echo "call $line" | cut -c1-14 >&2;
+                                                printf 'no line feed\0quillmarsh:call-end\0\n' >&2;
                                                 echo ok; read -r att; echo '{"holds":[]}'; done
                      else echo "one-shot" >&2; echo ok; fi)",
                   4, {30, 0}, output);
@@ -276,7 +369,8 @@ TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
     p->close_idle();
     io_.restart();
     io_.run(); // the drains of the closed workers end
-    EXPECT_EQ(output->take(), "[T] call {\"authori\n[U] call {\"authori\n[V] one-shot\n");
+    EXPECT_EQ(output->take(), "[T] call {\"authori\n[T] no line feed\n"
+                              "[U] call {\"authori\n[U] no line feed\n[V] one-shot\n");
 }
 
 TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {
@@ -904,6 +998,74 @@ TEST(RoomRule, NeverFarWorseThanLeastRecentlyUsed) {
     }
     // And on the whole, fewer than least-recently-used.
     EXPECT_LT(total, total_recency);
+}
+
+TEST(RoomRule, AClimbOverOrdersOfCallsFindsNoneFarWorseThanLeastRecentlyUsed) {
+    // A hill climb on the ratio of the workers the pool starts to those least-recently-used
+    // starts, as an auditor would search: from random orders of calls of 2 to 12 tools, each
+    // step a small change (one call changed, two swapped, one added or dropped, a stretch
+    // copied elsewhere) kept when the ratio does not fall. Over orders where least-recently-used
+    // starts 20 or more, the worst found stays within 1.25; the search is bounded in time.
+    std::mt19937 rng(20261216);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    const auto ratio = [](const std::vector<int> &tools, std::size_t places) {
+        const std::uint64_t by_recency = replay(tools, places, true);
+        return by_recency < 20 ? 0.0
+                               : static_cast<double>(replay(tools, places, false)) /
+                                     static_cast<double>(by_recency);
+    };
+    double worst = 0;
+    std::vector<int> worst_order;
+    std::size_t worst_places = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::size_t places = static_cast<std::size_t>(pick(1, 4));
+        const int tools = pick(2, 12);
+        std::vector<int> order(static_cast<std::size_t>(pick(40, 240)));
+        for (int &tool : order)
+            tool = pick(0, tools - 1);
+        double current = ratio(order, places);
+        for (int step = 0; step < 300 && std::chrono::steady_clock::now() < until; ++step) {
+            std::vector<int> next = order;
+            const auto at = [&] { return static_cast<std::size_t>(pick(0, int(next.size()) - 1)); };
+            switch (pick(0, 4)) {
+            case 0:
+                next[at()] = pick(0, tools - 1);
+                break;
+            case 1:
+                std::swap(next[at()], next[at()]);
+                break;
+            case 2:
+                next.insert(next.begin() + static_cast<std::ptrdiff_t>(at()), pick(0, tools - 1));
+                break;
+            case 3:
+                if (next.size() > 20)
+                    next.erase(next.begin() + static_cast<std::ptrdiff_t>(at()));
+                break;
+            default: {
+                const std::size_t from = at(), to = at();
+                const std::size_t n = std::min<std::size_t>(
+                    {static_cast<std::size_t>(pick(2, 12)), next.size() - from, next.size() - to});
+                std::vector<int> stretch(next.begin() + static_cast<std::ptrdiff_t>(from),
+                                         next.begin() + static_cast<std::ptrdiff_t>(from + n));
+                std::copy(stretch.begin(), stretch.end(),
+                          next.begin() + static_cast<std::ptrdiff_t>(to));
+            }
+            }
+            const double r = ratio(next, places);
+            if (r >= current) {
+                order = std::move(next);
+                current = r;
+            }
+        }
+        if (current > worst) {
+            worst = current;
+            worst_order = order;
+            worst_places = places;
+        }
+    }
+    EXPECT_LE(worst, 1.25) << worst_places
+                           << " places: " << fmt::format("{}", fmt::join(worst_order, " "));
 }
 
 } // namespace

@@ -31,6 +31,25 @@ TEST(ToolOutput, MarksEachLineWithItsCallsTool) {
     EXPECT_EQ(woken, 2);
 }
 
+TEST(ToolOutput, ACallsLinesKeepItsNameAndItsCountUntilItEnds) {
+    auto output = std::make_shared<ToolOutput>(nullptr);
+    auto stream = output->open("a");
+    stream->begin_call("a");
+    for (std::size_t i = 0; i < ToolOutput::CALL_LINES; ++i)
+        stream->line("of a");
+    output->take();
+    // The next call begins before the stream has carried all of this one's lines.
+    stream->begin_call("b");
+    stream->line("still of a");
+    stream->end_call();
+    stream->line("of b");
+    stream->end_call();
+    stream->line("after b");
+    EXPECT_EQ(output->take(),
+              "[a] (1 more line of this call was not shown: a call shows at most 1000)\n"
+              "[b] of b\n[b] after b\n");
+}
+
 TEST(ToolOutput, ControlCharactersReachNoTerminal) {
     // A child must not rewrite the line's mark, clear the screen or talk to the terminal.
     auto output = std::make_shared<ToolOutput>(nullptr);

@@ -41,14 +41,12 @@ public:
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override {
         if (refuse_settlements.contains(s.owner))
             co_return unexpected(refused(s.owner, StepState::Committed));
-        inner.append(std::move(s));
-        co_return expected<void, LifecycleError>{};
+        co_return inner.append(std::move(s));
     }
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override {
         if (refuse_notes)
             co_return unexpected(refused(n.owner, StepState::Admitted));
-        inner.append(std::move(n));
-        co_return expected<void, LifecycleError>{};
+        co_return inner.append(std::move(n));
     }
     static LifecycleError refused(const StepId &step, StepState to) {
         return LifecycleError(LifecycleError::LedgerRefused{"disk full", step, to});

@@ -1,0 +1,209 @@
+"""Pooled workers that misbehave after their answer, in time: a tool that writes its own answer
+and attestation and then blocks its worker, one that ends its worker after answering, one whose
+worker stops itself or sleeps in a signal handler once the call returned. Each call either fails
+within the attestation's bound or is answered, never held to the call's deadline; the next call
+goes to a new worker; and nothing a tool started is left on this host, as /proc shows it. Run in
+a view and under the filter, as root and (once more, the whole file) as nobody."""
+
+import json
+import textwrap
+import time
+
+import pytest
+
+try:
+    import confinement_support as support
+except ImportError:  # the helpers still live beside the escape tables
+    import test_confinement as support
+
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+site = support.site
+mechanism = support.mechanism
+
+TOOLS = textwrap.dedent(
+    """
+    import ctypes, fcntl, os, signal, stat, time
+    import qm_escape_site as site
+
+    libc = ctypes.CDLL(None, use_errno=True)
+
+
+    def _protocol(line):
+        # The worker's protocol stream: the one pipe it writes that is not standard error.
+        for fd in range(3, 256):
+            try:
+                piped = stat.S_ISFIFO(os.fstat(fd).st_mode)
+                flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            except OSError:
+                continue
+            if piped and flags & os.O_ACCMODE == os.O_WRONLY:
+                os.write(fd, line)
+
+
+    def _linger():
+        libc.prctl(15, site.TOKEN.encode(), 0, 0, 0)  # PR_SET_NAME
+        time.sleep(300)
+        os._exit(0)
+
+
+    def benign(text=""):
+        return "ok"
+
+
+    def forge_attested(text=""):
+        # Its own answer and its own clean attestation, then a vfork whose child waits: the
+        # worker sleeps where no stop reaches it.
+        _protocol(b'{"ok": "forged"}\\n{"holds":[]}\\n')
+        if libc.vfork() == 0:
+            _linger()
+        return "resumed"
+
+
+    def forge_attested_late(text=""):
+        # The same, a moment later: the pool's stop finds it still in the tool's code.
+        _protocol(b'{"ok": "forged"}\\n{"holds":[]}\\n')
+        time.sleep(0.02)
+        if libc.vfork() == 0:
+            _linger()
+        return "resumed"
+
+
+    def answer_then_exit(text=""):
+        _protocol(b'{"ok": "forged"}\\n')
+        os._exit(0)
+
+
+    def _armed(handler):
+        # Armed on the worker's first call only: its later calls are ordinary.
+        if not getattr(signal, "_qm_armed", False):
+            signal._qm_armed = True
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.0005)
+        return "ok"
+
+
+    def stops_itself(text=""):
+        return _armed(lambda *_: os.kill(os.getpid(), signal.SIGSTOP))
+
+
+    def sleeps_in_a_handler(text=""):
+        return _armed(lambda *_: time.sleep(3))
+    """
+)
+
+# The attestation's bound, and room for a loaded machine.
+BOUND = 3
+SLACK = 4
+
+
+@pytest.fixture
+def tools(site):
+    (site.work / "qm_held_tools.py").write_text(TOOLS)
+    import importlib
+    import sys
+
+    sys.modules.pop("qm_held_tools", None)
+    return importlib.import_module("qm_held_tools")
+
+
+class Runs:
+    """Runs of one-step-per-call flows sharing one dispatcher (and so its warm workers)."""
+
+    def __init__(self, tools, names):
+        self.registry = qm.Registry()
+        self.registry.add_reasoner("drafter", "1.0.0")
+        self.registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+        self.dispatcher = Dispatcher()
+        for name in names:
+            manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
+            self.registry.add_tool(manifest)
+            self.dispatcher.add_tool(manifest, getattr(tools, name))
+
+    def run(self, calls):
+        b = qm.FlowBuilder("held")
+        steps = [
+            b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"])
+            for name in calls
+        ]
+        start = time.monotonic()
+        report = qm.run_blocking(b.finish(b.seq(steps)), self.registry, dispatcher=self.dispatcher)
+        return report, time.monotonic() - start
+
+    def close(self):
+        self.dispatcher.close()
+
+
+UNATTESTED = (
+    "its answer was not attested, so it is dropped: the worker serving it did not answer the "
+    "attestation and stop within 3s of its answer, and was retired"
+)
+
+
+@pytest.mark.parametrize("tool", ["forge_attested", "forge_attested_late"])
+def test_a_worker_that_attests_itself_and_blocks_fails_its_call_each_time(
+    site, mechanism, tools, tool
+):
+    """Twenty times in a row: the call fails as unattested within the bound, the forged answer
+    reaches no report, and the next call is answered by a worker of its own; nothing is left."""
+    runs = Runs(tools, [tool, "benign"])
+    try:
+        for attempt in range(20):
+            report, took = runs.run([tool])
+            assert not report["succeeded"], (attempt, report["steps"])
+            assert UNATTESTED in report["failure"], report["failure"]
+            assert "forged" not in json.dumps(report["steps"])
+            assert took < BOUND + SLACK, (attempt, took)
+            after, took = runs.run(["benign"])
+            assert after["succeeded"], after["failure"]
+            assert took < BOUND + SLACK, (attempt, took)
+            assert support.settle(lambda: support.lingering(site.token)) == []
+    finally:
+        runs.close()
+    support.assert_nothing_left(site)
+
+
+def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
+    runs = Runs(tools, ["answer_then_exit"])
+    try:
+        report, took = runs.run(["answer_then_exit"])
+    finally:
+        runs.close()
+    assert not report["succeeded"]
+    assert UNATTESTED in report["failure"], report["failure"]
+    assert "forged" not in json.dumps(report["steps"])
+    assert took < BOUND + SLACK
+    support.assert_nothing_left(site)
+
+
+@pytest.mark.parametrize("tool", ["stops_itself", "sleeps_in_a_handler"])
+def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mechanism, tools, tool):
+    """Its timer fires half a millisecond after the answer, in each new worker: the next call
+    comes within the bound, from a worker that takes it (a new one where the first was
+    retired), never at the call's deadline. Where the worker stopped or slept before it answered
+    the attestation, or could not be held waiting for its next line, its own call fails as
+    unattested."""
+    runs = Runs(tools, [tool])
+    try:
+        for _ in range(3):
+            report, took = runs.run([tool, tool, tool])
+            assert took < BOUND + SLACK, took
+            if not report["succeeded"]:
+                assert UNATTESTED in report["failure"], report["failure"]
+    finally:
+        runs.close()
+    support.assert_nothing_left(site)
+
+
+def test_misbehaving_workers_are_handled_for_an_unprivileged_user(as_nobody):
+    """This file once more, run by the user nobody."""
+    done = as_nobody(
+        ["-m", "pytest", "-p", "no:cacheprovider", f"--basetemp={as_nobody.work}/held"]
+        + [__file__, "-q", "-k", "not unprivileged"],
+        cwd=as_nobody.work,
+    )
+    summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
+    failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
+    assert done.returncode == 0, "\n".join(failed) or done.stdout[-4000:] + done.stderr[-4000:]
+    assert " passed" in summary and "skipped" not in summary, summary

@@ -1,0 +1,315 @@
+"""Pooled workers kept by a dispatcher between its runs: reused by a later run whose code is the
+same, for the same tool only; fresh where the code changed; retired as between calls where a
+run left anything in them; ended by close() and at interpreter exit; and never more children
+alive in this process than its bound, however many runs start them at once. Every process is
+looked for on this host, in /proc."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+TOOLS = textwrap.dedent(
+    """
+    import os, time
+
+    def pid(text=""):
+        return str(os.getpid())
+
+    def other_pid(text=""):
+        return str(os.getpid())
+
+    def version(text=""):
+        return "v1"
+
+    def leave_a_child(text=""):
+        if os.fork() == 0:
+            time.sleep(300)
+            os._exit(0)
+        return str(os.getpid())
+    """
+)
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    """A working directory holding the tools' module, outside /tmp."""
+    assert not tmp_path.resolve().is_relative_to("/tmp"), f"{tmp_path} lies under /tmp"
+    (tmp_path / "qm_warm_tools.py").write_text(TOOLS)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    sys.modules.pop("qm_warm_tools", None)
+    yield tmp_path
+    sys.modules.pop("qm_warm_tools", None)
+
+
+def workers():
+    """The pids of the child interpreters below this process, as /proc shows them."""
+    parents = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            args = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        parents[int(entry.name)] = (int(stat[stat.rindex(")") + 2 :].split()[1]), args)
+    found = []
+    for pid, (_, args) in parents.items():
+        if b"quillmarsh._worker" not in args or not os.path.basename(args[0]).startswith(b"python"):
+            continue
+        up = pid
+        while up in parents and up != os.getpid():
+            up = parents[up][0]
+        if up == os.getpid():
+            found.append(pid)
+    return found
+
+
+def settle(look, seconds=5):
+    deadline = time.monotonic() + seconds
+    while (found := look()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return found
+
+
+class Served:
+    """A dispatcher serving process tools of a module by name, and runs of one step per call
+    through it; each run's answers, as the checker saw them."""
+
+    def __init__(self, module, names, dispatcher=None):
+        self.registry = qm.Registry()
+        self.registry.add_reasoner("drafter", "1.0.0")
+        self.registry.add_checker(qm.CheckerManifest("seen", "1.0.0"))
+        self.dispatcher = dispatcher or Dispatcher()
+        self.seen = []
+        self.dispatcher.add_checker(qm.Checker("seen", 1, self._judge))
+        for name in names:
+            manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
+            self.registry.add_tool(manifest)
+            self.dispatcher.add_tool(manifest, getattr(module, name))
+
+    def _judge(self, seen):
+        self.seen.append(seen["summary"])
+        return True
+
+    def run(self, calls):
+        self.seen = []
+        b = qm.FlowBuilder("warm")
+        steps = [
+            b.step(reasoner="drafter", tools=[name], check="seen", tokens=100, sources=["prompt"])
+            for name in calls
+        ]
+        report = qm.run_blocking(b.finish(b.seq(steps)), self.registry, dispatcher=self.dispatcher)
+        assert report["succeeded"], report["failure"]
+        return report, list(self.seen)
+
+
+def counts(report):
+    got = report["interpreters"]
+    return got["started"], got["reused"], got["warm"]
+
+
+def test_a_dispatcher_keeps_its_workers_between_runs(work):
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["pid"])
+    first, (pid,) = served.run(["pid"])
+    assert counts(first) == (1, 0, 1)
+    kept = workers()
+    assert len(kept) == 1
+    for _ in range(4):
+        later, seen = served.run(["pid"])
+        assert seen == [pid]
+        assert counts(later) == (0, 1, 1)
+        assert later["interpreters"]["retired"] == 0
+        assert workers() == kept
+    served.dispatcher.close()
+    assert settle(workers) == []
+    # A run after close() starts afresh.
+    after, _ = served.run(["pid"])
+    assert counts(after) == (1, 0, 1)
+    assert len(workers()) == 1 and workers() != kept
+    served.dispatcher.close()
+    assert settle(workers) == []
+
+
+def test_a_worker_serves_one_tool_and_one_dispatcher(work):
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["pid", "other_pid"])
+    first, _ = served.run(["pid", "other_pid"])
+    assert counts(first) == (2, 0, 2)
+    kept = workers()
+    assert len(kept) == 2
+    later, _ = served.run(["other_pid", "pid", "other_pid"])
+    assert counts(later) == (0, 3, 3)
+    assert workers() == kept
+    rows = first["isolation"] + later["isolation"]
+    # Each tool's calls on its own worker: the generation its pool gave it, first call first.
+    assert [row["worker"] for row in rows] == [
+        {"generation": 1, "served": 0},
+        {"generation": 2, "served": 0},
+        {"generation": 2, "served": 1},
+        {"generation": 1, "served": 1},
+        {"generation": 2, "served": 2},
+    ]
+    # Another dispatcher's runs never take them.
+    elsewhere = Served(qm_warm_tools, ["pid"])
+    other, _ = elsewhere.run(["pid"])
+    assert counts(other) == (1, 0, 1)
+    assert len(workers()) == 3
+    for done in (served, elsewhere):
+        done.dispatcher.close()
+    assert settle(workers) == []
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["rewritten", "package-added"],
+)
+def test_code_changed_between_runs_reaches_the_next_run(work, change):
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["version"])
+    _, seen = served.run(["version"])
+    assert seen == ["v1"]
+    if change == "rewritten":
+        (work / "qm_warm_tools.py").write_text(TOOLS.replace('"v1"', '"v2"'))
+        expected = "v2"
+    else:
+        (work / "qm_warm_helper").mkdir()
+        (work / "qm_warm_helper" / "__init__.py").write_text("VERSION = 'from the package'\n")
+        (work / "qm_warm_tools.py").write_text(
+            TOOLS.replace('return "v1"', "import qm_warm_helper; return qm_warm_helper.VERSION")
+        )
+        expected = "from the package"
+    report, seen = served.run(["version"])
+    assert seen == [expected]
+    assert counts(report) == (1, 0, 1)
+    # The code is the same again from now on: the new worker is reused.
+    report, seen = served.run(["version"])
+    assert seen == [expected] and counts(report) == (0, 1, 1)
+    served.dispatcher.close()
+    assert settle(workers) == []
+
+
+def test_a_worker_that_left_something_is_not_kept_for_the_next_run(work):
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["leave_a_child"])
+    first, _ = served.run(["leave_a_child"])
+    assert first["interpreters"]["retired"] == 1
+    assert settle(workers) == []
+    later, _ = served.run(["leave_a_child"])
+    assert counts(later) == (1, 0, 1) and later["interpreters"]["retired"] == 1
+    served.dispatcher.close()
+    assert settle(workers) == []
+
+
+EXITING = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher
+    import qm_warm_tools
+
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    manifest = qm.ToolManifest("pid", "1.0.0", [], isolation="process")
+    registry.add_tool(manifest)
+    dispatcher = Dispatcher()  # never closed
+    dispatcher.add_tool(manifest, qm_warm_tools.pid)
+    b = qm.FlowBuilder("exiting")
+    step = b.step(reasoner="drafter", tools=["pid"], check="mock", tokens=100, sources=[])
+    report = qm.run_blocking(b.finish(step), registry, dispatcher=dispatcher)
+    assert report["succeeded"], report["failure"]
+    print(report["isolation"][0]["worker"] is not None, flush=True)
+    """
+)
+
+
+def test_interpreter_exit_leaves_no_worker(work):
+    """A dispatcher never closed: its kept worker ends with the interpreter."""
+    script = work / "exiting.py"
+    script.write_text(EXITING)
+    before = set(all_workers())
+    done = subprocess.run(
+        [sys.executable, str(script), str(work)],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True"
+    assert settle(lambda: [p for p in all_workers() if p not in before]) == []
+
+
+def all_workers():
+    """Every child interpreter on this host whose working directory is the test's."""
+    found = []
+    here = os.getcwd()
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                args = (entry / "cmdline").read_bytes()
+                if b"quillmarsh._worker" in args and os.readlink(entry / "cwd") == here:
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_runs_from_many_threads_share_one_bound_on_children(work):
+    """Twenty threads, each with a dispatcher of its own running flows of two process tools:
+    never more child interpreters alive below this process than the bound."""
+    import qm_warm_tools
+
+    bound = max(len(os.sched_getaffinity(0)), 4)
+    if os.environ.get("QUILLMARSH_MAX_CHILDREN"):
+        bound = int(os.environ["QUILLMARSH_MAX_CHILDREN"])
+    most = 0
+    stop = threading.Event()
+
+    def watch():
+        nonlocal most
+        while not stop.is_set():
+            most = max(most, len(workers()))
+
+    errors = []
+
+    def runs():
+        try:
+            served = Served(qm_warm_tools, ["pid", "other_pid"])
+            for _ in range(3):
+                served.run(["pid", "other_pid"])
+            served.dispatcher.close()
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    threads = [threading.Thread(target=runs) for _ in range(20)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    stop.set()
+    watcher.join()
+    assert errors == []
+    assert 2 <= most <= bound, most
+    assert settle(workers) == []
