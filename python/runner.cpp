@@ -270,6 +270,10 @@ namespace {
     Ref manifest = attr(object.get(), "manifest");
     if (!manifest)
         return false;
+    // A manifest that names no grants (a dispatcher's own, which need only say where the tool
+    // runs) declares none: such a call may neither connect nor hold a secret.
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
     Ref declared = attr(manifest.get(), "grants");
     if (!declared)
         return false;
