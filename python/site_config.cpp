@@ -435,11 +435,17 @@ std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::stri
     const auto live =
         working_dir.empty() ? std::vector<std::string>{} : live_roots_in(site, working_dir);
     std::vector<ReadRoot> out;
-    const auto add = [&](const std::string &path, std::string what) {
+    const auto add = [&](const std::string &path, std::string what, bool shown_around) {
         if (path.empty())
             return;
         const std::string as_named = named(path);
         const auto real = real_root(as_named);
+        // An import root that holds the working directory is not shown to a child (the pool
+        // leaves it out), unless it is the installation.
+        if (!shown_around && !working_dir.empty() &&
+            (sandbox::path_within(working_dir, as_named) ||
+             (real && sandbox::path_within(working_dir, *real))))
+            return;
         // The working directory's own code is pinned (outside a virtual environment there).
         const auto pinned = [&](const std::string &p) {
             return !working_dir.empty() && sandbox::path_within(p, working_dir) &&
@@ -452,18 +458,23 @@ std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::stri
                 out.push_back({p, what});
     };
     for (const auto &root : installation_of(site))
-        add(root, "the interpreter's installation, whose pyvenv.cfg, site directories, .pth files "
-                  "and sitecustomize a child's interpreter reads as it starts");
+        add(root,
+            "the interpreter's installation, whose pyvenv.cfg, site directories, .pth files "
+            "and sitecustomize a child's interpreter reads as it starts",
+            true);
     for (const auto &entry : site.import_path)
-        add(entry, site.user_base && sandbox::path_within(named(entry), named(*site.user_base))
-                       ? "the user site, whose .pth files and usercustomize a child's "
-                         "interpreter reads as it starts"
-                       : "a directory on the import path, where a child's interpreter looks for "
-                         "what it imports");
+        add(entry,
+            site.user_base && sandbox::path_within(named(entry), named(*site.user_base))
+                ? "the user site, whose .pth files and usercustomize a child's "
+                  "interpreter reads as it starts"
+                : "a directory on the import path, where a child's interpreter looks for "
+                  "what it imports",
+            false);
     for (const auto &root : site.import_roots)
-        add(root, "a directory an editable install maps names to");
+        add(root, "a directory an editable install maps names to", false);
     if (auto program = installed_interposer())
-        add(std::filesystem::path(*program).parent_path().string(), "this package's directory");
+        add(std::filesystem::path(*program).parent_path().string(), "this package's directory",
+            true);
     std::sort(out.begin(), out.end(),
               [](const ReadRoot &a, const ReadRoot &b) { return a.path < b.path; });
     out.erase(std::unique(out.begin(), out.end(),
@@ -539,8 +550,11 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     std::vector<std::string> listed;
     for (const auto &root : site.import_path) {
         auto real = real_root(root);
-        const bool pinned = real && working_dir && sandbox::path_within(*real, *working_dir) &&
-                            !within_any(*real, live);
+        // One that lies in the working directory is pinned, one that holds it is not shown.
+        const bool pinned =
+            real && working_dir &&
+            ((sandbox::path_within(*real, *working_dir) && !within_any(*real, live)) ||
+             sandbox::path_within(*working_dir, *real));
         auto entries = real && !pinned && !within_any(*real, site_roots) ? importable_entries(*real)
                                                                          : std::nullopt;
         if (!entries) {

@@ -708,9 +708,10 @@ def _import_advice(directory: str, failure: str) -> str:
         )
     real = os.path.realpath(found)
     here = os.path.realpath(directory)
-    if real.startswith(here + os.sep) and not os.path.realpath(sys.prefix).startswith(
-        os.path.join(here, top)
-    ):
+    # Found in the working directory as no source (byte-code, an extension, or a package whose
+    # module is one), outside a virtual environment made there (which a child is shown whole).
+    installed = real.startswith(os.path.realpath(sys.prefix) + os.sep)
+    if real.startswith(here + os.sep) and not real.endswith(".py") and not installed:
         return (
             f"this interpreter imports `{top}` from {found}, in the working directory, but a "
             f"child is served only the Python sources there (a run pins them), so "
