@@ -66,6 +66,18 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         }
         w.end_object();
     }
+    if (request.attempt) {
+        w.key("attempt");
+        w.begin_object();
+        w.key("number");
+        w.number(request.attempt->number);
+        w.key("reasons");
+        w.begin_array();
+        for (const auto &reason : request.attempt->reasons)
+            w.string(reason);
+        w.end_array();
+        w.end_object();
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());

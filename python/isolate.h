@@ -57,6 +57,14 @@ struct CallRequest {
     // Arguments that are lists of texts (a parameter annotated `list[str]`), written under
     // "lists" after `args` only when there are any.
     std::map<std::string, std::vector<std::string>> lists = {};
+    // The try of an agent, loop or repair the call serves: its number (from 1) and the reasons
+    // the earlier tries were turned down, written under "attempt" only inside one.
+    struct Try {
+        std::uint32_t number = 1;
+        std::vector<std::string> reasons;
+        bool operator==(const Try &) const = default;
+    };
+    std::optional<Try> attempt = {};
     bool operator==(const CallRequest &) const = default;
 };
 

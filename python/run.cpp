@@ -315,13 +315,17 @@ std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const R
             const Step *step = std::get_if<Step>(&kind);
             if (const auto *agent = std::get_if<kind::Agent>(&kind))
                 step = &agent->step;
-            const NodeResolution *resolved = step ? resolution_of(plan.resolution, id) : nullptr;
+            // A route's router is priced too: what it reports spending is charged to the route.
+            const auto *route = std::get_if<kind::Route>(&kind);
+            const ReasonerRef *reasoner = step ? &step->reasoner : route ? &route->router : nullptr;
+            const NodeResolution *resolved =
+                reasoner ? resolution_of(plan.resolution, id) : nullptr;
             if (!resolved || !resolved->reasoner)
                 continue;
             const auto *entry = Registry::manifest_of(registry.reasoners, resolved->reasoner->name,
                                                       resolved->reasoner->version);
             if (entry && entry->pricing)
-                prices.insert_or_assign(ref_fmt(step->reasoner), *entry->pricing);
+                prices.insert_or_assign(ref_fmt(*reasoner), *entry->pricing);
         }
     });
     return prices;
@@ -492,6 +496,7 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
+        made.proposals = [runner](const Evidence &evidence) { return runner->shown(evidence); };
         made.calls_python = true;
         if (shown)
             made.show_output = [runner](std::shared_ptr<sandbox::ToolOutput> output) {
@@ -553,7 +558,7 @@ Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
                const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
                const std::optional<PublicKey> &signer,
-               const std::vector<std::size_t> &note_positions) {
+               const std::vector<std::size_t> &note_positions, const ProposalLookup *proposals) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
@@ -586,6 +591,13 @@ Ref run_report(const std::string &flow, const RunId &run,
             return {};
         if (record.entry.evidence) {
             Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
+            if (row && proposals && *proposals) {
+                // The proposal a served reasoner made, which the evidence is bound to.
+                Ref shown = (*proposals)(*record.entry.evidence);
+                if (!shown || (shown.get() != Py_None &&
+                               PyDict_SetItemString(row.get(), "proposal", shown.get()) < 0))
+                    return {};
+            }
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return {};
         }

@@ -30,8 +30,14 @@ class ToolOutput;
 namespace qm::py {
 
 // The runner of one run and what `run_blocking` does with it besides running the flow.
+// The proposal a piece of evidence is bound to, as a step's evidence row shows it: a dict, None
+// where the runner shows none, or null with the Python error set. Called with the GIL.
+using ProposalLookup = std::function<Ref(const Evidence &evidence)>;
+
 struct RunRunner {
     std::shared_ptr<Runner> runner;
+    // What each step's evidence row shows of the proposal it is bound to. Empty: nothing.
+    ProposalLookup proposals;
     // Run on the call's run time once the flow's run has ended, while the caller still waits
     // without the GIL: closes whatever the runner started that outlives single calls (child
     // interpreters). Empty: nothing to close.
@@ -140,7 +146,8 @@ PyObject *nested_stopped(const Ref &nested);
                              const std::vector<Record> &records, const std::vector<Note> &notes,
                              Ref interpreters, bool texts, const Allowance &spent,
                              const std::optional<PublicKey> &signer,
-                             const std::vector<std::size_t> &note_positions = {});
+                             const std::vector<std::size_t> &note_positions = {},
+                             const ProposalLookup *proposals = nullptr);
 
 // The module functions `run_blocking(flow, registry, input=None, *, strict=False,
 // dispatcher=None)` and `concurrent_children()`.

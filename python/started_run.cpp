@@ -790,7 +790,7 @@ PyObject *StartedRun::report(bool strict) {
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
                       runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
-                      runner_.signer, ledger_->note_positions())
+                      runner_.signer, ledger_->note_positions(), &runner_.proposals)
         .release();
 }
 

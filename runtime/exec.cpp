@@ -125,7 +125,7 @@ StepId occurrence_step_id(const StepId &id, std::uint32_t occurrence) {
 }
 
 Scope Scope::fork() const {
-    return Scope{cancel.child(), budget, owner};
+    return Scope{cancel.child(), budget, owner, attempt};
 }
 
 Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
@@ -133,7 +133,7 @@ Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, node);
     put_u32_le(bytes.data() + 36, n);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 Scope Scope::child_keyed(NodeId id, const Digest &key) const {
@@ -141,7 +141,7 @@ Scope Scope::child_keyed(NodeId id, const Digest &key) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, id);
     std::memcpy(bytes.data() + 36, key.bytes().data(), 32);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 std::uint32_t LiveSteps::claim(const StepId &id) {
@@ -279,7 +279,7 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         co_return unexpected(
             RunError(RunError::NodeBudgetExceeded{node, std::move(reserved).error()}));
     BudgetScope::Ptr account = std::move(*reserved);
-    Scope inner{scope.cancel.child(), account, scope.owner};
+    Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
     const auto started = SteadyClock::now();
     std::shared_ptr<WallDeadline> deadline = co_await arm_deadline(budget, inner.cancel);
 
@@ -363,11 +363,6 @@ boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, con
     }
 }
 
-namespace {
-
-// Whether one call's measured cost stays within the bound the plan proved for it: the plan's
-// ceilings and budget checks rest on that bound, so a call past it fails as over budget whatever
-// room the budgets have left. `reserved` is then the bound.
 expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBound &bound,
                                             const StepId &step) {
     std::uint64_t tokens = 0;
@@ -384,6 +379,8 @@ expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBo
     }
     return {};
 }
+
+namespace {
 
 // The names of the tools the step (or agent) at `node` names.
 std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
@@ -454,6 +451,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         task.permitted = plan.inferred[node];
     task.allowance = scope.budget->snapshot();
     task.incoming = std::move(incoming);
+    task.attempt = scope.attempt;
     const StepId step = task.step;
 
     Scheduler &scheduler = *self->scheduler_;

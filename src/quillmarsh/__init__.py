@@ -33,6 +33,9 @@ from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._ledger import Ledger as Ledger
 from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._running import run
+from quillmarsh._toolcall import ToolCall as ToolCall
+from quillmarsh._usage import Attempt as Attempt
+from quillmarsh._usage import current_attempt as current_attempt
 from quillmarsh._usage import report_usage as report_usage
 
 __all__ = [
@@ -44,6 +47,9 @@ __all__ = [
     "stop_requested",
     "current_call",
     "Call",
+    "ToolCall",
+    "Attempt",
+    "current_attempt",
 ]
 
 _exceptions.register()

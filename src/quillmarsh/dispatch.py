@@ -12,7 +12,10 @@ The engine asks a dispatcher three things, and any object that answers them will
   ``cancel``). The engine waits on it from its own threads without holding the interpreter lock;
   an asyncio future is refused, since only its event loop may touch it. A future whose ``usage``
   has ``tokens_in`` and ``tokens_out`` tells the engine what the tool spent on a model;
-- ``router(name)`` (optional): ``None`` or a function from a route's input text to a label.
+- ``router(name)`` (optional): ``None`` or a function from a route's input text to a label;
+- ``reasoner(name)`` (optional): ``None`` or a function that proposes a step's tool calls (a
+  served reasoner); with ``ask(name, request)`` (optional) the engine starts it as ``begin``
+  starts a tool, else it calls it on its own thread.
 
 The checkers a dispatcher serves judge steps and decide the combinators that name them (a
 ``repair``'s verifier, a ``loop_``'s condition, an ``agent``'s stop, a ``race``'s accept); its
@@ -30,6 +33,7 @@ engine shows it unless the environment variable ``QUILLMARSH_TOOL_OUTPUT`` is ``
 from __future__ import annotations
 
 import concurrent.futures
+import contextvars
 import dataclasses
 import inspect
 import os
@@ -41,14 +45,19 @@ import warnings
 import weakref
 from collections import deque
 from collections.abc import Callable, Mapping
-from typing import Any, NoReturn, Self, TypeVar
+from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
 from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
+from quillmarsh import _usage
 from quillmarsh._usage import Meter, metered
 
+if TYPE_CHECKING:
+    from quillmarsh.typing import ReasonerRequest
+
 F = TypeVar("F", bound=Callable[..., object])
+R = TypeVar("R", bound=Callable[..., object])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -123,6 +132,7 @@ class Dispatcher:
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
         self._routers: dict[str, Callable[[str], str]] = {}
+        self._reasoners: dict[str, Callable[[ReasonerRequest], object]] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -201,6 +211,55 @@ class Dispatcher:
         arm."""
         return self._routers.get(name)
 
+    def add_reasoner(self, name: str, fn: R) -> R:
+        """Serves ``fn`` as the reasoner ``name``; returns ``fn``.
+
+        A step (or agent) whose reasoner is ``name`` asks ``fn(request)`` which of its tools to
+        call, once per turn, on this dispatcher's pool: ``request`` is a
+        ``quillmarsh.typing.ReasonerRequest`` (the step's input texts, its tools with their
+        descriptions and input schemas, the node's earlier turns, the node, the turn and the run).
+        ``fn`` returns the step's answer as a ``str`` (no tool is called) or a list of
+        ``quillmarsh.ToolCall``; each call names one of the step's tools, and the atoms its
+        arguments ask for through the tool's grant templates are checked against the step's
+        grants before any call runs. What ``fn`` reports with ``report_usage`` is charged to the
+        step, priced at the reasoner.
+
+        Refuses, with ``ValueError``, a name already served, and with ``TypeError``, an object
+        that is not callable and a coroutine function (it runs on a thread of the pool, where a
+        coroutine would never be awaited).
+        """
+        if name in self._reasoners:
+            raise ValueError(
+                f"reasoner `{name}` is already served by {_describe(self._reasoners[name])}: a "
+                "name proposes one way only; serve the other under a name of its own"
+            )
+        if not callable(fn):
+            raise TypeError(f"reasoner `{name}`: {type(fn).__name__} is not callable")
+        if _is_async(fn):
+            raise TypeError(
+                f"reasoner `{name}`: {_describe(fn)} is a coroutine function, and a reasoner runs "
+                "on a thread of the dispatcher's pool, where its coroutine would never be "
+                "awaited; serve a plain function that runs it there with `asyncio.run`"
+            )
+        self._reasoners[name] = fn
+        return fn
+
+    def reasoner(self, name: str) -> Callable[[ReasonerRequest], object] | None:
+        """The reasoner served as ``name``, or ``None``: a step naming it then calls every tool
+        it names, as without a dispatcher's reasoner."""
+        return self._reasoners.get(name)
+
+    def ask(self, name: str, request: ReasonerRequest) -> concurrent.futures.Future[Any]:
+        """Submits the reasoner ``name``'s ``fn(request)`` to the executor and returns its future,
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        fn = self._reasoners.get(name)
+        if fn is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._reasoners)) or "none"
+            raise LookupError(
+                f"this dispatcher serves no reasoner named `{name}` (reasoners added: {served})"
+            )
+        return self._start(name, fn, (request,), {})
+
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""
         found = self._tools.get(name)
@@ -222,15 +281,26 @@ class Dispatcher:
         The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
         does when it abandons the call) sets that call's ``stopped``, which the tool sees as
         ``quillmarsh.stop_requested()``."""
-        fn = self.tool(name).fn
+        return self._start(name, self.tool(name).fn, (), kwargs)
+
+    def _start(
+        self, name: str, fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> concurrent.futures.Future[Any]:
+        """``fn(*args, **kwargs)`` on the executor as the engine's call ``name``, metered, in the
+        attempt the engine started it in; its future, whose ``usage`` is the meter."""
         meter = Meter()
+        attempt = _usage._ATTEMPT.get()
         call = Call(name)
         future: concurrent.futures.Future[Any]
         if isinstance(self._executor, _WarmPool):
-            future = self._executor.submit_call(call, in_call, call, metered, meter, fn, **kwargs)
+            future = self._executor.submit_call(
+                call, in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
+            )
         else:
             followed = _CallFuture(call)
-            inner = self._executor.submit(in_call, call, _given_call, self, meter, fn, kwargs)
+            inner = self._executor.submit(
+                in_call, call, _given_call, self, meter, fn, kwargs, attempt, args
+            )
             followed.follow(inner)
             future = followed
         future.usage = meter  # type: ignore[attr-defined]
@@ -349,13 +419,18 @@ class _CallFuture(concurrent.futures.Future[Any]):
 
 
 def _given_call(
-    dispatcher: Dispatcher, meter: Meter, fn: Callable[..., Any], kwargs: dict[str, Any]
+    dispatcher: Dispatcher,
+    meter: Meter,
+    fn: Callable[..., Any],
+    kwargs: dict[str, Any],
+    attempt: _usage.Attempt | None = None,
+    args: tuple[Any, ...] = (),
 ) -> Any:
     """A host call on an executor the dispatcher was given, known on its thread as the
     dispatcher's while it runs."""
     _here.dispatcher = dispatcher
     try:
-        return metered(meter, fn, **kwargs)
+        return metered(meter, fn, *args, _attempt=attempt, **kwargs)
     finally:
         _here.dispatcher = None
 
@@ -674,7 +749,8 @@ def _host_finds(name: str) -> str | None:
 
 
 class _WarmPool(concurrent.futures.Executor):
-    """A thread pool that hands each call to the thread that went idle last.
+    """A thread pool that hands each call to the thread that went idle last, run in a copy of
+    the context it was submitted from.
 
     ``ThreadPoolExecutor`` wakes whichever idle thread has waited longest: once a ``par`` has
     grown it, a run of calls one after another wakes a cold thread each time. Here the threads
@@ -696,7 +772,10 @@ class _WarmPool(concurrent.futures.Executor):
         self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
     ) -> concurrent.futures.Future[Any]:
         future = _HostCall(self._state)
-        self._state.put((future, fn, args, kwargs))
+        # The call runs in a copy of the submitter's context, as asyncio.to_thread runs one: a
+        # tool that hands work to the pool keeps its meter and its attempt there.
+        context = contextvars.copy_context()
+        self._state.put((future, context.run, (fn, *args), kwargs))
         return future
 
     def submit_call(
@@ -704,7 +783,8 @@ class _WarmPool(concurrent.futures.Executor):
     ) -> concurrent.futures.Future[Any]:
         """``submit``, as the engine's call ``call``: the future's ``stopped`` is the call's."""
         future = _HostCall(self._state, call)
-        self._state.put((future, fn, args, kwargs))
+        context = contextvars.copy_context()
+        self._state.put((future, context.run, (fn, *args), kwargs))
         return future
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:

@@ -69,6 +69,9 @@ def test_all_follows_registration_order():
         "stop_requested",
         "current_call",
         "Call",
+        "ToolCall",
+        "Attempt",
+        "current_attempt",
     ]
     assert not hasattr(qm, "Waker")
 
