@@ -601,8 +601,17 @@ std::uint32_t bound_from_environment() {
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(online), 4);
 }
 
+// The places under the bound, for this process: one forked from it starts with all of them free
+// (what the parent started stays the parent's).
 const Semaphore &children_places() {
-    static const Semaphore *places = new Semaphore(children_bound());
+    static std::mutex lock;
+    static const Semaphore *places = nullptr;
+    static int owner = 0;
+    std::lock_guard guard(lock);
+    if (!places || owner != ::getpid()) {
+        places = new Semaphore(children_bound()); // never destroyed: permits may outlive it
+        owner = ::getpid();
+    }
     return *places;
 }
 
@@ -694,8 +703,11 @@ awaitable<Permit> WorkerPool::child_place() {
             {
                 Pools &pools = all_pools();
                 std::lock_guard guard(pools.lock);
+                // Never a pool of the process this one was forked from: its workers are not
+                // this process's to end.
                 for (const auto &known : pools.pools)
-                    if (auto other = known.lock(); other && other.get() != this)
+                    if (auto other = known.lock();
+                        other && other.get() != this && other->owner_ == ::getpid())
                         others.push_back(std::move(other));
             }
             for (const auto &other : others)

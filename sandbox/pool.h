@@ -87,6 +87,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -344,6 +346,7 @@ private:
     RoomRule room_; // under idle_lock_
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
+    int owner_ = ::getpid();        // the process that made it
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;
 };
