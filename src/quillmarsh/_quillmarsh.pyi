@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any, Literal, final
+from typing import Any, Literal, TypeAlias, final
 
 from quillmarsh.typing import (
     Diagnostic,
@@ -34,12 +34,29 @@ __all__ = [
     "SandboxError",
     "ProviderError",
     "CompileError",
+    "BoundExhausted",
+    "RepairExhausted",
+    "LoopExhausted",
+    "AgentExhausted",
+    "FanoutExceeded",
+    "QuorumNotReached",
+    "RaceLost",
+    "RunnerError",
+    "Panicked",
+    "Cancelled",
+    "UnmatchedRoute",
+    "AllBranchesFailed",
+    "IllegalTransition",
+    "LedgerChainBroken",
+    "CanonicalError",
+    "ContextOverBudget",
+    "UnknownNode",
     "run_blocking",
     "concurrent_children",
 ]
 
-_Join = Literal["all", "all_settled", "first"]
-_ErrorClass = Literal[
+_Join: TypeAlias = Literal["all", "all_settled", "first"]
+_ErrorClass: TypeAlias = Literal[
     "budget_exceeded",
     "grant_denied",
     "tool_failure",
@@ -264,6 +281,25 @@ class ProviderError(QuillMarshError):
 class CompileError(QuillMarshError):
     diagnostics: list[Diagnostic]
     flow: str
+
+# One type for each failure class that has none above, under the type it is caught as.
+class BoundExhausted(QuillMarshError): ...
+class RepairExhausted(BoundExhausted): ...
+class LoopExhausted(BoundExhausted): ...
+class AgentExhausted(BoundExhausted): ...
+class FanoutExceeded(BoundExhausted): ...
+class QuorumNotReached(EvidenceRejected): ...
+class RaceLost(EvidenceRejected): ...
+class RunnerError(ProviderError): ...
+class Panicked(ProviderError): ...
+class Cancelled(QuillMarshError): ...
+class UnmatchedRoute(QuillMarshError): ...
+class AllBranchesFailed(QuillMarshError): ...
+class IllegalTransition(QuillMarshError): ...
+class LedgerChainBroken(QuillMarshError): ...
+class CanonicalError(QuillMarshError): ...
+class ContextOverBudget(QuillMarshError): ...
+class UnknownNode(QuillMarshError): ...
 
 def run_blocking(
     flow: Flow,
