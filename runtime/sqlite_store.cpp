@@ -510,6 +510,8 @@ private:
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std::string &path,
                                                                       bool create) {
+    if (auto loaded = load_sqlite(); !loaded)
+        return unexpected(loaded.error());
     struct stat st {};
     if (!create && ::stat(path.c_str(), &st) != 0)
         return unexpected(fmt::format("no ledger store at {}: {}", path,

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 from typing import Any, TextIO
 
@@ -19,6 +20,11 @@ def _where(store: Store) -> str:
         "a ledger store is the path of a SQLite database (str or os.PathLike) or a "
         f"postgresql:// URL, not {type(store).__name__}"
     )
+
+
+def _redacted(store: str) -> str:
+    """A store's name as messages show it: a URL's password replaced by ***."""
+    return re.sub(r"(://[^:/@]*:)[^@]*@", r"\1***@", re.sub(r"(password=)[^&; ]*", r"\1***", store))
 
 
 def _plain(value: Any) -> Any:
@@ -286,5 +292,5 @@ def main(argv: list[str]) -> int:
         sys.stderr.write(f"quillmarsh ledger: {error.args[0]}\n")
         return 1
     except (OSError, ValueError) as error:
-        sys.stderr.write(f"quillmarsh ledger: cannot read {store}: {error}\n")
+        sys.stderr.write(f"quillmarsh ledger: cannot read {_redacted(store)}: {error}\n")
         return 2
