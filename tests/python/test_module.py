@@ -100,7 +100,10 @@ def test_module_definition():
         ),
         ("CheckerManifest", '(name, version, *, description="")'),
         ("Checker", "(name, version, judge, grants=...)"),
-        ("run_blocking", "(flow, registry, input=None, *, strict=False, dispatcher=None)"),
+        (
+            "run_blocking",
+            "(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)",
+        ),
         ("concurrent_children", "()"),
     ],
 )

@@ -117,7 +117,7 @@ def test_an_input_that_is_not_a_str_is_refused_on_both_roads(registry, road, giv
 
 def test_signature_and_docstring():
     assert qm.run_blocking.__text_signature__ == (
-        "(flow, registry, input=None, *, strict=False, dispatcher=None)"
+        "(flow, registry, input=None, *, strict=False, dispatcher=None, ledger=None)"
     )
     doc = qm.run_blocking.__doc__
     assert doc.startswith("Compile and run, blocking until it finishes.\n\n")

@@ -211,5 +211,6 @@ def test_run_is_typed_and_documented():
         "input",
         "strict",
         "dispatcher",
+        "ledger",
     ]
     assert "run" in quillmarsh.__all__
