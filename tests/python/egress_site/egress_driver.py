@@ -147,6 +147,13 @@ with open(os.path.join(CERTS, "ca.pem")) as f:
 with open("egress_site_data.py", "w") as f:
     site = {"http": http.port, "tls": tls.port, "other": other.port, "udp": udp.port, "ca": ca}
     site.update({f"par{i}": fan.port for i, fan in enumerate(fans)})
+    # One of this host's addresses beyond the loopback, if it has one (nothing is sent there).
+    import subprocess
+
+    shown = subprocess.run(
+        ["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True
+    ).stdout.split()
+    site["outside"] = shown[shown.index("inet") + 1].split("/")[0] if "inet" in shown else None
     f.write(f"SITE = {site!r}\n")
 
 import egress_tools as tools
@@ -220,7 +227,7 @@ ATTEMPTS = {
     "dns_udp": [GRANT],
     "raw_socket": [GRANT],
     "many_at_once": [GRANT],
-    "interfaces": [GRANT],
+    "outside_address": [GRANT],
 }
 
 results = {"attempts": {}}
