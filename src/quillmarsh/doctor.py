@@ -94,7 +94,7 @@ def _egress() -> tuple[bool, str]:
 
     class Listener(http.server.BaseHTTPRequestHandler):
         def do_GET(self) -> None:
-            port = self.server.server_address[1]
+            port = int(self.server.server_address[1])
             heard[port] = heard.get(port, 0) + 1
             self.send_response(200)
             self.send_header("Content-Length", "2")

@@ -20,6 +20,7 @@ if TYPE_CHECKING:
 __all__ = [
     "CheckerLike",
     "Confinement",
+    "Connection",
     "Diagnostic",
     "DispatcherLike",
     "Enforced",
@@ -129,6 +130,17 @@ class PooledWorker(TypedDict):
     served: int
 
 
+class Connection(TypedDict):
+    """One connection a step's child asked the egress proxy for."""
+
+    host: str
+    port: int
+    address: str
+    sent: int
+    received: int
+    admitted: bool
+
+
 class IsolationRow(TypedDict):
     """One row of a run report's ``isolation``."""
 
@@ -139,6 +151,7 @@ class IsolationRow(TypedDict):
     virtualising: bool
     enforces_nothing: bool
     worker: PooledWorker | None
+    connections: list[Connection]
 
 
 class Interpreters(TypedDict):

@@ -19,6 +19,7 @@ from run_support import skip_or_fail_in_ci
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher, egress_refusal
+from quillmarsh.typing import Connection
 
 SITE = pathlib.Path(__file__).with_name("egress_site")
 
@@ -261,6 +262,7 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
             assert text in json.dumps(got["output"]), (tool, road, got["output"])
             assert heard in got["heard"], (tool, road, got["heard"])
             assert any(c["admitted"] and c["address"] == "127.0.0.1" for c in got["connections"])
+            assert all(list(c) == list(Connection.__annotations__) for c in got["connections"])
             assert all(row["net"] == "interposed" for row in got["rows"])
         openai_call = attempts[f"get_openai/{road}"]
         assert f"authorization: Bearer {secret}" in openai_call["heard"]
@@ -318,4 +320,4 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
     parallel = results["parallel"]
     assert parallel["succeeded"], parallel["failure"]
     assert parallel["heard"] == 100
-    assert parallel["fds_left"] == []
+    assert parallel["fds_left"] == {}
