@@ -66,6 +66,18 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         }
         w.end_object();
     }
+    if (request.attempt) {
+        w.key("attempt");
+        w.begin_object();
+        w.key("number");
+        w.number(request.attempt->number);
+        w.key("reasons");
+        w.begin_array();
+        for (const auto &reason : request.attempt->reasons)
+            w.string(reason);
+        w.end_array();
+        w.end_object();
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());
@@ -708,6 +720,25 @@ std::optional<Usage> read_answer_usage(std::string_view line) {
     return Usage{*in, *out};
 }
 
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line) {
+    if (line.find("\"items\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("items");
+    if (found == parsed.end() || !found->is_array())
+        return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(found->size());
+    for (const auto &item : *found) {
+        if (!item.is_string())
+            return std::nullopt;
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
 expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                    const sandbox::WorkerReply &reply) {
     if (reply.timed_out)
@@ -776,7 +807,7 @@ InterpreterPool::~InterpreterPool() = default;
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
         auto config = interpreter_pool_config(site);
-        auto command = sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"});
+        auto command = sandbox::CommandSpec::make(site.interpreter, child_arguments(site));
         if (!warm_) {
             config.output = output_;
             pool_ = sandbox::WorkerPool::create(
@@ -786,9 +817,11 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite 
             // Each call names where its lines are shown: the pool outlives this run's output.
             const Digest pinned = pinned_identity(command, config);
             pool_ = warm_->pool_for(pinned, [&] {
+                // Shared by the dispatcher's runs, as many calls at once as the process may
+                // have children.
                 auto pool = sandbox::WorkerPool::create(
                     command, std::make_shared<const sandbox::PoolConfig>(std::move(config)),
-                    INTERPRETER_POOL_SIZE);
+                    std::max(INTERPRETER_POOL_SIZE, sandbox::children_bound()));
                 pool->keep_workers_on(children_home());
                 return pool;
             });
@@ -950,57 +983,6 @@ void WarmInterpreters::close() {
     }
     if (pool)
         pool->close_idle();
-}
-
-namespace {
-
-constexpr const char *KEPT_CAPSULE = "quillmarsh.interpreters";
-
-void drop_kept(PyObject *capsule) {
-    delete static_cast<std::shared_ptr<WarmInterpreters> *>(
-        PyCapsule_GetPointer(capsule, KEPT_CAPSULE));
-}
-
-PyObject *end_interpreters(PyObject *, PyObject *kept) {
-    auto *warm =
-        static_cast<std::shared_ptr<WarmInterpreters> *>(PyCapsule_GetPointer(kept, KEPT_CAPSULE));
-    if (!warm)
-        return nullptr;
-    auto held = *warm;
-    Py_BEGIN_ALLOW_THREADS held->close();
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
-}
-
-} // namespace
-
-PyMethodDef END_INTERPRETERS_DEF{"_end_interpreters", end_interpreters, METH_O,
-                                 "Ends the child interpreters a dispatcher keeps."};
-
-std::shared_ptr<WarmInterpreters> warm_interpreters_of(PyObject *dispatcher) {
-    PyObject *found = PyObject_GetAttrString(dispatcher, "_interpreters");
-    if (found && PyCapsule_IsValid(found, KEPT_CAPSULE)) {
-        auto kept = *static_cast<std::shared_ptr<WarmInterpreters> *>(
-            PyCapsule_GetPointer(found, KEPT_CAPSULE));
-        Py_DECREF(found);
-        return kept;
-    }
-    Py_XDECREF(found);
-    PyErr_Clear();
-    auto *kept = new std::shared_ptr<WarmInterpreters>(std::make_shared<WarmInterpreters>());
-    PyObject *capsule = PyCapsule_New(kept, KEPT_CAPSULE, drop_kept);
-    if (!capsule) {
-        delete kept;
-        PyErr_Clear();
-        return nullptr;
-    }
-    auto result = *kept;
-    const bool set = PyObject_SetAttrString(dispatcher, "_interpreters", capsule) == 0;
-    Py_DECREF(capsule);
-    if (!set) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return result;
 }
 
 } // namespace qm::py

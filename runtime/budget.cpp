@@ -1,6 +1,7 @@
 // runtime/budget.cpp: reservations, charges up the ancestor chain, settlement and its hand-back.
 #include "runtime/budget.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/debug.h"
@@ -61,11 +62,11 @@ expected<BudgetScope::Ptr, CoreError> BudgetScope::reserve(const Ptr &parent, co
         auto state = parent->state_.lock();
         for (Dimension d : Dimension::ALL) {
             const auto &left = state->remaining[d];
-            if (limits[d] && left && *left < *limits[d])
+            if (d != Dimension::Wall && limits[d] && left && *left < *limits[d])
                 return unexpected(exceeded(parent->owner_, d, *limits[d], *left));
         }
         for (Dimension d : Dimension::ALL)
-            if (limits[d] && state->remaining[d])
+            if (d != Dimension::Wall && limits[d] && state->remaining[d])
                 *state->remaining[d] -= *limits[d];
     }
     return Ptr(new BudgetScope(owner, limits, parent));
@@ -118,8 +119,13 @@ expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::u
     else if (!cost.usd.is_negative())
         usd = Amount{MAX, true};
     QM_CHECK(charge_amount(Dimension::Usd, usd));
-    QM_CHECK(charge(Dimension::Wall, cost.wall_ms));
     return charge(Dimension::Calls, calls);
+}
+
+void BudgetScope::record_elapsed(std::uint64_t ms) {
+    auto state = state_.lock();
+    auto &spent = state->spent[Dimension::Wall];
+    spent = std::max(spent.value_or(0), ms);
 }
 
 Settlement BudgetScope::close(State &state) const {
@@ -131,7 +137,7 @@ Settlement BudgetScope::close(State &state) const {
 
 void BudgetScope::give_back(State &parent, const Allowance &returned) {
     for (Dimension d : Dimension::ALL)
-        if (parent.remaining[d] && returned[d])
+        if (d != Dimension::Wall && parent.remaining[d] && returned[d])
             parent.remaining[d] = saturating_add(*parent.remaining[d], *returned[d]);
 }
 

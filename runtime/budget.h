@@ -64,10 +64,11 @@ public:
     // A scope with no parent whose limits are the budget's.
     static Ptr root(const StepId &owner, const Budget &budget);
     // A child of `parent` with the budget's limits, taken from the parent's remaining amounts
-    // in every dimension the parent limits. Refused, with nothing changed, when the parent has
-    // less left than the child's limit in some dimension: BudgetExceeded naming the parent's
-    // owner, the first such dimension, the child's limit as used and the parent's remaining as
-    // reserved.
+    // in every dimension the parent limits but wall-clock time, which passes for parent and
+    // children alike and is bounded by each one's deadline. Refused, with nothing changed, when the
+    // parent has less left than the child's limit in some dimension: BudgetExceeded naming the
+    // parent's owner, the first such dimension, the child's limit as used and the parent's
+    // remaining as reserved.
     [[nodiscard]] static expected<Ptr, CoreError> reserve(const Ptr &parent, const StepId &owner,
                                                           const Budget &budget);
 
@@ -76,10 +77,13 @@ public:
     // that scope's remaining becomes 0 and the charge stays recorded where it passed.
     [[nodiscard]] expected<void, CoreError> charge(Dimension dimension, std::uint64_t amount);
     // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
-    // micro-dollars truncated toward zero, wall milliseconds, then calls; stops at the first
-    // refusal. A dollar amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a
-    // negative one charges nothing. tool_ms is not charged.
+    // micro-dollars truncated toward zero, then calls; stops at the first refusal. A dollar
+    // amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a negative one charges
+    // nothing. wall_ms and tool_ms are not charged: elapsed time is the deadline's.
     [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
+    // Records the wall-clock time the scope's node ran, in milliseconds. Wall time is bounded
+    // by the node's deadline, not charged: parallel branches would add up what passed once.
+    void record_elapsed(std::uint64_t ms);
     // Closes the scope once: returns what it had left to the parent. A second settle returns
     // the same owner, limits and spending with `returned` all absent and changes nothing.
     Settlement settle();

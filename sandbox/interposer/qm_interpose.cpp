@@ -111,15 +111,17 @@ struct Scratch {
 constexpr Scratch SCRATCH[] = {{"/tmp", "268435456", "1777"},
                                {"/dev/shm", "67108864", "1777"},
                                {"/home/tool", "67108864", "0700"}};
-// The user the command is in the view, "tool" (uid and gid 0 of its user namespace), and the
+// The user the command is in the view, "tool" (uid and gid 0 of its user namespace; named
+// `root` too, after it, so that a lookup of root by name finds uid 0 as on any host), and the
 // overflow ids that files of users the namespace does not map show as. `getpwuid`,
 // `Path.home()` and `getpass.getuser()` read these, and `HOME` names the same home. The home
 // lies where no working directory or grant of a host is likely to (a host's /root would be
 // shadowed by root's working directory there).
 constexpr const char *VIEW_HOME = "/home/tool";
 constexpr const char *VIEW_PASSWD = "tool:x:0:0:tool:/home/tool:/bin/sh\n"
+                                    "root:x:0:0:root:/home/tool:/bin/sh\n"
                                     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
-constexpr const char *VIEW_GROUP = "tool:x:0:\nnogroup:x:65534:\n";
+constexpr const char *VIEW_GROUP = "tool:x:0:\nroot:x:0:\nnogroup:x:65534:\n";
 // What the inner stage needs inside the view's user namespace to finish the view, and drops
 // before the command runs: mounts made read-only (CAP_SYS_ADMIN), the user namespace limit
 // (CAP_SYS_RESOURCE) and emptying the bounding set (CAP_SETPCAP).
@@ -829,6 +831,9 @@ void insist_on_bubblewrap(const std::string &program) {
         add(args, {"--read", path});
     for (const auto &path : inner_write)
         add(args, {"--write", path});
+    // The directories the pool asked to be listable (an import path's directory shown as what
+    // imports from it: bubblewrap made it, holding only that).
+    inner_list.insert(inner_list.end(), plan.list.begin(), plan.list.end());
     std::sort(inner_list.begin(), inner_list.end());
     inner_list.erase(std::unique(inner_list.begin(), inner_list.end()), inner_list.end());
     for (const auto &dir : inner_list)

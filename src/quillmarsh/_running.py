@@ -51,7 +51,15 @@ async def run(
     fd = started.fileno()
 
     def look() -> None:
-        if started.show() and not ended.done():
+        # Called by the event loop, which would only log what it raised: the awaiting task is
+        # handed it instead, and stops waiting.
+        try:
+            done = started.show()
+        except BaseException as raised:  # noqa: BLE001 - handed on to the awaiting task
+            if not ended.done():
+                ended.set_exception(raised)
+            return
+        if done and not ended.done():
             ended.set_result(None)
 
     loop.add_reader(fd, look)
@@ -66,6 +74,9 @@ async def run(
                 await _wind_down(ended)
             finally:
                 started.abandon()
+            raise
+        except BaseException:
+            started.cancel()  # showing what it wrote failed: the run is no longer waited for
             raise
     finally:
         loop.remove_reader(fd)

@@ -206,7 +206,7 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
         return (
             None,
             f"{here}: a run pins {count['modules']} modules and {count['packages']} packages "
-            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits})",
+            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits}){_venv_within(here)}",
             None,
         )
     # The refusal says what is wrong, then (after its last semicolon) what to do.
@@ -214,6 +214,19 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
     if not wrong:
         wrong, todo = refusal, "run from another directory, or move packages out of this one"
     return False, f"{wrong} ({limits}); a process tool whose module lies here is refused", todo
+
+
+def _venv_within(here: str) -> str:
+    """What the working-directory line adds when this interpreter's virtual environment lies in
+    the working directory: children are shown it as it is, compiled packages included, and a run
+    in which a step may write it is refused."""
+    prefix = os.path.realpath(sys.prefix)
+    if sys.prefix == sys.base_prefix or not prefix.startswith(os.path.realpath(here) + os.sep):
+        return ""
+    return (
+        f"; the virtual environment {sys.prefix} lies in it: children are shown it as it is, "
+        "not from the pack, and a run in which a step may write it is refused"
+    )
 
 
 def _run_one_tool(scratch: pathlib.Path) -> tuple[RunReport | None, list[str], str | None]:

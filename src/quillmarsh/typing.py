@@ -18,26 +18,34 @@ if TYPE_CHECKING:
     from quillmarsh._quillmarsh import Checker
 
 __all__ = [
-    "CheckerLike",
-    "Confinement",
-    "Connection",
-    "Diagnostic",
-    "DispatcherLike",
-    "Enforced",
-    "Evidence",
-    "EvidenceRow",
-    "FutureLike",
-    "Interpreters",
-    "IsolationRow",
-    "Judge",
-    "JudgeInput",
-    "ManifestLike",
-    "PooledWorker",
-    "RunReport",
-    "Spent",
-    "Tier",
-    "ToolLike",
     "Verdict",
+    "Tier",
+    "Confinement",
+    "JudgeInput",
+    "Judge",
+    "Evidence",
+    "Diagnostic",
+    "Spent",
+    "ProposedCall",
+    "ShownProposal",
+    "EvidenceRow",
+    "Enforced",
+    "PooledWorker",
+    "Connection",
+    "IsolationRow",
+    "Interpreters",
+    "RunReport",
+    "FutureLike",
+    "ManifestLike",
+    "ToolLike",
+    "CheckerLike",
+    "DispatcherLike",
+    "FailureClass",
+    "ToolSpec",
+    "HistoryCall",
+    "HistoryTurn",
+    "ReasonerRequest",
+    "Reasoner",
 ]
 
 # The closed sets of texts are unions of one-text literals: the same type as one literal of
@@ -100,6 +108,21 @@ class Spent(TypedDict, total=False):
     calls: int
 
 
+class ProposedCall(TypedDict):
+    """One call of a served reasoner's proposal, as a report shows it."""
+
+    name: str
+    arguments: dict[str, str | list[str]]
+
+
+class ShownProposal(TypedDict):
+    """The proposal a step's evidence is bound to, when a served reasoner made it."""
+
+    reasoner: str
+    answer: str | None
+    calls: list[ProposedCall]
+
+
 class EvidenceRow(TypedDict):
     """One row of a run report's ``evidence``."""
 
@@ -111,6 +134,7 @@ class EvidenceRow(TypedDict):
     reason: str | None
     permits_commit: bool
     signed: bool
+    proposal: NotRequired[ShownProposal]
 
 
 class Enforced(TypedDict):
@@ -165,6 +189,32 @@ class Interpreters(TypedDict):
     unlimited: list[str]
 
 
+FailureClass = Union[
+    Literal["grant_violation"],
+    Literal["budget_exceeded"],
+    Literal["evidence_rejected"],
+    Literal["disjointness_unproven"],
+    Literal["sandbox_error"],
+    Literal["provider_error"],
+    Literal["ledger_chain_broken"],
+    Literal["canonical_error"],
+    Literal["context_over_budget"],
+    Literal["illegal_transition"],
+    Literal["panicked"],
+    Literal["cancelled"],
+    Literal["unknown_node"],
+    Literal["unmatched_route"],
+    Literal["repair_exhausted"],
+    Literal["loop_exhausted"],
+    Literal["quorum_not_reached"],
+    Literal["race_lost"],
+    Literal["agent_exhausted"],
+    Literal["fanout_exceeded"],
+    Literal["all_branches_failed"],
+    Literal["runner_error"],
+]
+"""Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
+
 RunReport = TypedDict(
     "RunReport",
     {
@@ -173,15 +223,63 @@ RunReport = TypedDict(
         "succeeded": bool,
         "steps": int,
         "failure": str | None,
-        "class": str | None,
+        "class": FailureClass | None,
         "spent": Spent,
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
         "output": list[str],
+        "signer": str | None,
     },
 )
 """What ``run_blocking`` returns."""
+
+
+class ToolSpec(TypedDict):
+    """One tool as a served reasoner is told of it, in the shape model APIs take for function
+    calling: ``input_schema`` is the manifest's JSON Schema, or one derived from the function's
+    signature where the manifest keeps the default."""
+
+    name: str
+    description: str
+    input_schema: dict[str, Any]
+
+
+class HistoryCall(TypedDict):
+    """One tool call of an earlier turn, with what it returned."""
+
+    name: str
+    arguments: dict[str, str | list[str]]
+    result: str
+
+
+class HistoryTurn(TypedDict):
+    """One earlier turn of the node: the calls its steps made (or the answer a reasoner gave
+    without calling any), then the verdict and reason that ended it (``"fail"`` or
+    ``"inconclusive"`` from the checker, ``"error"`` for a try that failed before it was
+    judged)."""
+
+    turn: int
+    calls: list[HistoryCall]
+    answer: str | None
+    verdict: str
+    reason: str
+
+
+class ReasonerRequest(TypedDict):
+    """What a served reasoner is called with, once per turn."""
+
+    input: list[str]
+    tools: list[ToolSpec]
+    history: list[HistoryTurn]
+    node: int
+    turn: int
+    run: str
+
+
+Reasoner = Callable[[ReasonerRequest], object]
+"""A served reasoner: returns the step's answer as a ``str``, or a list of
+``quillmarsh.ToolCall``."""
 
 
 class FutureLike(Protocol):
@@ -229,5 +327,7 @@ class DispatcherLike(Protocol):
     def checker(self, name: str, /) -> CheckerLike | None: ...
 
     def router(self, name: str, /) -> Callable[[str], str] | None: ...
+
+    def reasoner(self, name: str, /) -> Reasoner | None: ...
 
     def begin(self, name: str, kwargs: dict[str, Any], /) -> FutureLike: ...

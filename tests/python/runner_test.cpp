@@ -677,12 +677,16 @@ TEST_F(ChildRunnerTest, RunsProcessToolsInChildrenAndLeavesNoneBehind) {
     EXPECT_EQ(unprintable->journal.digest,
               Digest::of(std::string_view("<a value that could not be rendered>")));
 
+    // The dispatcher keeps the pooled workers past the run; ending them leaves no child.
     runner_->close_interpreters();
     auto stats = runner_->interpreter_stats();
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->size, 4u);
     EXPECT_EQ(stats->cold, 1u);
-    EXPECT_EQ(stats->retired, stats->started - stats->cold);
+    EXPECT_EQ(stats->retired, 0u); // kept for the dispatcher's next run, not retired
+    auto kept = warm_interpreters_of(value("d").get());
+    ASSERT_TRUE(kept);
+    kept->close();
     EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) << "a child is left";
 }
 
