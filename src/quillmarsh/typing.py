@@ -12,7 +12,7 @@ right methods; these names only tell a type checker so::
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict
+from typing import TYPE_CHECKING, Any, Literal, NotRequired, Protocol, TypedDict, Union
 
 if TYPE_CHECKING:
     from quillmarsh._quillmarsh import Checker
