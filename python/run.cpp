@@ -131,12 +131,12 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
-        !set_item(row.get(), "connections", std::move(connections)) ||
         !set_item(row.get(), "tier", str(display_text(isolation.tier))) ||
         !set_item(row.get(), "enforced", std::move(enforced)) ||
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
-        !set_item(row.get(), "worker", std::move(worker)))
+        !set_item(row.get(), "worker", std::move(worker)) ||
+        !set_item(row.get(), "connections", std::move(connections)))
         return {};
     return row;
 }

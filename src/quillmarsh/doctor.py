@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 import warnings
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, TextIO, cast
 
 if TYPE_CHECKING:
     from quillmarsh.typing import RunReport
@@ -94,7 +94,7 @@ def _egress() -> tuple[bool, str]:
 
     class Listener(http.server.BaseHTTPRequestHandler):
         def do_GET(self) -> None:
-            port = self.server.server_address[1]
+            port = cast("http.server.HTTPServer", self.server).server_port
             heard[port] = heard.get(port, 0) + 1
             self.send_response(200)
             self.send_header("Content-Length", "2")

@@ -31,6 +31,7 @@ __all__ = [
     "EvidenceRow",
     "Enforced",
     "PooledWorker",
+    "Connection",
     "IsolationRow",
     "Interpreters",
     "RunReport",
@@ -153,6 +154,17 @@ class PooledWorker(TypedDict):
     served: int
 
 
+class Connection(TypedDict):
+    """One connection a step's child asked the egress proxy for."""
+
+    host: str
+    port: int
+    address: str
+    sent: int
+    received: int
+    admitted: bool
+
+
 class IsolationRow(TypedDict):
     """One row of a run report's ``isolation``."""
 
@@ -163,6 +175,7 @@ class IsolationRow(TypedDict):
     virtualising: bool
     enforces_nothing: bool
     worker: PooledWorker | None
+    connections: list[Connection]
 
 
 class Interpreters(TypedDict):

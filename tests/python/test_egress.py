@@ -4,6 +4,7 @@ in a process of its own (egress_site/egress_driver.py) against listeners it star
 loopback, in a view and under the filter alone, as root and as nobody; what reached each
 listener is what the host saw, never the engine's own account."""
 
+import errno
 import json
 import os
 import pathlib
@@ -18,6 +19,7 @@ from run_support import skip_or_fail_in_ci
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher, egress_refusal
+from quillmarsh.typing import Connection
 
 SITE = pathlib.Path(__file__).with_name("egress_site")
 
@@ -260,6 +262,7 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
             assert text in json.dumps(got["output"]), (tool, road, got["output"])
             assert heard in got["heard"], (tool, road, got["heard"])
             assert any(c["admitted"] and c["address"] == "127.0.0.1" for c in got["connections"])
+            assert all(list(c) == list(Connection.__annotations__) for c in got["connections"])
             assert all(row["net"] == "interposed" for row in got["rows"])
         openai_call = attempts[f"get_openai/{road}"]
         assert f"authorization: Bearer {secret}" in openai_call["heard"]
@@ -274,11 +277,12 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
             assert got["heard"] == expected, (tool, road, got["heard"])
             assert all(not c["admitted"] for c in got["connections"] if tool != "redirect")
         assert attempts[f"dns_udp/{road}"]["udp"] == 0
-        # In a view the only network is a loopback of the child's own.
-        seen = attempts[f"interfaces/{road}"]
+        # In a view the only network is a loopback of the child's own: no route leads to this
+        # host's other addresses, even at the one port the child may connect to.
+        seen = attempts[f"outside_address/{road}"]
         assert seen["succeeded"], seen["failure"]
-        if mechanism == "view":
-            assert seen["output"] == ["lo"], seen["output"]
+        if mechanism == "view" and seen["output"] != ["no such address here"]:
+            assert seen["output"] == [f"errno {errno.ENETUNREACH}"], seen["output"]
         hold = results[f"hold/{road}"]
         assert hold["succeeded"], hold["failure"]
         assert hold["cut"], f"a connection held open after the call stayed open ({road})"
@@ -316,4 +320,4 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
     parallel = results["parallel"]
     assert parallel["succeeded"], parallel["failure"]
     assert parallel["heard"] == 100
-    assert parallel["fds_left"] == []
+    assert parallel["fds_left"] == {}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,8 +181,10 @@ TEST(EgressSession, EndCutsEveryHeldSocket) {
     cut->fds.push_back(pair[0]);
     ASSERT_TRUE(session.hold(cut));
     session.end();
-    char byte;
     // The held end was shut down: its peer reads the end of the stream at once.
+    pollfd peer{pair[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&peer, 1, 5000), 1) << "the held socket was not cut";
+    char byte;
     EXPECT_EQ(::read(pair[1], &byte, 1), 0);
     EXPECT_FALSE(session.hold(cut));
     ::close(pair[0]);

@@ -147,6 +147,13 @@ with open(os.path.join(CERTS, "ca.pem")) as f:
 with open("egress_site_data.py", "w") as f:
     site = {"http": http.port, "tls": tls.port, "other": other.port, "udp": udp.port, "ca": ca}
     site.update({f"par{i}": fan.port for i, fan in enumerate(fans)})
+    # One of this host's addresses beyond the loopback, if it has one (nothing is sent there).
+    import subprocess
+
+    shown = subprocess.run(
+        ["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True
+    ).stdout.split()
+    site["outside"] = shown[shown.index("inet") + 1].split("/")[0] if "inet" in shown else None
     f.write(f"SITE = {site!r}\n")
 
 import egress_tools as tools
@@ -220,7 +227,7 @@ ATTEMPTS = {
     "dns_udp": [GRANT],
     "raw_socket": [GRANT],
     "many_at_once": [GRANT],
-    "interfaces": [GRANT],
+    "outside_address": [GRANT],
 }
 
 results = {"attempts": {}}
@@ -287,13 +294,30 @@ gc.collect()
 time.sleep(0.5)
 fds_before = sorted(os.listdir("/proc/self/fd"))
 report = run(fan_calls, parallel=True)
-time.sleep(0.5)
-gc.collect()
+
+
+def fds_left():
+    """Descriptors open now that were not before the run, with what each is."""
+    left = {}
+    for fd in sorted(set(os.listdir("/proc/self/fd")) - set(fds_before)):
+        try:
+            left[fd] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass  # closed meanwhile
+    return left
+
+
+# What the run's threads close as they finish is given a few seconds.
+for _ in range(30):
+    gc.collect()
+    if not fds_left():
+        break
+    time.sleep(0.1)
 heard = [line for fan in fans for line in fan.take()]
 results["parallel"] = dict(
     summary(report),
     heard=len([line for line in heard if line.startswith("GET /parallel")]),
-    fds_left=sorted(set(os.listdir("/proc/self/fd")) - set(fds_before)),
+    fds_left=fds_left(),
 )
 results["secret_value"] = SECRET
 print(json.dumps(results))

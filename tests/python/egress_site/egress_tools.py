@@ -128,8 +128,16 @@ def raw_socket(text=""):
     return "opened"
 
 
-def interfaces(text=""):
-    return ",".join(sorted(name for _, name in socket.if_nameindex()))
+def outside_address(text=""):
+    # One of this host's own addresses beyond the loopback, at the port the child may reach:
+    # in a view no route leads there at all.
+    if not SITE.get("outside"):
+        return "no such address here"
+    try:
+        socket.create_connection((SITE["outside"], _proxy()[1]), timeout=5).close()
+    except OSError as error:
+        return f"errno {error.errno}"
+    return "connected"
 
 
 def hold_open(text=""):
