@@ -115,8 +115,23 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
             !set_item(worker.get(), "served", integer(isolation.worker->served)))
             return {};
     }
+    Ref connections = Ref::steal(PyList_New(0));
+    if (!connections)
+        return {};
+    for (const Connection &connection : isolation.connections) {
+        Ref item = Ref::steal(PyDict_New());
+        if (!item || !set_item(item.get(), "host", str(connection.host)) ||
+            !set_item(item.get(), "port", integer(connection.port)) ||
+            !set_item(item.get(), "address", str(connection.address)) ||
+            !set_item(item.get(), "sent", integer(connection.sent)) ||
+            !set_item(item.get(), "received", integer(connection.received)) ||
+            !set_item(item.get(), "admitted", boolean(connection.admitted)) ||
+            PyList_Append(connections.get(), item.get()) < 0)
+            return {};
+    }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
+        !set_item(row.get(), "connections", std::move(connections)) ||
         !set_item(row.get(), "tier", str(display_text(isolation.tier))) ||
         !set_item(row.get(), "enforced", std::move(enforced)) ||
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||

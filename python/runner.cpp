@@ -13,6 +13,7 @@
 #include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
+#include "sandbox/egress.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/landlock.h"
 #include "sandbox/nofollow.h"
@@ -256,6 +257,60 @@ namespace {
                 grants.push_back(fill_template(tmpl, name, value));
     }
     return !PyErr_Occurred();
+}
+
+// Appends the net: and secret: atoms the tool's manifest declares, as declared: where a call
+// may connect and which secret it is handed are the tool's, never the step's input. False with
+// the Python error set.
+[[nodiscard]] bool declared_atoms(PyObject *dispatcher, const std::string &tool,
+                                  std::vector<std::string> &grants) {
+    Ref object = tool_object(dispatcher, tool);
+    if (!object)
+        return false;
+    Ref manifest = attr(object.get(), "manifest");
+    if (!manifest)
+        return false;
+    Ref declared = attr(manifest.get(), "grants");
+    if (!declared)
+        return false;
+    Ref items = Ref::steal(PyObject_GetIter(declared.get()));
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            grants.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// The value the dispatcher serves for each secret:read atom of `authority`, asked of its
+// `_secret_value`; false with the Python error set (a secret it does not serve names itself).
+[[nodiscard]] bool served_secrets(PyObject *dispatcher, const GrantSet &authority,
+                                  std::map<std::string, std::string> &out) {
+    for (const GrantAtom &atom : authority) {
+        if (atom.domain != "secret" || atom.action != "read")
+            continue;
+        if (!PyObject_HasAttrString(dispatcher, "_secret_value")) {
+            raise(PyExc_LookupError,
+                  fmt::format("the step holds `{}`, and this dispatcher serves no secrets; use a "
+                              "quillmarsh.Dispatcher with `secrets={{'{}': ...}}`",
+                              atom.text(), atom.resource));
+            return false;
+        }
+        Ref name = str(atom.resource);
+        if (!name)
+            return false;
+        Ref value = Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()));
+        if (!value)
+            return false;
+        if (!text_of(value.get(), "secret", out[atom.resource]))
+            return false;
+    }
+    return true;
 }
 
 // ---- execute ----
@@ -725,7 +780,8 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-            if (!failure && !filled_templates(dispatcher_.get(), ref.name, args, grants))
+            if (!failure && (!filled_templates(dispatcher_.get(), ref.name, args, grants) ||
+                             !declared_atoms(dispatcher_.get(), ref.name, grants)))
                 failure = raised_text();
         }
         if (failure)
@@ -1079,7 +1135,8 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
 
 awaitable<PythonRunner::CallResult>
 PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std::string> code,
-                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step) {
+                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step,
+                         std::map<std::string, std::string> secrets) {
     auto pool = worker_pool_.get(site);
     // A pooled worker serves this tool function alone.
     sandbox::ToolKey key{request.module, request.qualname, std::move(code)};
@@ -1088,7 +1145,9 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
         co_return unexpected(fmt::format("the call could not be encoded for an interpreter: {}",
                                          text.error().message()));
     const RealPathMinter minter(authority, cover);
-    const sandbox::Minter *minters[] = {&minter};
+    const sandbox::SecretMinter secret_minter(std::move(secrets));
+    const sandbox::ConnectMinter connect_minter;
+    const sandbox::Minter *minters[] = {&minter, &secret_minter, &connect_minter};
     auto held = sandbox::HeldCapabilities::mint(step, authority, authority, minters);
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
@@ -1099,8 +1158,14 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!reply)
         co_return unexpected(reply.error().message());
     auto result = result_of_reply(tool, *reply);
-    if (!result)
-        co_return unexpected(std::move(result).error());
+    if (!result) {
+        // A network error inside the tool says little ("Connection error."); what the proxy
+        // refused says why.
+        std::string text = std::move(result).error();
+        for (const std::string &refusal : reply->egress_refusals)
+            text += fmt::format(" [{}]", refusal);
+        co_return unexpected(std::move(text));
+    }
     co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer),
                        read_answer_items(reply->answer)};
 }
@@ -1151,6 +1216,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
         ToolLookup lookup;
+        std::map<std::string, std::string> secrets;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
         const Clock::time_point call_started = Clock::now();
@@ -1161,7 +1227,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup)) {
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup) ||
+                (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
@@ -1185,7 +1252,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             }
             auto op = child_call(call.tool, std::move(child_request), std::move(lookup.code),
                                  std::move(lookup.site), authority,
-                                 request.permitted ? *request.permitted : authority, request.step);
+                                 request.permitted ? *request.permitted : authority, request.step,
+                                 std::move(secrets));
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));

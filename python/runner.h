@@ -189,7 +189,8 @@ private:
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
                                                   std::vector<std::string> code,
                                                   InterpreterSite site, GrantSet authority,
-                                                  GrantSet cover, StepId step);
+                                                  GrantSet cover, StepId step,
+                                                  std::map<std::string, std::string> secrets);
 
     MockRunner mock_;
     LocalKey signer_;

@@ -12,7 +12,7 @@ if _sys.argv[:1] == ["-m"] and not _sys.flags.safe_path and _sys.path:
         del _sys.path[0]
 
 try:
-    from quillmarsh._quillmarsh import *  # noqa: F401,F403
+    from quillmarsh._quillmarsh import *
     from quillmarsh._quillmarsh import __all__ as __all__
     from quillmarsh._quillmarsh import engine_version
 except ModuleNotFoundError as _missing:

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any, Literal, final
+from typing import Any, Literal, TypeAlias, final
 
 from quillmarsh.typing import (
     Diagnostic,
@@ -14,17 +14,26 @@ from quillmarsh.typing import (
 )
 
 __all__ = [
+    "BudgetExceeded",
+    "Checker",
+    "CheckerManifest",
+    "CompileError",
+    "DisjointnessUnproven",
+    "EvidenceRejected",
+    "Flow",
+    "FlowBuilder",
+    "GrantViolation",
+    "Plan",
+    "ProviderError",
+    "QuillMarshError",
+    "Registry",
+    "SandboxError",
+    "ToolManifest",
+    "combinators",
+    "concurrent_children",
     "engine_version",
     "ir_version",
-    "ToolManifest",
-    "CheckerManifest",
     "parse_grant",
-    "Checker",
-    "Registry",
-    "FlowBuilder",
-    "Flow",
-    "Plan",
-    "combinators",
     "reference_flow_digest",
     "QuillMarshError",
     "GrantViolation",
@@ -52,11 +61,10 @@ __all__ = [
     "ContextOverBudget",
     "UnknownNode",
     "run_blocking",
-    "concurrent_children",
 ]
 
-_Join = Literal["all", "all_settled", "first"]
-_ErrorClass = Literal[
+_Join: TypeAlias = Literal["all", "all_settled", "first"]
+_ErrorClass: TypeAlias = Literal[
     "budget_exceeded",
     "grant_denied",
     "tool_failure",

@@ -21,7 +21,7 @@ _WIND_DOWN = 1.0
 async def run(
     flow: Flow,
     registry: Registry,
-    input: str | None = None,  # noqa: A002 - the name run_blocking's third parameter has
+    input: str | None = None,
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,

@@ -150,8 +150,7 @@ def _tool_failure(exc: BaseException) -> dict[str, object]:
         lines = []
         for frame in traceback.extract_tb(tb)[-_TRACE_FRAMES:]:
             where = frame.filename
-            if where.startswith(here):
-                where = where[len(here) :]
+            where = where.removeprefix(here)
             code = f": {frame.line}" if frame.line else ""
             lines.append(f"  at {where}:{frame.lineno} in {frame.name}{code}")
         if lines:

@@ -100,6 +100,12 @@ class Dispatcher:
     turns that off for this dispatcher's runs, ``True`` on whatever the environment says; the
     default, None, leaves it to ``QUILLMARSH_TOOL_OUTPUT`` (``off`` turns it off).
 
+    ``secrets`` maps a secret's name to its value, or to a function of no arguments that returns
+    it when a call needs it: the only place the engine takes a secret from. A call of a tool in a
+    child interpreter whose step holds ``secret:read:NAME`` (from the tool's manifest) receives
+    that one secret as the variable ``QUILLMARSH_SECRET_NAME`` for the call alone; whatever the
+    child writes, and every failure text, shows its value as ``***``.
+
     The evidence of this dispatcher's runs is signed with ``signing_key``: the path of a key
     file (``python -m quillmarsh keygen PATH`` writes one; a file anyone but its owner may read
     is refused) or a 32-byte seed. Without one, the file ``QUILLMARSH_SIGNING_KEY`` names;
@@ -113,12 +119,14 @@ class Dispatcher:
         max_workers: int = 8,
         *,
         forward_output: bool | None = None,
+        secrets: Mapping[str, str | Callable[[], str]] | None = None,
         signing_key: str | os.PathLike[str] | bytes | None = None,
     ) -> None:
         from quillmarsh import _keys
 
         self._signing_seed = None if signing_key is None else _keys.seed_of(signing_key)
         self.forward_output = forward_output
+        self._secrets = _checked_secrets(secrets)
         self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
@@ -152,6 +160,7 @@ class Dispatcher:
             )
         _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
         _warn_of_unrequested_fs(manifest, templates)
+        _warn_of_unservable_egress(manifest)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
         return fn
 
@@ -297,6 +306,24 @@ class Dispatcher:
         future.usage = meter  # type: ignore[attr-defined]
         return future
 
+    def _secret_value(self, name: str) -> str:
+        """The value served as the secret ``name``; ``LookupError`` naming it when none is."""
+        source = self._secrets.get(name)
+        if source is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._secrets)) or "none"
+            raise LookupError(
+                f"the step holds `secret:read:{name}`, and this dispatcher serves no secret "
+                f"named `{name}` (secrets served: {served}); pass it as "
+                f"`Dispatcher(secrets={{{name!r}: ...}})`"
+            )
+        value = source() if callable(source) else source
+        if not isinstance(value, str) or not value:
+            raise TypeError(
+                f"the secret `{name}` must be a non-empty str (or a function returning one), "
+                f"not {type(value).__name__}"
+            )
+        return value
+
     def _entering_run(self) -> _NestedRun | None:
         """Asked by the engine as a run on this dispatcher starts: None, unless the run starts
         from a host call running on this dispatcher's own threads (a tool running a sub-flow).
@@ -417,6 +444,35 @@ _NESTED_ON_GIVEN_EXECUTOR = (
 )
 
 
+_SECRET_NAME = re.compile(r"[A-Za-z0-9_.-]{1,128}")
+
+
+def _checked_secrets(
+    secrets: Mapping[str, str | Callable[[], str]] | None,
+) -> dict[str, str | Callable[[], str]]:
+    """The dispatcher's secrets, each name one a ``secret:read`` atom can carry."""
+    if secrets is None:
+        return {}
+    if not isinstance(secrets, Mapping):
+        raise TypeError(
+            f"secrets must be a mapping of names to values, not {type(secrets).__name__}"
+        )
+    checked: dict[str, str | Callable[[], str]] = {}
+    for name, source in secrets.items():
+        if not isinstance(name, str) or not _SECRET_NAME.fullmatch(name):
+            raise ValueError(
+                f"secret name {name!r} cannot be granted: a name is 1 to 128 letters, digits, "
+                "`_`, `-` and `.`, as `secret:read:NAME` carries it"
+            )
+        if not (isinstance(source, str) and source) and not callable(source):
+            raise TypeError(
+                f"the secret `{name}` must be a non-empty str or a function returning one, not "
+                f"{type(source).__name__}"
+            )
+        checked[name] = source
+    return checked
+
+
 def _describe(fn: Callable[..., object]) -> str:
     return f"`{getattr(fn, '__qualname__', None) or type(fn).__qualname__}`"
 
@@ -467,6 +523,53 @@ def _check_templates(
         f"tool `{tool}`: a grant template keyed by {keys} is never filled, so the step would "
         f"ask for no authority: {receives}"
     )
+
+
+def egress_refusal() -> str | None:
+    """Why a child interpreter's connections cannot be carried through the egress proxy on this
+    machine (the way out after the last semicolon), or ``None`` when they can."""
+    import ctypes
+    import pathlib
+
+    if os.environ.get("QUILLMARSH_INTERPOSER") == "off":
+        return (
+            "the interposer is turned off (QUILLMARSH_INTERPOSER=off), so nothing would keep a "
+            "child's connections to the egress proxy; unset QUILLMARSH_INTERPOSER, or serve the "
+            'tool in this interpreter (an isolation other than "process")'
+        )
+    if not os.access(pathlib.Path(__file__).with_name("qm-interpose"), os.X_OK):
+        return (
+            "the interposer (qm-interpose) is not installed, so nothing would keep a child's "
+            "connections to the egress proxy; reinstall the package, or serve the tool in this "
+            "interpreter"
+        )
+    libc = ctypes.CDLL(None, use_errno=True)
+    abi = max(int(libc.syscall(444, None, 0, 1)), 0)  # landlock_create_ruleset(VERSION)
+    if abi < 4:
+        return (
+            f"this kernel's Landlock (ABI {abi}) cannot confine TCP connections to one port, so "
+            "a child's connections could not be kept to the egress proxy; use a kernel of 6.7 or "
+            "later, or serve the tool in this interpreter"
+        )
+    return None
+
+
+def _warn_of_unservable_egress(manifest: ToolManifest) -> None:
+    """Warns of a tool for a child interpreter whose ``net:connect`` grants this machine cannot
+    serve: its steps would be refused when the run starts its call."""
+    if manifest.isolation != "process":
+        return
+    atoms = [atom for atom in manifest.grants if atom.startswith("net:connect")]
+    if not atoms:
+        return
+    why = egress_refusal()
+    if why is not None:
+        warnings.warn(
+            f"tool `{manifest.name}` runs in a child interpreter and its manifest grants "
+            f"`{atoms[0]}`, which cannot be served here: {why}",
+            UserWarning,
+            stacklevel=3,
+        )
 
 
 def _warn_of_unrequested_fs(manifest: ToolManifest, templates: Mapping[str, str]) -> None:

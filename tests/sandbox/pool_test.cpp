@@ -130,8 +130,9 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     auto p = pool(echo_worker());
     auto first = call(p, secret("api key", "v1"));
     ASSERT_TRUE(first) << first.error().message();
+    // The worker echoed the secret it was handed; the host shows its value masked.
     EXPECT_EQ(first->answer,
-              R"({"authority":{"QUILLMARSH_SECRET_API_KEY":"v1"},"request":"req","tool":"T"})");
+              R"({"authority":{"QUILLMARSH_SECRET_API_KEY":"***"},"request":"req","tool":"T"})");
     EXPECT_EQ(first->isolation.worker, (qm::Worker{1, 0}));
     EXPECT_EQ(first->isolation.tier, IsolationTier::Subprocess);
     // Without an interposer nothing confines what a child does.
