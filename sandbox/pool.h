@@ -64,7 +64,16 @@
 // A pooled worker's pipes and the task draining its error stream live on the run time of the
 // call that started it, so a pool serves one run time: call `close_idle` before that run time
 // is destroyed. Children are also killed when the thread that started them ends (their
-// parent-death signal follows the thread), which the run time's threads do only at its end.
+// parent-death signal follows the thread), which the run time's threads do only at its end. A
+// pool given a home (`keep_workers_on`) starts its workers there instead, on the home's thread,
+// and serves the calls of any run time for as long as the home runs.
+//
+// After its answer a worker counts as attested only once it answered the attestation line in
+// its form and /proc showed it stopped in the read of its next line (not exited, not still
+// running the tool's code after an answer it wrote itself); when a later call resumes it, it
+// must take that call's line within ATTESTATION_BOUND, else it is retired and the call goes to
+// a new worker. Every child of every pool counts against one bound for the process
+// (`children_bound`).
 // Once a child is reaped its error stream is read for what it holds and closed, so a
 // descendant that escaped the kill and still holds the stream keeps no run waiting.
 #pragma once

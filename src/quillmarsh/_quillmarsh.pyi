@@ -14,26 +14,17 @@ from quillmarsh.typing import (
 )
 
 __all__ = [
-    "BudgetExceeded",
-    "Checker",
-    "CheckerManifest",
-    "CompileError",
-    "DisjointnessUnproven",
-    "EvidenceRejected",
-    "Flow",
-    "FlowBuilder",
-    "GrantViolation",
-    "Plan",
-    "ProviderError",
-    "QuillMarshError",
-    "Registry",
-    "SandboxError",
-    "ToolManifest",
-    "combinators",
-    "concurrent_children",
     "engine_version",
     "ir_version",
+    "ToolManifest",
+    "CheckerManifest",
     "parse_grant",
+    "Checker",
+    "Registry",
+    "FlowBuilder",
+    "Flow",
+    "Plan",
+    "combinators",
     "reference_flow_digest",
     "QuillMarshError",
     "GrantViolation",
@@ -61,6 +52,7 @@ __all__ = [
     "ContextOverBudget",
     "UnknownNode",
     "run_blocking",
+    "concurrent_children",
 ]
 
 _Join: TypeAlias = Literal["all", "all_settled", "first"]
