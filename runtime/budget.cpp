@@ -1,7 +1,6 @@
 // runtime/budget.cpp: reservations, charges up the ancestor chain, settlement and its hand-back.
 #include "runtime/budget.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "core/debug.h"
@@ -119,13 +118,20 @@ expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::u
     else if (!cost.usd.is_negative())
         usd = Amount{MAX, true};
     QM_CHECK(charge_amount(Dimension::Usd, usd));
+    record(Dimension::Wall, cost.wall_ms);
     return charge(Dimension::Calls, calls);
 }
 
+void BudgetScope::record(Dimension dimension, std::uint64_t amount) {
+    for (BudgetScope *scope = this; scope; scope = scope->parent_.get()) {
+        auto state = scope->state_.lock();
+        auto &spent = state->spent[dimension];
+        spent = saturating_add(spent.value_or(0), amount);
+    }
+}
+
 void BudgetScope::record_elapsed(std::uint64_t ms) {
-    auto state = state_.lock();
-    auto &spent = state->spent[Dimension::Wall];
-    spent = std::max(spent.value_or(0), ms);
+    state_.lock()->spent[Dimension::Wall] = ms;
 }
 
 Settlement BudgetScope::close(State &state) const {

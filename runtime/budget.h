@@ -79,10 +79,12 @@ public:
     // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
     // micro-dollars truncated toward zero, then calls; stops at the first refusal. A dollar
     // amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a negative one charges
-    // nothing. wall_ms and tool_ms are not charged: elapsed time is the deadline's.
+    // nothing. wall_ms is recorded in every scope up the chain but never refused (elapsed time
+    // is bounded by the deadlines of the nodes that limit it); tool_ms is not charged.
     [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
-    // Records the wall-clock time the scope's node ran, in milliseconds. Wall time is bounded
-    // by the node's deadline, not charged: parallel branches would add up what passed once.
+    // Records, in a scope whose node's wall-clock time is limited, the time the node ran in
+    // milliseconds, in place of its steps' times added up: that limit is the node's deadline,
+    // and parallel branches would add up time that passed once.
     void record_elapsed(std::uint64_t ms);
     // Closes the scope once: returns what it had left to the parent. A second settle returns
     // the same owner, limits and spending with `returned` all absent and changes nothing.
@@ -113,6 +115,8 @@ private:
 
     BudgetScope(const StepId &owner, const Allowance &limits, Ptr parent);
     expected<void, CoreError> charge_amount(Dimension dimension, Amount amount);
+    // Adds `amount` to `spent` of this scope and every ancestor, limiting nothing.
+    void record(Dimension dimension, std::uint64_t amount);
     // Marks the state settled and builds its settlement (the caller holds the lock).
     Settlement close(State &state) const;
     // Adds `returned` back to the parent's remaining amounts.

@@ -230,8 +230,8 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
         deadline->disarm();
         if (deadline->fired() && result && !*result)
             result.emplace(unexpected(wall_exceeded(root_node, StepId(owner), *deadline)));
+        account->record_elapsed(elapsed_ms_since(started));
     }
-    account->record_elapsed(elapsed_ms_since(started));
     // The run's settlement is the last thing it writes, whatever its caller does meanwhile; the
     // run then ends without awaiting anything else.
     Settlement settlement = account->settle();
@@ -295,8 +295,8 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         // However the node ended once its time ran out (cancelled, mostly), it ran out of time.
         if (deadline->fired() && ran && !*ran)
             ran.emplace(unexpected(wall_exceeded(node, id, *deadline)));
+        account->record_elapsed(elapsed_ms_since(started));
     }
-    account->record_elapsed(elapsed_ms_since(started));
     // The account is settled before the result, or the exception, passes up; every account opened
     // on the way reaches the journal, innermost first, also when whoever awaits the run is
     // cancelling it.

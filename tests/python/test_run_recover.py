@@ -194,8 +194,7 @@ def test_the_types_cover_every_failure_class_and_the_guide_names_each():
     from quillmarsh.typing import FailureClass
 
     guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python-api.md").read_text()
-    known = [typing.get_args(literal)[0] for literal in typing.get_args(FailureClass)]
-    assert sorted(cls for cls, _, _ in TYPES) == sorted(known)
+    assert sorted(cls for cls, _, _ in TYPES) == sorted(typing.get_args(FailureClass))
     for failure_class, name, _ in TYPES:
         assert f"`{failure_class}`" in guide, failure_class
         assert f"`{name}`" in guide, name

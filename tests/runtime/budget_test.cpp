@@ -209,9 +209,15 @@ TEST(BudgetScope, WallTimeIsNeitherReservedFromTheParentNorSummed) {
     auto two = BudgetScope::reserve(root, owner(3), second);
     ASSERT_TRUE(one && two);
     EXPECT_EQ(root->snapshot()[Dimension::Wall], 1000u);
+    // Steps' times are recorded up the chain, never refused; the elapsed time of a scope that
+    // limits wall time replaces them there.
+    CostRecord slow;
+    slow.wall_ms = 1500;
+    ASSERT_TRUE((*one)->check_cost(slow, 1));
+    ASSERT_TRUE((*two)->check_cost(slow, 1));
     (*one)->record_elapsed(700);
-    (*one)->record_elapsed(400); // the longest time recorded stands
     EXPECT_EQ((*one)->settle().actual[Dimension::Wall], 700u);
+    EXPECT_EQ((*two)->settle().actual[Dimension::Wall], 1500u);
     EXPECT_EQ(root->snapshot()[Dimension::Wall], 1000u);
 }
 
