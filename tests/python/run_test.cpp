@@ -163,8 +163,8 @@ TEST(RunReport, RowsOfEvidenceAndIsolationInJournalOrder) {
     PyObject *row = PyList_GetItem(rows, 0);
     Ref keys = Ref::steal(PyDict_Keys(row));
     EXPECT_EQ(test::repr(keys.get()),
-              "['node', 'step', 'connections', 'tier', 'enforced', 'virtualising', "
-              "'enforces_nothing', 'worker']");
+              "['node', 'step', 'tier', 'enforced', 'virtualising', 'enforces_nothing', "
+              "'worker', 'connections']");
     EXPECT_EQ(item_repr(row, "node"), "0");
     EXPECT_EQ(item_repr(row, "tier"), "'process'");
     EXPECT_EQ(item_repr(row, "enforced"),
