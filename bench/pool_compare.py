@@ -3,7 +3,9 @@
 Runs the C++ pool benchmark, then times Pool(4).apply of a function that returns "ok" in this
 same run, and prints both: a warm pooled call's round trip against one `apply` round trip.
 
-Run: .venv/bin/python bench/pool_compare.py build/bench/pool_bench [--quick]
+With --busy N, N processes spin on the CPU throughout both measurements (a loaded host).
+
+Run: .venv/bin/python bench/pool_compare.py build/bench/pool_bench [--quick] [--busy N]
 """
 
 import json
@@ -46,11 +48,27 @@ def cpp_pool(binary, quick):
     return rows
 
 
+def spin():
+    while True:
+        pass
+
+
 def main(argv):
     binary = argv[1]
     quick = "--quick" in argv
-    rows = cpp_pool(binary, quick)
-    apply_p50, apply_p95 = pool_apply(10 if quick else 3000)
+    busy = int(argv[argv.index("--busy") + 1]) if "--busy" in argv else 0
+    spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(busy)]
+    for spinner in spinners:
+        spinner.start()
+    try:
+        rows = cpp_pool(binary, quick)
+        apply_p50, apply_p95 = pool_apply(10 if quick else 3000)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.join()
+    if busy:
+        print(f"with {busy} processes spinning")
     print(f"{'round trip':<40} {'p50 µs':>10} {'p95 µs':>10}")
     for name, label in [
         ("BM_PooledCall", "warm pooled call (WorkerPool)"),

@@ -294,6 +294,7 @@ std::optional<Bound> CostPass::open(NodeId id, std::vector<Frame> &frames) {
             return Bound(std::nullopt);
         }
         frame.router = *router;
+        calls_.insert_or_assign(id, *router); // one call of the router
         frame.wanted = node.children();
         break;
     }

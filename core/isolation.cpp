@@ -78,6 +78,17 @@ std::string debug(const Worker &worker) {
         .finish();
 }
 
+std::string debug(const Connection &connection) {
+    return DebugStruct("Connection")
+        .field("host", debug(connection.host))
+        .field("port", debug(connection.port))
+        .field("address", debug(connection.address))
+        .field("sent", debug(connection.sent))
+        .field("received", debug(connection.received))
+        .field("admitted", debug(connection.admitted))
+        .finish();
+}
+
 cbor::Value Isolation::to_cbor() const {
     return record_form(*this);
 }
@@ -93,6 +104,12 @@ cbor::Value cbor_form(const Confinement &confinement) {
 }
 cbor::Value cbor_form(const Worker &worker) {
     return record_form(worker);
+}
+cbor::Value cbor_form(const Connection &connection) {
+    return record_form(connection);
+}
+void cbor_write(cbor::Writer &w, const Connection &connection) {
+    write_record(w, connection);
 }
 void cbor_write(cbor::Writer &w, IsolationTier tier) {
     w.text(cbor_text(tier));
@@ -111,11 +128,13 @@ void cbor_write(cbor::Writer &w, const Isolation &isolation) {
 }
 
 std::string debug(const Isolation &isolation) {
-    return DebugStruct("Isolation")
-        .field("tier", debug(isolation.tier))
+    DebugStruct out("Isolation");
+    out.field("tier", debug(isolation.tier))
         .field("confinement", debug(isolation.confinement))
-        .field("worker", debug(isolation.worker))
-        .finish();
+        .field("worker", debug(isolation.worker));
+    if (!isolation.connections.empty())
+        out.field("connections", debug(isolation.connections));
+    return out.finish();
 }
 
 expected<IsolationTier, std::string> parse_isolation(std::string_view text) {

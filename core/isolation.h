@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cbor.h"
 #include "core/fields.h"
@@ -60,13 +61,30 @@ struct Worker {
 };
 std::string debug(const Worker &worker);
 
+// One connection a call's child asked the host's egress proxy for: where to (as asked), the
+// address the proxy resolved and connected to ("" when none), the bytes it carried each way
+// and whether it was admitted.
+struct Connection {
+    std::string host;
+    std::uint32_t port = 0;
+    std::string address;
+    std::uint64_t sent = 0;     // from the child to the destination
+    std::uint64_t received = 0; // from the destination to the child
+    bool admitted = false;
+    bool operator==(const Connection &) const = default;
+};
+
+std::string debug(const Connection &connection);
+
 struct Isolation {
     IsolationTier tier = IsolationTier::InProcess;
     Confinement confinement;
-    std::optional<Worker> worker; // absent when no pooled worker was involved
+    std::optional<Worker> worker;        // absent when no pooled worker was involved
+    std::vector<Connection> connections; // what the call's child connected to, in order
 
     bool operator==(const Isolation &) const = default;
-    // {"tier", "confinement", "worker"} in that order; "worker" is left out when absent.
+    // {"tier", "confinement", "worker", "connections"} in that order; "worker" is left out
+    // when absent, "connections" when empty.
     cbor::Value to_cbor() const;
 };
 std::string debug(const Isolation &isolation);
@@ -85,10 +103,17 @@ template <> struct record::Fields<Worker> {
     static constexpr auto list =
         std::tuple{field("generation", &Worker::generation), field("served", &Worker::served)};
 };
+template <> struct record::Fields<Connection> {
+    static constexpr auto list = std::tuple{
+        field("host", &Connection::host),         field("port", &Connection::port),
+        field("address", &Connection::address),   field("sent", &Connection::sent),
+        field("received", &Connection::received), field("admitted", &Connection::admitted)};
+};
 template <> struct record::Fields<Isolation> {
     static constexpr auto list =
         std::tuple{field("tier", &Isolation::tier), field("confinement", &Isolation::confinement),
-                   field("worker", &Isolation::worker, record::Presence::OmitAbsent)};
+                   field("worker", &Isolation::worker, record::Presence::OmitAbsent),
+                   field("connections", &Isolation::connections, record::Presence::OmitEmpty)};
 };
 
 // Tiers and modes are their CBOR texts; the records are maps, written directly.
@@ -96,10 +121,12 @@ cbor::Value cbor_form(IsolationTier tier);
 cbor::Value cbor_form(ConfinementMode mode);
 cbor::Value cbor_form(const Confinement &confinement);
 cbor::Value cbor_form(const Worker &worker);
+cbor::Value cbor_form(const Connection &connection);
 void cbor_write(cbor::Writer &w, IsolationTier tier);
 void cbor_write(cbor::Writer &w, ConfinementMode mode);
 void cbor_write(cbor::Writer &w, const Confinement &confinement);
 void cbor_write(cbor::Writer &w, const Worker &worker);
+void cbor_write(cbor::Writer &w, const Connection &connection);
 void cbor_write(cbor::Writer &w, const Isolation &isolation);
 
 } // namespace qm

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/egress_atom.h"
+
 namespace qm {
 
 std::string node_id_text(NodeId id) {
@@ -174,6 +176,8 @@ expected<AtomSet, std::string> parse_grant_list(const std::vector<std::string> &
         auto atom = GrantAtom::parse(text);
         if (!atom)
             return unexpected(atom.error().message());
+        if (auto served = check_served_atom(*atom); !served)
+            return unexpected(std::move(served).error());
         atoms.insert(std::move(*atom));
     }
     return atoms;

@@ -21,7 +21,12 @@ struct ExceptionInfo {
     const char *name;
     const char *full_name;
     const char *doc;
+    ExceptionKind base = ExceptionKind::QuillMarshError;
+    // The type whose attributes it carries (its own for the first eight).
+    ExceptionKind family = ExceptionKind::QuillMarshError;
 };
+
+using K = ExceptionKind;
 
 // The second paragraphs name the attributes a failed run's exception carries beyond
 // `failure_class`, `run` and `steps` (set by failure_to_exception).
@@ -48,7 +53,57 @@ constexpr std::array<ExceptionInfo, EXCEPTION_KIND_COUNT> EXCEPTIONS = {{
     {"CompileError", "quillmarsh._quillmarsh.CompileError",
      "A flow did not compile.\n\nCarries `diagnostics`: one dict per diagnostic, with `code`, "
      "`severity`, `message`, and `node`. Nothing ran."},
+    {"BoundExhausted", "quillmarsh._quillmarsh.BoundExhausted",
+     "A repair, loop, agent or map_dyn ran out of its bound.\n\nWhat `recover(on=\"bound_"
+     "exhausted\")` catches."},
+    {"RepairExhausted", "quillmarsh._quillmarsh.RepairExhausted",
+     "A repair ran out of attempts: its verifier rejected each, or its body failed each time.",
+     K::BoundExhausted},
+    {"LoopExhausted", "quillmarsh._quillmarsh.LoopExhausted",
+     "A loop ran out of iterations before its condition held.", K::BoundExhausted},
+    {"AgentExhausted", "quillmarsh._quillmarsh.AgentExhausted",
+     "An agent ran out of turns before its stop check passed.", K::BoundExhausted},
+    {"FanoutExceeded", "quillmarsh._quillmarsh.FanoutExceeded",
+     "A map_dyn's producer yielded more items than its max_fanout.", K::BoundExhausted},
+    {"QuorumNotReached", "quillmarsh._quillmarsh.QuorumNotReached",
+     "Fewer of a quorum's branches agreed than it needed.\n\nCarries `checker`, `verdict`, and "
+     "`reason`.",
+     K::EvidenceRejected, K::EvidenceRejected},
+    {"RaceLost", "quillmarsh._quillmarsh.RaceLost",
+     "No branch of a race passed its accept check.\n\nCarries `checker`, `verdict`, and "
+     "`reason`.",
+     K::EvidenceRejected, K::EvidenceRejected},
+    {"RunnerError", "quillmarsh._quillmarsh.RunnerError",
+     "A tool, router or checker failed while the run carried out a step or a decision.\n\n"
+     "Carries `provider` and `detail`.",
+     K::ProviderError, K::ProviderError},
+    {"Panicked", "quillmarsh._quillmarsh.Panicked",
+     "The engine met a fault of its own in a branch of the run.\n\nCarries `provider` and "
+     "`detail`.",
+     K::ProviderError, K::ProviderError},
+    {"Cancelled", "quillmarsh._quillmarsh.Cancelled", "The run was cancelled before it ended."},
+    {"UnmatchedRoute", "quillmarsh._quillmarsh.UnmatchedRoute",
+     "A route's label matched no arm, and the route has no default."},
+    {"AllBranchesFailed", "quillmarsh._quillmarsh.AllBranchesFailed",
+     "Every branch of a par or map_dyn joined under \"first\" failed."},
+    {"IllegalTransition", "quillmarsh._quillmarsh.IllegalTransition",
+     "A step moved out of turn, or the journal refused to record a move."},
+    {"LedgerChainBroken", "quillmarsh._quillmarsh.LedgerChainBroken",
+     "The journal's hash chain did not hold."},
+    {"CanonicalError", "quillmarsh._quillmarsh.CanonicalError",
+     "A value could not be encoded in canonical form."},
+    {"ContextOverBudget", "quillmarsh._quillmarsh.ContextOverBudget",
+     "A step's admitted context exceeded its token ceiling."},
+    {"UnknownNode", "quillmarsh._quillmarsh.UnknownNode",
+     "The run met a node that is not in its flow."},
 }};
+
+// The family of the first eight is the type itself.
+constexpr ExceptionKind family_of(ExceptionKind kind) {
+    return static_cast<std::size_t>(kind) <= static_cast<std::size_t>(K::CompileError)
+               ? kind
+               : EXCEPTIONS[static_cast<std::size_t>(kind)].family;
+}
 
 // One cell per type; guarded by the GIL, never freed.
 std::array<PyObject *, EXCEPTION_KIND_COUNT> cells{};
@@ -96,7 +151,7 @@ bool set_detail(PyObject *e, ExceptionKind kind, const FailureDetail &detail) {
     };
     const std::string *text = detail.text.empty() ? nullptr : &detail.text;
     const std::string tier = detail.tier ? std::string(display_text(*detail.tier)) : "";
-    switch (kind) {
+    switch (family_of(kind)) {
     case ExceptionKind::GrantViolation: {
         const auto *g = held(std::type_identity<CoreError::GrantViolation>{});
         return set_attr(e, "requested", g ? atom_list({&*g->atom}) : none()) &&
@@ -140,11 +195,9 @@ bool set_detail(PyObject *e, ExceptionKind kind, const FailureDetail &detail) {
         return set_attr(e, "provider", text_or_none(p ? &p->provider : nullptr)) &&
                set_attr(e, "detail", text_or_none(p ? &p->detail : text));
     }
-    case ExceptionKind::QuillMarshError:
-    case ExceptionKind::CompileError:
+    default:
         return true;
     }
-    return true;
 }
 
 } // namespace
@@ -157,10 +210,9 @@ PyObject *exception_type(ExceptionKind kind) {
     const auto index = static_cast<std::size_t>(kind);
     if (cells[index])
         return cells[index];
-    PyObject *base = kind == ExceptionKind::QuillMarshError
-                         ? PyExc_Exception
-                         : exception_type(ExceptionKind::QuillMarshError);
     const ExceptionInfo &info = EXCEPTIONS[index];
+    PyObject *base =
+        kind == ExceptionKind::QuillMarshError ? PyExc_Exception : exception_type(info.base);
     PyObject *type = PyErr_NewExceptionWithDoc(info.full_name, info.doc, base, nullptr);
     if (!type)
         throw FatalError("Failed to initialize new exception type.");
@@ -174,34 +226,49 @@ ExceptionKind exception_for_failure_class(std::string_view failure_class) {
         return ExceptionKind::QuillMarshError;
     switch (*failure) {
     case FailureClass::GrantViolation:
-        return ExceptionKind::GrantViolation;
+        return K::GrantViolation;
     case FailureClass::BudgetExceeded:
-        return ExceptionKind::BudgetExceeded;
+        return K::BudgetExceeded;
     case FailureClass::EvidenceRejected:
+        return K::EvidenceRejected;
     case FailureClass::QuorumNotReached:
+        return K::QuorumNotReached;
     case FailureClass::RaceLost:
-        return ExceptionKind::EvidenceRejected;
+        return K::RaceLost;
     case FailureClass::DisjointnessUnproven:
-        return ExceptionKind::DisjointnessUnproven;
+        return K::DisjointnessUnproven;
     case FailureClass::SandboxError:
-        return ExceptionKind::SandboxError;
+        return K::SandboxError;
     case FailureClass::ProviderError:
+        return K::ProviderError;
     case FailureClass::RunnerError:
+        return K::RunnerError;
     case FailureClass::Panicked:
-        return ExceptionKind::ProviderError;
+        return K::Panicked;
     case FailureClass::LedgerChainBroken:
+        return K::LedgerChainBroken;
     case FailureClass::CanonicalError:
+        return K::CanonicalError;
     case FailureClass::ContextOverBudget:
+        return K::ContextOverBudget;
     case FailureClass::IllegalTransition:
+        return K::IllegalTransition;
     case FailureClass::Cancelled:
+        return K::Cancelled;
     case FailureClass::UnknownNode:
+        return K::UnknownNode;
     case FailureClass::UnmatchedRoute:
+        return K::UnmatchedRoute;
     case FailureClass::RepairExhausted:
+        return K::RepairExhausted;
     case FailureClass::LoopExhausted:
+        return K::LoopExhausted;
     case FailureClass::AgentExhausted:
+        return K::AgentExhausted;
     case FailureClass::FanoutExceeded:
+        return K::FanoutExceeded;
     case FailureClass::AllBranchesFailed:
-        return ExceptionKind::QuillMarshError;
+        return K::AllBranchesFailed;
     }
     return ExceptionKind::QuillMarshError;
 }

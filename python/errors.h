@@ -22,7 +22,10 @@ class RunError;
 
 namespace qm::py {
 
-// The eight exception types, in their registration order.
+// The exception types, in their registration order: the base and its seven direct subclasses,
+// then one type for each failure class that has none of its own, each below the type a caller
+// would catch it as (a lost race is a rejected evidence, a repair that ran out is a bound
+// exhausted).
 enum class ExceptionKind : std::uint8_t {
     QuillMarshError,
     GrantViolation,
@@ -32,9 +35,26 @@ enum class ExceptionKind : std::uint8_t {
     SandboxError,
     ProviderError,
     CompileError,
+    BoundExhausted,
+    RepairExhausted,
+    LoopExhausted,
+    AgentExhausted,
+    FanoutExceeded,
+    QuorumNotReached,
+    RaceLost,
+    RunnerError,
+    Panicked,
+    Cancelled,
+    UnmatchedRoute,
+    AllBranchesFailed,
+    IllegalTransition,
+    LedgerChainBroken,
+    CanonicalError,
+    ContextOverBudget,
+    UnknownNode,
 };
 
-inline constexpr std::size_t EXCEPTION_KIND_COUNT = 8;
+inline constexpr std::size_t EXCEPTION_KIND_COUNT = 25;
 
 // The short name ("QuillMarshError", ...).
 const char *exception_name(ExceptionKind kind);
@@ -93,7 +113,7 @@ PyObject *diagnostic_to_dict(const Diagnostic &diagnostic);
 // Sets a QuillMarshError carrying `message` alone; returns null.
 PyObject *raise_quillmarsh_error(std::string_view message);
 
-// Adds the eight types to the module under their short names, in order.
+// Adds the types to the module under their short names, in order.
 bool add_exception_types(PyObject *module);
 
 } // namespace qm::py

@@ -3,6 +3,7 @@
 
 #include "python/args.h"
 #include "python/compile_cache.h"
+#include "python/compile_help.h"
 #include "python/errors.h"
 #include "python/registry.h"
 #include "python/types.h"
@@ -26,8 +27,9 @@ namespace {
 struct FlowState {
     Flow flow;
     std::optional<Digest> digest;
+    bool from_file = false; // read from a `.qm` file, whose diagnostics keep their own texts
 
-    explicit FlowState(Flow made) : flow(std::move(made)) {}
+    explicit FlowState(Flow made, bool read = false) : flow(std::move(made)), from_file(read) {}
 };
 
 using FlowBox = Boxed<FlowState>;
@@ -99,7 +101,7 @@ PyObject *flow_load(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }();
     if (!flow)
         return raise(PyExc_ValueError, flow.error().message());
-    return new_flow(std::move(*flow));
+    return new_flow(std::move(*flow), true);
 }
 
 PyObject *flow_to_bytes(PyObject *self, PyObject *) {
@@ -153,7 +155,7 @@ PyObject *flow_plan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         return nullptr;
     auto compiled = compile_cached(self, registry);
     if (!compiled)
-        return compile_error_to_exception(compiled.error());
+        return raise_compile_error(self, compiled.error());
     PyTypeObject *type = plan_type();
     if (!type)
         return nullptr;
@@ -303,11 +305,18 @@ PyTypeObject *plan_type() {
     return PLAN_TYPE.get();
 }
 
-PyObject *new_flow(Flow flow) {
+PyObject *new_flow(Flow flow, bool from_file) {
     PyTypeObject *type = flow_type();
     if (!type)
         return nullptr;
-    return FlowBox::make(type, FlowState(std::move(flow)));
+    return FlowBox::make(type, FlowState(std::move(flow), from_file));
+}
+
+PyObject *raise_compile_error(PyObject *flow, CompileError error) {
+    const FlowState &state = FlowBox::of(flow);
+    if (state.from_file)
+        return compile_error_to_exception(error);
+    return compile_error_to_exception(with_python_help(std::move(error), state.flow));
 }
 
 const Flow &flow_of(PyObject *self) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "compile/diagnostics.h"
 #include "compile/plan.h"
 #include "core/digest.h"
 #include "ir/flow.h"
@@ -16,8 +17,13 @@ namespace qm::py {
 PyTypeObject *flow_type();
 PyTypeObject *plan_type();
 
-// A new `Flow` object holding `flow`; null with a Python error set on failure.
-PyObject *new_flow(Flow flow);
+// A new `Flow` object holding `flow` (`from_file`: read from a `.qm` file); null with a Python
+// error set on failure.
+PyObject *new_flow(Flow flow, bool from_file = false);
+// Sets the exception of the failed compile of the `Flow` object `flow`: a flow built in Python
+// gets the help the Python API gives (`with_python_help`), one read from a file the compiler's
+// own. Returns null.
+PyObject *raise_compile_error(PyObject *flow, CompileError error);
 // The flow inside a `Flow` object (the caller has checked the type).
 const Flow &flow_of(PyObject *self);
 // The digest of the flow inside a `Flow` object, computed on the first call and kept; null with

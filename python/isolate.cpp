@@ -66,6 +66,18 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         }
         w.end_object();
     }
+    if (request.attempt) {
+        w.key("attempt");
+        w.begin_object();
+        w.key("number");
+        w.number(request.attempt->number);
+        w.key("reasons");
+        w.begin_array();
+        for (const auto &reason : request.attempt->reasons)
+            w.string(reason);
+        w.end_array();
+        w.end_object();
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());
@@ -708,6 +720,25 @@ std::optional<Usage> read_answer_usage(std::string_view line) {
     return Usage{*in, *out};
 }
 
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line) {
+    if (line.find("\"items\"") == std::string_view::npos)
+        return std::nullopt;
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    const auto found = parsed.find("items");
+    if (found == parsed.end() || !found->is_array())
+        return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(found->size());
+    for (const auto &item : *found) {
+        if (!item.is_string())
+            return std::nullopt;
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
 expected<std::string, std::string> result_of_reply(std::string_view tool,
                                                    const sandbox::WorkerReply &reply) {
     if (reply.timed_out)
@@ -752,8 +783,11 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
         return calls.front();
     // Tiers order weakest first, confinement modes strongest first: the weakest is the least
     // tier and the greatest mode.
-    Isolation folded{calls.front().tier, calls.front().confinement, std::nullopt};
+    Isolation folded{calls.front().tier, calls.front().confinement, std::nullopt,
+                     calls.front().connections};
     for (const auto &call : calls.subspan(1)) {
+        folded.connections.insert(folded.connections.end(), call.connections.begin(),
+                                  call.connections.end());
         folded.tier = std::min(folded.tier, call.tier);
         auto &c = folded.confinement;
         c.filesystem = std::max(c.filesystem, call.confinement.filesystem);
@@ -773,7 +807,7 @@ InterpreterPool::~InterpreterPool() = default;
 std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite &site) {
     std::call_once(once_, [&] {
         auto config = interpreter_pool_config(site);
-        auto command = sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"});
+        auto command = sandbox::CommandSpec::make(site.interpreter, child_arguments(site));
         if (!warm_) {
             config.output = output_;
             pool_ = sandbox::WorkerPool::create(
@@ -783,9 +817,11 @@ std::shared_ptr<sandbox::WorkerPool> InterpreterPool::get(const InterpreterSite 
             // Each call names where its lines are shown: the pool outlives this run's output.
             const Digest pinned = pinned_identity(command, config);
             pool_ = warm_->pool_for(pinned, [&] {
+                // Shared by the dispatcher's runs, as many calls at once as the process may
+                // have children.
                 auto pool = sandbox::WorkerPool::create(
                     command, std::make_shared<const sandbox::PoolConfig>(std::move(config)),
-                    INTERPRETER_POOL_SIZE);
+                    std::max(INTERPRETER_POOL_SIZE, sandbox::children_bound()));
                 pool->keep_workers_on(children_home());
                 return pool;
             });

@@ -57,6 +57,14 @@ struct CallRequest {
     // Arguments that are lists of texts (a parameter annotated `list[str]`), written under
     // "lists" after `args` only when there are any.
     std::map<std::string, std::vector<std::string>> lists = {};
+    // The try of an agent, loop or repair the call serves: its number (from 1) and the reasons
+    // the earlier tries were turned down, written under "attempt" only inside one.
+    struct Try {
+        std::uint32_t number = 1;
+        std::vector<std::string> reasons;
+        bool operator==(const Try &) const = default;
+    };
+    std::optional<Try> attempt = {};
     bool operator==(const CallRequest &) const = default;
 };
 
@@ -71,6 +79,9 @@ struct Usage {
 // when the line has none, or when it is not of that form (the answer itself is read by
 // `read_answer`, which skips the member).
 std::optional<Usage> read_answer_usage(std::string_view line);
+// The items of an answer whose tool returned a list of str: its optional member "items", an
+// array of strings; nothing when it has none, or it is not of that form.
+std::optional<std::vector<std::string>> read_answer_items(std::string_view line);
 
 // The exception a tool raised in its child: the type's name and the exception's text, and the
 // last lines of its traceback when the child gave them (the optional member "trace", a string).

@@ -1,6 +1,7 @@
 // python/judge.cpp: the judge dict, the call, and the answer table.
 #include "python/judge.h"
 
+#include "python/reasoner.h"
 #include "python/render.h"
 
 #include "core/text.h"
@@ -157,6 +158,20 @@ Verdict verdict_of_answer(PyObject *answer) {
         "`{}` is not a verdict; it is pass, fail, or inconclusive", terminal_safe(text)));
 }
 
+namespace {
+
+thread_local MeteredJudging *metering = nullptr;
+
+} // namespace
+
+MeteredJudging::MeteredJudging(const Attempt *attempt_) : attempt(attempt_), outer_(metering) {
+    metering = this;
+}
+
+MeteredJudging::~MeteredJudging() {
+    metering = outer_;
+}
+
 Verdict call_judge(PyObject *callable, const Proposal &proposal, const Condensate &condensate) {
     Ref dict = judge_dict(proposal, condensate);
     if (!dict) {
@@ -165,7 +180,9 @@ Verdict call_judge(PyObject *callable, const Proposal &proposal, const Condensat
             fmt::format("the checker could not be given what it was to judge: {}",
                         error ? exception_text(error.get()) : "the error could not be read"));
     }
-    Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+    Ref answer = metering ? call_metered(callable, dict.get(), metering->attempt,
+                                         metering->usage.tokens_in, metering->usage.tokens_out)
+                          : Ref::steal(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
     if (!answer) {
         Ref error = take_exception();
         Verdict verdict = verdict_of_raise(error.get());

@@ -5,9 +5,29 @@
 #include "python/interpreter.h"
 #include "python/py.h"
 
+#include "python/isolate.h"
+
 #include "check/run.h"
+#include "runtime/runner.h"
 
 namespace qm::py {
+
+// While one lives, the Python judges this thread calls (synchronously, through `run_checker`)
+// are metered: `quillmarsh.report_usage` counts there, adding to `usage`, and
+// `quillmarsh.current_attempt()` gives `attempt`. Scopes nest; the innermost counts.
+class MeteredJudging {
+public:
+    explicit MeteredJudging(const Attempt *attempt);
+    ~MeteredJudging();
+    MeteredJudging(const MeteredJudging &) = delete;
+    MeteredJudging &operator=(const MeteredJudging &) = delete;
+
+    const Attempt *attempt;
+    Usage usage;
+
+private:
+    MeteredJudging *outer_;
+};
 
 // A Judge around a Python callable. It may be called, copied into a run and dropped on any
 // thread: the call takes the GIL for its whole duration (other Python threads wait meanwhile),

@@ -1,6 +1,7 @@
 // python/module.cpp: the `_quillmarsh` module: its definition, execution slot and registration.
 #include "python/module.h"
 
+#include "core/egress_atom.h"
 #include "python/args.h"
 #include "python/checker.h"
 #include "python/errors.h"
@@ -75,6 +76,8 @@ PyObject *parse_grant(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     auto atom = GrantAtom::parse(text);
     if (!atom)
         return raise(PyExc_ValueError, atom.error().message());
+    if (auto served = check_served_atom(*atom); !served)
+        return raise(PyExc_ValueError, served.error());
     return str(atom->text()).release();
 }
 

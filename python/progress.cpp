@@ -177,6 +177,14 @@ public:
             return inner().route(std::move(labels), inputs, run, router, node);
         return routed(inner().route(std::move(labels), inputs, run, router, node), node);
     }
+    RunOp<std::string> route_in(Deciding &deciding, std::vector<std::string> labels,
+                                std::span<const Condensate> inputs, RunId run,
+                                const ReasonerRef &router, NodeId node) override {
+        if (!watch_->keeps_decisions())
+            return inner().route_in(deciding, std::move(labels), inputs, run, router, node);
+        return routed(inner().route_in(deciding, std::move(labels), inputs, run, router, node),
+                      node);
+    }
 
 private:
     RunOp<Condensate> condensed(RunOp<Condensate> condense, StepId step) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/egress_atom.h"
 #include "core/grant_atom.h"
 
 namespace qm::py {
@@ -48,6 +49,9 @@ expected<GrantSet, std::string> requested_atoms(std::span<const std::string> tex
         if (!atom)
             return unexpected(fmt::format("a template grant did not bind to a grant atom: {}",
                                           atom.error().message()));
+        if (auto served = check_served_atom(*atom); !served)
+            return unexpected(
+                fmt::format("a template grant did not bind to a grant atom: {}", served.error()));
         atoms.push_back(*std::move(atom));
     }
     return GrantSet::collect(std::move(atoms));

@@ -27,6 +27,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
@@ -114,13 +115,28 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
             !set_item(worker.get(), "served", integer(isolation.worker->served)))
             return {};
     }
+    Ref connections = Ref::steal(PyList_New(0));
+    if (!connections)
+        return {};
+    for (const Connection &connection : isolation.connections) {
+        Ref item = Ref::steal(PyDict_New());
+        if (!item || !set_item(item.get(), "host", str(connection.host)) ||
+            !set_item(item.get(), "port", integer(connection.port)) ||
+            !set_item(item.get(), "address", str(connection.address)) ||
+            !set_item(item.get(), "sent", integer(connection.sent)) ||
+            !set_item(item.get(), "received", integer(connection.received)) ||
+            !set_item(item.get(), "admitted", boolean(connection.admitted)) ||
+            PyList_Append(connections.get(), item.get()) < 0)
+            return {};
+    }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
         !set_item(row.get(), "tier", str(display_text(isolation.tier))) ||
         !set_item(row.get(), "enforced", std::move(enforced)) ||
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
-        !set_item(row.get(), "worker", std::move(worker)))
+        !set_item(row.get(), "worker", std::move(worker)) ||
+        !set_item(row.get(), "connections", std::move(connections)))
         return {};
     return row;
 }
@@ -274,7 +290,8 @@ Ref interpreters_value(const PythonRunner &runner) {
 }
 
 PyObject *concurrent_children(PyObject *, PyObject *) {
-    return PyLong_FromLong(CONCURRENT_CHILDREN);
+    // The process's bound on children alive at once, which every run's children share.
+    return PyLong_FromUnsignedLong(sandbox::children_bound());
 }
 
 // The condensate that carries the run's input `text` to the root: all of it, under the prompt
@@ -312,13 +329,17 @@ std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const R
             const Step *step = std::get_if<Step>(&kind);
             if (const auto *agent = std::get_if<kind::Agent>(&kind))
                 step = &agent->step;
-            const NodeResolution *resolved = step ? resolution_of(plan.resolution, id) : nullptr;
+            // A route's router is priced too: what it reports spending is charged to the route.
+            const auto *route = std::get_if<kind::Route>(&kind);
+            const ReasonerRef *reasoner = step ? &step->reasoner : route ? &route->router : nullptr;
+            const NodeResolution *resolved =
+                reasoner ? resolution_of(plan.resolution, id) : nullptr;
             if (!resolved || !resolved->reasoner)
                 continue;
             const auto *entry = Registry::manifest_of(registry.reasoners, resolved->reasoner->name,
                                                       resolved->reasoner->version);
             if (entry && entry->pricing)
-                prices.insert_or_assign(ref_fmt(step->reasoner), *entry->pricing);
+                prices.insert_or_assign(ref_fmt(*reasoner), *entry->pricing);
         }
     });
     return prices;
@@ -446,7 +467,7 @@ bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t
 std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     auto compiled = compile_cached(arguments.flow, arguments.registry);
     if (!compiled) {
-        compile_error_to_exception(compiled.error());
+        raise_compile_error(arguments.flow, compiled.error());
         return std::nullopt;
     }
     std::optional<RunRunner> runner = make_run_runner(arguments.dispatcher);
@@ -459,7 +480,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
-    if (!refuse_writes_over_tool_code(arguments.dispatcher, *prepared.compiled))
+    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     if (arguments.input) {
         Py_ssize_t size = 0;
@@ -490,6 +511,7 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
+        made.proposals = [runner](const Evidence &evidence) { return runner->shown(evidence); };
         made.calls_python = true;
         if (shown)
             made.show_output = [runner](std::shared_ptr<sandbox::ToolOutput> output) {
@@ -551,15 +573,47 @@ PyObject *nested_stopped(const Ref &nested) {
 Ref run_report(const std::string &flow, const RunId &run,
                const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
                const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
-               const std::optional<PublicKey> &signer) {
+               const std::optional<PublicKey> &signer,
+               const std::vector<std::size_t> &note_positions, const ProposalLookup *proposals) {
     Ref evidence = Ref::steal(PyList_New(0));
     Ref isolation = Ref::steal(PyList_New(0));
     Ref output = Ref::steal(PyList_New(0));
     if (!evidence || !isolation || !output)
         return {};
-    for (const Record &record : records) {
+    // The verdicts a checker of the user's gave on a combinator's decision (a repair's verifier,
+    // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
+    // the notes, each where the journal has it among the records. The mock's unsigned evidence
+    // there decided nothing the user wrote.
+    std::vector<std::pair<std::size_t, const Note *>> signed_notes;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        if (notes[i].evidence && notes[i].evidence->is_signed())
+            signed_notes.emplace_back(
+                i < note_positions.size() ? note_positions[i] : records.size(), &notes[i]);
+    std::stable_sort(signed_notes.begin(), signed_notes.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto next_note = signed_notes.begin();
+    const auto notes_before = [&](std::size_t position) {
+        for (; next_note != signed_notes.end() && next_note->first <= position; ++next_note) {
+            const Note &note = *next_note->second;
+            Ref row = evidence_row(note.node, note.owner, *note.evidence);
+            if (!row || PyList_Append(evidence.get(), row.get()) < 0)
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &record = records[i];
+        if (!notes_before(i))
+            return {};
         if (record.entry.evidence) {
             Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
+            if (row && proposals && *proposals) {
+                // The proposal a served reasoner made, which the evidence is bound to.
+                Ref shown = (*proposals)(*record.entry.evidence);
+                if (!shown || (shown.get() != Py_None &&
+                               PyDict_SetItemString(row.get(), "proposal", shown.get()) < 0))
+                    return {};
+            }
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return {};
         }
@@ -569,16 +623,8 @@ Ref run_report(const std::string &flow, const RunId &run,
                 return {};
         }
     }
-    // The verdicts a checker of the user's gave on a combinator's decision (a repair's verifier,
-    // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
-    // the notes. The mock's unsigned evidence there decided nothing the user wrote.
-    for (const Note &note : notes) {
-        if (!note.evidence || !note.evidence->is_signed())
-            continue;
-        Ref row = evidence_row(note.node, note.owner, *note.evidence);
-        if (!row || PyList_Append(evidence.get(), row.get()) < 0)
-            return {};
-    }
+    if (!notes_before(std::numeric_limits<std::size_t>::max()))
+        return {};
     const bool succeeded = outcome.has_value();
     if (succeeded && texts)
         for (const Condensate &condensate : outcome->outputs) {
@@ -610,11 +656,15 @@ PyMethodDef RUN_BLOCKING_DEF{
     "Compile and run, blocking until it finishes.\n\n"
     "`input`, a str, reaches the root as the `prompt` source of the steps that\n"
     "admit it (with a dispatcher); the report's `output` holds the texts the\n"
-    "root hands on.\n\n"
+    "root hands on. `ledger`, a SQLite path or a postgresql:// URL, keeps the\n"
+    "run's ledger in that store as well, each record durable before its move.\n\n"
     "`on_event`, a callable, is called on the calling thread with each event of\n"
     "the run as `quillmarsh.stream` yields them, the report's last.\n\n"
-    "The GIL is released for the whole run and retaken only to build the report,\n"
-    "so a run inside a web handler does not stop the rest of the process.\n\n"
+    "The calling thread holds the GIL only to compile, to build the report and,\n"
+    "between its waits of 50 ms, to show what the run's tools wrote and run the\n"
+    "signal handlers due; the run's own threads take it only for the Python calls\n"
+    "they make (tools, checkers, routers). A run inside a web handler does not\n"
+    "stop the rest of the process.\n\n"
     "# Errors\n\n"
     "`CompileError` if the flow does not compile. A run that *fails* is not an\n"
     "error here: it comes back as a report saying so, because an operator\n"
@@ -666,7 +716,7 @@ PyObject *check_child_import(PyObject *, PyObject *const *args, Py_ssize_t nargs
         NoGil released;
         try {
             auto pool = sandbox::WorkerPool::create(
-                sandbox::CommandSpec::make(site.interpreter, {"-m", "quillmarsh._worker"}),
+                sandbox::CommandSpec::make(site.interpreter, child_arguments(site)),
                 std::make_shared<const sandbox::PoolConfig>(interpreter_pool_config(site)), 1);
             RunTime rt(1, RunTime::Caller::Works);
             answer.emplace(rt.block_on(ask_child(pool, *std::move(request), std::move(key))));
@@ -705,8 +755,10 @@ PyMethodDef START_RUN_DEF{
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,
-    "concurrent_children()\n--\n\nHow many child interpreters a run may have alive at once.\n\n"
-    "The size of a run's child-interpreter pool, exposed so that the bound is a\n"
-    "number one can read rather than infer from a process list."};
+    "concurrent_children()\n--\n\nHow many child interpreters this process may have alive at "
+    "once.\n\n"
+    "Shared by every run, and the size of a dispatcher's pool: the processors, at\n"
+    "least 4, or QUILLMARSH_MAX_CHILDREN; exposed so that the bound is a number one\n"
+    "can read rather than infer from a process list."};
 
 } // namespace qm::py

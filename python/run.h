@@ -30,8 +30,14 @@ class ToolOutput;
 namespace qm::py {
 
 // The runner of one run and what `run_blocking` does with it besides running the flow.
+// The proposal a piece of evidence is bound to, as a step's evidence row shows it: a dict, None
+// where the runner shows none, or null with the Python error set. Called with the GIL.
+using ProposalLookup = std::function<Ref(const Evidence &evidence)>;
+
 struct RunRunner {
     std::shared_ptr<Runner> runner;
+    // What each step's evidence row shows of the proposal it is bound to. Empty: nothing.
+    ProposalLookup proposals;
     // Run on the call's run time once the flow's run has ended, while the caller still waits
     // without the GIL: closes whatever the runner started that outlives single calls (child
     // interpreters). Empty: nothing to close.
@@ -136,15 +142,18 @@ PyObject *nested_stopped(const Ref &nested);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
 // "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken
-// as it is; null stands for None). `evidence` holds the records' evidence, then the signed
-// evidence of the combinators' notes; `output` the texts of the root's condensates when
-// `texts` (a run of Python tools) and the run succeeded, else an empty list. A new reference, or
-// null with a Python error set. Needs the GIL.
+// as it is; null stands for None). `evidence` holds the records' evidence and the signed
+// evidence of the combinators' notes, in journal order (`note_positions`: for each note, the
+// number of records before it; notes without a position come last); `output` the texts of the
+// root's condensates when `texts` (a run of Python tools) and the run succeeded, else an empty
+// list. A new reference, or null with a Python error set. Needs the GIL.
 [[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
                              const expected<RunOutcome, RunError> &outcome,
                              const std::vector<Record> &records, const std::vector<Note> &notes,
                              Ref interpreters, bool texts, const Allowance &spent,
-                             const std::optional<PublicKey> &signer);
+                             const std::optional<PublicKey> &signer,
+                             const std::vector<std::size_t> &note_positions = {},
+                             const ProposalLookup *proposals = nullptr);
 
 // The module functions `run_blocking(flow, registry, input=None, *, strict=False,
 // dispatcher=None)` and `concurrent_children()`.
@@ -155,8 +164,5 @@ extern PyMethodDef CHECK_CHILD_IMPORT_DEF;
 // Private: `_start_run`, `run_blocking`'s run started and returned as an object to wait on
 // (python/started_run.h).
 extern PyMethodDef START_RUN_DEF;
-
-// How many child interpreters one run may have alive at once.
-inline constexpr long CONCURRENT_CHILDREN = 4;
 
 } // namespace qm::py

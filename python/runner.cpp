@@ -5,6 +5,7 @@
 #include "python/condense.h"
 #include "python/judge.h"
 #include "python/propose.h"
+#include "python/reasoner.h"
 #include "python/render.h"
 #include "python/waker.h"
 
@@ -12,6 +13,7 @@
 #include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
+#include "sandbox/egress.h"
 #include "sandbox/fs_capability.h"
 #include "sandbox/landlock.h"
 #include "sandbox/nofollow.h"
@@ -31,6 +33,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -256,6 +259,64 @@ namespace {
     return !PyErr_Occurred();
 }
 
+// Appends the net: and secret: atoms the tool's manifest declares, as declared: where a call
+// may connect and which secret it is handed are the tool's, never the step's input. False with
+// the Python error set.
+[[nodiscard]] bool declared_atoms(PyObject *dispatcher, const std::string &tool,
+                                  std::vector<std::string> &grants) {
+    Ref object = tool_object(dispatcher, tool);
+    if (!object)
+        return false;
+    Ref manifest = attr(object.get(), "manifest");
+    if (!manifest)
+        return false;
+    // A manifest that names no grants (a dispatcher's own, which need only say where the tool
+    // runs) declares none: such a call may neither connect nor hold a secret.
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
+    Ref declared = attr(manifest.get(), "grants");
+    if (!declared)
+        return false;
+    Ref items = Ref::steal(PyObject_GetIter(declared.get()));
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            grants.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// The value the dispatcher serves for each secret:read atom of `authority`, asked of its
+// `_secret_value`; false with the Python error set (a secret it does not serve names itself).
+[[nodiscard]] bool served_secrets(PyObject *dispatcher, const GrantSet &authority,
+                                  std::map<std::string, std::string> &out) {
+    for (const GrantAtom &atom : authority) {
+        if (atom.domain != "secret" || atom.action != "read")
+            continue;
+        if (!PyObject_HasAttrString(dispatcher, "_secret_value")) {
+            raise(PyExc_LookupError,
+                  fmt::format("the step holds `{}`, and this dispatcher serves no secrets; use a "
+                              "quillmarsh.Dispatcher with `secrets={{'{}': ...}}`",
+                              atom.text(), atom.resource));
+            return false;
+        }
+        Ref name = str(atom.resource);
+        if (!name)
+            return false;
+        Ref value = Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()));
+        if (!value)
+            return false;
+        if (!text_of(value.get(), "secret", out[atom.resource]))
+            return false;
+    }
+    return true;
+}
+
 // ---- execute ----
 
 // What a host call's future says its tool spent: its `usage` (the meter `Dispatcher.begin`
@@ -285,15 +346,52 @@ std::optional<Usage> host_call_usage(PyObject *future) {
     return Usage{*in, *out};
 }
 
-// The result text of a settled host call, or the message it fails with. Needs the GIL.
-expected<std::string, std::string> finish_host_call(PyObject *future, const std::string &tool) {
+// A settled call's result: its text, and its items when it is a list of str.
+struct HostResult {
+    std::string text;
+    std::optional<std::vector<std::string>> items;
+};
+
+// The items of a result that is a list whose every element is a str (an empty list included);
+// nothing for any other value. Needs the GIL.
+std::optional<std::vector<std::string>> result_items(PyObject *value) {
+    if (!PyList_Check(value))
+        return std::nullopt;
+    const Py_ssize_t size = PyList_Size(value);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!PyUnicode_Check(PyList_GetItem(value, i)))
+            return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size && i < PyList_Size(value); ++i)
+        items.push_back(result_text(PyList_GetItem(value, i)));
+    return items;
+}
+
+// The texts of a list result joined, one per line.
+std::string joined_items(const std::vector<std::string> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += items[i];
+    }
+    return text;
+}
+
+// The result of a settled host call, or the message it fails with. Needs the GIL.
+expected<HostResult, std::string> finish_host_call(PyObject *future, const std::string &tool) {
     Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
     if (!value) {
         Ref exception = take_exception();
         return unexpected(exception ? tool_raised_text(tool, exception.get())
                                     : fmt::format("tool `{}` raised an exception", tool));
     }
-    return result_text(value.get());
+    if (auto items = result_items(value.get())) {
+        std::string text = joined_items(*items);
+        return HostResult{std::move(text), std::move(items)};
+    }
+    return HostResult{result_text(value.get()), std::nullopt};
 }
 
 } // namespace
@@ -306,9 +404,16 @@ expected<std::string, std::string> finish_host_call(PyObject *future, const std:
 //   thread may still hold;
 // - the waiting task, when it is abandoned before that, or wakes with no result (a Waker
 //   dropped uncalled): it reads the result itself.
+
 class HostCall {
 public:
+    // How a settled future's result is read: its text, or the message the call fails with.
+    // Called under the GIL.
+    using Finish = std::function<expected<HostResult, std::string>(PyObject *future)>;
+
     explicit HostCall(std::string tool) : tool_(std::move(tool)) {}
+    HostCall(std::string tool, Finish finish)
+        : tool_(std::move(tool)), finish_(std::move(finish)) {}
 
     void hold(SharedRef future) { future_ = std::move(future); }
     // Drops the awaitable without cancelling it. Needs the GIL.
@@ -319,7 +424,7 @@ public:
         SharedRef future = take();
         if (!future.get())
             return;
-        outcome_ = finish_host_call(future.get(), tool_);
+        outcome_ = finish_ ? finish_(future.get()) : finish_host_call(future.get(), tool_);
         usage_ = host_call_usage(future.get());
         cancel(future.get());
     }
@@ -337,7 +442,7 @@ public:
 
     // What `collect` read; nothing before it ran. Read by the waiting task once the Waker has
     // fired, which happens after the write.
-    std::optional<expected<std::string, std::string>> &outcome() { return outcome_; }
+    std::optional<expected<HostResult, std::string>> &outcome() { return outcome_; }
     // What the tool reported spending, read with the outcome.
     const std::optional<Usage> &usage() const { return usage_; }
 
@@ -353,9 +458,10 @@ private:
     }
 
     std::string tool_;
+    Finish finish_;
     SharedRef future_;               // under the GIL
     std::atomic<bool> taken_{false}; // set as the awaitable is taken out
-    std::optional<expected<std::string, std::string>> outcome_;
+    std::optional<expected<HostResult, std::string>> outcome_;
     std::optional<Usage> usage_;
 };
 
@@ -382,11 +488,29 @@ bool is_asyncio_future(PyObject *future) {
 // Starts a host call: `begin(tool, kwargs)`, the returned future held by `call`, and a Waker
 // that collects `call` and fires `settled` added to it. Nothing, or the message the call fails
 // with. Needs the GIL.
-expected<void, std::string>
-start_host_call(PyObject *dispatcher, const std::string &tool,
-                const std::map<std::string, std::string> &args,
-                const std::map<std::string, std::vector<std::string>> &lists,
-                const CancelToken &settled, const std::shared_ptr<HostCall> &call) {
+expected<void, std::string> attach_future(Ref future, const std::string &tool,
+                                          const CancelToken &settled,
+                                          const std::shared_ptr<HostCall> &call);
+
+// `dispatcher.method(name, argument)`, inside `attempt` (`quillmarsh._usage.within`, which the
+// dispatcher hands on to the call it starts) when there is one. Null with the error set.
+Ref call_within(const Attempt *attempt, PyObject *dispatcher, const char *method, PyObject *name,
+                PyObject *argument) {
+    if (!attempt)
+        return Ref::steal(PyObject_CallMethod(dispatcher, method, "OO", name, argument));
+    Ref bound = Ref::steal(PyObject_GetAttrString(dispatcher, method));
+    Ref context = bound ? attempt_object(attempt) : Ref();
+    Ref usage = context ? Ref::steal(PyImport_ImportModule("quillmarsh._usage")) : Ref();
+    if (!usage)
+        return {};
+    return Ref::steal(PyObject_CallMethod(usage.get(), "within", "OOOO", context.get(), bound.get(),
+                                          name, argument));
+}
+
+expected<void, std::string> start_host_call(
+    PyObject *dispatcher, const std::string &tool, const std::map<std::string, std::string> &args,
+    const std::map<std::string, std::vector<std::string>> &lists, const CancelToken &settled,
+    const std::shared_ptr<HostCall> &call, const Attempt *attempt) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return unexpected(raised_text());
@@ -410,13 +534,20 @@ start_host_call(PyObject *dispatcher, const std::string &tool,
     Ref name = str(tool);
     if (!name)
         return unexpected(raised_text());
-    Ref future =
-        Ref::steal(PyObject_CallMethod(dispatcher, "begin", "OO", name.get(), kwargs.get()));
+    Ref future = call_within(attempt, dispatcher, "begin", name.get(), kwargs.get());
     if (!future) {
         Ref exception = take_exception();
         return unexpected(exception ? tool_raised_text(tool, exception.get())
                                     : fmt::format("tool `{}` raised an exception", tool));
     }
+    return attach_future(std::move(future), tool, settled, call);
+}
+
+// Holds a started call's future in `call` and adds a Waker that collects `call` and fires
+// `settled` to it. Nothing, or the message the call fails with. Needs the GIL.
+expected<void, std::string> attach_future(Ref future, const std::string &tool,
+                                          const CancelToken &settled,
+                                          const std::shared_ptr<HostCall> &call) {
     if (is_asyncio_future(future.get()))
         return unexpected(fmt::format(
             "tool `{}` was started as an asyncio future, which only its event loop may wait on; "
@@ -562,7 +693,8 @@ struct ToolLookup {
 PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::uint8_t, 32>> seed)
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
-      step_proposals_("step proposals"), signatures_(std::make_unique<SignatureCache>()) {
+      step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
+      signatures_(std::make_unique<SignatureCache>()), reasoned_("reasoned proposals") {
     // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))
@@ -575,7 +707,60 @@ void PythonRunner::fmt(std::string &sink) const {
     sink += "PythonRunner { .. }";
 }
 
+expected<PyObject *, std::string> PythonRunner::served_reasoner(const std::string &name) {
+    {
+        std::lock_guard guard(reasoners_lock_);
+        if (auto found = reasoners_.find(name); found != reasoners_.end())
+            return found->second.get();
+    }
+    Ref found;
+    if (PyObject_HasAttrString(dispatcher_.get(), "reasoner") == 1) {
+        Ref text = str(name);
+        found =
+            text ? Ref::steal(PyObject_CallMethod(dispatcher_.get(), "reasoner", "O", text.get()))
+                 : Ref();
+        if (!found)
+            return unexpected(raised_text());
+        if (found.get() == Py_None)
+            found = Ref();
+        else if (!PyCallable_Check(found.get()))
+            return unexpected(fmt::format("reasoner `{}` is served as a {}, which is not callable",
+                                          name, type_name(found.get())));
+    }
+    std::lock_guard guard(reasoners_lock_);
+    auto [at, added] = reasoners_.try_emplace(name, SharedRef::borrow(found.get()));
+    return at->second.get();
+}
+
 RunOp<Proposal> PythonRunner::propose(StepRequest request) {
+    {
+        // A step whose reasoner the dispatcher serves asks it; the answer for a name is kept,
+        // so a run without served reasoners asks once per name.
+        const std::string &name = request.definition().reasoner.name;
+        std::optional<PyObject *> known; // held by `reasoners_` for the runner's life
+        {
+            std::lock_guard guard(reasoners_lock_);
+            if (auto found = reasoners_.find(name); found != reasoners_.end())
+                known = found->second.get();
+        }
+        if (!known) {
+            std::optional<std::string> failure;
+            {
+                GilSection gil;
+                if (!gil)
+                    co_return unexpected(runner_error(request.node, std::string(EXITING)));
+                auto served = served_reasoner(name);
+                if (!served)
+                    failure = std::move(served).error();
+                else
+                    known = *served;
+            }
+            if (failure)
+                co_return unexpected(runner_error(request.node, std::move(*failure)));
+        }
+        if (*known)
+            co_return co_await propose_served(request, *known);
+    }
     const std::string input = step_input_text(request.incoming);
     std::vector<ToolCall> calls;
     std::vector<std::string> grants;
@@ -599,7 +784,8 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-            if (!failure && !filled_templates(dispatcher_.get(), ref.name, args, grants))
+            if (!failure && (!filled_templates(dispatcher_.get(), ref.name, args, grants) ||
+                             !declared_atoms(dispatcher_.get(), ref.name, grants)))
                 failure = raised_text();
         }
         if (failure)
@@ -623,6 +809,309 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
     co_return python_proposal(request.node, std::move(calls), *std::move(requests));
 }
 
+namespace {
+
+// The texts of a proposed call's arguments, by name: one for a text, each for a list.
+std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value &args) {
+    std::map<std::string, std::vector<std::string>> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text))
+            continue;
+        auto &texts = out[key.as_text()];
+        if (value.is(cbor::Kind::Text))
+            texts.push_back(value.as_text());
+        else if (value.is(cbor::Kind::Array))
+            for (const cbor::Value &item : value.as_array())
+                if (item.is(cbor::Kind::Text))
+                    texts.push_back(item.as_text());
+    }
+    return out;
+}
+
+// The grant templates of a tool proposed by a reasoner, filled from the call's arguments and
+// appended to `grants`: every template must be filled, since a call that leaves one empty would
+// ask for nothing and pass the grant check whatever the tool touches. Nothing, or the message
+// the step fails with. Needs the GIL.
+expected<void, std::string> fill_proposed_templates(PyObject *dispatcher, const std::string &name,
+                                                    const ToolCall &call,
+                                                    std::vector<std::string> &grants) {
+    Ref templates;
+    {
+        Ref object = tool_object(dispatcher, call.tool);
+        templates = object ? attr(object.get(), "templates") : Ref();
+        if (!templates)
+            return unexpected(raised_text());
+    }
+    const auto args = argument_texts(call.args);
+    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
+    if (!keys)
+        return unexpected(raised_text());
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return unexpected(raised_text());
+        auto given = args.find(parameter);
+        if (given == args.end() || given->second.empty())
+            return unexpected(fmt::format(
+                "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
+                "`{}` is filled from: a call must say what it asks for",
+                name, call.tool, parameter, tmpl));
+        for (const std::string &value : given->second)
+            grants.push_back(fill_template(tmpl, parameter, value));
+    }
+    if (PyErr_Occurred())
+        return unexpected(raised_text());
+    return {};
+}
+
+// Logs a turn's proposal to the "quillmarsh" logger at DEBUG, when it is enabled there; a
+// logging failure is dropped. Needs the GIL.
+void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, std::uint32_t turn,
+                  const ReasonerAnswer &answer) {
+    constexpr int DEBUG = 10;
+    if (!cached.get()) {
+        Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+        Ref found =
+            logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
+                    : Ref();
+        if (found)
+            cached = SharedRef::borrow(found.get());
+    }
+    Ref logger = cached.get() ? Ref::borrow(cached.get()) : Ref();
+    Ref enabled =
+        logger ? Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", DEBUG)) : Ref();
+    if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
+        const std::string what =
+            answer.text
+                ? fmt::format("answered without a tool: {:?}", *answer.text)
+                : fmt::format("proposed {}", answer.calls.empty() ? std::string("no call")
+                                                                  : calls_text(answer.calls));
+        const std::string message =
+            fmt::format("node #{} turn {}: reasoner `{}` {}", node, turn, reasoner, what);
+        Ref text = str(message);
+        Ref done =
+            text ? Ref::steal(PyObject_CallMethod(logger.get(), "debug", "sO", "%s", text.get()))
+                 : Ref();
+        (void)done;
+    }
+    PyErr_Clear();
+}
+
+} // namespace
+
+RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
+    const Step &step = request.definition();
+    const std::string name = step.reasoner.name;
+    const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
+    const std::vector<TurnRecord> turns =
+        request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
+    auto answer = std::make_shared<std::optional<ReasonerAnswer>>();
+    const auto finish = [answer, name](PyObject *future) -> expected<HostResult, std::string> {
+        Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+        if (!value) {
+            Ref exception = take_exception();
+            return unexpected(fmt::format("reasoner `{}` raised {}", name,
+                                          exception ? exception_text(exception.get())
+                                                    : std::string("an exception")));
+        }
+        auto read = read_reasoner_answer(value.get(), name);
+        if (!read)
+            return unexpected(std::move(read).error());
+        *answer = *std::move(read);
+        return HostResult{};
+    };
+    CancelToken settled;
+    auto call = std::make_shared<HostCall>(name, finish);
+    std::optional<std::string> failure;
+    std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(request.node, std::string(EXITING)));
+        const auto fail = [&] { failure = raised_text(); };
+        if (!request_function_.get()) {
+            Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+            Ref function = module ? attr(module.get(), "request") : Ref();
+            if (function)
+                request_function_ = SharedRef::borrow(function.get());
+        }
+        Ref module = request_function_.get() ? Ref::borrow(request_function_.get()) : Ref();
+        Ref tools =
+            module ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(step.tools.size()))) : Ref();
+        for (std::size_t i = 0; tools && i < step.tools.size(); ++i) {
+            Ref tool = str(step.tools[i].name);
+            if (!tool) {
+                tools = Ref();
+                break;
+            }
+            if (PyTuple_SetItem(tools.get(), static_cast<Py_ssize_t>(i), tool.release()) < 0) {
+                tools = Ref();
+                break;
+            }
+        }
+        Ref inputs = tools ? Ref::steal(PyList_New(0)) : Ref();
+        for (const std::string &text : step_input_texts(request.incoming)) {
+            Ref item = inputs ? str(text) : Ref();
+            if (!item || PyList_Append(inputs.get(), item.get()) < 0) {
+                inputs = Ref();
+                break;
+            }
+        }
+        Ref history = inputs ? (request.attempt ? history_list(turns, *request.attempt)
+                                                : Ref::steal(PyList_New(0)))
+                             : Ref();
+        Ref run = history ? str(fmt::format("{}", request.run)) : Ref();
+        Ref asked = run ? Ref::steal(PyObject_CallFunction(
+                              module.get(), "OOOOIIO", dispatcher_.get(), tools.get(), inputs.get(),
+                              history.get(), static_cast<unsigned>(request.node),
+                              static_cast<unsigned>(turn), run.get()))
+                        : Ref();
+        Ref name_text = asked ? str(name) : Ref();
+        if (!name_text) {
+            fail();
+        } else if (PyObject_HasAttrString(dispatcher_.get(), "ask") == 1) {
+            Ref future = call_within(request.attempt, dispatcher_.get(), "ask", name_text.get(),
+                                     asked.get());
+            if (!future) {
+                Ref exception = take_exception();
+                failure = fmt::format("reasoner `{}` raised {}", name,
+                                      exception ? exception_text(exception.get())
+                                                : std::string("an exception"));
+            } else if (auto attached = attach_future(std::move(future), name, settled, call);
+                       !attached) {
+                failure = std::move(attached).error();
+            }
+        } else {
+            Usage usage;
+            Ref value = call_metered(reasoner, asked.get(), request.attempt, usage.tokens_in,
+                                     usage.tokens_out);
+            if (!value) {
+                Ref exception = take_exception();
+                at_once = unexpected(fmt::format("reasoner `{}` raised {}", name,
+                                                 exception ? exception_text(exception.get())
+                                                           : std::string("an exception")));
+            } else if (auto read = read_reasoner_answer(value.get(), name); !read) {
+                at_once = unexpected(std::move(read).error());
+            } else {
+                *answer = *std::move(read);
+                at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
+            }
+        }
+    }
+    if (failure)
+        co_return unexpected(runner_error(request.node, std::move(*failure)));
+    CallResult done = at_once ? std::move(*at_once) : CallResult(unexpected(std::string()));
+    if (!at_once)
+        done = co_await host_call(std::move(call), std::move(settled));
+    if (!done)
+        co_return unexpected(runner_error(request.node, std::move(done).error()));
+    if (!*answer)
+        co_return unexpected(runner_error(
+            request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
+    ReasonerAnswer proposed = std::move(**answer);
+
+    // Every call names one of the step's tools.
+    for (const ToolCall &each : proposed.calls) {
+        const bool named = std::any_of(step.tools.begin(), step.tools.end(),
+                                       [&](const ToolRef &tool) { return tool.name == each.tool; });
+        if (named)
+            continue;
+        std::vector<std::string> names;
+        for (const ToolRef &tool : step.tools)
+            names.push_back(fmt::format("`{}`", tool.name));
+        co_return unexpected(runner_error(
+            request.node,
+            fmt::format("reasoner `{}` proposed a call to `{}`, which this step does not name "
+                        "(its tools: {}); a reasoner calls only the tools of its step",
+                        name, each.tool,
+                        names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")))));
+    }
+    // The atoms the calls ask for, through their tools' templates.
+    std::vector<std::string> grants;
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(request.node, std::string(EXITING)));
+        for (const ToolCall &each : proposed.calls)
+            if (auto filled = fill_proposed_templates(dispatcher_.get(), name, each, grants);
+                !filled) {
+                failure = std::move(filled).error();
+                break;
+            }
+        if (!failure)
+            log_proposal(logger_, name, request.node, turn, proposed);
+    }
+    if (failure)
+        co_return unexpected(runner_error(request.node, std::move(*failure)));
+    auto requests = requested_atoms(grants);
+    if (!requests)
+        co_return unexpected(runner_error(request.node, std::move(requests).error()));
+    // What the reasoner reported spending, priced at it and added to the step's spend.
+    if (done->usage && request.spent) {
+        if (auto added = add_usage(*request.spent, *done->usage, &step.reasoner); !added)
+            co_return unexpected(runner_error(request.node, std::move(added).error()));
+    }
+    co_return reasoner_proposal(ref_fmt(step.reasoner), request.node, turn, std::move(proposed),
+                                *std::move(requests));
+}
+
+expected<void, std::string> PythonRunner::add_usage(CostRecord &spent, const Usage &usage,
+                                                    const ReasonerRef *reasoner) const {
+    if (usage.tokens_in == 0 && usage.tokens_out == 0)
+        return {};
+    CostRecord more;
+    more.tokens_in = usage.tokens_in;
+    more.tokens_out = usage.tokens_out;
+    if (reasoner) {
+        auto usd = price_of(*reasoner, usage);
+        if (!usd)
+            return unexpected(std::move(usd).error());
+        more.usd = *usd;
+    }
+    add_spend(spent, more);
+    return {};
+}
+
+Ref PythonRunner::shown(const Evidence &evidence) {
+    std::optional<Proposal> found;
+    reasoned_.visit_unless_poisoned([&](auto &proposals) {
+        for (const Digest &input : evidence.inputs)
+            if (auto at = proposals.find(input); at != proposals.end()) {
+                found = at->second;
+                return;
+            }
+    });
+    if (!found)
+        return Ref::borrow(Py_None);
+    Ref calls = Ref::steal(PyList_New(0));
+    if (!calls)
+        return {};
+    for (const ToolCall &call : found->calls) {
+        Ref item = Ref::steal(PyDict_New());
+        Ref name = item ? str(call.tool) : Ref();
+        Ref arguments = name ? arguments_dict(call.args) : Ref();
+        if (!arguments || PyDict_SetItemString(item.get(), "name", name.get()) < 0 ||
+            PyDict_SetItemString(item.get(), "arguments", arguments.get()) < 0 ||
+            PyList_Append(calls.get(), item.get()) < 0)
+            return {};
+    }
+    auto answer = proposal_answer(*found);
+    Ref dict = Ref::steal(PyDict_New());
+    Ref reasoner = dict ? str(found->origin.model) : Ref();
+    Ref text = reasoner ? (answer ? str(*answer) : Ref::borrow(Py_None)) : Ref();
+    if (!text || PyDict_SetItemString(dict.get(), "reasoner", reasoner.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "answer", text.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "calls", calls.get()) < 0)
+        return {};
+    return dict;
+}
+
 awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<HostCall> call,
                                                             CancelToken settled) {
     wait_in_place(settled);
@@ -644,12 +1133,14 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
         throw std::bad_alloc(); // the Waker's collect stopped short: memory ran out
     if (!*outcome)
         co_return unexpected(std::move(*outcome).error());
-    co_return CallDone{**std::move(outcome), Isolation{}, call->usage()};
+    HostResult result = **std::move(outcome);
+    co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
 awaitable<PythonRunner::CallResult>
 PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std::string> code,
-                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step) {
+                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step,
+                         std::map<std::string, std::string> secrets) {
     auto pool = worker_pool_.get(site);
     // A pooled worker serves this tool function alone.
     sandbox::ToolKey key{request.module, request.qualname, std::move(code)};
@@ -658,7 +1149,9 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
         co_return unexpected(fmt::format("the call could not be encoded for an interpreter: {}",
                                          text.error().message()));
     const RealPathMinter minter(authority, cover);
-    const sandbox::Minter *minters[] = {&minter};
+    const sandbox::SecretMinter secret_minter(std::move(secrets));
+    const sandbox::ConnectMinter connect_minter;
+    const sandbox::Minter *minters[] = {&minter, &secret_minter, &connect_minter};
     auto held = sandbox::HeldCapabilities::mint(step, authority, authority, minters);
     if (!held)
         co_return unexpected(fmt::format("the step's authority could not be handed over: {}",
@@ -669,14 +1162,32 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
     if (!reply)
         co_return unexpected(reply.error().message());
     auto result = result_of_reply(tool, *reply);
-    if (!result)
-        co_return unexpected(std::move(result).error());
-    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer)};
+    if (!result) {
+        // A network error inside the tool says little ("Connection error."); what the proxy
+        // refused says why.
+        std::string text = std::move(result).error();
+        for (const std::string &refusal : reply->egress_refusals)
+            text += fmt::format(" [{}]", refusal);
+        co_return unexpected(std::move(text));
+    }
+    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer),
+                       read_answer_items(reply->answer)};
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The digest of an itemised output: of the canonical CBOR array of its items' texts.
+Digest items_digest(const std::vector<std::string> &items) {
+    cbor::Array texts;
+    texts.reserve(items.size());
+    for (const std::string &item : items)
+        texts.push_back(cbor::Value::text(item));
+    auto encoded = cbor::encode_canonical(cbor::Value::array(std::move(texts)));
+    return encoded ? Digest::of(std::span<const std::uint8_t>(*encoded))
+                   : Digest::of(joined_items(items));
+}
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -698,6 +1209,10 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     Clock::duration in_tools{};
     std::vector<std::string> texts;
     std::vector<Isolation> attestations;
+    // The step's items, when a call returned a list of str: each such call's items, and the
+    // text of every other call as one item, in call order.
+    std::vector<std::string> items;
+    bool itemised = false;
     texts.reserve(proposal.calls.size());
     attestations.reserve(proposal.calls.size());
     Usage usage;
@@ -705,6 +1220,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
         ToolLookup lookup;
+        std::map<std::string, std::string> secrets;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
         const Clock::time_point call_started = Clock::now();
@@ -715,12 +1231,13 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup)) {
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup) ||
+                (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
-                auto started =
-                    start_host_call(dispatcher_.get(), call.tool, args, lists, settled, hosted);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
+                                               hosted, request.attempt);
                 if (!started)
                     failure = std::move(started).error();
             }
@@ -731,9 +1248,16 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists)};
+            if (request.attempt) {
+                CallRequest::Try &attempt = child_request.attempt.emplace();
+                attempt.number = request.attempt->number;
+                for (const Attempt::Ended &ended : request.attempt->earlier)
+                    attempt.reasons.push_back(ended.reason);
+            }
             auto op = child_call(call.tool, std::move(child_request), std::move(lookup.code),
                                  std::move(lookup.site), authority,
-                                 request.permitted ? *request.permitted : authority, request.step);
+                                 request.permitted ? *request.permitted : authority, request.step,
+                                 std::move(secrets));
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));
@@ -742,6 +1266,13 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         in_tools += Clock::now() - call_started;
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
+        if (done->items) {
+            itemised = true;
+            items.insert(items.end(), std::make_move_iterator(done->items->begin()),
+                         std::make_move_iterator(done->items->end()));
+        } else {
+            items.push_back(done->text);
+        }
         texts.push_back(std::move(done->text));
         attestations.push_back(std::move(done->isolation));
         if (done->usage) {
@@ -749,18 +1280,31 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             usage.tokens_out = saturating_sum(usage.tokens_out, done->usage->tokens_out);
         }
     }
+    if (request.attempt)
+        histories_.record(*request.attempt, proposal, texts);
+    if (proposal.intent.kind == REASONER_KIND)
+        if (auto digest = proposal_digest(proposal))
+            reasoned_.visit_unless_poisoned(
+                [&](auto &proposals) { proposals.insert_or_assign(*digest, proposal); });
     std::string output;
+    if (auto answer = proposal_answer(proposal))
+        output = std::move(*answer); // a reasoner's answer, no tool called
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0)
             output += '\n';
         output += texts[i];
     }
-    const Digest digest = Digest::of(output);
+    // An itemised output is digested as the list of its items, so that it never shares a
+    // digest with the same text handed on whole.
+    const Digest digest = itemised ? items_digest(items) : Digest::of(output);
     const auto entries = static_cast<std::uint32_t>(
         std::min<std::size_t>(output.size(), std::numeric_limits<std::uint32_t>::max()));
     output_texts_.visit_unless_poisoned([&](auto &texts_by_digest) {
         texts_by_digest.insert_or_assign(digest, std::move(output));
     });
+    if (itemised)
+        output_items_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(items)); });
     step_proposals_.visit_unless_poisoned(
         [&](auto &proposals) { proposals.insert_or_assign(request.step, proposal); });
     CostRecord cost;
@@ -779,17 +1323,53 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
 }
 
 RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution execution) {
+    const Digest &digest = execution.journal.digest;
+    const std::uint32_t budget = request.definition().ctx.budget;
     std::string text;
     output_texts_.visit_unless_poisoned([&](auto &texts) {
-        if (auto found = texts.find(execution.journal.digest); found != texts.end())
+        if (auto found = texts.find(digest); found != texts.end())
             text = found->second;
     });
-    Condensate made =
-        condense_output(text, request.definition().ctx.budget, execution.journal.digest);
+    std::optional<std::vector<std::string>> items;
+    output_items_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(digest); found != by_digest.end())
+            items = found->second;
+    });
+    if (items) {
+        // Each item is condensed as a step's output is, under the same ceiling, and recorded
+        // under its own digest, so that whatever looks a condensate's text up finds it.
+        std::vector<Condensate> condensates;
+        condensates.reserve(items->size());
+        for (std::string &item : *items) {
+            const Digest raw = Digest::of(item);
+            condensates.push_back(condense_output(item, budget, raw));
+            if (keep_output_)
+                if (auto kept = keep_output_(condensates.back(), item); !kept)
+                    co_return unexpected(runner_error(request.node, std::move(kept).error()));
+            output_texts_.visit_unless_poisoned(
+                [&](auto &texts) { texts.insert_or_assign(raw, std::move(item)); });
+        }
+        handed_on_.visit_unless_poisoned(
+            [&](auto &by_digest) { by_digest.insert_or_assign(digest, std::move(condensates)); });
+    }
+    Condensate made = condense_output(text, budget, digest);
     if (keep_output_)
         if (auto kept = keep_output_(made, text); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     co_return made;
+}
+
+std::vector<Condensate> PythonRunner::hand_on(Condensate committed) {
+    std::optional<std::vector<Condensate>> items;
+    handed_on_.visit_unless_poisoned([&](auto &by_digest) {
+        if (auto found = by_digest.find(committed.raw); found != by_digest.end())
+            items = found->second;
+    });
+    if (items)
+        return std::move(*items);
+    std::vector<Condensate> outputs;
+    outputs.push_back(std::move(committed));
+    return outputs;
 }
 
 namespace {
@@ -832,10 +1412,12 @@ expected<std::optional<Checker>, std::string> served_checker(PyObject *dispatche
 
 // The label `router` gives for `text`, or the text of why it gave none. Needs the GIL.
 expected<std::string, std::string> call_router(PyObject *router, const std::string &name,
-                                               const std::string &text) {
+                                               const std::string &text, const Attempt *attempt,
+                                               Usage &usage) {
     Ref argument = str(text);
-    Ref label = argument ? Ref::steal(PyObject_CallFunctionObjArgs(router, argument.get(), nullptr))
-                         : Ref();
+    Ref label =
+        argument ? call_metered(router, argument.get(), attempt, usage.tokens_in, usage.tokens_out)
+                 : Ref();
     if (!label) {
         Ref exception = take_exception();
         return unexpected(
@@ -889,15 +1471,25 @@ RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &conde
         co_return unexpected(runner_error(request.node,
                                           "the step's proposal was not recorded, so its checker "
                                           "has only half of what a verdict is bound to"));
-    auto evidence = run_checker(signer_, **served, *proposal, condensate);
+    // The judge's model spend is the step's, priced at its reasoner.
+    Usage usage;
+    auto evidence = [&] {
+        MeteredJudging metered(request.attempt);
+        auto judged = run_checker(signer_, **served, *proposal, condensate);
+        usage = metered.usage;
+        return judged;
+    }();
     if (!evidence)
         co_return unexpected(runner_error(request.node, evidence.error().message()));
+    if (request.spent)
+        if (auto added = add_usage(*request.spent, usage, &request.definition().reasoner); !added)
+            co_return unexpected(runner_error(request.node, std::move(added).error()));
     co_return *std::move(evidence);
 }
 
 awaitable<expected<std::optional<Evidence>, RunError>>
 PythonRunner::decide(std::string_view kind, std::string checker,
-                     std::span<const Condensate> outputs, NodeId node) {
+                     std::span<const Condensate> outputs, NodeId node, Deciding *deciding) {
     expected<std::optional<Checker>, std::string> served = std::optional<Checker>();
     {
         GilSection gil;
@@ -911,9 +1503,18 @@ PythonRunner::decide(std::string_view kind, std::string checker,
         co_return std::optional<Evidence>();
     const Condensate judged =
         outputs.empty() ? condense_output("", 0, Digest::of(std::string_view())) : outputs.front();
-    auto evidence = run_checker(signer_, **served, decision_proposal(kind, node), judged);
+    Usage usage;
+    auto evidence = [&] {
+        MeteredJudging metered(deciding ? deciding->attempt.get() : nullptr);
+        auto decided = run_checker(signer_, **served, decision_proposal(kind, node), judged);
+        usage = metered.usage;
+        return decided;
+    }();
     if (!evidence)
         co_return unexpected(runner_error(node, evidence.error().message()));
+    if (deciding)
+        if (auto added = add_usage(deciding->spent, usage, deciding->priced_at); !added)
+            co_return unexpected(runner_error(node, std::move(added).error()));
     co_return std::optional<Evidence>(*std::move(evidence));
 }
 
@@ -935,7 +1536,15 @@ expected<Decimal, std::string> PythonRunner::price_of(const ReasonerRef &reasone
 RunOp<std::string> PythonRunner::route(std::vector<std::string> labels,
                                        std::span<const Condensate> inputs, RunId run,
                                        const ReasonerRef &router, NodeId node) {
+    Deciding deciding;
+    co_return co_await route_in(deciding, std::move(labels), inputs, run, router, node);
+}
+
+RunOp<std::string> PythonRunner::route_in(Deciding &deciding, std::vector<std::string> labels,
+                                          std::span<const Condensate> inputs, RunId run,
+                                          const ReasonerRef &router, NodeId node) {
     std::optional<expected<std::string, std::string>> label;
+    Usage usage;
     {
         GilSection gil;
         if (!gil)
@@ -944,19 +1553,30 @@ RunOp<std::string> PythonRunner::route(std::vector<std::string> labels,
         if (!served_router(dispatcher_.get(), router.name, fn))
             label = unexpected(raised_text());
         else if (fn)
-            label = call_router(fn.get(), router.name, step_input_text(inputs));
+            label = call_router(fn.get(), router.name, step_input_text(inputs),
+                                deciding.attempt.get(), usage);
     }
     if (!label)
         co_return co_await mock_.route(std::move(labels), inputs, run, router, node);
     if (!*label)
         co_return unexpected(runner_error(node, std::move(*label).error()));
+    // The router's model spend is the route's, priced at the router.
+    if (auto added = add_usage(deciding.spent, usage, &router); !added)
+        co_return unexpected(runner_error(node, std::move(added).error()));
     co_return **std::move(label);
 }
 
 RunOp<Evidence> PythonRunner::verdict(std::span<const Condensate> outputs, RunId run,
                                       const CheckerRef &verifier, NodeId node,
                                       std::uint32_t attempt) {
-    auto decided = co_await decide("verify", verifier.name, outputs, node);
+    Deciding deciding;
+    co_return co_await verdict_in(deciding, outputs, run, verifier, node, attempt);
+}
+
+RunOp<Evidence> PythonRunner::verdict_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                         RunId run, const CheckerRef &verifier, NodeId node,
+                                         std::uint32_t attempt) {
+    auto decided = co_await decide("verify", verifier.name, outputs, node, &deciding);
     if (!decided)
         co_return unexpected(std::move(decided).error());
     if (*decided)
@@ -967,7 +1587,14 @@ RunOp<Evidence> PythonRunner::verdict(std::span<const Condensate> outputs, RunId
 RunOp<Evidence> PythonRunner::judge(std::span<const Condensate> outputs, RunId run,
                                     const CheckerRef &condition, NodeId node, std::uint32_t turn,
                                     std::uint32_t max) {
-    auto decided = co_await decide("condition", condition.name, outputs, node);
+    Deciding deciding;
+    co_return co_await judge_in(deciding, outputs, run, condition, node, turn, max);
+}
+
+RunOp<Evidence> PythonRunner::judge_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                       RunId run, const CheckerRef &condition, NodeId node,
+                                       std::uint32_t turn, std::uint32_t max) {
+    auto decided = co_await decide("condition", condition.name, outputs, node, &deciding);
     if (!decided)
         co_return unexpected(std::move(decided).error());
     if (*decided)
@@ -982,7 +1609,14 @@ RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeI
 
 RunOp<Evidence> PythonRunner::accept(std::span<const Condensate> outputs, RunId run,
                                      const CheckerRef &accept, NodeId node, NodeId branch) {
-    auto decided = co_await decide("accept", accept.name, outputs, node);
+    Deciding deciding;
+    co_return co_await accept_in(deciding, outputs, run, accept, node, branch);
+}
+
+RunOp<Evidence> PythonRunner::accept_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                        RunId run, const CheckerRef &accept, NodeId node,
+                                        NodeId branch) {
+    auto decided = co_await decide("accept", accept.name, outputs, node, &deciding);
     if (!decided)
         co_return unexpected(std::move(decided).error());
     if (*decided)

@@ -24,12 +24,15 @@
 #include "python/interpreter.h"
 #include "python/isolate.h"
 #include "python/py.h"
+#include "python/reasoner.h"
 #include "python/site.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,7 +52,7 @@ class ToolOutput;
 
 namespace qm::py {
 
-class HostCall;
+class HostCall; // one host call's future, shared by its Waker and the waiting task (runner.cpp)
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
@@ -84,6 +87,8 @@ public:
                              const GrantSet &authority) override;
     RunOp<Condensate> condense(StepRequest request, Execution execution) override;
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override;
+    // One condensate per item when the step's tools returned lists of str (condense made them).
+    std::vector<Condensate> hand_on(Condensate committed) override;
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override;
     RunOp<Evidence> verdict(std::span<const Condensate> outputs, RunId run,
@@ -98,6 +103,24 @@ public:
                            NodeId node, NodeId branch) override;
     RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
                             const PolicyRef &policy, const GrantSet &grants, NodeId node) override;
+    // The decisions again, told the try they are made in and charging what a router or a
+    // judge reported spending on a model.
+    RunOp<std::string> route_in(Deciding &deciding, std::vector<std::string> labels,
+                                std::span<const Condensate> inputs, RunId run,
+                                const ReasonerRef &router, NodeId node) override;
+    RunOp<Evidence> verdict_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                               const CheckerRef &verifier, NodeId node,
+                               std::uint32_t attempt) override;
+    RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                             const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                             std::uint32_t max) override;
+    RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                              const CheckerRef &accept, NodeId node, NodeId branch) override;
+
+    // What a step's evidence row shows of the proposal `evidence` is bound to, when a served
+    // reasoner made it: {"reasoner", "answer" (or None), "calls" [{"name", "arguments"}]};
+    // None otherwise. Null with the Python error set. Needs the GIL.
+    Ref shown(const Evidence &evidence);
 
     // Ends the idle child interpreters (each counted as retired); nothing when none was ever
     // started. Call it once the run's root has finished and before the run time is destroyed,
@@ -133,12 +156,25 @@ private:
         std::string text;
         Isolation isolation;
         std::optional<Usage> usage; // what the tool reported spending
+        // The texts the tool returned as a list of str, which `text` joins; none for any
+        // other result.
+        std::optional<std::vector<std::string>> items;
     };
     using CallResult = expected<CallDone, std::string>;
     // Waits for a host call `start_host_call` started (with the GIL, as the tool was looked
     // up), which fires `settled` as it ends.
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
+    // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
+    // templates filled from the calls' arguments, its spend added to `request.spent`.
+    RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
+    // The function the dispatcher serves as the reasoner `name` (null when it serves none, or
+    // has no `reasoner`), asked once per run and name; the text of what failed while asking.
+    expected<PyObject *, std::string> served_reasoner(const std::string &name);
+    // The tokens a router's or judge's call reported, priced at `reasoner` (or tokens alone
+    // without one), added to `spent`; the message when pricing failed.
+    expected<void, std::string> add_usage(CostRecord &spent, const Usage &usage,
+                                          const ReasonerRef *reasoner) const;
     // The dollars of `usage` at the price of `reasoner` (0 where it has none).
     expected<Decimal, std::string> price_of(const ReasonerRef &reasoner, const Usage &usage) const;
     // The signed evidence of the checker the dispatcher serves as `checker` on the first of
@@ -147,13 +183,14 @@ private:
     // checker.
     boost::asio::awaitable<expected<std::optional<Evidence>, RunError>>
     decide(std::string_view kind, std::string checker, std::span<const Condensate> outputs,
-           NodeId node);
+           NodeId node, Deciding *deciding);
     // `authority` is what the step was granted, `cover` what it may use (its capabilities open
     // nothing beyond); `code` is where the tool's code lives.
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
                                                   std::vector<std::string> code,
                                                   InterpreterSite site, GrantSet authority,
-                                                  GrantSet cover, StepId step);
+                                                  GrantSet cover, StepId step,
+                                                  std::map<std::string, std::string> secrets);
 
     MockRunner mock_;
     LocalKey signer_;
@@ -161,9 +198,22 @@ private:
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;
+    // The items of an output whose tools returned lists, by the output's digest (execute), and
+    // the condensates made of them, by the same digest (condense, read by hand_on).
+    NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
+    NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
+    TurnHistory histories_;
+    // The proposals served reasoners made, by their digests (what evidence is bound to).
+    NamedMutex<std::unordered_map<Digest, Proposal>> reasoned_;
+    // The reasoners the dispatcher serves, by name, as first asked (null: none served). The
+    // functions are released under the GIL with the runner.
+    std::mutex reasoners_lock_;
+    std::map<std::string, SharedRef> reasoners_;
+    SharedRef request_function_; // `quillmarsh._reasoning.request`, under the GIL
+    SharedRef logger_;           // the "quillmarsh" logger, under the GIL
 };
 
 } // namespace qm::py

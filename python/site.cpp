@@ -183,7 +183,7 @@ std::set<std::string> fallbacks_said;
 
 } // namespace
 
-bool read_interpreter_site(InterpreterSite &site) {
+bool read_site_roots(InterpreterSite &site) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     if (!sys)
         return false;
@@ -224,6 +224,12 @@ bool read_interpreter_site(InterpreterSite &site) {
     if (user_base.get() != Py_None &&
         !text_of(user_base.get(), "user base", site.user_base.emplace()))
         return false;
+    return true;
+}
+
+bool read_interpreter_site(InterpreterSite &site) {
+    if (!read_site_roots(site))
+        return false;
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);
     site.interpose = !interposer || interposer != INTERPOSER_OFF;
@@ -235,53 +241,142 @@ bool tool_code_location(const std::string &module, std::vector<std::string> &out
     return code_location(module, out);
 }
 
-bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled) {
+namespace {
+
+// The process tools the nodes of `compiled` name (a step's, an agent's), each once.
+std::vector<std::string> tools_named(const CompiledFlow &compiled) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const Node &node : compiled.flow.nodes) {
+        const Step *step = std::get_if<Step>(&node.kind);
+        if (const auto *agent = std::get_if<kind::Agent>(&node.kind))
+            step = &agent->step;
+        for (const ToolRef &tool : step ? step->tools : std::vector<ToolRef>{})
+            if (seen.insert(tool.name).second)
+                out.push_back(tool.name);
+    }
+    return out;
+}
+
+// `atom` with the directory its resource names before any pattern or placeholder followed to
+// its real path, as the filesystem minter follows it; nothing when that changes nothing.
+std::optional<GrantAtom> resolved(const GrantAtom &atom) {
+    const std::string &resource = atom.resource;
+    if (!resource.starts_with('/'))
+        return std::nullopt;
+    std::size_t literal = 0; // the end of the literal directories
+    for (std::size_t at = 1; at <= resource.size();) {
+        const std::size_t end = std::min(resource.find('/', at), resource.size());
+        const std::string_view segment(resource.data() + at, end - at);
+        if (segment.find_first_of("*{") != std::string_view::npos)
+            break;
+        literal = end;
+        at = end + 1;
+    }
+    if (literal == 0)
+        return std::nullopt;
+    // The longest literal prefix that exists.
+    for (std::string prefix = resource.substr(0, literal); !prefix.empty();) {
+        char real[PATH_MAX];
+        if (::realpath(prefix.c_str(), real)) {
+            std::string out = real;
+            if (out == prefix)
+                return std::nullopt;
+            GrantAtom changed = atom;
+            changed.resource = (out == "/" ? "" : out) + resource.substr(prefix.size());
+            return changed;
+        }
+        prefix.erase(std::min(prefix.rfind('/'), prefix.size()));
+    }
+    return std::nullopt;
+}
+
+// Whether `atom`, a write or delete grant, lets its holder change what lies at `root`: write
+// or delete in it, or rename it or a directory above it.
+bool may_change(const GrantAtom &atom, const std::string &root) {
+    std::vector<GrantAtom> reach{{"fs", atom.action, root}, {"fs", atom.action, root + "/**"}};
+    for (std::string above = root; above.size() > 1;) {
+        above.erase(above.rfind('/'));
+        reach.push_back({"fs", atom.action, above.empty() ? "/" : above});
+        if (above.empty())
+            break;
+    }
+    const GrantSet held = GrantSet::from_atoms({atom});
+    return !GrantSet::meet(GrantSet::from_atoms(reach), held).empty();
+}
+
+} // namespace
+
+bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow &compiled) {
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
     const std::string here = error ? "" : std::filesystem::canonical(cwd, error).string();
     // Where each process tool of the flow is imported from, by its real path, outside the
     // working directory.
     std::vector<std::pair<std::string, std::string>> locations;
-    std::set<std::string> tools;
-    for (const Node &node : compiled.flow.nodes) {
-        const auto *step = std::get_if<Step>(&node.kind);
-        for (const ToolRef &tool : step ? step->tools : std::vector<ToolRef>{}) {
-            if (!tools.insert(tool.name).second)
-                continue;
-            bool child = false;
-            std::vector<std::string> code;
-            if (!process_tool_code(dispatcher, tool.name, child, code)) {
-                PyErr_Clear(); // its step fails when it calls it, as it would have
-                continue;
-            }
-            for (const auto &path : code) {
-                char real[PATH_MAX];
-                const std::string where = ::realpath(path.c_str(), real) ? real : path;
-                if (child && !(!here.empty() && sandbox::path_within(where, here)))
-                    locations.emplace_back(tool.name, where);
-            }
+    bool children = false;
+    for (const std::string &tool : tools_named(compiled)) {
+        bool child = false;
+        std::vector<std::string> code;
+        if (!process_tool_code(dispatcher, tool, child, code)) {
+            PyErr_Clear(); // its step fails when it calls it, as it would have
+            continue;
+        }
+        children = children || child;
+        for (const auto &path : code) {
+            char real[PATH_MAX];
+            const std::string where = ::realpath(path.c_str(), real) ? real : path;
+            if (child && !(!here.empty() && sandbox::path_within(where, here)))
+                locations.emplace_back(tool, where);
         }
     }
-    for (NodeId id = 0; id < compiled.flow.nodes.size() && !locations.empty(); ++id) {
-        if (!std::holds_alternative<Step>(compiled.flow.nodes[id].kind) ||
-            id >= compiled.plan.inferred.size())
-            continue;
-        for (const GrantAtom &atom : compiled.plan.inferred[id]) {
-            if (atom.domain != "fs" || (atom.action != "write" && atom.action != "delete"))
+    if (!children)
+        return true; // no child interpreter reads anything
+    InterpreterSite site;
+    if (!read_site_roots(site))
+        return false;
+    // The narrowest first: a grant is refused naming the root it reaches most closely.
+    std::vector<ReadRoot> roots = read_roots_of(site, here);
+    std::stable_sort(roots.begin(), roots.end(), [](const ReadRoot &a, const ReadRoot &b) {
+        return a.path.size() > b.path.size();
+    });
+    for (NodeId id = 0; id < compiled.flow.nodes.size() && id < compiled.plan.inferred.size();
+         ++id) {
+        const std::string_view kind = compiled.flow.nodes[id].kind.name();
+        for (const GrantAtom &held : compiled.plan.inferred[id]) {
+            if (held.domain != "fs" || (held.action != "write" && held.action != "delete"))
                 continue;
+            std::vector<GrantAtom> forms{held};
+            if (auto real = resolved(held))
+                forms.push_back(std::move(*real));
+            const auto changes = [&](const std::string &root) {
+                return std::any_of(forms.begin(), forms.end(),
+                                   [&](const GrantAtom &atom) { return may_change(atom, root); });
+            };
             for (const auto &[tool, where] : locations) {
-                const GrantSet code =
-                    GrantSet::from_atoms({GrantAtom{"fs", atom.action, where},
-                                          GrantAtom{"fs", atom.action, where + "/**"}});
-                if (GrantSet::meet(code, GrantSet::from_atoms({atom})).empty())
+                if (!changes(where))
                     continue;
                 raise(PyExc_ValueError,
-                      fmt::format("step #{} holds `{}`, which lets it change {}, where the process "
+                      fmt::format("{} #{} holds `{}`, which lets it change {}, where the process "
                                   "tool `{}` is imported from, so a later child of the same run "
-                                  "could run what the step wrote there; grant the step a "
+                                  "could run what the {} wrote there; grant the {} a "
                                   "directory that holds no tool's code, or keep the tool's code "
                                   "elsewhere (in the working directory, whose code a run pins)",
-                                  id, atom.text(), where, tool));
+                                  kind, id, held.text(), where, tool, kind, kind));
+                return false;
+            }
+            for (const ReadRoot &root : roots) {
+                if (!changes(root.path))
+                    continue;
+                const bool in_here = !here.empty() && sandbox::path_within(root.path, here);
+                raise(PyExc_ValueError,
+                      fmt::format("{} #{} holds `{}`, which lets it change {}, {}, so a later "
+                                  "child of the same run could run what the {} wrote there; "
+                                  "grant the {} a directory that holds no import root{}",
+                                  kind, id, held.text(), root.path, root.what, kind, kind,
+                                  in_here ? " (a directory beside the virtual environment in the "
+                                            "working directory, not the working directory whole)"
+                                          : ""));
                 return false;
             }
         }
@@ -300,10 +395,15 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
     char real[PATH_MAX];
     if (::realpath(dir.c_str(), real))
         dir = real;
+    // The directories in it this interpreter imports from too, as a run's pool reads them.
+    InterpreterSite site;
+    if (!read_site_roots(site))
+        return nullptr;
+    const auto inner = pinned_roots_in(site, dir);
     expected<sandbox::CodeDir, std::string> code = unexpected(std::string());
     {
         NoGil released;
-        code = sandbox::read_code_dir(dir);
+        code = sandbox::read_code_dir(dir, inner);
     }
     const sandbox::CodeSize size = code ? sandbox::size_of(*code) : sandbox::CodeSize{};
     Ref dict = Ref::steal(PyDict_New());

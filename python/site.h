@@ -94,6 +94,52 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::str
 // the children whose tool's code lies in it, and runs the others without its code.
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
+// ---- the one rule ----
+//
+// Everything a child's interpreter reads before and while importing a tool is, for the whole of
+// a run, either pinned or out of every step's reach:
+// - pinned: the working directory's code, read into the pack once when the run starts its first
+//   child (sandbox/code_dir.h); nothing under the directory is imported by name again;
+// - protected: every other root a child reads by name as it starts and imports (the
+//   interpreter's installation, whose pyvenv.cfg, site directories, .pth files and
+//   sitecustomize it reads at start; every entry of the host's import path, the user site and
+//   the directories a .pth names among them; the directories editable installs map names to;
+//   this package; a tool's own code), each shown read-only to a child, and a run in which any
+//   node holds a grant to write or delete in one of them, or to rename it (a grant on a
+//   directory above it), is refused before it starts (`refuse_writes_where_children_read`).
+// A virtual environment inside the working directory is not pinned (a pack holds sources, not
+// its compiled packages): it is shown as it is, and protected like any installation.
+
+// One root a child reads by name, and what it is to a child, for a refusal ("the interpreter's
+// installation", "a directory on the import path", ...).
+struct ReadRoot {
+    std::string path;
+    std::string what;
+    bool operator==(const ReadRoot &) const = default;
+};
+
+// The roots of `site` a child reads by name, by their absolute paths as the host names them:
+// the interpreter's installation and prefixes, the import path's entries, the editable installs'
+// directories and this package's directory. Those that lie in the working directory (`working_dir`,
+// a real path) are left out unless they lie in one of `live_roots_in` (the working directory's
+// code is pinned).
+std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::string &working_dir);
+
+// The roots of the interpreter's installation (its prefixes, the directory above its own) that
+// lie in the real path `working_dir`, by real path: a virtual environment made in the project,
+// which children are shown as it is rather than from the pack.
+std::vector<std::string> live_roots_in(const InterpreterSite &site, const std::string &working_dir);
+
+// The directories in the real path `working_dir` the pack reads besides the directory itself,
+// relative to it ("src"): the host's import path's entries there and where its editable installs'
+// packages there lie, none within a live root.
+std::vector<std::string> pinned_roots_in(const InterpreterSite &site,
+                                         const std::string &working_dir);
+
+// How a child interpreter is started: `-s` (no user site of its own) unless the host imports
+// from its user site, which the child is then given (PYTHONUSERBASE), then the worker module.
+std::vector<std::string> child_arguments(const InterpreterSite &site);
+
 // Where this interpreter's child interpreters start: the interpreter, the working directory,
 // the interpreter's prefixes, whether the interposer is turned off and the bubblewrap program
 // that builds their views. Where the interposer will wrap them but bubblewrap cannot build a
@@ -106,11 +152,18 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 // imported it. False with the Python error set. Needs the GIL.
 [[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
 
-// Refuses, before anything runs, a run in which a step holds a grant to write or delete where a
-// process tool of the flow is imported from, outside the working directory (whose code a run
-// pins): what the step wrote there would be what a later child of the same run imports. False
-// with a ValueError set that names the step, the grant and the code's location. Needs the GIL.
-[[nodiscard]] bool refuse_writes_over_tool_code(PyObject *dispatcher, const CompiledFlow &compiled);
+// Reads the roots of this interpreter's site (as `read_interpreter_site`, without asking whether
+// a view can be built). False with the Python error set. Needs the GIL.
+[[nodiscard]] bool read_site_roots(InterpreterSite &site);
+
+// Refuses, before anything runs, a run of a flow with a process tool in which a node (of any
+// kind) holds a grant to write or delete where a child interpreter of the run reads by name:
+// where a process tool of the flow is imported from, outside the working directory, or any root
+// of `read_roots_of`, or a directory above one (which could rename it). What it wrote there would
+// be what a later child of the same run runs. False with a ValueError set that names the node,
+// the grant and the root. Needs the GIL.
+[[nodiscard]] bool refuse_writes_where_children_read(PyObject *dispatcher,
+                                                     const CompiledFlow &compiled);
 
 // Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
 // Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.

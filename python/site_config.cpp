@@ -4,6 +4,7 @@
 #include "python/site.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -300,6 +301,196 @@ std::vector<std::pair<std::string, std::string>> link_tree_links(const std::stri
 
 } // namespace
 
+namespace {
+
+// Whether `path` lies within one of `roots`.
+bool within_any(const std::string &path, const std::vector<std::string> &roots) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string &root) { return sandbox::path_within(path, root); });
+}
+
+// The installation a child's interpreter starts from: the prefixes and the directory above the
+// interpreter's own (a virtual environment's, whose pyvenv.cfg it reads first).
+std::vector<std::string> installation_of(const InterpreterSite &site) {
+    auto roots = site.read_roots;
+    roots.push_back(std::filesystem::path(site.interpreter).parent_path().parent_path().string());
+    return roots;
+}
+
+// `path` made absolute and lexically normal, as the host names it.
+std::string named(const std::string &path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+    while (absolute.size() > 1 && absolute.ends_with('/'))
+        absolute.pop_back();
+    return absolute;
+}
+
+// What imports from the directory `dir` (a real path), by name: its modules (source, byte-code
+// or extension), its packages and namespace portions (a directory named as a module that holds
+// one), their metadata (`*.dist-info`, `*.egg-info`) and its byte-code cache. Nothing (show the
+// directory whole) for a site directory (`site-packages`, `dist-packages`), a strict editable
+// install's link tree, or a directory that cannot be listed. No link is among them.
+std::optional<std::vector<std::string>> importable_entries(const std::string &dir) {
+    const std::string name = std::filesystem::path(dir).filename().string();
+    if (name == "site-packages" || name == "dist-packages" || name.starts_with("__editable__."))
+        return std::nullopt;
+    const auto is_module = [](std::string_view file) {
+        return file.ends_with(".py") || file.ends_with(".pyc") || file.ends_with(".so");
+    };
+    const auto identifier = [](std::string_view text) {
+        return !text.empty() && !std::isdigit(static_cast<unsigned char>(text[0])) &&
+               std::all_of(text.begin(), text.end(), [](char c) {
+                   return c == '_' || std::isalnum(static_cast<unsigned char>(c)) ||
+                          static_cast<unsigned char>(c) >= 0x80;
+               });
+    };
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+        if (fd >= 0)
+            ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string file = entry->d_name;
+        struct stat st;
+        if (file == "." || file == ".." ||
+            ::fstatat(::dirfd(listing), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && is_module(file)) {
+            out.push_back(file);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        if (file == "__pycache__" || file.ends_with(".dist-info") || file.ends_with(".egg-info")) {
+            out.push_back(file);
+            continue;
+        }
+        if (!identifier(file))
+            continue;
+        // A package, or a namespace portion: a module directly in it (a package's __init__).
+        const int inner = ::openat(::dirfd(listing), file.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *sub = inner >= 0 ? ::fdopendir(inner) : nullptr;
+        if (!sub) {
+            if (inner >= 0)
+                ::close(inner);
+            continue;
+        }
+        bool holds_code = false;
+        while (const dirent *item = ::readdir(sub)) {
+            const std::string inside = item->d_name;
+            struct stat it;
+            if (inside == "." || inside == ".." ||
+                ::fstatat(::dirfd(sub), inside.c_str(), &it, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISREG(it.st_mode) && is_module(inside)) {
+                holds_code = true;
+                break;
+            }
+        }
+        ::closedir(sub);
+        if (holds_code)
+            out.push_back(file);
+    }
+    ::closedir(listing);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> live_roots_in(const InterpreterSite &site,
+                                       const std::string &working_dir) {
+    std::vector<std::string> out;
+    for (const auto &root : installation_of(site))
+        if (auto real = real_root(root); real && sandbox::path_within(*real, working_dir))
+            out.push_back(std::move(*real));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> pinned_roots_in(const InterpreterSite &site,
+                                         const std::string &working_dir) {
+    const auto live = live_roots_in(site, working_dir);
+    std::vector<std::string> inner;
+    const auto add_inner = [&](const std::string &path) {
+        auto real = real_root(path);
+        if (real && *real != working_dir && sandbox::path_within(*real, working_dir) &&
+            !within_any(*real, live))
+            inner.push_back(real->substr(working_dir.size() + 1));
+    };
+    for (const auto &entry : site.import_path)
+        add_inner(entry);
+    for (const auto &mapped : site.import_roots)
+        add_inner(std::filesystem::path(mapped).parent_path().string());
+    return inner;
+}
+
+std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::string &working_dir) {
+    const auto live =
+        working_dir.empty() ? std::vector<std::string>{} : live_roots_in(site, working_dir);
+    std::vector<ReadRoot> out;
+    const auto add = [&](const std::string &path, std::string what, bool shown_around) {
+        if (path.empty())
+            return;
+        const std::string as_named = named(path);
+        const auto real = real_root(as_named);
+        // An import root that holds the working directory is not shown to a child (the pool
+        // leaves it out), unless it is the installation.
+        if (!shown_around && !working_dir.empty() &&
+            (sandbox::path_within(working_dir, as_named) ||
+             (real && sandbox::path_within(working_dir, *real))))
+            return;
+        // The working directory's own code is pinned (outside a virtual environment there).
+        const auto pinned = [&](const std::string &p) {
+            return !working_dir.empty() && sandbox::path_within(p, working_dir) &&
+                   !within_any(p, live);
+        };
+        if (real && pinned(*real))
+            return;
+        for (const auto &p : {as_named, real.value_or(as_named)})
+            if (p != "/" && !pinned(p))
+                out.push_back({p, what});
+    };
+    for (const auto &root : installation_of(site))
+        add(root,
+            "the interpreter's installation, whose pyvenv.cfg, site directories, .pth files "
+            "and sitecustomize a child's interpreter reads as it starts",
+            true);
+    for (const auto &entry : site.import_path)
+        add(entry,
+            site.user_base && sandbox::path_within(named(entry), named(*site.user_base))
+                ? "the user site, whose .pth files and usercustomize a child's "
+                  "interpreter reads as it starts"
+                : "a directory on the import path, where a child's interpreter looks for "
+                  "what it imports",
+            false);
+    for (const auto &root : site.import_roots)
+        add(root, "a directory an editable install maps names to", false);
+    if (auto program = installed_interposer())
+        add(std::filesystem::path(*program).parent_path().string(), "this package's directory",
+            true);
+    std::sort(out.begin(), out.end(),
+              [](const ReadRoot &a, const ReadRoot &b) { return a.path < b.path; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const ReadRoot &a, const ReadRoot &b) { return a.path == b.path; }),
+              out.end());
+    return out;
+}
+
+std::vector<std::string> child_arguments(const InterpreterSite &site) {
+    std::vector<std::string> args;
+    if (!site.user_base)
+        args.emplace_back("-s");
+    args.insert(args.end(), {"-m", "quillmarsh._worker"});
+    return args;
+}
+
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     auto config = sandbox::PoolConfig::make(site.working_dir);
     // Started with a safe path, a child imports the standard library and the installed packages
@@ -323,18 +514,17 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     if (!program)
         return config;
     std::vector<std::string> read;
-    auto roots = site.read_roots;
-    // The installation the interpreter starts from: the directory above its own (a virtual
-    // environment's, whose pyvenv.cfg it reads first, where the interpreter is its link).
-    roots.push_back(std::filesystem::path(site.interpreter).parent_path().parent_path().string());
+    // The installation the interpreter starts from.
+    const auto roots = installation_of(site);
     const auto working_dir = real_root(site.working_dir);
     std::vector<std::pair<std::string, std::string>> links = links_on_the_way(site.interpreter);
+    const auto live = working_dir ? live_roots_in(site, *working_dir) : std::vector<std::string>{};
     const auto add_root = [&](const std::string &root, bool imported) {
         auto real = real_root(root);
         // The working directory's code comes from the pack alone: a root that holds it, or lies
-        // in it, is not shown.
+        // in it, is not shown (but within a virtual environment there, shown with it).
         if (!real || (imported && working_dir &&
-                      (sandbox::path_within(*real, *working_dir) ||
+                      ((sandbox::path_within(*real, *working_dir) && !within_any(*real, live)) ||
                        sandbox::path_within(*working_dir, *real))))
             return;
         read.push_back(std::move(*real));
@@ -344,10 +534,50 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     };
     for (const auto &root : roots)
         add_root(root, false);
+    // Where an installation's and a user's packages lie: shown whole.
+    std::vector<std::string> site_roots;
+    for (const auto &root : roots)
+        if (auto real = real_root(root))
+            site_roots.push_back(std::move(*real));
+    if (site.user_base)
+        if (auto real = real_root(*site.user_base))
+            site_roots.push_back(std::move(*real));
     for (const auto &root : site.import_roots)
         add_root(root, true);
-    for (const auto &root : site.import_path)
-        add_root(root, true);
+    // An import path's directory that is neither the installation's nor a site directory (one a
+    // .pth file or PYTHONPATH names) is shown as what imports from it alone: its modules and
+    // packages, never the files beside them.
+    std::vector<std::string> listed;
+    for (const auto &root : site.import_path) {
+        auto real = real_root(root);
+        // One that lies in the working directory is pinned, one that holds it is not shown.
+        const bool pinned =
+            real && working_dir &&
+            ((sandbox::path_within(*real, *working_dir) && !within_any(*real, live)) ||
+             sandbox::path_within(*working_dir, *real));
+        auto entries = real && !pinned && !within_any(*real, site_roots) ? importable_entries(*real)
+                                                                         : std::nullopt;
+        if (!entries) {
+            add_root(root, true);
+            continue;
+        }
+        // Each entry by the path it was listed at, unless a link has been put on the way since.
+        bool shown = false;
+        for (const auto &entry : *entries) {
+            const std::string path = *real + "/" + entry;
+            if (real_root(path) == path) {
+                read.push_back(path);
+                shown = true;
+            }
+        }
+        // The directory a view makes to hold them is listable, as the import system needs.
+        if (shown) {
+            listed.push_back(*real);
+            if (root.starts_with('/'))
+                for (auto &link : links_on_the_way(root))
+                    links.push_back(std::move(link));
+        }
+    }
     // A strict editable install's link tree: its links, recorded, lead into directories shown
     // as import roots at their real paths.
     for (const auto &root : site.import_path)
@@ -379,6 +609,10 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
         interposer.args.emplace_back("--read");
         interposer.args.push_back(std::move(root));
     }
+    for (auto &dir : listed) {
+        interposer.args.emplace_back("--list");
+        interposer.args.push_back(std::move(dir));
+    }
     for (auto &[path, target] : links) {
         interposer.args.emplace_back("--link");
         interposer.args.push_back(std::move(path));
@@ -387,19 +621,9 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     // The working directory, where a child finds the tools beside the script: its code, read
     // once for the pool.
     if (working_dir) {
-        // Directories in it that the host imports from too: its import path's entries there,
-        // and where its editable installs' packages there lie.
-        std::vector<std::string> inner;
-        const auto add_inner = [&](const std::string &path) {
-            auto real = real_root(path);
-            if (real && *real != *working_dir && sandbox::path_within(*real, *working_dir))
-                inner.push_back(real->substr(working_dir->size() + 1));
-        };
-        for (const auto &entry : site.import_path)
-            add_inner(entry);
-        for (const auto &mapped : site.import_roots)
-            add_inner(std::filesystem::path(mapped).parent_path().string());
-        auto code = sandbox::read_code_dir(*working_dir, inner);
+        // Directories in it that the host imports from too (none in a virtual environment
+        // there, which is shown as it is).
+        auto code = sandbox::read_code_dir(*working_dir, pinned_roots_in(site, *working_dir));
         auto pack = code ? sandbox::pack_code_dir(*code)
                          : expected<sandbox::Fd, std::string>(unexpected(code.error()));
         if (pack)

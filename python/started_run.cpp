@@ -107,12 +107,11 @@ struct Driven {
 
 // Run times kept between runs, by worker count: building one (its context, and the threads
 // besides the run's own) costs more than a short run. A run takes a kept one of its size, or
-// builds one, and gives it back when it has ended; at most KEEP_THREADS threads wait in kept run
-// times, and any number of one-worker run times (which hold no thread) up to KEEP_SINGLE.
+// builds one, and gives it back when it has ended. What is kept is bounded by what it holds: at
+// most `keep()` run times of one worker (each holds its context's descriptors, and no thread),
+// and run times with at most `keep()` threads waiting in them.
 class KeptRunTimes {
 public:
-    static constexpr std::size_t KEEP_SINGLE = 64;
-
     std::unique_ptr<RunTime> take(std::size_t workers) {
         {
             std::lock_guard guard(lock_);
@@ -134,8 +133,7 @@ public:
         {
             std::lock_guard guard(lock_);
             auto &same = kept_[rt->workers()];
-            const bool room =
-                helpers == 0 ? same.size() < KEEP_SINGLE : threads_ + helpers <= keep_threads();
+            const bool room = helpers == 0 ? same.size() < keep() : threads_ + helpers <= keep();
             if (room) {
                 threads_ += helpers;
                 same.push_back(std::move(rt));
@@ -146,7 +144,8 @@ public:
     }
 
 private:
-    static std::size_t keep_threads() {
+    // Twice the processors, and at least 8.
+    static std::size_t keep() {
         static const std::size_t count =
             2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
         return count;
@@ -662,9 +661,14 @@ void StartedRun::wait(std::chrono::milliseconds slice) const {
     ::poll(&ready, 1, static_cast<int>(slice.count()));
 }
 
-bool StartedRun::show() {
-    // Cleared before anything is looked at: what comes after raises it again.
+void StartedRun::clear_wakeup() const {
     wakeup_->clear();
+}
+
+bool StartedRun::show(bool clear) {
+    // Cleared before anything is looked at: what comes after raises it again.
+    if (clear)
+        wakeup_->clear();
     if (output_)
         if (const std::string lines = output_->take();
             !lines.empty() && !write_stderr(lines, unwritten_))
@@ -869,7 +873,7 @@ PyObject *StartedRun::report(bool strict) {
         return nullptr;
     return run_report(flow_, run_, outcome, records, ledger_->notes(), std::move(interpreters),
                       runner_.calls_python, outcome ? Allowance{} : spent_on_failure(),
-                      runner_.signer)
+                      runner_.signer, ledger_->note_positions(), &runner_.proposals)
         .release();
 }
 
@@ -1016,9 +1020,12 @@ PyObject *run_fileno(PyObject *self, PyObject *) {
 
 PyObject *run_show(PyObject *self, PyObject *) {
     StartedRun &run = *RunBox::of(self).run;
-    // Read before showing: what the run wrote last is shown in the same look that says it ended.
+    // The wake-up is cleared before the end is read, and the end read before showing: a run
+    // that ends after the read raises the wake-up again, and what it wrote last is shown in the
+    // same look that says it ended.
+    run.clear_wakeup();
     const bool ended = run.ended();
-    if (!run.show())
+    if (!run.show(false))
         return nullptr;
     return Ref::borrow(ended ? Py_True : Py_False).release();
 }

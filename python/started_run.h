@@ -70,8 +70,11 @@ public:
     // Shows what waits to be shown: the tools' lines on `sys.stderr`, the ends of steps on the
     // logger. An Exception raised while showing is dropped; false with the error set when
     // something else was raised (KeyboardInterrupt from a signal handler that ran meanwhile).
-    // Needs the GIL.
-    [[nodiscard]] bool show();
+    // Needs the GIL. Clears the wake-up first, unless the caller has (`clear_wakeup`).
+    [[nodiscard]] bool show(bool clear = true);
+    // Clears the wake-up descriptor: whatever the run does after this raises it again. A caller
+    // that then reads `ended` and shows misses no wake-up.
+    void clear_wakeup() const;
     // Cancels the run as a caller's cancellation does: branches stopped through their tokens,
     // child processes ended, settlements written. Safe from any thread; call it without the GIL.
     void cancel();

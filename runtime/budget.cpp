@@ -61,11 +61,11 @@ expected<BudgetScope::Ptr, CoreError> BudgetScope::reserve(const Ptr &parent, co
         auto state = parent->state_.lock();
         for (Dimension d : Dimension::ALL) {
             const auto &left = state->remaining[d];
-            if (limits[d] && left && *left < *limits[d])
+            if (d != Dimension::Wall && limits[d] && left && *left < *limits[d])
                 return unexpected(exceeded(parent->owner_, d, *limits[d], *left));
         }
         for (Dimension d : Dimension::ALL)
-            if (limits[d] && state->remaining[d])
+            if (d != Dimension::Wall && limits[d] && state->remaining[d])
                 *state->remaining[d] -= *limits[d];
     }
     return Ptr(new BudgetScope(owner, limits, parent));
@@ -118,8 +118,20 @@ expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::u
     else if (!cost.usd.is_negative())
         usd = Amount{MAX, true};
     QM_CHECK(charge_amount(Dimension::Usd, usd));
-    QM_CHECK(charge(Dimension::Wall, cost.wall_ms));
+    record(Dimension::Wall, cost.wall_ms);
     return charge(Dimension::Calls, calls);
+}
+
+void BudgetScope::record(Dimension dimension, std::uint64_t amount) {
+    for (BudgetScope *scope = this; scope; scope = scope->parent_.get()) {
+        auto state = scope->state_.lock();
+        auto &spent = state->spent[dimension];
+        spent = saturating_add(spent.value_or(0), amount);
+    }
+}
+
+void BudgetScope::record_elapsed(std::uint64_t ms) {
+    state_.lock()->spent[Dimension::Wall] = ms;
 }
 
 Settlement BudgetScope::close(State &state) const {
@@ -131,7 +143,7 @@ Settlement BudgetScope::close(State &state) const {
 
 void BudgetScope::give_back(State &parent, const Allowance &returned) {
     for (Dimension d : Dimension::ALL)
-        if (parent.remaining[d] && returned[d])
+        if (d != Dimension::Wall && parent.remaining[d] && returned[d])
             parent.remaining[d] = saturating_add(*parent.remaining[d], *returned[d]);
 }
 

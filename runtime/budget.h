@@ -64,10 +64,11 @@ public:
     // A scope with no parent whose limits are the budget's.
     static Ptr root(const StepId &owner, const Budget &budget);
     // A child of `parent` with the budget's limits, taken from the parent's remaining amounts
-    // in every dimension the parent limits. Refused, with nothing changed, when the parent has
-    // less left than the child's limit in some dimension: BudgetExceeded naming the parent's
-    // owner, the first such dimension, the child's limit as used and the parent's remaining as
-    // reserved.
+    // in every dimension the parent limits but wall-clock time, which passes for parent and
+    // children alike and is bounded by each one's deadline. Refused, with nothing changed, when the
+    // parent has less left than the child's limit in some dimension: BudgetExceeded naming the
+    // parent's owner, the first such dimension, the child's limit as used and the parent's
+    // remaining as reserved.
     [[nodiscard]] static expected<Ptr, CoreError> reserve(const Ptr &parent, const StepId &owner,
                                                           const Budget &budget);
 
@@ -76,10 +77,15 @@ public:
     // that scope's remaining becomes 0 and the charge stays recorded where it passed.
     [[nodiscard]] expected<void, CoreError> charge(Dimension dimension, std::uint64_t amount);
     // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
-    // micro-dollars truncated toward zero, wall milliseconds, then calls; stops at the first
-    // refusal. A dollar amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a
-    // negative one charges nothing. tool_ms is not charged.
+    // micro-dollars truncated toward zero, then calls; stops at the first refusal. A dollar
+    // amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a negative one charges
+    // nothing. wall_ms is recorded in every scope up the chain but never refused (elapsed time
+    // is bounded by the deadlines of the nodes that limit it); tool_ms is not charged.
     [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
+    // Records, in a scope whose node's wall-clock time is limited, the time the node ran in
+    // milliseconds, in place of its steps' times added up: that limit is the node's deadline,
+    // and parallel branches would add up time that passed once.
+    void record_elapsed(std::uint64_t ms);
     // Closes the scope once: returns what it had left to the parent. A second settle returns
     // the same owner, limits and spending with `returned` all absent and changes nothing.
     Settlement settle();
@@ -109,6 +115,8 @@ private:
 
     BudgetScope(const StepId &owner, const Allowance &limits, Ptr parent);
     expected<void, CoreError> charge_amount(Dimension dimension, Amount amount);
+    // Adds `amount` to `spent` of this scope and every ancestor, limiting nothing.
+    void record(Dimension dimension, std::uint64_t amount);
     // Marks the state settled and builds its settlement (the caller holds the lock).
     Settlement close(State &state) const;
     // Adds `returned` back to the parent's remaining amounts.

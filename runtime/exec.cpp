@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -13,10 +14,17 @@
 #include "core/budget.h"
 #include "runtime/race.h"
 #include "runtime/shield.h"
+#include "runtime/timer.h"
 
 namespace qm {
 
 namespace {
+
+std::uint64_t elapsed_ms_since(SteadyClock::time_point started) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started)
+            .count());
+}
 
 void put_u32_le(std::uint8_t *out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -39,6 +47,65 @@ write_settlement(Ledger &ledger, Settlement settlement, bool unwinding) {
     co_return settled;
 }
 
+// A node's `seconds` budget: wall-clock time from the node's start, its branches counted once.
+// When the time runs out the node's token is cancelled (branches stop, steps are abandoned, a
+// child process is killed, a host tool is told to stop), and the node fails as over budget.
+class WallDeadline : public std::enable_shared_from_this<WallDeadline> {
+public:
+    WallDeadline(const boost::asio::any_io_executor &executor, CancelToken token,
+                 std::uint64_t limit_ms)
+        : timer_(executor), token_(std::move(token)), limit_ms_(limit_ms),
+          started_(SteadyClock::now()) {}
+
+    void arm() {
+        const auto deadline = deadline_after(started_, std::chrono::milliseconds(limit_ms_));
+        if (!deadline)
+            return; // beyond what the clock can reach: never
+        timer_.expires_at(*deadline);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+            if (ec)
+                return; // disarmed
+            self->fired_.store(true, std::memory_order_release);
+            self->token_.cancel();
+        });
+    }
+    void disarm() { timer_.cancel(); }
+    bool fired() const { return fired_.load(std::memory_order_acquire); }
+    std::uint64_t limit_ms() const { return limit_ms_; }
+    std::uint64_t elapsed_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started_)
+                .count());
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+    CancelToken token_;
+    std::uint64_t limit_ms_;
+    SteadyClock::time_point started_;
+    std::atomic<bool> fired_{false};
+};
+
+// The deadline of a budget that limits wall-clock time, armed on `token`; none otherwise.
+boost::asio::awaitable<std::shared_ptr<WallDeadline>> arm_deadline(const Budget &budget,
+                                                                   const CancelToken &token) {
+    const std::optional<std::uint64_t> limit = budget.limit(Dimension::Wall);
+    if (!limit)
+        co_return nullptr;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto deadline = std::make_shared<WallDeadline>(executor, token, *limit);
+    deadline->arm();
+    co_return deadline;
+}
+
+// The failure of a node whose deadline ran out: over its wall budget, as long as it ran.
+RunError wall_exceeded(NodeId node, const StepId &owner, const WallDeadline &deadline) {
+    return RunError(RunError::NodeBudgetExceeded{
+        node, CoreError(CoreError::BudgetExceeded{
+                  owner, "wall", std::max(deadline.elapsed_ms(), deadline.limit_ms()),
+                  deadline.limit_ms()})});
+}
+
 } // namespace
 
 StepId node_step_id(const Digest &owner, NodeId node) {
@@ -58,7 +125,7 @@ StepId occurrence_step_id(const StepId &id, std::uint32_t occurrence) {
 }
 
 Scope Scope::fork() const {
-    return Scope{cancel.child(), budget, owner};
+    return Scope{cancel.child(), budget, owner, attempt};
 }
 
 Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
@@ -66,7 +133,7 @@ Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, node);
     put_u32_le(bytes.data() + 36, n);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 Scope Scope::child_keyed(NodeId id, const Digest &key) const {
@@ -74,7 +141,7 @@ Scope Scope::child_keyed(NodeId id, const Digest &key) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, id);
     std::memcpy(bytes.data() + 36, key.bytes().data(), 32);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes))};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
 }
 
 std::uint32_t LiveSteps::claim(const StepId &id) {
@@ -147,6 +214,9 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     BudgetScope::Ptr account = BudgetScope::root(StepId(owner), self->flow().budget);
     Scope scope{root.child(), account, owner};
     const NodeId root_node = self->flow().root;
+    const auto started = SteadyClock::now();
+    std::shared_ptr<WallDeadline> deadline =
+        co_await arm_deadline(self->flow().budget, scope.cancel);
     std::optional<NodeResult> result;
     std::exception_ptr escaped;
     try {
@@ -155,6 +225,12 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
         result.emplace(unexpected(RunError(RunError::Panicked{root_node, error.what()})));
     } catch (...) {
         escaped = std::current_exception();
+    }
+    if (deadline) {
+        deadline->disarm();
+        if (deadline->fired() && result && !*result)
+            result.emplace(unexpected(wall_exceeded(root_node, StepId(owner), *deadline)));
+        account->record_elapsed(elapsed_ms_since(started));
     }
     // The run's settlement is the last thing it writes, whatever its caller does meanwhile; the
     // run then ends without awaiting anything else.
@@ -203,7 +279,9 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         co_return unexpected(
             RunError(RunError::NodeBudgetExceeded{node, std::move(reserved).error()}));
     BudgetScope::Ptr account = std::move(*reserved);
-    Scope inner{scope.cancel.child(), account, scope.owner};
+    Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
+    const auto started = SteadyClock::now();
+    std::shared_ptr<WallDeadline> deadline = co_await arm_deadline(budget, inner.cancel);
 
     std::optional<NodeResult> ran;
     std::exception_ptr unwinding;
@@ -211,6 +289,13 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         ran.emplace(co_await run_kind(self, node, kind, std::move(inner), std::move(incoming)));
     } catch (...) {
         unwinding = std::current_exception();
+    }
+    if (deadline) {
+        deadline->disarm();
+        // However the node ended once its time ran out (cancelled, mostly), it ran out of time.
+        if (deadline->fired() && ran && !*ran)
+            ran.emplace(unexpected(wall_exceeded(node, id, *deadline)));
+        account->record_elapsed(elapsed_ms_since(started));
     }
     // The account is settled before the result, or the exception, passes up; every account opened
     // on the way reaches the journal, innermost first, also when whoever awaits the run is
@@ -278,11 +363,6 @@ boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, con
     }
 }
 
-namespace {
-
-// Whether one call's measured cost stays within the bound the plan proved for it: the plan's
-// ceilings and budget checks rest on that bound, so a call past it fails as over budget whatever
-// room the budgets have left. `reserved` is then the bound.
 expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBound &bound,
                                             const StepId &step) {
     std::uint64_t tokens = 0;
@@ -300,6 +380,8 @@ expected<void, CoreError> within_call_bound(const CostRecord &cost, const CostBo
     return {};
 }
 
+namespace {
+
 // The names of the tools the step (or agent) at `node` names.
 std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
     std::vector<std::string> names;
@@ -315,18 +397,17 @@ std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
     return names;
 }
 
-// The node's result for a completed step whose cost was charged with `charged`.
+// The node's result for a completed step whose cost was charged with `charged`; a committed
+// step hands on what the runner makes of its condensate.
 NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
-                       expected<void, CoreError> charged, const Flow &flow) {
+                       expected<void, CoreError> charged, const Flow &flow, Runner &runner) {
     return std::visit(
         [&](auto &o) -> NodeResult {
             using O = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<O, StepOutcome::Committed>) {
                 if (!charged)
                     return unexpected(RunError(std::move(charged).error()));
-                Outputs outputs;
-                outputs.push_back(std::move(o.condensate));
-                return outputs;
+                return runner.hand_on(std::move(o.condensate));
             } else if constexpr (std::is_same_v<O, StepOutcome::Cancelled>) {
                 return unexpected(RunError(RunError::Cancelled{node}));
             } else {
@@ -370,6 +451,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         task.permitted = plan.inferred[node];
     task.allowance = scope.budget->snapshot();
     task.incoming = std::move(incoming);
+    task.attempt = scope.attempt;
     const StepId step = task.step;
 
     Scheduler &scheduler = *self->scheduler_;
@@ -401,7 +483,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
             charged = within_call_bound(completed->cost, found->second, step);
     }
     co_return step_result(std::move(completed->outcome), step, node, std::move(charged),
-                          self->flow());
+                          self->flow(), *self->runner_);
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_seq(Ptr self, const kind::Seq &seq,

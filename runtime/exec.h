@@ -35,6 +35,9 @@ struct Scope {
     CancelToken cancel;
     BudgetScope::Ptr budget;
     Digest owner;
+    // The innermost try of an agent, loop or repair this scope runs in; null outside one.
+    // Every child scope keeps it.
+    std::shared_ptr<const Attempt> attempt;
 
     // A child token, the same account and owner.
     [[nodiscard]] Scope fork() const;
@@ -54,6 +57,19 @@ StepId node_step_id(const Digest &owner, NodeId node);
 StepId occurrence_step_id(const StepId &id, std::uint32_t occurrence);
 
 using Outputs = std::vector<Condensate>;
+
+class Executor;
+
+// Whether one call's measured cost stays within the bound the plan proved for it: the plan's
+// ceilings and budget checks rest on that bound, so a call past it fails as over budget whatever
+// room the budgets have left (`reserved` is then the bound); `step` is named as the spender.
+[[nodiscard]] expected<void, CoreError>
+within_call_bound(const CostRecord &cost, const CostBound &bound, const StepId &step);
+
+// Charges what a decision at `node` spent (a model its router or judge asked) to the node's
+// account: against its budgets and the bound the plan proved for one call of the node.
+[[nodiscard]] expected<void, RunError> charge_decision(const Executor &executor, const Scope &scope,
+                                                       NodeId node, const CostRecord &spent);
 using NodeResult = expected<Outputs, RunError>;
 
 // The step ids live in one run, so that two occurrences of one node in flight at once (a node

@@ -194,7 +194,8 @@ namespace {
 // (raced with the node's token) before the next end is looked at, until one passes, a check
 // fails, or no branch is left.
 boost::asio::awaitable<void> run_race_book(const Executor &executor, RaceBook &book, BranchSet &set,
-                                           NodeId node, const kind::Race &race, CancelToken token) {
+                                           NodeId node, const kind::Race &race, CancelToken token,
+                                           const Scope &scope) {
     while (!book.over()) {
         auto end = co_await set.next_finished();
         if (!end)
@@ -203,9 +204,14 @@ boost::asio::awaitable<void> run_race_book(const Executor &executor, RaceBook &b
         auto outputs = book.on_end(std::move(*end), branch);
         if (!outputs)
             continue;
-        RunOp<Evidence> accept =
-            executor.runner().accept(*outputs, executor.run_id(), race.accept, node, branch);
+        Deciding deciding{scope.attempt, {}, nullptr};
+        RunOp<Evidence> accept = executor.runner().accept_in(deciding, *outputs, executor.run_id(),
+                                                             race.accept, node, branch);
         auto answer = co_await with_cancellation(std::move(accept), token, node);
+        // What the accept check's judge spent is the race's.
+        if (answer)
+            if (auto charged = charge_decision(executor, scope, node, deciding.spent); !charged)
+                answer = unexpected(std::move(charged).error());
         book.on_accept(branch, std::move(*outputs), std::move(answer));
     }
 }
@@ -225,7 +231,7 @@ boost::asio::awaitable<NodeResult> Executor::run_race(Ptr self, NodeId node, con
     RaceBook book(node, race.branches);
     std::exception_ptr failure;
     try {
-        co_await run_race_book(*self, book, set, node, race, scope.cancel);
+        co_await run_race_book(*self, book, set, node, race, scope.cancel, scope);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -18,6 +18,22 @@
 
 namespace qm {
 
+expected<void, RunError> charge_decision(const Executor &executor, const Scope &scope, NodeId node,
+                                         const CostRecord &spent) {
+    if (spent.tokens_in == 0 && spent.tokens_out == 0 && spent.usd.is_zero())
+        return {};
+    const StepId owner = node_step_id(scope.owner, node);
+    auto charged = scope.budget ? scope.budget->check_cost(spent, 0) : expected<void, CoreError>{};
+    if (charged) {
+        const auto &calls = executor.plan().cost.calls;
+        if (auto found = calls.find(node); found != calls.end())
+            charged = within_call_bound(spent, found->second, owner);
+    }
+    if (!charged)
+        return unexpected(RunError(std::move(charged).error()));
+    return {};
+}
+
 namespace {
 
 // Writes a combinator note and waits for the ledger; a refusal fails the node.
@@ -50,21 +66,41 @@ bool ends_repair(const RunError &error) {
            std::holds_alternative<RunError::NodeBudgetExceeded>(v);
 }
 
+// "fail" or "inconclusive": how a try that did not pass ended.
+std::string verdict_text(const Verdict &verdict) {
+    return std::string(kind_name(verdict.kind));
+}
+
+// A new try of the series: its number, and the endings of the tries before it.
+std::shared_ptr<const Attempt> next_try(const Attempt &series, std::uint32_t number) {
+    auto attempt = std::make_shared<Attempt>(series);
+    attempt->number = number;
+    return attempt;
+}
+
 // Judges one try of an agent or a loop against the node's token and writes its note (`Event`,
 // Stepped or Iterated, owned by the try's step id): true when the condition held, false with
 // `last` holding the judge's reason. A cancelled judgement or a refused note fails the node.
 template <class Event>
 boost::asio::awaitable<expected<bool, RunError>>
-judge_try(const Executor &executor, const CancelToken &token, const Outputs &outputs, NodeId node,
+judge_try(const Executor &executor, const Scope &scope, const Outputs &outputs, NodeId node,
           const CheckerRef &condition, StepId owner, std::uint32_t number, std::uint32_t max,
-          std::string_view held_detail, std::string &last) {
-    auto asked = executor.runner().judge(outputs, executor.run_id(), condition, node, number, max);
-    auto judged = co_await with_cancellation(std::move(asked), token, node);
+          std::string_view held_detail, std::string &last, const Scope &try_scope, Attempt &series,
+          const ReasonerRef *priced_at) {
+    Deciding deciding{try_scope.attempt, {}, priced_at};
+    auto asked = executor.runner().judge_in(deciding, outputs, executor.run_id(), condition, node,
+                                            number, max);
+    auto judged = co_await with_cancellation(std::move(asked), scope.cancel, node);
     if (!judged)
         co_return unexpected(std::move(judged).error());
+    auto charged = charge_decision(executor, scope, node, deciding.spent);
+    if (!charged)
+        co_return unexpected(std::move(charged).error());
     const bool held = judged->verdict.is_pass();
-    if (!held)
+    if (!held) {
         last = judged->verdict.reason;
+        series.earlier.push_back(Attempt::Ended{verdict_text(judged->verdict), last});
+    }
 
     NoteEvent event{Event{number, max, held}};
     Note note{executor.run_id(),
@@ -88,10 +124,14 @@ boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
     for (const RouteArm &arm : route.arms)
         for (std::string_view label : arm.when.labels())
             labels.emplace_back(label);
-    auto asked = self->runner_->route(std::move(labels), incoming, self->run_, route.router, node);
+    Deciding deciding{scope.attempt, {}, &route.router};
+    auto asked = self->runner_->route_in(deciding, std::move(labels), incoming, self->run_,
+                                         route.router, node);
     auto answered = co_await with_cancellation(std::move(asked), scope.cancel, node);
     if (!answered)
         co_return unexpected(std::move(answered).error());
+    if (auto charged = charge_decision(*self, scope, node, deciding.spent); !charged)
+        co_return unexpected(std::move(charged).error());
     const std::string label = std::move(*answered);
 
     std::optional<NodeId> target;
@@ -116,13 +156,13 @@ boost::asio::awaitable<NodeResult> Executor::run_route(Ptr self, NodeId node,
 boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
                                                         const kind::Repair &repair,
                                                         const Scope &scope, Outputs incoming) {
+    using Last = RunError::RepairExhausted::Last;
     std::string last = "the verifier never passed";
-    // The last attempt's rejection, when a checker that signs its verdicts gave it: the run then
-    // fails as a step whose evidence was rejected, naming that checker.
-    std::optional<CoreError::EvidenceRejected> rejected;
+    Last why = Last::Neither;
+    Attempt series{node_step_id(scope.owner, node).digest(), node, 1, {}};
     for (std::uint32_t attempt = 1; attempt <= repair.k; ++attempt) {
-        rejected.reset();
-        const Scope attempt_scope = scope.child_numbered(node, attempt);
+        Scope attempt_scope = scope.child_numbered(node, attempt);
+        attempt_scope.attempt = next_try(series, attempt);
         Outputs copy = incoming;
         NodeResult body = co_await exec_node(self, repair.body, attempt_scope, std::move(copy));
         attempt_scope.cancel.cancel();
@@ -130,21 +170,24 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
             if (ends_repair(body.error()))
                 co_return body;
             last = body.error().message();
+            why = Last::Failed;
+            series.earlier.push_back(Attempt::Ended{"error", last});
             continue;
         }
-        auto asked = self->runner_->verdict(*body, self->run_, repair.verifier, node, attempt);
+        Deciding deciding{attempt_scope.attempt, {}};
+        auto asked =
+            self->runner_->verdict_in(deciding, *body, self->run_, repair.verifier, node, attempt);
         auto judged = co_await await_verdict(scope.cancel, std::move(asked), node);
         if (!judged)
             co_return unexpected(std::move(judged).error());
+        if (auto charged = charge_decision(*self, scope, node, deciding.spent); !charged)
+            co_return unexpected(std::move(charged).error());
         const bool passed = judged->verdict.is_pass();
         const StepId owner = node_step_id(attempt_scope.owner, node);
         if (!passed) {
             last = judged->verdict.reason;
-            if (judged->is_signed())
-                rejected = CoreError::EvidenceRejected{
-                    owner, fmt::format("the verifier `{}` passed none of {} attempt(s); its last "
-                                       "reason: {}",
-                                       to_string(judged->checker), repair.k, last)};
+            why = Last::Rejected;
+            series.earlier.push_back(Attempt::Ended{verdict_text(judged->verdict), last});
         }
         // A verdict a checker signed is evidence the journal keeps; the scripted runner's
         // unsigned answer only says whether to try again.
@@ -162,9 +205,10 @@ boost::asio::awaitable<NodeResult> Executor::run_repair(Ptr self, NodeId node,
         if (passed)
             co_return body;
     }
-    if (rejected)
-        co_return unexpected(RunError(CoreError(std::move(*rejected))));
-    co_return unexpected(RunError(RunError::RepairExhausted{node, repair.k, std::move(last)}));
+    // However the attempts ran out, the repair ran out of its bound: one class, whose text says
+    // whether the verifier or the body had the last word.
+    co_return unexpected(RunError(
+        RunError::RepairExhausted{node, repair.k, std::move(last), ref_fmt(repair.verifier), why}));
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_gate(Ptr self, NodeId node, const kind::Gate &gate,
@@ -191,17 +235,19 @@ boost::asio::awaitable<NodeResult> Executor::run_agent(Ptr self, NodeId node,
                                                        Outputs incoming) {
     std::string last = "the stop condition never held";
     Outputs previous;
+    Attempt series{node_step_id(scope.owner, node).digest(), node, 1, {}};
     for (std::uint32_t turn = 1; turn <= agent.max_steps; ++turn) {
-        const Scope turn_scope = scope.child_numbered(node, turn);
+        Scope turn_scope = scope.child_numbered(node, turn);
+        turn_scope.attempt = next_try(series, turn);
         Outputs input = turn_input(incoming, previous);
         NodeResult outputs = co_await run_step(self, turn_scope, std::move(input), node);
         if (!outputs)
             co_return outputs;
 
         const StepId owner = node_step_id(turn_scope.owner, node);
-        auto held = co_await judge_try<NoteEvent::Stepped>(*self, scope.cancel, *outputs, node,
-                                                           agent.stop, owner, turn, agent.max_steps,
-                                                           "the stop condition held", last);
+        auto held = co_await judge_try<NoteEvent::Stepped>(
+            *self, scope, *outputs, node, agent.stop, owner, turn, agent.max_steps,
+            "the stop condition held", last, turn_scope, series, &agent.step.reasoner);
         if (!held)
             co_return unexpected(std::move(held).error());
         if (*held)
@@ -216,8 +262,10 @@ boost::asio::awaitable<NodeResult> Executor::run_loop(Ptr self, NodeId node, con
                                                       const Scope &scope, Outputs incoming) {
     std::string last = "the condition never held";
     Outputs previous;
+    Attempt series{node_step_id(scope.owner, node).digest(), node, 1, {}};
     for (std::uint32_t iteration = 1; iteration <= loop.max_k; ++iteration) {
-        const Scope iteration_scope = scope.child_numbered(node, iteration);
+        Scope iteration_scope = scope.child_numbered(node, iteration);
+        iteration_scope.attempt = next_try(series, iteration);
         Outputs input = turn_input(incoming, previous);
         NodeResult outputs = co_await exec_node(self, loop.body, iteration_scope, std::move(input));
         iteration_scope.cancel.cancel();
@@ -225,9 +273,9 @@ boost::asio::awaitable<NodeResult> Executor::run_loop(Ptr self, NodeId node, con
             co_return outputs;
 
         const StepId owner = node_step_id(iteration_scope.owner, node);
-        auto held = co_await judge_try<NoteEvent::Iterated>(*self, scope.cancel, *outputs, node,
-                                                            loop.cond, owner, iteration, loop.max_k,
-                                                            "the condition held", last);
+        auto held = co_await judge_try<NoteEvent::Iterated>(
+            *self, scope, *outputs, node, loop.cond, owner, iteration, loop.max_k,
+            "the condition held", last, iteration_scope, series, nullptr);
         if (!held)
             co_return unexpected(std::move(held).error());
         if (*held)

@@ -33,6 +33,9 @@ public:
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
         return inner_->check(request, condensate);
     }
+    std::vector<Condensate> hand_on(Condensate committed) override {
+        return inner_->hand_on(std::move(committed));
+    }
     RunOp<std::string> route(std::vector<std::string> labels, std::span<const Condensate> inputs,
                              RunId run, const ReasonerRef &router, NodeId node) override {
         return inner_->route(std::move(labels), inputs, run, router, node);
@@ -58,6 +61,27 @@ public:
     RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
                             const PolicyRef &policy, const GrantSet &grants, NodeId node) override {
         return inner_->approve(timeout, inputs, run, policy, grants, node);
+    }
+
+    RunOp<std::string> route_in(Deciding &deciding, std::vector<std::string> labels,
+                                std::span<const Condensate> inputs, RunId run,
+                                const ReasonerRef &router, NodeId node) override {
+        return inner_->route_in(deciding, std::move(labels), inputs, run, router, node);
+    }
+    RunOp<Evidence> verdict_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                               const CheckerRef &verifier, NodeId node,
+                               std::uint32_t attempt) override {
+        return inner_->verdict_in(deciding, outputs, run, verifier, node, attempt);
+    }
+    RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                             const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                             std::uint32_t max) override {
+        return inner_->judge_in(deciding, outputs, run, condition, node, turn, max);
+    }
+
+    RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                              const CheckerRef &accept, NodeId node, NodeId branch) override {
+        return inner_->accept_in(deciding, outputs, run, accept, node, branch);
     }
 
 protected:

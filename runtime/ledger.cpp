@@ -111,12 +111,14 @@ expected<void, LifecycleError> MemoryLedger::append(Settlement s) {
 }
 
 expected<void, LifecycleError> MemoryLedger::append(Note n) {
+    const std::size_t at = len();
     auto notes = notes_.lock();
     if (sink_)
         if (auto kept = sink_->keep(n); !kept)
             return unexpected(
                 LifecycleError::LedgerRefused{kept.error(), n.owner, StepState::Committed});
-    notes->push_back(std::move(n));
+    notes->notes.push_back(std::move(n));
+    notes->positions.push_back(at);
     return {};
 }
 
@@ -146,7 +148,11 @@ std::vector<Settlement> MemoryLedger::settlements() const {
 }
 
 std::vector<Note> MemoryLedger::notes() const {
-    return *notes_.lock();
+    return notes_.lock()->notes;
+}
+
+std::vector<std::size_t> MemoryLedger::note_positions() const {
+    return notes_.lock()->positions;
 }
 
 void MemoryLedger::fmt(std::string &sink) const {

@@ -84,7 +84,10 @@ enum class LossReason : std::uint8_t {
 // "Rejected", "Failed" or "Cancelled".
 std::string debug(LossReason why);
 
-// What a combinator decided or saw.
+// What a combinator decided or saw. The kinds and their writers: Voted and Tallied (quorum),
+// Gated (gate), Stepped (agent), FannedOut (map_dyn), Won and Lost (race), Iterated (loop),
+// Recovered (recover) and Repaired (repair, for an attempt a checker that signs its verdicts
+// judged; the scripted runner's unsigned answers write none).
 struct NoteEvent {
     struct Voted {
         NodeId branch = 0;
@@ -225,12 +228,20 @@ public:
     std::vector<Record> records() const;
     std::vector<Settlement> settlements() const;
     std::vector<Note> notes() const;
+    // For each note, in order, the number of records written before it: where it stands in
+    // the journal.
+    std::vector<std::size_t> note_positions() const;
 
 private:
     // A deque: a long run's records are never moved as the list grows.
     mutable NamedMutex<std::deque<Record>> written_;
     mutable NamedMutex<std::vector<Settlement>> settlements_;
-    mutable NamedMutex<std::vector<Note>> notes_;
+    // The notes, and for each the number of records written before it.
+    struct Notes {
+        std::vector<Note> notes;
+        std::vector<std::size_t> positions;
+    };
+    mutable NamedMutex<Notes> notes_;
     std::shared_ptr<LedgerSink> sink_; // none: kept in memory only
     std::optional<RunId> run_;
 };

@@ -117,8 +117,14 @@ CREATE TABLE condensates (
 );
 )sql";
 
-// The URL without its password, for messages.
-std::string redacted(const std::string &url) {
+// The URL without its password (in its user part or as a `password=` parameter), for messages.
+std::string redacted(std::string url) {
+    for (auto at = url.find("password="); at != std::string::npos;
+         at = url.find("password=", at + 1)) {
+        const auto from = at + 9;
+        const auto end = url.find_first_of("&; ", from);
+        url.replace(from, (end == std::string::npos ? url.size() : end) - from, "***");
+    }
     const auto scheme = url.find("://");
     const auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
     if (scheme == std::string::npos || at == std::string::npos)

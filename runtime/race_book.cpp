@@ -47,7 +47,12 @@ void RaceBook::on_accept(NodeId branch, std::vector<Condensate> outputs,
         return;
     }
     reason_ = answer->verdict.reason;
-    losers_.push_back(RaceLoser{branch, LossReason::Rejected, reason_, std::move(answer).value()});
+    // A rejection a checker signed is evidence the journal keeps; the scripted runner's
+    // unsigned answer only says the branch lost, as it always did.
+    std::optional<Evidence> kept;
+    if (answer->is_signed())
+        kept = std::move(answer).value();
+    losers_.push_back(RaceLoser{branch, LossReason::Rejected, reason_, std::move(kept)});
 }
 
 RaceEnding RaceBook::finish() && {

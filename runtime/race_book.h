@@ -24,7 +24,8 @@ struct RaceLoser {
     NodeId branch = 0;
     LossReason why = LossReason::Rejected;
     std::string detail;
-    std::optional<Evidence> evidence = std::nullopt; // the accept check's, for a rejected branch
+    // The accept check's, for a branch a checker that signs its verdicts rejected.
+    std::optional<Evidence> evidence = std::nullopt;
     bool operator==(const RaceLoser &) const = default;
 };
 

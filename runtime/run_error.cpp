@@ -50,21 +50,26 @@ std::string RunError::message() const {
                 return fmt::format("node {} is not in the flow", node_id_text(e.node));
             },
             [](const UnmatchedRoute &e) {
-                if (e.labels.empty())
-                    return fmt::format(
-                        "route at node {} produced {}, which no arm matches and there is no "
-                        "default",
-                        node_id_text(e.node), quoted(e.label));
-                std::string held;
-                for (const std::string &label : e.labels)
-                    held += (held.empty() ? "" : ", ") + quoted(label);
-                return fmt::format("route at node {} produced {}, which no arm matches (the arms "
-                                   "hold {}) and there is no default",
-                                   node_id_text(e.node), quoted(e.label), held);
+                std::string text = fmt::format(
+                    "route at node {} produced {}, which no arm matches and there is no default",
+                    node_id_text(e.node), quoted(e.label));
+                // The labels the arms hold follow the fixed text, so that it reads the same
+                // whatever the route's arms.
+                for (std::size_t i = 0; i < e.labels.size(); ++i)
+                    text += fmt::format("{}{}", i == 0 ? "; the arms hold " : ", ",
+                                        quoted(e.labels[i]));
+                return text;
             },
             [](const RepairExhausted &e) {
-                return fmt::format("repair at node {} did not converge in {} attempt(s): {}",
-                                   node_id_text(e.node), e.attempts, e.last);
+                const std::string under = e.verifier.empty()
+                                              ? std::string()
+                                              : fmt::format(" under the verifier `{}`", e.verifier);
+                const std::string_view why =
+                    e.why == RepairExhausted::Last::Rejected ? "the verifier's last reason: "
+                    : e.why == RepairExhausted::Last::Failed ? "the last attempt failed: "
+                                                             : "";
+                return fmt::format("repair at node {}{} did not converge in {} attempt(s): {}{}",
+                                   node_id_text(e.node), under, e.attempts, why, e.last);
             },
             [](const LoopExhausted &e) {
                 return fmt::format("loop at node {} did not finish in {} iteration(s): {}",

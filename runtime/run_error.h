@@ -42,6 +42,10 @@ public:
         NodeId node = 0;
         std::uint8_t attempts = 0;
         std::string last;
+        std::string verifier; // "name@version"; empty where unknown
+        // What `last` is: the verifier's reason for rejecting the last attempt, or the text of
+        // the last attempt's failure; neither when no attempt ran.
+        enum class Last : std::uint8_t { Neither, Rejected, Failed } why = Last::Neither;
         bool operator==(const RepairExhausted &) const = default;
     };
     struct LoopExhausted {

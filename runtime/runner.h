@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,48 @@
 
 namespace qm {
 
+// One try of an `agent`, `loop` or `repair`, as the steps and decisions inside it see it: which
+// try this is and how the earlier ones ended. Shared, immutable once built.
+struct Attempt {
+    // How one earlier try ended: `verdict` is "fail" or "inconclusive" for a checker's verdict,
+    // "error" for a try that failed before it was judged; `reason` says why.
+    struct Ended {
+        std::string verdict;
+        std::string reason;
+        bool operator==(const Ended &) const = default;
+    };
+    Digest series;              // the node's invocation: the same for every try of it
+    NodeId node = 0;            // the agent, loop or repair node
+    std::uint32_t number = 1;   // from 1
+    std::vector<Ended> earlier; // oldest first
+};
+
+// What a decision is made in and what making it spent: the try it judges (null outside one),
+// and the cost the runner adds for the model its router or judge asked, which the caller
+// charges to the deciding node.
+struct Deciding {
+    std::shared_ptr<const Attempt> attempt;
+    CostRecord spent;
+    // The reasoner the deciding node's model spend is priced at (a route's router, an agent's
+    // own); null where the node names none, which counts tokens alone.
+    const ReasonerRef *priced_at = nullptr;
+};
+
+// `into` with `more`'s tokens and dollars added (tokens saturating; dollars that would overflow
+// keep the larger amount); times are left as they are.
+inline void add_spend(CostRecord &into, const CostRecord &more) {
+    const auto sum = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t out = 0;
+        return __builtin_add_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+    };
+    into.tokens_in = sum(into.tokens_in, more.tokens_in);
+    into.tokens_out = sum(into.tokens_out, more.tokens_out);
+    if (!more.usd.is_zero()) {
+        auto total = into.usd.add(more.usd);
+        into.usd = total ? *total : (into.usd < more.usd ? more.usd : into.usd);
+    }
+}
+
 // What the step drive hands every runner call of one step. Built once after admission; the
 // condensates and the step's definition are borrowed for the length of each call (the caller
 // awaits the call, or a race that waits for it, before they go).
@@ -36,6 +79,12 @@ struct StepRequest {
     // The atoms the step may use, which its granted requests lie within; null where the caller
     // does not know them. What a runner hands a tool must never open more than these cover.
     const GrantSet *permitted = nullptr;
+    // The try of an agent, loop or repair the step runs in; null outside one.
+    const Attempt *attempt = nullptr;
+    // Where `propose` and `check` add what they spent (a model the runner asked to propose the
+    // calls or to judge them); the step is charged with it besides its execution's cost. Null
+    // where the caller keeps no account; it outlives each call.
+    CostRecord *spent = nullptr;
 
     const Step &definition() const { return *spec; }
 };
@@ -76,6 +125,14 @@ public:
     virtual RunOp<Condensate> condense(StepRequest request, Execution execution) = 0;
     // Evidence judging the condensate, bound to the digests it judged.
     virtual RunOp<Evidence> check(StepRequest request, const Condensate &condensate) = 0;
+    // What a step whose check passed hands on, given the condensate it committed: that one
+    // condensate, unless the runner's work yielded a list of items, which it then hands on one
+    // condensate per item, in order (possibly none). Never suspends.
+    virtual std::vector<Condensate> hand_on(Condensate committed) {
+        std::vector<Condensate> outputs;
+        outputs.push_back(std::move(committed));
+        return outputs;
+    }
 
     // Slots 5 to 10: the combinators' decisions, taking no permit.
     // The label a route takes; `labels` is every label of every arm, arm by arm.
@@ -100,6 +157,34 @@ public:
     virtual RunOp<Evidence> approve(Duration timeout, std::span<const Condensate> inputs, RunId run,
                                     const PolicyRef &policy, const GrantSet &grants,
                                     NodeId node) = 0;
+
+    // The decisions of a route, a repair and an agent's or loop's condition, made in `deciding`:
+    // a runner that asks a model while deciding adds what it spent to `deciding.spent`, which
+    // the caller charges to the deciding node. By default the plain decision, spending nothing.
+    virtual RunOp<std::string> route_in(Deciding &deciding, std::vector<std::string> labels,
+                                        std::span<const Condensate> inputs, RunId run,
+                                        const ReasonerRef &router, NodeId node) {
+        (void)deciding;
+        return route(std::move(labels), inputs, run, router, node);
+    }
+    virtual RunOp<Evidence> verdict_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                       RunId run, const CheckerRef &verifier, NodeId node,
+                                       std::uint32_t attempt) {
+        (void)deciding;
+        return verdict(outputs, run, verifier, node, attempt);
+    }
+    virtual RunOp<Evidence> accept_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                      RunId run, const CheckerRef &accept, NodeId node,
+                                      NodeId branch) {
+        (void)deciding;
+        return this->accept(outputs, run, accept, node, branch);
+    }
+    virtual RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs,
+                                     RunId run, const CheckerRef &condition, NodeId node,
+                                     std::uint32_t turn, std::uint32_t max) {
+        (void)deciding;
+        return judge(outputs, run, condition, node, turn, max);
+    }
 };
 
 // The runner's debug description.

@@ -228,8 +228,12 @@ boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(
 boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
     const CancelToken &token = host.token();
     CostRecord cost;
+    CostRecord *spent_deciding = nullptr;
     const auto finish = [&](StepOutcome outcome) {
-        return StepResult{std::move(outcome), ticket, task.step, cost};
+        CostRecord total = cost;
+        if (spent_deciding)
+            add_spend(total, *spent_deciding);
+        return StepResult{std::move(outcome), ticket, task.step, total};
     };
 
     // The node and its definition.
@@ -253,8 +257,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     StepLifecycle lifecycle(task.run, task.step, task.node);
     Ledger &ledger = *sink_;
     Runner &runner = *runner_;
-    const StepRequest request{assembled.admitted, task.run,  task.step,
-                              &definition,        task.node, &task.permitted};
+    // What the runner spends proposing and judging, besides what the execution reports.
+    CostRecord deciding;
+    const StepRequest request{assembled.admitted, task.run,        task.step,          &definition,
+                              task.node,          &task.permitted, task.attempt.get(), &deciding};
+    spent_deciding = &deciding;
 
     // Propose.
     std::optional<HeldPermit> held = take_free_permit(*backpressure_, 0, token);
@@ -354,6 +361,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         TransitionDetails details = queued_for(*held);
         details.isolation = std::move(isolation);
         details.cost = cost;
+        add_spend(details.cost, deciding);
         auto moved = forward_transition(lifecycle, std::move(details));
         if (!moved)
             co_return finish(plain(moved.error()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ir/node.h"
 #include "runtime/budget.h"
 #include "runtime/run_error.h"
+#include "runtime/runner.h"
 
 namespace qm {
 
@@ -25,9 +27,10 @@ struct Task {
     StepId step;
     NodeId node = 0;
     Digest flow;
-    GrantSet permitted;               // the atoms the step may use
-    Allowance allowance;              // what the step may spend
-    std::vector<Condensate> incoming; // what earlier steps handed to this one
+    GrantSet permitted;                     // the atoms the step may use
+    Allowance allowance;                    // what the step may spend
+    std::vector<Condensate> incoming;       // what earlier steps handed to this one
+    std::shared_ptr<const Attempt> attempt; // the try of an agent, loop or repair, or null
 };
 
 // Task { run: ..., step: ..., node: ..., flow: ..., permitted: ..., allowance: ..., incoming: ... }

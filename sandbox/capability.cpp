@@ -166,6 +166,28 @@ expected<std::optional<SocketAddress>, CapabilityError> HeldCapabilities::proxy_
     return std::optional<SocketAddress>();
 }
 
+bool HeldCapabilities::attach_proxy(const SocketAddress &proxy) {
+    std::unique_lock lock(lock_);
+    if (!held_)
+        return false;
+    for (auto &capability : *held_)
+        if (auto *connect = dynamic_cast<ConnectCapability *>(capability.get()))
+            connect->set_proxy(proxy);
+    return true;
+}
+
+std::vector<std::string> HeldCapabilities::secret_values() const {
+    std::shared_lock lock(lock_);
+    std::vector<std::string> out;
+    if (!held_)
+        return out;
+    for (const auto &capability : *held_)
+        if (auto *secret = dynamic_cast<const SecretCapability *>(capability.get()))
+            if (secret->value() && !secret->value()->empty())
+                out.push_back(*secret->value());
+    return out;
+}
+
 expected<std::vector<std::pair<std::string, std::string>>, CapabilityError>
 HeldCapabilities::secrets() const {
     std::shared_lock lock(lock_);

@@ -98,6 +98,7 @@ public:
     const GrantAtom &atom() const override { return atom_; }
     void revoke() override {}
     const std::optional<SocketAddress> &proxy() const { return proxy_; }
+    void set_proxy(SocketAddress proxy) { proxy_ = std::move(proxy); }
 
 private:
     GrantAtom atom_;
@@ -158,6 +159,10 @@ public:
     [[nodiscard]] expected<std::vector<std::string>, CapabilityError> dirs() const;
     // The proxy of the first connect capability that has one.
     [[nodiscard]] expected<std::optional<SocketAddress>, CapabilityError> proxy_port() const;
+    // Gives every connect capability the proxy the call's child reaches; false when revoked.
+    bool attach_proxy(const SocketAddress &proxy);
+    // The values of every secret held, live or not (what must never be shown).
+    std::vector<std::string> secret_values() const;
     // (variable name, value) of every live secret, sorted by name then value.
     [[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, CapabilityError>
     secrets() const;

@@ -90,6 +90,21 @@ private:
                S_ISREG(init.st_mode);
     }
 
+    // Whether the directory `name` beside `dir` holds a module (a regular .py file) itself.
+    static bool holds_a_module(int dir, const std::string &name) {
+        Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub)
+            return false;
+        for (const std::string &inside : names_in(sub.get())) {
+            struct stat st;
+            if (is_module(inside) &&
+                ::fstatat(sub.get(), inside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                return true;
+        }
+        return false;
+    }
+
     // The import root `root` under the directory `top`: the directories on the way to it,
     // then its code as the top's. Nothing when a component is not a directory (a link
     // included), or the root is there already.
@@ -130,8 +145,9 @@ private:
     }
 
     // The code in the directory `fd`, which is `prefix` under the working directory ("" for the
-    // directory itself, else ending in "/"). At the top only packages are walked into; inside a
-    // package every subdirectory is (Python imports one without __init__.py as a namespace).
+    // directory itself, else ending in "/"). At the top only packages, and directories holding a
+    // module (namespace packages), are walked into; inside them every subdirectory is (Python
+    // imports one without __init__.py as a namespace).
     expected<void, std::string> walk(int fd, const std::string &prefix, std::size_t depth) {
         for (const std::string &name : names_in(fd)) {
             struct stat st;
@@ -146,7 +162,9 @@ private:
                     code_.entries.push_back(std::move(entry));
             } else if (S_ISDIR(st.st_mode) && is_package_name(name) && depth < MAX_CODE_DEPTH) {
                 const bool package = holds_init(fd, name);
-                if (!package && depth == 0)
+                // At the top, a directory without __init__.py is read as a namespace package
+                // when it holds a module itself.
+                if (!package && depth == 0 && !holds_a_module(fd, name))
                     continue;
                 Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!sub)

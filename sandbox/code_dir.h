@@ -56,7 +56,8 @@ CodeSize size_of(const CodeDir &code);
 
 // The code of the absolute path `dir`: the directory opened with no link followed and every
 // entry opened beside its parent with O_NOFOLLOW. It holds the .py files directly in it (their
-// sources), its packages (directories holding a regular __init__.py) with their .py files and
+// sources), its packages (directories holding a regular __init__.py, and at the top directories
+// holding a .py file themselves: namespace packages) with their .py files and
 // their subdirectories at every depth, and links named as modules or packages (their target,
 // never followed). Byte-code, extension modules and every other file are left out. A
 // directory that cannot be opened holds no code. Fails past MAX_CODE_ENTRIES entries or

@@ -55,6 +55,10 @@ expected<EnvList, TierError> grant_environment(const HeldCapabilities &authority
         std::string url = "http://" + proxy->text();
         for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
             list.emplace_back(name, url);
+        // Every client goes through the proxy: none is told of another, and none is told to
+        // bypass it for some hosts.
+        for (const char *name : {"ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+            list.emplace_back(name, "");
     }
     normalise(list);
     return list;

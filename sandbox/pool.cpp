@@ -29,7 +29,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "sandbox/egress.h"
 #include "sandbox/environment.h"
+#include "sandbox/landlock.h"
 #include "sandbox/proc.h"
 #include "sandbox/protocol.h"
 #include "sandbox/tool_output.h"
@@ -60,6 +62,32 @@ constexpr std::size_t HISTORY = 32;
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 // A child's captured standard error, appended to by its drain task.
+// `text` with every occurrence of each of `values` replaced by "***".
+std::string mask_secrets(std::string_view text, const std::vector<std::string> &values) {
+    std::string out(text);
+    for (const auto &value : values) {
+        if (value.empty())
+            continue;
+        for (std::size_t at = 0; (at = out.find(value, at)) != std::string::npos; at += 3)
+            out.replace(at, value.size(), "***");
+    }
+    return out;
+}
+
+// The error with every served secret in its texts shown as "***".
+TierError masked_error(TierError error, const std::vector<std::string> &values) {
+    if (const auto *failed = error.get<TierError::Failed>())
+        return TierError::Failed{failed->tier, mask_secrets(failed->what, values),
+                                 mask_secrets(failed->detail, values)};
+    if (const auto *refused = error.get<TierError::Refused>())
+        return TierError::Refused{refused->tier, mask_secrets(refused->what, values),
+                                  mask_secrets(refused->detail, values)};
+    if (const auto *start = error.get<TierError::StartFailed>())
+        return TierError::StartFailed{mask_secrets(start->what, values),
+                                      mask_secrets(start->detail, values)};
+    return error;
+}
+
 struct Captured {
     std::mutex lock;
     std::string text;
@@ -74,6 +102,15 @@ struct Captured {
     // a worker kept between runs shows each run's lines where that run shows them).
     std::shared_ptr<ToolOutput::Stream> shown;
     const ToolOutput *shown_on = nullptr;
+    // The secrets served to the child's calls, shown as "***" wherever its lines go.
+    std::vector<std::string> masks; // under lock
+
+    void mask(const std::vector<std::string> &values) {
+        std::lock_guard guard(lock);
+        for (const auto &value : values)
+            if (std::find(masks.begin(), masks.end(), value) == masks.end())
+                masks.push_back(value);
+    }
 
     std::string output() {
         std::lock_guard guard(lock);
@@ -98,6 +135,14 @@ struct Captured {
             ended->end();
     }
     void append(std::string_view line) {
+        std::string masked;
+        {
+            std::lock_guard guard(lock);
+            if (!masks.empty()) {
+                masked = mask_secrets(line, masks);
+                line = masked;
+            }
+        }
         if (auto to = stream())
             to->line(line);
         std::lock_guard guard(lock);
@@ -476,6 +521,8 @@ struct WorkerPool::Worker {
     // Its process (the last of its chain), found after its first call and stopped while the
     // worker is idle.
     std::optional<HeldWorker> held;
+    // Where its connections arrive, for a worker of a tool that may connect.
+    std::shared_ptr<EgressEndpoint> egress;
 
     // The child is killed and reaped (if it was not yet), then its drain ended.
     ~Worker() {
@@ -554,8 +601,17 @@ std::uint32_t bound_from_environment() {
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(online), 4);
 }
 
+// The places under the bound, for this process: one forked from it starts with all of them free
+// (what the parent started stays the parent's).
 const Semaphore &children_places() {
-    static const Semaphore *places = new Semaphore(children_bound());
+    static std::mutex lock;
+    static const Semaphore *places = nullptr;
+    static int owner = 0;
+    std::lock_guard guard(lock);
+    if (!places || owner != ::getpid()) {
+        places = new Semaphore(children_bound()); // never destroyed: permits may outlive it
+        owner = ::getpid();
+    }
     return *places;
 }
 
@@ -647,8 +703,11 @@ awaitable<Permit> WorkerPool::child_place() {
             {
                 Pools &pools = all_pools();
                 std::lock_guard guard(pools.lock);
+                // Never a pool of the process this one was forked from: its workers are not
+                // this process's to end.
                 for (const auto &known : pools.pools)
-                    if (auto other = known.lock(); other && other.get() != this)
+                    if (auto other = known.lock();
+                        other && other.get() != this && other->owner_ == ::getpid())
                         others.push_back(std::move(other));
             }
             for (const auto &other : others)
@@ -682,10 +741,38 @@ std::size_t WorkerPool::idle_count() const {
 bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
+    // A secret travels with the call line and a connection goes through the worker's own
+    // endpoint, so neither needs a fresh process; a directory does.
     for (const GrantAtom &atom : grants)
-        if (atom.domain != "secret")
+        if (atom.domain != "secret" && !(atom.domain == "net" && atom.action == "connect"))
             return true;
     return false;
+}
+
+std::optional<std::string> WorkerPool::egress_refusal() const {
+    if (!config_->interposer || !config_->interposer->ours)
+        return std::string(
+            "process tools here run without the interposer (qm-interpose), so nothing would keep "
+            "a child's connections to the egress proxy; run where the interposer confines "
+            "children (Landlock, see `python -m quillmarsh doctor`), or serve the tool in this "
+            "interpreter");
+    if (landlock_abi_version() < 4)
+        return fmt::format(
+            "this kernel's Landlock (ABI {}) cannot confine TCP connections to one port, so a "
+            "child's connections could not be kept to the egress proxy; a kernel of 6.7 or later "
+            "can, or serve the tool in this interpreter",
+            landlock_abi_version());
+    return std::nullopt;
+}
+
+expected<std::shared_ptr<EgressEndpoint>, TierError>
+WorkerPool::new_endpoint(const asio::any_io_executor &executor, const std::string &label) const {
+    auto endpoint = config_->interposer && config_->interposer->view
+                        ? EgressEndpoint::bridged(executor)
+                        : EgressEndpoint::on_host(executor);
+    if (!endpoint)
+        return unexpected(TierError::StartFailed{label, std::move(endpoint).error()});
+    return *std::move(endpoint);
 }
 
 Isolation WorkerPool::attestation(std::optional<qm::Worker> worker) const {
@@ -1018,9 +1105,20 @@ WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKe
 expected<std::unique_ptr<WorkerPool::Worker>, TierError>
 WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key,
                          const RunShare &share, Permit place) {
-    auto authority = HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), {});
-    QM_TRY(auto child, spawn_confined(executor, "a pooled worker", *config_,
-                                      command_.arg("--serve"), *authority, true, false, key.code));
+    std::shared_ptr<EgressEndpoint> egress;
+    CapabilityList held;
+    if (key.egress) {
+        QM_TRY(egress, new_endpoint(executor, "a pooled worker"));
+        held.push_back(std::make_unique<ConnectCapability>(GrantAtom("net", "connect"),
+                                                           egress->child_address()));
+    }
+    auto authority =
+        HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), std::move(held));
+    QM_TRY(auto child,
+           spawn_confined(executor, "a pooled worker", *config_, command_.arg("--serve"),
+                          *authority, true, false, key.code, egress ? egress->child_fd() : -1));
+    if (egress)
+        egress->child_started();
     if (!child->stdin_pipe)
         return unexpected(TierError::StartFailed{
             "a pooled worker", "the worker was started without a control channel"});
@@ -1033,6 +1131,7 @@ WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &k
     auto worker = std::make_unique<Worker>();
     worker->place = std::move(place);
     worker->key = key;
+    worker->egress = std::move(egress);
     worker->run = share.tally ? share.tally->run() : 0;
     worker->generation = generation_.fetch_add(1) + 1;
     worker->captured = std::make_shared<Captured>();
@@ -1057,37 +1156,82 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
                  ToolKey key, RunShare share) {
     auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
+    // A call that may connect gets a session of the egress proxy: it admits what the call's
+    // grants cover, records every connection and cuts those still open when the call ends.
+    std::shared_ptr<EgressSession> session;
+    if (grants_connect(authority->grants())) {
+        if (auto refusal = egress_refusal()) {
+            std::string atom;
+            for (const GrantAtom &held : authority->grants())
+                if (held.domain == "net" && held.action == "connect" && atom.empty())
+                    atom = held.text();
+            RevokeOnExit revoke{authority};
+            co_return unexpected(TierError::Refused{
+                IsolationTier::Subprocess, tool,
+                fmt::format("its step holds `{}`, which cannot be served here: {}", atom,
+                            *refusal)});
+        }
+        session = std::make_shared<EgressSession>(tool, authority->grants());
+        key.egress = true;
+    }
+    struct EndSession {
+        std::shared_ptr<EgressSession> session;
+        ~EndSession() {
+            if (session)
+                session->end();
+        }
+    } end_session{session};
+    const std::vector<std::string> masks = authority->secret_values();
+    expected<WorkerReply, TierError> reply = unexpected(TierError::Failed{});
     if (fresh_process(authority->grants())) {
         auto strand = asio::make_strand(executor);
         auto work =
             self->one_shot_on_strand(std::move(tool), std::move(request), std::move(authority),
-                                     std::move(key.code), std::move(share));
-        co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+                                     std::move(key.code), std::move(share), session);
+        reply = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    } else {
+        // The pooled road runs on the caller's executor: its only handler beside it is a read's
+        // deadline, which takes a lock. Spawning it onto a strand of its own would cost a
+        // hand-off to another run time thread at its end whenever its reads were answered at
+        // once.
+        RevokeOnExit revoke{authority};
+        if (key.module.empty() && key.qualname.empty())
+            key.qualname = tool;
+        Permit permit = co_await slots_.acquire();
+        reply = co_await pooled(executor, tool, request, *authority, key, share, session);
     }
-    // The pooled road runs on the caller's executor: its only handler beside it is a read's
-    // deadline, which takes a lock. Spawning it onto a strand of its own would cost a hand-off
-    // to another run time thread at its end whenever its reads were answered at once.
-    RevokeOnExit revoke{authority};
-    if (key.module.empty() && key.qualname.empty())
-        key.qualname = tool;
-    Permit permit = co_await slots_.acquire();
-    co_return co_await pooled(executor, tool, request, *authority, key, share);
+    if (session) {
+        session->end();
+        if (reply) {
+            reply->isolation.connections = session->records();
+            reply->egress_refusals = session->refusals();
+        }
+    }
+    if (!masks.empty()) {
+        if (reply) {
+            reply->answer = mask_secrets(reply->answer, masks);
+            reply->stderr_text = mask_secrets(reply->stderr_text, masks);
+        } else {
+            reply = unexpected(masked_error(std::move(reply).error(), masks));
+        }
+    }
+    co_return reply;
 }
 
-awaitable<expected<WorkerReply, TierError>>
-WorkerPool::one_shot_on_strand(std::string tool, std::string request,
-                               std::shared_ptr<HeldCapabilities> authority,
-                               std::vector<std::string> code, RunShare share) {
+awaitable<expected<WorkerReply, TierError>> WorkerPool::one_shot_on_strand(
+    std::string tool, std::string request, std::shared_ptr<HeldCapabilities> authority,
+    std::vector<std::string> code, RunShare share, std::shared_ptr<EgressSession> session) {
     auto self = shared_from_this();
     RevokeOnExit revoke{authority};
     Permit permit = co_await slots_.acquire();
-    co_return co_await one_shot(tool, request, *authority, code, share);
+    co_return co_await one_shot(tool, request, *authority, code, share, session);
 }
 
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &tool,
                    const std::string &request, HeldCapabilities &authority, const ToolKey &key,
-                   const RunShare &share) {
+                   const RunShare &share, const std::shared_ptr<EgressSession> &session) {
+    const std::vector<std::string> masks = authority.secret_values();
     RunTally *const tally = share.tally.get();
     std::unique_ptr<Worker> worker = take_idle(key, tally);
     // Taken from the idle list after an earlier run started it.
@@ -1110,6 +1254,11 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         worker->captured->show_in(share.output ? share.output : config_->output, key.qualname);
         if (auto shown = worker->captured->stream())
             shown->begin_call(tool);
+        worker->captured->mask(masks);
+        if (session && worker->egress) {
+            worker->egress->serve(session);
+            authority.attach_proxy(worker->egress->child_address());
+        }
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
         if (!env) {
@@ -1253,16 +1402,35 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
 awaitable<expected<WorkerReply, TierError>>
 WorkerPool::one_shot(const std::string &tool, const std::string &request,
                      HeldCapabilities &authority, const std::vector<std::string> &code,
-                     const RunShare &share) {
+                     const RunShare &share, const std::shared_ptr<EgressSession> &session) {
     auto executor = co_await asio::this_coro::executor;
     // The drain runs on this call's strand, so it can wake this call when its stream ends.
     auto captured = std::make_shared<Captured>();
     captured->finished.emplace(executor, Clock::time_point::max());
+    captured->mask(authority.secret_values());
     captured->show_in(share.output ? share.output : config_->output, tool);
     const DrainEnd drain_end{captured};    // also when the call is abandoned
     Permit place = co_await child_place(); // given back once the process is reaped
+    std::shared_ptr<EgressEndpoint> egress;
+    if (session) {
+        auto made = new_endpoint(executor, tool);
+        if (!made)
+            co_return unexpected(std::move(made).error());
+        egress = *std::move(made);
+        egress->serve(session);
+        authority.attach_proxy(egress->child_address());
+    }
+    struct CloseEndpoint {
+        std::shared_ptr<EgressEndpoint> &endpoint;
+        ~CloseEndpoint() {
+            if (endpoint)
+                endpoint->close();
+        }
+    } close_endpoint{egress};
     auto spawned = spawn_confined(executor, tool, *config_, command_.arg(request), authority, false,
-                                  true, code);
+                                  true, code, egress ? egress->child_fd() : -1);
+    if (egress)
+        egress->child_started();
     if (!spawned)
         co_return unexpected(std::move(spawned).error());
     std::unique_ptr<ConfinedChild> child = std::move(*spawned);

@@ -64,7 +64,16 @@
 // A pooled worker's pipes and the task draining its error stream live on the run time of the
 // call that started it, so a pool serves one run time: call `close_idle` before that run time
 // is destroyed. Children are also killed when the thread that started them ends (their
-// parent-death signal follows the thread), which the run time's threads do only at its end.
+// parent-death signal follows the thread), which the run time's threads do only at its end. A
+// pool given a home (`keep_workers_on`) starts its workers there instead, on the home's thread,
+// and serves the calls of any run time for as long as the home runs.
+//
+// After its answer a worker counts as attested only once it answered the attestation line in
+// its form and /proc showed it stopped in the read of its next line (not exited, not still
+// running the tool's code after an answer it wrote itself); when a later call resumes it, it
+// must take that call's line within ATTESTATION_BOUND, else it is retired and the call goes to
+// a new worker. Every child of every pool counts against one bound for the process
+// (`children_bound`).
 // Once a child is reaped its error stream is read for what it holds and closed, so a
 // descendant that escaped the kill and still holds the stream keeps no run waiting.
 #pragma once
@@ -77,6 +86,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -139,6 +150,8 @@ struct WorkerReply {
     // Or the signal that ended it. Behind a wrapper (the interposer, bubblewrap), which exits
     // with 128 + N when the tool's process is ended by signal N, such a code is read as signal N.
     std::optional<std::int32_t> signal;
+    // Why the egress proxy refused connections the call asked for, each once.
+    std::vector<std::string> egress_refusals;
 };
 
 // The tool a pooled worker serves, by the address of its function (for Python tools, the
@@ -149,6 +162,8 @@ struct ToolKey {
     // Where the tool's code lives (its top-level package or module), made readable to the
     // children that run it.
     std::vector<std::string> code;
+    // Whether its workers reach the host's egress proxy (the call holds a net:connect grant).
+    bool egress = false;
     bool operator==(const ToolKey &) const = default;
 };
 
@@ -217,6 +232,9 @@ private:
     bool by_recency_ = false;      // the pool follows least-recently-used
 };
 
+class EgressEndpoint;
+class EgressSession;
+
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 public:
     static std::shared_ptr<WorkerPool>
@@ -266,17 +284,23 @@ private:
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot_on_strand(std::string tool, std::string request,
                        std::shared_ptr<HeldCapabilities> authority, std::vector<std::string> code,
-                       RunShare share);
+                       RunShare share, std::shared_ptr<EgressSession> session);
     // `executor` is the caller's, on which workers' pipes and drains live beyond the call.
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     pooled(const boost::asio::any_io_executor &executor, const std::string &tool,
            const std::string &request, HeldCapabilities &authority, const ToolKey &key,
-           const RunShare &share);
+           const RunShare &share, const std::shared_ptr<EgressSession> &session);
     boost::asio::awaitable<expected<WorkerReply, TierError>>
     one_shot(const std::string &tool, const std::string &request, HeldCapabilities &authority,
-             const std::vector<std::string> &code, const RunShare &share);
+             const std::vector<std::string> &code, const RunShare &share,
+             const std::shared_ptr<EgressSession> &session);
 
     bool fresh_process(const GrantSet &grants) const;
+    // Why this pool cannot carry a child's connections through the egress proxy, if it cannot.
+    std::optional<std::string> egress_refusal() const;
+    // A new endpoint for a child's connections (in a view, or on the host's loopback).
+    [[nodiscard]] expected<std::shared_ptr<EgressEndpoint>, TierError>
+    new_endpoint(const boost::asio::any_io_executor &executor, const std::string &label) const;
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
     // the call's key that still holds only itself (still stopped: the call's line resumes it);
     // `give_back` makes room as `room_` decides.
@@ -322,6 +346,7 @@ private:
     RoomRule room_; // under idle_lock_
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
+    int owner_ = ::getpid();        // the process that made it
     mutable std::mutex stats_lock_; // "pool statistics": held for one update or one copy
     PoolStats stats_;
 };

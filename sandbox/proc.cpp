@@ -71,7 +71,7 @@ expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
                const HeldCapabilities &authority, bool pipe_stdin, bool private_request,
-               const std::vector<std::string> &code) {
+               const std::vector<std::string> &code, int bridge) {
     if (config.refusal)
         return unexpected(TierError::Refused{IsolationTier::Subprocess, label, *config.refusal});
     if (config.interposer && config.interposer->code_refusal)
@@ -106,6 +106,11 @@ spawn_confined(const boost::asio::any_io_executor &executor, const std::string &
                 request.args.emplace_back("--code-pack");
                 request.args.push_back(std::to_string(FIRST_INHERITED + request.inherit.size()));
                 request.inherit.push_back(config.interposer->code->get());
+            }
+            if (bridge >= 0) {
+                request.args.emplace_back("--bridge");
+                request.args.push_back(std::to_string(FIRST_INHERITED + request.inherit.size()));
+                request.inherit.push_back(bridge);
             }
         }
         request.args.push_back(command.program);

@@ -44,12 +44,13 @@ struct ConfinedChild {
 // start when the job could not apply a required limit to this child. With `private_request`
 // the command's last argument (a one-shot call's request) is not written into failure texts,
 // only its length. With our own interposer the directory capabilities are handed to it open,
-// and `code` (the paths of the tool's code) is made readable to the command.
+// and `code` (the paths of the tool's code) is made readable to the command. `bridge` (a view's
+// egress bridge, sandbox/egress.h) is handed to our interposer as --bridge.
 [[nodiscard]] expected<std::unique_ptr<ConfinedChild>, TierError>
 spawn_confined(const boost::asio::any_io_executor &executor, const std::string &label,
                const PoolConfig &config, const CommandSpec &command,
                const HeldCapabilities &authority, bool pipe_stdin, bool private_request = false,
-               const std::vector<std::string> &code = {});
+               const std::vector<std::string> &code = {}, int bridge = -1);
 
 // The process a pooled worker's tool runs in, held between its calls. It is the last of the
 // worker's chain: the spawned process and `levels` more below it, each the only child of the one

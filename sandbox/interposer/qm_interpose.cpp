@@ -69,9 +69,11 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -109,15 +111,17 @@ struct Scratch {
 constexpr Scratch SCRATCH[] = {{"/tmp", "268435456", "1777"},
                                {"/dev/shm", "67108864", "1777"},
                                {"/home/tool", "67108864", "0700"}};
-// The user the command is in the view, "tool" (uid and gid 0 of its user namespace), and the
+// The user the command is in the view, "tool" (uid and gid 0 of its user namespace; named
+// `root` too, after it, so that a lookup of root by name finds uid 0 as on any host), and the
 // overflow ids that files of users the namespace does not map show as. `getpwuid`,
 // `Path.home()` and `getpass.getuser()` read these, and `HOME` names the same home. The home
 // lies where no working directory or grant of a host is likely to (a host's /root would be
 // shadowed by root's working directory there).
 constexpr const char *VIEW_HOME = "/home/tool";
 constexpr const char *VIEW_PASSWD = "tool:x:0:0:tool:/home/tool:/bin/sh\n"
+                                    "root:x:0:0:root:/home/tool:/bin/sh\n"
                                     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
-constexpr const char *VIEW_GROUP = "tool:x:0:\nnogroup:x:65534:\n";
+constexpr const char *VIEW_GROUP = "tool:x:0:\nroot:x:0:\nnogroup:x:65534:\n";
 // What the inner stage needs inside the view's user namespace to finish the view, and drops
 // before the command runs: mounts made read-only (CAP_SYS_ADMIN), the user namespace limit
 // (CAP_SYS_RESOURCE) and emptying the bounding set (CAP_SETPCAP).
@@ -258,6 +262,7 @@ struct Plan {
     std::vector<std::string> read, write, list, code;
     std::vector<std::pair<std::string, std::string>> links; // --link: where, and its target
     std::optional<int> code_pack;                           // --code-pack
+    std::optional<int> bridge;                              // --bridge
     std::vector<std::uint16_t> connect;
     std::vector<Opened> granted; // the roots of the two variables
     char **command = nullptr;
@@ -343,13 +348,15 @@ Plan parse(int argc, char **argv, int first) {
             continue;
         }
         if ((arg == "--read" || arg == "--write" || arg == "--list" || arg == "--code" ||
-             arg == "--code-pack" || arg == "--view" || arg == "--port") &&
+             arg == "--code-pack" || arg == "--view" || arg == "--port" || arg == "--bridge") &&
             i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--port")
                 plan.connect.push_back(port_of(value, "--port"));
             else if (arg == "--code-pack")
                 plan.code_pack = static_cast<int>(number_of(value, "--code-pack", 1 << 20));
+            else if (arg == "--bridge")
+                plan.bridge = static_cast<int>(number_of(value, "--bridge", 1 << 20));
             else if (arg == "--view")
                 plan.view = std::move(value);
             else
@@ -592,12 +599,56 @@ void forbid_user_namespaces() {
         refuse("cannot forbid user namespaces in the view: " + errno_text());
 }
 
+// Inside the view, with --bridge: a socket listening on the view's own loopback at the one
+// listed port, sent back to the host over the bridge (a socket pair the host holds the other
+// end of). The host accepts the command's connections on it and carries them on itself; the
+// command never gets the socket or the bridge, and the view has no other way out.
+void hand_back_listener(Plan &plan) {
+    if (!plan.bridge)
+        return;
+    if (plan.connect.size() != 1)
+        refuse("--bridge takes exactly one --port, the one the command is told of");
+    Fd bridge(*plan.bridge);
+    ::fcntl(bridge.get(), F_SETFD, FD_CLOEXEC);
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
+        refuse("cannot make the view's proxy socket: " + errno_text());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(plan.connect.front());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0)
+        refuse("cannot listen on the view's loopback: " + errno_text());
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = listener.get();
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(bridge.get(), &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1)
+        refuse("cannot hand the view's proxy socket to the host: " + errno_text());
+}
+
 // Inside the view: finish it, then the same rules once more, then the command itself.
 [[noreturn]] void run_inner(int argc, char **argv) {
     Plan plan = parse(argc, argv, 2);
     freeze_devices();
     const std::optional<WorkCode> code = work_code(plan);
     forbid_user_namespaces();
+    hand_back_listener(plan);
     hand_pack_to_command(code, true);
     qm::sandbox::LandlockPolicy policy;
     policy.read = plan.read;
@@ -701,7 +752,9 @@ void insist_on_bubblewrap(const std::string &program) {
     add(args, {"--die-with-parent", "--new-session", "--cap-drop", "ALL"});
     for (const char *capability : INNER_CAPABILITIES)
         add(args, {"--cap-add", capability});
-    if (!plan.connect.empty())
+    // With a bridge the view keeps a network of its own, its loopback alone; the host carries
+    // its connections. Without one, listed ports are reached on the host's network.
+    if (!plan.connect.empty() && !plan.bridge)
         args.emplace_back("--share-net");
     add(args, {"--proc", "/proc", "--dev", "/dev"});
     for (const Scratch &scratch : SCRATCH)
@@ -778,12 +831,19 @@ void insist_on_bubblewrap(const std::string &program) {
         add(args, {"--read", path});
     for (const auto &path : inner_write)
         add(args, {"--write", path});
+    // The directories the pool asked to be listable (an import path's directory shown as what
+    // imports from it: bubblewrap made it, holding only that).
+    inner_list.insert(inner_list.end(), plan.list.begin(), plan.list.end());
     std::sort(inner_list.begin(), inner_list.end());
     inner_list.erase(std::unique(inner_list.begin(), inner_list.end()), inner_list.end());
     for (const auto &dir : inner_list)
         add(args, {"--list", dir});
     for (std::uint16_t port : plan.connect)
         add(args, {"--port", std::to_string(port)});
+    if (plan.bridge) {
+        ::fcntl(*plan.bridge, F_SETFD, 0); // kept open across bubblewrap for --inner
+        add(args, {"--bridge", std::to_string(*plan.bridge)});
+    }
     if (code) {
         ::fcntl(code->pack_fd.get(), F_SETFD, 0); // kept open across bubblewrap for --inner
         add(args, {"--code-pack", std::to_string(code->pack_fd.get())});
@@ -863,5 +923,7 @@ int main(int argc, char **argv) {
         insist_on_bubblewrap(*plan.view);
         run_in_view(plan, code, locations);
     }
+    if (plan.bridge)
+        refuse("--bridge needs --view: only a view has a loopback of its own to listen on");
     run_filtered(plan, code, locations);
 }

@@ -1,7 +1,18 @@
 """quillmarsh: an engine for governed flows."""
 
+import sys as _sys
+
+# `python -m quillmarsh ...` puts the working directory first on the import path, where a file
+# such as json.py would stand in for the standard library: the package's own programs never
+# import from the directory they are run in (as `python -P` would have it).
+if _sys.argv[:1] == ["-m"] and not _sys.flags.safe_path and _sys.path:
+    import os as _os
+
+    if _sys.path[0] in ("", _os.getcwd()):
+        del _sys.path[0]
+
 try:
-    from quillmarsh._quillmarsh import *  # noqa: F401,F403
+    from quillmarsh._quillmarsh import *
     from quillmarsh._quillmarsh import __all__ as __all__
     from quillmarsh._quillmarsh import engine_version
 except ModuleNotFoundError as _missing:
@@ -16,12 +27,31 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._calls import Call as Call
+from quillmarsh._calls import current_call as current_call
+from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._ledger import Ledger as Ledger
 from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._running import run, stream
+from quillmarsh._toolcall import ToolCall as ToolCall
+from quillmarsh._usage import Attempt as Attempt
+from quillmarsh._usage import current_attempt as current_attempt
 from quillmarsh._usage import report_usage as report_usage
 
-__all__ = [*__all__, "run", "stream", "Ledger", "verify_ledger"]
+__all__ = [
+    *__all__,
+    "run",
+    "stream",
+    "Ledger",
+    "verify_ledger",
+    "report_usage",
+    "stop_requested",
+    "current_call",
+    "Call",
+    "ToolCall",
+    "Attempt",
+    "current_attempt",
+]
 
 _exceptions.register()
 

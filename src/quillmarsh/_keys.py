@@ -88,7 +88,7 @@ def run_seed(dispatcher: Any) -> bytes | None:
     """The seed a run over ``dispatcher`` signs with: its ``signing_key``, else the file
     QUILLMARSH_SIGNING_KEY names; None when neither names one (the run makes its own)."""
     seed = getattr(dispatcher, "_signing_seed", None)
-    if seed is not None:
+    if isinstance(seed, bytes):
         return seed
     path = os.environ.get(SIGNING_KEY_VARIABLE)
     if path:

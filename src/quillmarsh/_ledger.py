@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 from typing import Any, TextIO
 
@@ -19,6 +20,11 @@ def _where(store: Store) -> str:
         "a ledger store is the path of a SQLite database (str or os.PathLike) or a "
         f"postgresql:// URL, not {type(store).__name__}"
     )
+
+
+def _redacted(store: str) -> str:
+    """A store's name as messages show it: a URL's password replaced by ***."""
+    return re.sub(r"(://[^:/@]*:)[^@]*@", r"\1***@", re.sub(r"(password=)[^&; ]*", r"\1***", store))
 
 
 def _plain(value: Any) -> Any:
@@ -143,16 +149,32 @@ def verify_ledger(
     return results
 
 
+def _shown(text: object) -> str:
+    """A text from a store, as a terminal may show it: control, format and separator characters
+    escaped, so that what a store holds cannot move the cursor or hide a line."""
+    out = []
+    for ch in str(text):
+        if ch.isprintable() or ch == " ":
+            out.append(ch)
+        else:
+            out.append(ch.encode("unicode_escape").decode("ascii"))
+    return "".join(out)
+
+
+def _emit(out: TextIO, text: str) -> None:
+    out.write("\n".join(_shown(line) for line in text.split("\n")))
+
+
 def verify_line(result: dict[str, Any]) -> str:
     head = (
-        f"{result['run']} flow={result['flow']} records={result['records']} "
+        f"{_shown(result['run'])} flow={_shown(result['flow'])} records={result['records']} "
         f"settlements={result['settlements']} notes={result['notes']} "
         f"signatures={result['signatures']} "
         f"{'finished' if result['finished'] else 'unfinished'}"
     )
     if result["verified"]:
         return f"{head} verified"
-    return f"{head} FAULT: {result['fault']}"
+    return f"{head} FAULT: {_shown(result['fault'])}"
 
 
 def _one_line(text: str | None, width: int = 72) -> str:
@@ -160,9 +182,7 @@ def _one_line(text: str | None, width: int = 72) -> str:
         return "(not kept)"
     line = text.splitlines()[0] if text else ""
     cut = len(line) > width or "\n" in text
-    line = line[:width]
-    escaped = line.encode("unicode_escape").decode("ascii")
-    return repr(escaped)[1:-1] + ("…" if cut else "")
+    return _shown(line[:width]) + ("…" if cut else "")
 
 
 def show(store: Store, run: str | None, out: TextIO) -> None:
@@ -172,10 +192,10 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
         raise LookupError(f"the store holds no run {run}")
     for r in runs:
         state = r["outcome"] if r["finished"] else "unfinished"
-        out.write(f"{r['run']} flow `{r['flow']}` {state}")
+        _emit(out, f"{r['run']} flow `{r['flow']}` {state}")
         if r["failure"]:
-            out.write(f" ({r['class']}): {_one_line(r['failure'], 200)}")
-        out.write(f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
+            _emit(out, f" ({r['class']}): {_one_line(r['failure'], 200)}")
+        _emit(out, f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
         nodes = {n["node"]: n for n in r["nodes"]}
         steps: dict[str, dict[str, Any]] = {}
         for rec in ledger.records(r["run"]):
@@ -189,9 +209,10 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
             tools = ", ".join(node.get("tools", [])) or "none"
             last = step["rows"][-1]["entry"]
             cost = last.get("cost", {})
-            out.write(
+            _emit(
+                out,
                 f"  node #{step['node']} {node.get('kind', '?')} tools {tools} ({sid[:17]}…)\n"
-                f"    moves: {' -> '.join(step['moves'])}\n"
+                f"    moves: {' -> '.join(step['moves'])}\n",
             )
             for rec in step["rows"]:
                 ev = rec["entry"].get("evidence")
@@ -201,19 +222,21 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
                         (kind, reason), *_ = verdict.items()
                         verdict = f"{kind}: {reason}"
                     checker = ev.get("checker", {})
-                    out.write(
+                    _emit(
+                        out,
                         f"    verdict {verdict} by {checker.get('name')}@{checker.get('version')}"
-                        f"{' signed' if any(c != '0' for c in ev.get('signature', '')) else ''}\n"
+                        f"{' signed' if any(c != '0' for c in ev.get('signature', '')) else ''}\n",
                     )
                 iso = rec["entry"].get("isolation")
                 if isinstance(iso, dict):
-                    out.write(f"    isolation {json.dumps(iso, sort_keys=True)}\n")
-            out.write(
+                    _emit(out, f"    isolation {json.dumps(iso, sort_keys=True)}\n")
+            _emit(
+                out,
                 f"    spend tokens_in={cost.get('tokens_in')} tokens_out={cost.get('tokens_out')}"
-                f" usd={cost.get('usd')} wall_ms={cost.get('wall_ms')}\n"
+                f" usd={cost.get('usd')} wall_ms={cost.get('wall_ms')}\n",
             )
             output = next((x["output"] for x in step["rows"] if x.get("output") is not None), None)
-            out.write(f"    output {_one_line(output)}\n")
+            _emit(out, f"    output {_one_line(output)}\n")
 
 
 def export(store: Store, run: str, out: TextIO) -> None:
@@ -269,5 +292,5 @@ def main(argv: list[str]) -> int:
         sys.stderr.write(f"quillmarsh ledger: {error.args[0]}\n")
         return 1
     except (OSError, ValueError) as error:
-        sys.stderr.write(f"quillmarsh ledger: cannot read {store}: {error}\n")
+        sys.stderr.write(f"quillmarsh ledger: cannot read {_redacted(store)}: {error}\n")
         return 2

@@ -64,6 +64,21 @@ class Pack:
         rest = _read(fd, dir_size + count * _RECORD.size + names_size, _HEAD.size)
         self.dir = rest[:dir_size].decode("utf-8", "surrogateescape")
         names = rest[dir_size + count * _RECORD.size :]
+        # The interpreter's installation where it lies in the directory (a virtual environment
+        # made in the project): not in the pack, shown to the child as it is.
+        self.live = tuple(
+            {
+                os.path.realpath(p) + "/"
+                for p in (
+                    sys.prefix,
+                    sys.exec_prefix,
+                    sys.base_prefix,
+                    sys.base_exec_prefix,
+                    os.path.dirname(os.path.dirname(sys.executable)),
+                )
+                if p and os.path.realpath(p).startswith(self.dir + "/")
+            }
+        )
         self.entries: dict[str, tuple[int, int, int]] = {}
         for kind, name_size, name_at, data_at, data_size in _RECORD.iter_unpack(
             rest[dir_size : dir_size + count * _RECORD.size]
@@ -76,9 +91,12 @@ class Pack:
         return _read(self.fd, size, at)
 
     def relative(self, path: str) -> str | None:
-        """`path` under the directory ("" for the directory itself), or None outside it; a path
-        that leads there through a link (a linked home) counts as under it."""
+        """`path` under the directory ("" for the directory itself), or None outside it or in
+        the interpreter's installation there; a path that leads there through a link (a linked
+        home) counts as under it."""
         for candidate in (path, os.path.realpath(path)):
+            if (candidate + "/").startswith(self.live):
+                return None
             if candidate == self.dir:
                 return ""
             if candidate.startswith(self.dir + "/"):

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Sequence
-from typing import Literal, final
+from typing import Any, Literal, TypeAlias, final
 
 from quillmarsh.typing import (
     Diagnostic,
@@ -35,12 +35,29 @@ __all__ = [
     "SandboxError",
     "ProviderError",
     "CompileError",
+    "BoundExhausted",
+    "RepairExhausted",
+    "LoopExhausted",
+    "AgentExhausted",
+    "FanoutExceeded",
+    "QuorumNotReached",
+    "RaceLost",
+    "RunnerError",
+    "Panicked",
+    "Cancelled",
+    "UnmatchedRoute",
+    "AllBranchesFailed",
+    "IllegalTransition",
+    "LedgerChainBroken",
+    "CanonicalError",
+    "ContextOverBudget",
+    "UnknownNode",
     "run_blocking",
     "concurrent_children",
 ]
 
-_Join = Literal["all", "all_settled", "first"]
-_ErrorClass = Literal[
+_Join: TypeAlias = Literal["all", "all_settled", "first"]
+_ErrorClass: TypeAlias = Literal[
     "budget_exceeded",
     "grant_denied",
     "tool_failure",
@@ -266,6 +283,25 @@ class CompileError(QuillMarshError):
     diagnostics: list[Diagnostic]
     flow: str
 
+# One type for each failure class that has none above, under the type it is caught as.
+class BoundExhausted(QuillMarshError): ...
+class RepairExhausted(BoundExhausted): ...
+class LoopExhausted(BoundExhausted): ...
+class AgentExhausted(BoundExhausted): ...
+class FanoutExceeded(BoundExhausted): ...
+class QuorumNotReached(EvidenceRejected): ...
+class RaceLost(EvidenceRejected): ...
+class RunnerError(ProviderError): ...
+class Panicked(ProviderError): ...
+class Cancelled(QuillMarshError): ...
+class UnmatchedRoute(QuillMarshError): ...
+class AllBranchesFailed(QuillMarshError): ...
+class IllegalTransition(QuillMarshError): ...
+class LedgerChainBroken(QuillMarshError): ...
+class CanonicalError(QuillMarshError): ...
+class ContextOverBudget(QuillMarshError): ...
+class UnknownNode(QuillMarshError): ...
+
 def run_blocking(
     flow: Flow,
     registry: Registry,
@@ -277,6 +313,16 @@ def run_blocking(
     on_event: Callable[[Event], object] | None = None,
 ) -> RunReport: ...
 def concurrent_children() -> int: ...
+def _ledger_runs(
+    store: str | os.PathLike[str], run: str | None = None
+) -> list[dict[str, object]]: ...
+def _ledger_entries(
+    store: str | os.PathLike[str], run: str
+) -> tuple[list[dict[str, Any]], dict[bytes, tuple[bytes, str]]]: ...
+def _ledger_verify(
+    store: str | os.PathLike[str], run: str | None = None, key: str | None = None
+) -> list[dict[str, Any]]: ...
+def _signing_public_key(seed: bytes) -> str: ...
 def _check_child_import(module: str, qualname: str) -> str | None: ...
 def _working_directory_code(path: str) -> dict[str, int | str | None]: ...
 

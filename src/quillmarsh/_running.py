@@ -22,7 +22,7 @@ _WIND_DOWN = 1.0
 async def run(
     flow: Flow,
     registry: Registry,
-    input: str | None = None,  # noqa: A002 - the name run_blocking's third parameter has
+    input: str | None = None,
     *,
     strict: bool = False,
     dispatcher: DispatcherLike | None = None,
@@ -52,7 +52,15 @@ async def run(
     fd = started.fileno()
 
     def look() -> None:
-        if started.show() and not ended.done():
+        # Called by the event loop, which would only log what it raised: the awaiting task is
+        # handed it instead, and stops waiting.
+        try:
+            done = started.show()
+        except BaseException as raised:  # noqa: BLE001 - handed on to the awaiting task
+            if not ended.done():
+                ended.set_exception(raised)
+            return
+        if done and not ended.done():
             ended.set_result(None)
 
     loop.add_reader(fd, look)
@@ -67,6 +75,9 @@ async def run(
                 await _wind_down(ended)
             finally:
                 started.abandon()
+            raise
+        except BaseException:
+            started.cancel()  # showing what it wrote failed: the run is no longer waited for
             raise
     finally:
         loop.remove_reader(fd)

@@ -9,7 +9,8 @@ request given as its last argument. Every message is one JSON document on one li
 - the attestation line ``{"holding": true}`` is answered with ``{"holds": [...]}``, naming what
   the worker still holds from the call it served last (none of it, normally).
 
-The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``:
+The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``
+(and, inside an agent, loop or repair, ``"attempt"``: ``{"number", "reasons"}``):
 the tool is the object named ``qualname`` in the module ``module``, called with ``args`` (names
 to texts) and ``lists`` (names to lists of texts) as keyword arguments; an awaitable result is
 run to completion. The answer's ``ok`` is the ``str`` of the result; when the tool reported model
@@ -34,7 +35,8 @@ import re
 import sys
 import threading
 
-from quillmarsh._usage import Meter, metered
+from quillmarsh import _usage
+from quillmarsh._usage import Attempt, Meter, metered
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # only for the type checker: importing typing would slow every start
@@ -66,6 +68,14 @@ def _text(value: object) -> str:
         return _clean(str(value))
     except BaseException:  # noqa: BLE001 - a str() that fails must not end the worker
         return "<a value that could not be rendered>"
+
+
+def _items(value: object) -> list[str] | None:
+    """The items a result hands on one by one: a list whose every element is a str (an empty
+    list included); None for any other result, which is handed on as one text."""
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        return None
+    return [_clean(item) for item in value]
 
 
 def _failure(exc: BaseException) -> dict[str, object]:
@@ -140,8 +150,7 @@ def _tool_failure(exc: BaseException) -> dict[str, object]:
         lines = []
         for frame in traceback.extract_tb(tb)[-_TRACE_FRAMES:]:
             where = frame.filename
-            if where.startswith(here):
-                where = where[len(here) :]
+            where = where.removeprefix(here)
             code = f": {frame.line}" if frame.line else ""
             lines.append(f"  at {where}:{frame.lineno} in {frame.name}{code}")
         if lines:
@@ -202,15 +211,36 @@ def run_request(request_text: str) -> dict[str, object]:
             for k, v in lists.items()
         ):
             raise ValueError("`lists` must map names to lists of strings")
+        attempt = _attempt_of(request.get("attempt"))
         fn = _resolve(module_name, qualname)
         meter = Meter()
-        result = metered(meter, _call, fn, {**args, **lists})
-        answer: dict[str, object] = {"ok": _text(result)}
+        # Every thread of the call counts, whatever context it runs in; once the call has
+        # returned the meter is closed, and a late report raises.
+        _usage._PROCESS_METER, _usage._PROCESS_ATTEMPT = meter, attempt
+        result = metered(meter, _call, fn, {**args, **lists}, _attempt=attempt)
+        items = _items(result)
+        answer: dict[str, object] = (
+            {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}
+        )
         if meter.tokens_in or meter.tokens_out:
             answer["usage"] = {"tokens_in": meter.tokens_in, "tokens_out": meter.tokens_out}
         return answer
     except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
         return _tool_failure(exc)
+
+
+def _attempt_of(value: object) -> Attempt | None:
+    """The try a request's ``attempt`` names (``{"number": n, "reasons": [...]}``), or None."""
+    if value is None:
+        return None
+    if (
+        not isinstance(value, dict)
+        or not isinstance(value.get("number"), int)
+        or not isinstance(value.get("reasons"), list)
+        or not all(isinstance(r, str) for r in value["reasons"])
+    ):
+        raise ValueError('`attempt` must be {"number": int, "reasons": [str, ...]}')
+    return Attempt(value["number"], value["reasons"])
 
 
 def _call(fn: Callable[..., object], kwargs: dict[str, object]) -> object:

@@ -12,7 +12,10 @@ The engine asks a dispatcher three things, and any object that answers them will
   ``cancel``). The engine waits on it from its own threads without holding the interpreter lock;
   an asyncio future is refused, since only its event loop may touch it. A future whose ``usage``
   has ``tokens_in`` and ``tokens_out`` tells the engine what the tool spent on a model;
-- ``router(name)`` (optional): ``None`` or a function from a route's input text to a label.
+- ``router(name)`` (optional): ``None`` or a function from a route's input text to a label;
+- ``reasoner(name)`` (optional): ``None`` or a function that proposes a step's tool calls (a
+  served reasoner); with ``ask(name, request)`` (optional) the engine starts it as ``begin``
+  starts a tool, else it calls it on its own thread.
 
 The checkers a dispatcher serves judge steps and decide the combinators that name them (a
 ``repair``'s verifier, a ``loop_``'s condition, an ``agent``'s stop, a ``race``'s accept); its
@@ -30,23 +33,31 @@ engine shows it unless the environment variable ``QUILLMARSH_TOOL_OUTPUT`` is ``
 from __future__ import annotations
 
 import concurrent.futures
+import contextvars
 import dataclasses
 import inspect
 import os
 import re
 import sys
 import threading
+import time
 import warnings
 import weakref
 from collections import deque
 from collections.abc import Callable, Mapping
-from typing import Any, NoReturn, Self, TypeVar
+from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 
 from quillmarsh import _quillmarsh
+from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
+from quillmarsh import _usage
 from quillmarsh._usage import Meter, metered
 
+if TYPE_CHECKING:
+    from quillmarsh.typing import ReasonerRequest
+
 F = TypeVar("F", bound=Callable[..., object])
+R = TypeVar("R", bound=Callable[..., object])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -89,6 +100,12 @@ class Dispatcher:
     turns that off for this dispatcher's runs, ``True`` on whatever the environment says; the
     default, None, leaves it to ``QUILLMARSH_TOOL_OUTPUT`` (``off`` turns it off).
 
+    ``secrets`` maps a secret's name to its value, or to a function of no arguments that returns
+    it when a call needs it: the only place the engine takes a secret from. A call of a tool in a
+    child interpreter whose step holds ``secret:read:NAME`` (from the tool's manifest) receives
+    that one secret as the variable ``QUILLMARSH_SECRET_NAME`` for the call alone; whatever the
+    child writes, and every failure text, shows its value as ``***``.
+
     The evidence of this dispatcher's runs is signed with ``signing_key``: the path of a key
     file (``python -m quillmarsh keygen PATH`` writes one; a file anyone but its owner may read
     is refused) or a 32-byte seed. Without one, the file ``QUILLMARSH_SIGNING_KEY`` names;
@@ -102,17 +119,20 @@ class Dispatcher:
         max_workers: int = 8,
         *,
         forward_output: bool | None = None,
+        secrets: Mapping[str, str | Callable[[], str]] | None = None,
         signing_key: str | os.PathLike[str] | bytes | None = None,
     ) -> None:
         from quillmarsh import _keys
 
         self._signing_seed = None if signing_key is None else _keys.seed_of(signing_key)
         self.forward_output = forward_output
+        self._secrets = _checked_secrets(secrets)
         self._executor = executor or _WarmPool(max_workers)
         self._owns_executor = executor is None
         self._tools: dict[str, Tool] = {}
         self._checkers: dict[str, HeldChecker] = {}
         self._routers: dict[str, Callable[[str], str]] = {}
+        self._reasoners: dict[str, Callable[[ReasonerRequest], object]] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -140,6 +160,7 @@ class Dispatcher:
             )
         _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
         _warn_of_unrequested_fs(manifest, templates)
+        _warn_of_unservable_egress(manifest)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
         return fn
 
@@ -190,6 +211,55 @@ class Dispatcher:
         arm."""
         return self._routers.get(name)
 
+    def add_reasoner(self, name: str, fn: R) -> R:
+        """Serves ``fn`` as the reasoner ``name``; returns ``fn``.
+
+        A step (or agent) whose reasoner is ``name`` asks ``fn(request)`` which of its tools to
+        call, once per turn, on this dispatcher's pool: ``request`` is a
+        ``quillmarsh.typing.ReasonerRequest`` (the step's input texts, its tools with their
+        descriptions and input schemas, the node's earlier turns, the node, the turn and the run).
+        ``fn`` returns the step's answer as a ``str`` (no tool is called) or a list of
+        ``quillmarsh.ToolCall``; each call names one of the step's tools, and the atoms its
+        arguments ask for through the tool's grant templates are checked against the step's
+        grants before any call runs. What ``fn`` reports with ``report_usage`` is charged to the
+        step, priced at the reasoner.
+
+        Refuses, with ``ValueError``, a name already served, and with ``TypeError``, an object
+        that is not callable and a coroutine function (it runs on a thread of the pool, where a
+        coroutine would never be awaited).
+        """
+        if name in self._reasoners:
+            raise ValueError(
+                f"reasoner `{name}` is already served by {_describe(self._reasoners[name])}: a "
+                "name proposes one way only; serve the other under a name of its own"
+            )
+        if not callable(fn):
+            raise TypeError(f"reasoner `{name}`: {type(fn).__name__} is not callable")
+        if _is_async(fn):
+            raise TypeError(
+                f"reasoner `{name}`: {_describe(fn)} is a coroutine function, and a reasoner runs "
+                "on a thread of the dispatcher's pool, where its coroutine would never be "
+                "awaited; serve a plain function that runs it there with `asyncio.run`"
+            )
+        self._reasoners[name] = fn
+        return fn
+
+    def reasoner(self, name: str) -> Callable[[ReasonerRequest], object] | None:
+        """The reasoner served as ``name``, or ``None``: a step naming it then calls every tool
+        it names, as without a dispatcher's reasoner."""
+        return self._reasoners.get(name)
+
+    def ask(self, name: str, request: ReasonerRequest) -> concurrent.futures.Future[Any]:
+        """Submits the reasoner ``name``'s ``fn(request)`` to the executor and returns its future,
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        fn = self._reasoners.get(name)
+        if fn is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._reasoners)) or "none"
+            raise LookupError(
+                f"this dispatcher serves no reasoner named `{name}` (reasoners added: {served})"
+            )
+        return self._start(name, fn, (request,), {})
+
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""
         found = self._tools.get(name)
@@ -206,15 +276,53 @@ class Dispatcher:
 
     def begin(self, name: str, kwargs: dict[str, Any]) -> concurrent.futures.Future[Any]:
         """Submits the tool ``name``'s ``fn(**kwargs)`` to the executor and returns its future,
-        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
-        fn = self.tool(name).fn
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``.
+
+        The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
+        does when it abandons the call) sets that call's ``stopped``, which the tool sees as
+        ``quillmarsh.stop_requested()``."""
+        return self._start(name, self.tool(name).fn, (), kwargs)
+
+    def _start(
+        self, name: str, fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> concurrent.futures.Future[Any]:
+        """``fn(*args, **kwargs)`` on the executor as the engine's call ``name``, metered, in the
+        attempt the engine started it in; its future, whose ``usage`` is the meter."""
         meter = Meter()
+        attempt = _usage._ATTEMPT.get()
+        call = Call(name)
+        future: concurrent.futures.Future[Any]
         if isinstance(self._executor, _WarmPool):
-            future = self._executor.submit(metered, meter, fn, **kwargs)
+            future = self._executor.submit_call(
+                call, in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
+            )
         else:
-            future = self._executor.submit(_given_call, self, meter, fn, kwargs)
+            followed = _CallFuture(call)
+            inner = self._executor.submit(
+                in_call, call, _given_call, self, meter, fn, kwargs, attempt, args
+            )
+            followed.follow(inner)
+            future = followed
         future.usage = meter  # type: ignore[attr-defined]
         return future
+
+    def _secret_value(self, name: str) -> str:
+        """The value served as the secret ``name``; ``LookupError`` naming it when none is."""
+        source = self._secrets.get(name)
+        if source is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._secrets)) or "none"
+            raise LookupError(
+                f"the step holds `secret:read:{name}`, and this dispatcher serves no secret "
+                f"named `{name}` (secrets served: {served}); pass it as "
+                f"`Dispatcher(secrets={{{name!r}: ...}})`"
+            )
+        value = source() if callable(source) else source
+        if not isinstance(value, str) or not value:
+            raise TypeError(
+                f"the secret `{name}` must be a non-empty str (or a function returning one), "
+                f"not {type(value).__name__}"
+            )
+        return value
 
     def _entering_run(self) -> _NestedRun | None:
         """Asked by the engine as a run on this dispatcher starts: None, unless the run starts
@@ -231,22 +339,41 @@ class Dispatcher:
             raise RuntimeError(_NESTED_ON_GIVEN_EXECUTOR)
         return None
 
-    def close(self) -> None:
+    def close(self, *, interrupted: bool = False) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it), and
-        ends the child interpreters the dispatcher keeps between its runs."""
+        ends the child interpreters the dispatcher keeps between its runs.
+
+        ``interrupted`` (as leaving a ``with`` block on ``KeyboardInterrupt`` sets it): every
+        running call is told to stop, and waited for a second at most; the calls still running
+        then are left to end on their own threads, which the interpreter does not wait for,
+        and a ``RuntimeWarning`` says so once."""
         kept = self.__dict__.pop("_interpreters", None)
         if kept is not None:
             from quillmarsh import _quillmarsh
 
             _quillmarsh._end_interpreters(kept)
-        if self._owns_executor:
-            self._executor.shutdown(wait=True)
+        if not self._owns_executor:
+            return
+        executor = self._executor
+        if not interrupted or not isinstance(executor, _WarmPool):
+            executor.shutdown(wait=True)
+            return
+        left = executor.abandon(_INTERRUPTED_WAIT)
+        if left:
+            names = ", ".join(f"`{name}`" for name in left)
+            warnings.warn(
+                f"{len(left)} host call(s) ({names}) still ran {_INTERRUPTED_WAIT:g}s after "
+                "the interrupt and were left to end on their own threads; a tool that runs "
+                "long looks at `quillmarsh.stop_requested()` and returns when it is true",
+                RuntimeWarning,
+                stacklevel=2,
+            )
 
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, kind: type[BaseException] | None, *exc: object) -> None:
+        self.close(interrupted=kind is not None and issubclass(kind, KeyboardInterrupt))
 
     def __reduce__(self) -> NoReturn:
         raise TypeError(
@@ -258,14 +385,53 @@ class Dispatcher:
         )
 
 
+# How long `close` waits for running calls after an interrupt.
+_INTERRUPTED_WAIT = 1.0
+
+
+class _CallFuture(concurrent.futures.Future[Any]):
+    """A call's future on an executor the dispatcher was given: cancelling it while the call
+    runs tells the call to stop."""
+
+    def __init__(self, call: Call) -> None:
+        super().__init__()
+        self.call = call
+        self.stopped = call.stopped
+
+    def cancel(self) -> bool:
+        if not self.done():
+            self.stopped.set()
+        return super().cancel()
+
+    def follow(self, inner: concurrent.futures.Future[Any]) -> None:
+        """Settles as ``inner`` does."""
+
+        def settle(done: concurrent.futures.Future[Any]) -> None:
+            if not self.set_running_or_notify_cancel():
+                return  # the engine gave up on it meanwhile
+            if done.cancelled():
+                self.set_exception(concurrent.futures.CancelledError())
+            elif (raised := done.exception()) is not None:
+                self.set_exception(raised)
+            else:
+                self.set_result(done.result())
+
+        inner.add_done_callback(settle)
+
+
 def _given_call(
-    dispatcher: Dispatcher, meter: Meter, fn: Callable[..., Any], kwargs: dict[str, Any]
+    dispatcher: Dispatcher,
+    meter: Meter,
+    fn: Callable[..., Any],
+    kwargs: dict[str, Any],
+    attempt: _usage.Attempt | None = None,
+    args: tuple[Any, ...] = (),
 ) -> Any:
     """A host call on an executor the dispatcher was given, known on its thread as the
     dispatcher's while it runs."""
     _here.dispatcher = dispatcher
     try:
-        return metered(meter, fn, **kwargs)
+        return metered(meter, fn, *args, _attempt=attempt, **kwargs)
     finally:
         _here.dispatcher = None
 
@@ -277,6 +443,35 @@ _NESTED_ON_GIVEN_EXECUTOR = (
     "(`FlowBuilder.sub`), or run it with a dispatcher of its own (`Dispatcher()`, whose pool "
     "lends a nested run threads of its own)"
 )
+
+
+_SECRET_NAME = re.compile(r"[A-Za-z0-9_.-]{1,128}")
+
+
+def _checked_secrets(
+    secrets: Mapping[str, str | Callable[[], str]] | None,
+) -> dict[str, str | Callable[[], str]]:
+    """The dispatcher's secrets, each name one a ``secret:read`` atom can carry."""
+    if secrets is None:
+        return {}
+    if not isinstance(secrets, Mapping):
+        raise TypeError(
+            f"secrets must be a mapping of names to values, not {type(secrets).__name__}"
+        )
+    checked: dict[str, str | Callable[[], str]] = {}
+    for name, source in secrets.items():
+        if not isinstance(name, str) or not _SECRET_NAME.fullmatch(name):
+            raise ValueError(
+                f"secret name {name!r} cannot be granted: a name is 1 to 128 letters, digits, "
+                "`_`, `-` and `.`, as `secret:read:NAME` carries it"
+            )
+        if not (isinstance(source, str) and source) and not callable(source):
+            raise TypeError(
+                f"the secret `{name}` must be a non-empty str or a function returning one, not "
+                f"{type(source).__name__}"
+            )
+        checked[name] = source
+    return checked
 
 
 def _describe(fn: Callable[..., object]) -> str:
@@ -329,6 +524,53 @@ def _check_templates(
         f"tool `{tool}`: a grant template keyed by {keys} is never filled, so the step would "
         f"ask for no authority: {receives}"
     )
+
+
+def egress_refusal() -> str | None:
+    """Why a child interpreter's connections cannot be carried through the egress proxy on this
+    machine (the way out after the last semicolon), or ``None`` when they can."""
+    import ctypes
+    import pathlib
+
+    if os.environ.get("QUILLMARSH_INTERPOSER") == "off":
+        return (
+            "the interposer is turned off (QUILLMARSH_INTERPOSER=off), so nothing would keep a "
+            "child's connections to the egress proxy; unset QUILLMARSH_INTERPOSER, or serve the "
+            'tool in this interpreter (an isolation other than "process")'
+        )
+    if not os.access(pathlib.Path(__file__).with_name("qm-interpose"), os.X_OK):
+        return (
+            "the interposer (qm-interpose) is not installed, so nothing would keep a child's "
+            "connections to the egress proxy; reinstall the package, or serve the tool in this "
+            "interpreter"
+        )
+    libc = ctypes.CDLL(None, use_errno=True)
+    abi = max(int(libc.syscall(444, None, 0, 1)), 0)  # landlock_create_ruleset(VERSION)
+    if abi < 4:
+        return (
+            f"this kernel's Landlock (ABI {abi}) cannot confine TCP connections to one port, so "
+            "a child's connections could not be kept to the egress proxy; use a kernel of 6.7 or "
+            "later, or serve the tool in this interpreter"
+        )
+    return None
+
+
+def _warn_of_unservable_egress(manifest: ToolManifest) -> None:
+    """Warns of a tool for a child interpreter whose ``net:connect`` grants this machine cannot
+    serve: its steps would be refused when the run starts its call."""
+    if manifest.isolation != "process":
+        return
+    atoms = [atom for atom in manifest.grants if atom.startswith("net:connect")]
+    if not atoms:
+        return
+    why = egress_refusal()
+    if why is not None:
+        warnings.warn(
+            f"tool `{manifest.name}` runs in a child interpreter and its manifest grants "
+            f"`{atoms[0]}`, which cannot be served here: {why}",
+            UserWarning,
+            stacklevel=3,
+        )
 
 
 def _warn_of_unrequested_fs(manifest: ToolManifest, templates: Mapping[str, str]) -> None:
@@ -466,6 +708,19 @@ def _import_advice(directory: str, failure: str) -> str:
             "package is made readable to the child wherever it is)"
         )
     real = os.path.realpath(found)
+    here = os.path.realpath(directory)
+    # Found in the working directory as no source (byte-code, an extension, or a package whose
+    # module is one), outside a virtual environment made there (which a child is shown whole).
+    installed = real.startswith(os.path.realpath(sys.prefix) + os.sep)
+    if real.startswith(here + os.sep) and not real.endswith(".py") and not installed:
+        return (
+            f"this interpreter imports `{top}` from {found}, in the working directory, but a "
+            f"child is served only the Python sources there (a run pins them), so "
+            f"`{missing['name']}`, an extension module or byte-code without its source, does "
+            "not import in a child. Install it in this environment (`pip install`, so that it "
+            "lies in the environment's site-packages, not the working directory), or run from "
+            "another directory"
+        )
     through = f" (a link to {real})" if real != found else ""
     return (
         f"this interpreter imports `{top}` from {found}{through}, but a confined child does not "
@@ -496,14 +751,16 @@ def _host_finds(name: str) -> str | None:
 
 
 class _WarmPool(concurrent.futures.Executor):
-    """A thread pool that hands each call to the thread that went idle last.
+    """A thread pool that hands each call to the thread that went idle last, run in a copy of
+    the context it was submitted from.
 
     ``ThreadPoolExecutor`` wakes whichever idle thread has waited longest: once a ``par`` has
     grown it, a run of calls one after another wakes a cold thread each time. Here the threads
     that wait form a stack, so such calls keep to one thread whose processor and caches are
     warm, and the others sleep. Threads are started as calls need them, up to ``max_workers``;
     calls beyond that wait in order. Threads left idle end when the pool is shut down, collected
-    or the interpreter exits; a call still running then is waited for.
+    or the interpreter exits; a call still running then is waited for, unless the pool was
+    abandoned after an interrupt (``Dispatcher.close(interrupted=True)``).
     """
 
     def __init__(self, max_workers: int = 8) -> None:
@@ -517,7 +774,19 @@ class _WarmPool(concurrent.futures.Executor):
         self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
     ) -> concurrent.futures.Future[Any]:
         future = _HostCall(self._state)
-        self._state.put((future, fn, args, kwargs))
+        # The call runs in a copy of the submitter's context, as asyncio.to_thread runs one: a
+        # tool that hands work to the pool keeps its meter and its attempt there.
+        context = contextvars.copy_context()
+        self._state.put((future, context.run, (fn, *args), kwargs))
+        return future
+
+    def submit_call(
+        self, call: Call, fn: Callable[..., Any], /, *args: Any, **kwargs: Any
+    ) -> concurrent.futures.Future[Any]:
+        """``submit``, as the engine's call ``call``: the future's ``stopped`` is the call's."""
+        future = _HostCall(self._state, call)
+        context = contextvars.copy_context()
+        self._state.put((future, context.run, (fn, *args), kwargs))
         return future
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
@@ -525,12 +794,23 @@ class _WarmPool(concurrent.futures.Executor):
         if wait:
             self._state.join()
 
+    def abandon(self, timeout: float) -> list[str]:
+        """Ends the pool after an interrupt: the calls waiting are cancelled, the running ones
+        told to stop and waited for ``timeout`` seconds in all; the names of the calls still
+        running then, whose threads the interpreter will not wait for."""
+        self._state.stop(cancel_futures=True)
+        return self._state.abandon(timeout)
+
 
 def _stop_live_pools() -> None:
-    """Lets the idle threads of every pool end as the interpreter exits, before it waits for
-    its threads (a pool never shut down would otherwise keep it waiting)."""
-    for state in list(_LIVE_POOLS):
+    """Lets the idle threads of every pool end as the interpreter exits, and waits for the calls
+    still running, as the interpreter waits for its threads; not for those of a pool abandoned
+    after an interrupt."""
+    states = list(_LIVE_POOLS)
+    for state in states:
         state.stop()
+    for state in states:
+        state.join_at_exit()
 
 
 def _renew_live_pools() -> None:
@@ -553,11 +833,13 @@ class _HostCall(concurrent.futures.Future[Any]):
     abandoned while it runs no longer counts against the pool's bound: the pool may start
     another thread meanwhile, so that calls a tool will not stop hold up no later run."""
 
-    def __init__(self, state: _PoolState) -> None:
+    def __init__(self, state: _PoolState, call: Call | None = None) -> None:
         super().__init__()
+        self.call = call
         self.state = state
         self.lent = False  # under the state's lock
-        self._stopped: threading.Event | None = None  # made when first asked for
+        # The call's own event when it has one; else made when first asked for.
+        self._stopped: threading.Event | None = call.stopped if call is not None else None
 
     @property
     def stopped(self) -> threading.Event:
@@ -627,7 +909,9 @@ class _PoolState:
         self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
         self.waiting: deque[_Call] = deque()
         self.threads: list[threading.Thread] = []
+        self.running: dict[threading.Thread, concurrent.futures.Future[Any]] = {}
         self.stopped = False
+        self.abandoned = False  # after an interrupt: exit does not wait for the threads
 
     def renew(self) -> None:
         """Forgets every thread and call: what a child made by ``fork()`` inherited of them
@@ -636,6 +920,8 @@ class _PoolState:
         self.idle = []
         self.waiting = deque()
         self.threads = []
+        self.running = {}
+        self.abandoned = False
 
     def lend(self) -> None:
         """One more thread may run, while a thread of the pool waits for a run it started."""
@@ -658,10 +944,13 @@ class _PoolState:
         """Starts a thread for ``call``. With the lock held."""
         worker = _Worker()
         worker.call = call
+        # A daemon thread: the interpreter's exit waits for it through `join_at_exit` unless
+        # the pool was abandoned after an interrupt.
         thread = threading.Thread(
             target=self.serve,
             args=(worker,),
             name=f"quillmarsh-tool_{len(self.threads)}",
+            daemon=True,
         )
         self.threads.append(thread)
         thread.start()
@@ -688,6 +977,7 @@ class _PoolState:
             call = worker.call = None
             if future.set_running_or_notify_cancel():
                 _here.call = future
+                self.running[threading.current_thread()] = future
                 try:
                     result = fn(*args, **kwargs)
                 except BaseException as raised:  # as ThreadPoolExecutor's threads do
@@ -696,6 +986,7 @@ class _PoolState:
                     future.set_result(result)
                 finally:
                     _here.call = None
+                    self.running.pop(threading.current_thread(), None)
             with self.lock:
                 if getattr(future, "lent", False):  # abandoned while it ran: the loan ends
                     self.most -= 1
@@ -726,6 +1017,29 @@ class _PoolState:
         for thread in list(self.threads):
             if thread is not threading.current_thread():
                 thread.join()
+
+    def abandon(self, timeout: float) -> list[str]:
+        """Tells every running call to stop, waits ``timeout`` seconds in all for the threads,
+        and gives the names of the calls still running then; the interpreter's exit will not
+        wait for them."""
+        for future in list(self.running.values()):
+            stopped = getattr(future, "stopped", None)
+            if stopped is not None:
+                stopped.set()
+        until = time.monotonic() + timeout
+        for thread in list(self.threads):
+            if thread is not threading.current_thread():
+                thread.join(max(0.0, until - time.monotonic()))
+        left = []
+        for future in list(self.running.values()):
+            call = getattr(future, "call", None)
+            left.append(call.name if isinstance(call, Call) else "a call")
+        self.abandoned = bool(left)
+        return left
+
+    def join_at_exit(self) -> None:
+        if not self.abandoned:
+            self.join()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 import warnings
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, TextIO, cast
 
 if TYPE_CHECKING:
     from quillmarsh.typing import RunReport
@@ -57,6 +57,98 @@ def look_around(text: str = "") -> str:
         seen["user_failure"] = str(failure)
     pathlib.Path(granted, "seen.json").write_text(json.dumps(seen))
     return "looked"
+
+
+def reach_out(text: str = "") -> str:
+    """The tool the doctor runs to try the egress proxy: fetches the two URLs of `text` (JSON:
+    "granted", "refused") through the proxy it was told of, and answers what each gave."""
+    import urllib.error
+    import urllib.request
+
+    urls = json.loads(text)
+    seen = {}
+    for key in ("granted", "refused"):
+        try:
+            with urllib.request.urlopen(urls[key], timeout=10) as response:
+                seen[key] = f"{response.status} {response.read().decode(errors='replace')}"
+        except urllib.error.HTTPError as refused:
+            seen[key] = f"{refused.code} {refused.reason}"
+        except OSError as failed:
+            seen[key] = f"failed: {failed}"
+    return json.dumps(seen)
+
+
+def _egress() -> tuple[bool, str]:
+    """Whether a process tool reaches a loopback listener it was granted through the egress
+    proxy, and is refused one it was not; checked on the listeners' side."""
+    import http.server
+    import threading
+
+    from quillmarsh import _quillmarsh as qm
+    from quillmarsh.dispatch import Dispatcher, egress_refusal
+
+    refusal = egress_refusal()
+    if refusal is not None:
+        return False, refusal
+    heard: dict[int, int] = {}
+
+    class Listener(http.server.BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            port = cast("http.server.HTTPServer", self.server).server_port
+            heard[port] = heard.get(port, 0) + 1
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args: object) -> None:
+            pass
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), Listener) for _ in range(2)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    granted, refused = (server.server_address[1] for server in servers)
+    try:
+        manifest = qm.ToolManifest(
+            "doctor_reach", "1.0.0", [f"net:connect:127.0.0.1:{granted}"], isolation="process"
+        )
+        registry = qm.Registry()
+        registry.add_reasoner("doctor", "1.0.0")
+        registry.add_checker(qm.CheckerManifest("doctor", "1.0.0"))
+        registry.add_tool(manifest)
+        b = qm.FlowBuilder("doctor_egress")
+        flow = b.finish(
+            b.step(reasoner="doctor", tools=["doctor_reach"], check="doctor", tokens=500,
+                   sources=["prompt"])
+        )  # fmt: skip
+        urls = {
+            "granted": f"http://127.0.0.1:{granted}/",
+            "refused": f"http://127.0.0.1:{refused}/",
+        }
+        with warnings.catch_warnings(), Dispatcher(forward_output=False) as dispatcher:
+            warnings.simplefilter("ignore")
+            dispatcher.add_tool(manifest, reach_out)
+            dispatcher.add_checker(qm.Checker("doctor", 1, lambda judged: True))
+            report = qm.run_blocking(flow, registry, json.dumps(urls), dispatcher=dispatcher)
+    finally:
+        for server in servers:
+            server.shutdown()
+    if not report["succeeded"]:
+        return False, f"the probing tool did not run: {report['failure']}"
+    seen = json.loads(report["output"][0])
+    ok = (
+        heard.get(granted) == 1
+        and not heard.get(refused)
+        and seen["granted"].startswith("200")
+        and seen["refused"].startswith("403")
+    )
+    return ok, (
+        f"a granted loopback listener answered ({seen['granted']}), one not granted was refused "
+        f"({seen['refused']})"
+        if ok
+        else f"granted: {seen['granted']}, heard {heard.get(granted, 0)}; not granted: "
+        f"{seen['refused']}, heard {heard.get(refused, 0)}"
+    )
 
 
 def _landlock_abi() -> int:
@@ -114,7 +206,7 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
         return (
             None,
             f"{here}: a run pins {count['modules']} modules and {count['packages']} packages "
-            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits})",
+            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits}){_venv_within(here)}",
             None,
         )
     # The refusal says what is wrong, then (after its last semicolon) what to do.
@@ -122,6 +214,19 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
     if not wrong:
         wrong, todo = refusal, "run from another directory, or move packages out of this one"
     return False, f"{wrong} ({limits}); a process tool whose module lies here is refused", todo
+
+
+def _venv_within(here: str) -> str:
+    """What the working-directory line adds when this interpreter's virtual environment lies in
+    the working directory: children are shown it as it is, compiled packages included, and a run
+    in which a step may write it is refused."""
+    prefix = os.path.realpath(sys.prefix)
+    if sys.prefix == sys.base_prefix or not prefix.startswith(os.path.realpath(here) + os.sep):
+        return ""
+    return (
+        f"; the virtual environment {sys.prefix} lies in it: children are shown it as it is, "
+        "not from the pack, and a run in which a step may write it is refused"
+    )
 
 
 def _run_one_tool(scratch: pathlib.Path) -> tuple[RunReport | None, list[str], str | None]:
@@ -252,6 +357,14 @@ def doctor(out: TextIO | None = None) -> int:
         status = FILTER if any(mode != "none" for mode in row.values()) else NOT_CONFINED
     rows = ", ".join(f"{name} {mode}" for name, mode in row.items())
     lines.say(status == VIEW, "a process tool", f"ran with {rows}")
+    egress_ok, egress_found = _egress()
+    lines.say(
+        egress_ok,
+        "egress through the proxy",
+        egress_found,
+        "a process tool granted `net:connect` needs the interposer with Landlock TCP rules "
+        "(kernel 6.7 or later); until then serve tools that reach the network in this interpreter",
+    )
     interpreters = report["interpreters"]
     unlimited = list(interpreters["unlimited"]) if interpreters else []
     lines.say(

@@ -21,14 +21,18 @@ __all__ = [
     "Verdict",
     "Tier",
     "Confinement",
+    "FailureClass",
     "JudgeInput",
     "Judge",
     "Evidence",
     "Diagnostic",
     "Spent",
+    "ProposedCall",
+    "ShownProposal",
     "EvidenceRow",
     "Enforced",
     "PooledWorker",
+    "Connection",
     "IsolationRow",
     "Interpreters",
     "RunReport",
@@ -42,17 +46,22 @@ __all__ = [
     "ToolLike",
     "CheckerLike",
     "DispatcherLike",
+    "ToolSpec",
+    "HistoryCall",
+    "HistoryTurn",
+    "ReasonerRequest",
+    "Reasoner",
 ]
 
 # The closed sets of texts are unions of one-text literals: the same type as one literal of
 # several texts, in the form whose run-time object stubtest compares with the type.
-Verdict = Union[Literal["pass"], Literal["fail"], Literal["inconclusive"]]
+Verdict = Literal["pass", "fail", "inconclusive"]
 """A checker's verdict, as the engine writes it."""
 
-Tier = Union[Literal["inproc"], Literal["process"], Literal["wasm"], Literal["microvm"]]
+Tier = Literal["inproc", "process", "wasm", "microvm"]
 """An isolation tier, weakest first."""
 
-Confinement = Union[Literal["kernel"], Literal["interposed"], Literal["none"]]
+Confinement = Literal["kernel", "interposed", "none"]
 """How one class of effects was confined, strongest first."""
 
 
@@ -104,6 +113,21 @@ class Spent(TypedDict, total=False):
     calls: int
 
 
+class ProposedCall(TypedDict):
+    """One call of a served reasoner's proposal, as a report shows it."""
+
+    name: str
+    arguments: dict[str, str | list[str]]
+
+
+class ShownProposal(TypedDict):
+    """The proposal a step's evidence is bound to, when a served reasoner made it."""
+
+    reasoner: str
+    answer: str | None
+    calls: list[ProposedCall]
+
+
 class EvidenceRow(TypedDict):
     """One row of a run report's ``evidence``."""
 
@@ -115,6 +139,7 @@ class EvidenceRow(TypedDict):
     reason: str | None
     permits_commit: bool
     signed: bool
+    proposal: NotRequired[ShownProposal]
 
 
 class Enforced(TypedDict):
@@ -134,6 +159,17 @@ class PooledWorker(TypedDict):
     served: int
 
 
+class Connection(TypedDict):
+    """One connection a step's child asked the egress proxy for."""
+
+    host: str
+    port: int
+    address: str
+    sent: int
+    received: int
+    admitted: bool
+
+
 class IsolationRow(TypedDict):
     """One row of a run report's ``isolation``."""
 
@@ -144,6 +180,7 @@ class IsolationRow(TypedDict):
     virtualising: bool
     enforces_nothing: bool
     worker: PooledWorker | None
+    connections: list[Connection]
 
 
 class Interpreters(TypedDict):
@@ -157,6 +194,32 @@ class Interpreters(TypedDict):
     unlimited: list[str]
 
 
+FailureClass = Literal[
+    "grant_violation",
+    "budget_exceeded",
+    "evidence_rejected",
+    "disjointness_unproven",
+    "sandbox_error",
+    "provider_error",
+    "ledger_chain_broken",
+    "canonical_error",
+    "context_over_budget",
+    "illegal_transition",
+    "panicked",
+    "cancelled",
+    "unknown_node",
+    "unmatched_route",
+    "repair_exhausted",
+    "loop_exhausted",
+    "quorum_not_reached",
+    "race_lost",
+    "agent_exhausted",
+    "fanout_exceeded",
+    "all_branches_failed",
+    "runner_error",
+]
+"""Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
+
 RunReport = TypedDict(
     "RunReport",
     {
@@ -165,12 +228,13 @@ RunReport = TypedDict(
         "succeeded": bool,
         "steps": int,
         "failure": str | None,
-        "class": str | None,
+        "class": FailureClass | None,
         "spent": Spent,
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
         "interpreters": Interpreters | None,
         "output": list[str],
+        "signer": str | None,
     },
 )
 
@@ -248,6 +312,53 @@ Event = Union[StepEvent, DecisionEvent, ReportEvent]
 """What ``run_blocking`` returns."""
 
 
+class ToolSpec(TypedDict):
+    """One tool as a served reasoner is told of it, in the shape model APIs take for function
+    calling: ``input_schema`` is the manifest's JSON Schema, or one derived from the function's
+    signature where the manifest keeps the default."""
+
+    name: str
+    description: str
+    input_schema: dict[str, Any]
+
+
+class HistoryCall(TypedDict):
+    """One tool call of an earlier turn, with what it returned."""
+
+    name: str
+    arguments: dict[str, str | list[str]]
+    result: str
+
+
+class HistoryTurn(TypedDict):
+    """One earlier turn of the node: the calls its steps made (or the answer a reasoner gave
+    without calling any), then the verdict and reason that ended it (``"fail"`` or
+    ``"inconclusive"`` from the checker, ``"error"`` for a try that failed before it was
+    judged)."""
+
+    turn: int
+    calls: list[HistoryCall]
+    answer: str | None
+    verdict: str
+    reason: str
+
+
+class ReasonerRequest(TypedDict):
+    """What a served reasoner is called with, once per turn."""
+
+    input: list[str]
+    tools: list[ToolSpec]
+    history: list[HistoryTurn]
+    node: int
+    turn: int
+    run: str
+
+
+Reasoner = Callable[[ReasonerRequest], object]
+"""A served reasoner: returns the step's answer as a ``str``, or a list of
+``quillmarsh.ToolCall``."""
+
+
 class FutureLike(Protocol):
     """What a dispatcher's ``begin`` returns: a future that any thread may touch."""
 
@@ -293,5 +404,7 @@ class DispatcherLike(Protocol):
     def checker(self, name: str, /) -> CheckerLike | None: ...
 
     def router(self, name: str, /) -> Callable[[str], str] | None: ...
+
+    def reasoner(self, name: str, /) -> Reasoner | None: ...
 
     def begin(self, name: str, kwargs: dict[str, Any], /) -> FutureLike: ...

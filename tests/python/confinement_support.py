@@ -16,7 +16,8 @@ import time
 import types
 
 import pytest
-from run_support import skip_or_fail_in_ci
+from conftest import package_environment
+from run_support import purelib, skip_or_fail_in_ci
 
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
@@ -317,8 +318,10 @@ TOOLS = textwrap.dedent(
         # Each user's name, id and home, then each group's name and id.
         users = [line.split(":") for line in open("/etc/passwd").read().splitlines()]
         groups = [line.split(":") for line in open("/etc/group").read().splitlines()]
+        import pwd
         return "|".join(
-            [",".join(f"{u[0]}:{u[2]}:{u[5]}" for u in users), ",".join(f"{g[0]}:{g[2]}" for g in groups)]
+            [",".join(f"{u[0]}:{u[2]}:{u[5]}" for u in users), ",".join(f"{g[0]}:{g[2]}" for g in groups),
+             f"{pwd.getpwnam('root').pw_uid},{pwd.getpwuid(0).pw_name}"]
         )
 
 
@@ -867,3 +870,38 @@ PLANTER = textwrap.dedent(
         return "planted"
     """
 )
+
+
+def as_user(python, activated=False, env=None, hide_bubblewrap=False):
+    """A runner of `python` for `drive` as a user runs it: by the name `python` found on PATH
+    where the activated virtual environment puts it, or by its path; with `env` set, and with
+    `hide_bubblewrap`, its children under the filter."""
+    bin_dir = os.path.dirname(python)
+
+    def run(args, cwd):
+        full = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
+        if activated:
+            full.update(PATH=f"{bin_dir}:/usr/bin:/bin", VIRTUAL_ENV=os.path.dirname(bin_dir))
+        if hide_bubblewrap:
+            full["QM_HIDE_BUBBLEWRAP"] = "1"
+        full.update(env or {})
+        return subprocess.run(
+            ["python" if activated else python, *args],
+            cwd=cwd,
+            env=full,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    return run
+
+
+def environment(interpreter, where, wheel):
+    """`package_environment`, whose packages' path also holds every site-packages directory of
+    this interpreter's path (bubblewrap's package among them, when this is itself such an
+    environment, as the unprivileged user's is)."""
+    python = package_environment(interpreter, where, wheel)
+    ours = [p for p in sys.path if p.endswith("site-packages")]
+    pathlib.Path(purelib(python), "outer.pth").write_text("".join(p + "\n" for p in ours))
+    return python

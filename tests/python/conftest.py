@@ -155,6 +155,35 @@ def merge(texts: list[str]) -> str:
     return "+".join(sorted(texts))
 
 
+# The names of the `nap` calls that saw `stop_requested()`, in this interpreter.
+STOPPED = []
+
+
+def nap(text: str) -> str:
+    # Sleeps `text` seconds, or until told to stop, looking every 20 ms.
+    import time
+
+    until = time.monotonic() + float(text)
+    while time.monotonic() < until:
+        if quillmarsh.stop_requested():
+            STOPPED.append(quillmarsh.current_call().name)
+            return "stopped"
+        time.sleep(0.02)
+    return "slept"
+
+
+def listing(text: str) -> list[str]:
+    return [part for part in text.split(",") if part]
+
+
+def mixed(text: str) -> list[object]:
+    return [text, 1]
+
+
+def joined(texts: list[str]) -> str:
+    return "|".join(texts)
+
+
 def spend(text: str) -> str:
     tokens_in, tokens_out = (int(part) for part in text.split(","))
     quillmarsh.report_usage(tokens_in=tokens_in, tokens_out=0)

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/evidence.h"
+#include "core/failure_class.h"
 #include "runtime/run_error.h"
 #include "tests/support/grants.h"
 #include "tests/support/python.h"
@@ -63,14 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"grant_violation", "GrantViolation"},
         ClassCase{"budget_exceeded", "BudgetExceeded"},
         ClassCase{"evidence_rejected", "EvidenceRejected"},
-        ClassCase{"quorum_not_reached", "EvidenceRejected"},
-        ClassCase{"race_lost", "EvidenceRejected"},
+        ClassCase{"quorum_not_reached", "QuorumNotReached"}, ClassCase{"race_lost", "RaceLost"},
         ClassCase{"disjointness_unproven", "DisjointnessUnproven"},
         ClassCase{"sandbox_error", "SandboxError"}, ClassCase{"provider_error", "ProviderError"},
-        ClassCase{"runner_error", "ProviderError"}, ClassCase{"panicked", "ProviderError"},
-        ClassCase{"cancelled", "QuillMarshError"}, ClassCase{"loop_exhausted", "QuillMarshError"},
-        ClassCase{"ledger_chain_broken", "QuillMarshError"},
+        ClassCase{"runner_error", "RunnerError"}, ClassCase{"panicked", "Panicked"},
+        ClassCase{"cancelled", "Cancelled"}, ClassCase{"loop_exhausted", "LoopExhausted"},
+        ClassCase{"repair_exhausted", "RepairExhausted"},
+        ClassCase{"agent_exhausted", "AgentExhausted"},
+        ClassCase{"fanout_exceeded", "FanoutExceeded"},
+        ClassCase{"all_branches_failed", "AllBranchesFailed"},
+        ClassCase{"unmatched_route", "UnmatchedRoute"}, ClassCase{"unknown_node", "UnknownNode"},
+        ClassCase{"illegal_transition", "IllegalTransition"},
+        ClassCase{"canonical_error", "CanonicalError"},
+        ClassCase{"context_over_budget", "ContextOverBudget"},
+        ClassCase{"ledger_chain_broken", "LedgerChainBroken"},
         ClassCase{"Budget_Exceeded", "QuillMarshError"}, ClassCase{"", "QuillMarshError"}));
+
+// Every failure class the engine knows raises a type of its own, never the bare base.
+TEST(ChosenType, EveryFailureClassHasATypeOfItsOwn) {
+    for (std::string_view failure : FAILURE_CLASS_TEXTS)
+        EXPECT_NE(exception_for_failure_class(failure), ExceptionKind::QuillMarshError) << failure;
+}
 
 struct DetailCase {
     const char *name;
@@ -192,23 +206,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "',) {'failure_class': 'budget_exceeded', 'run': 'run:9', 'steps': 4, "
                     "'unit': 'tokens', 'limit': 100, 'spent': 120}"},
         RunCase{"runner", RunError(RunError::RunnerError{2, "the tool crashed"}),
-                "ProviderError ('the runner failed at node #2: the tool crashed',) "
+                "RunnerError ('the runner failed at node #2: the tool crashed',) "
                 "{'failure_class': 'runner_error', 'run': 'run:9', 'steps': 4, "
                 "'provider': None, 'detail': 'the tool crashed'}"},
         RunCase{"panicked", RunError(RunError::Panicked{5, "broken"}),
-                "ProviderError ('node #5 panicked: broken',) {'failure_class': 'panicked', "
+                "Panicked ('node #5 panicked: broken',) {'failure_class': 'panicked', "
                 "'run': 'run:9', 'steps': 4, 'provider': None, 'detail': 'broken'}"},
         RunCase{"race", RunError(RunError::RaceLost{6, 2, "too slow"}),
-                "EvidenceRejected ('no branch of the race at node #6 passed its check: too "
+                "RaceLost ('no branch of the race at node #6 passed its check: too "
                 "slow',) {'failure_class': 'race_lost', 'run': 'run:9', 'steps': 4, "
                 "'checker': None, 'verdict': None, 'reason': 'too slow'}"},
         RunCase{"quorum", RunError(RunError::QuorumNotReached{4, 2, 5, 3}),
-                "EvidenceRejected ('quorum at node #4 reached 2 of 5 agreeing, and needed 3',) "
+                "QuorumNotReached ('quorum at node #4 reached 2 of 5 agreeing, and needed 3',) "
                 "{'failure_class': 'quorum_not_reached', 'run': 'run:9', 'steps': 4, "
                 "'checker': None, 'verdict': None, 'reason': 'quorum at node #4 reached 2 of 5 "
                 "agreeing, and needed 3'}"},
         RunCase{"cancelled", RunError(RunError::Cancelled{1}),
-                "QuillMarshError ('node #1 was cancelled',) {'failure_class': 'cancelled', "
+                "Cancelled ('node #1 was cancelled',) {'failure_class': 'cancelled', "
                 "'run': 'run:9', 'steps': 4}"}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 

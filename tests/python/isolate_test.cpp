@@ -519,7 +519,8 @@ TEST(InterpreterPool, IsBuiltOnceOnFirstNeedWithTheWorkerCommand) {
     EXPECT_EQ(cell.get({"/elsewhere/python", "/tmp"}), pool);
     EXPECT_EQ(cell.created(), pool);
     EXPECT_EQ(pool->size(), INTERPRETER_POOL_SIZE);
-    EXPECT_EQ(pool->command().args, (std::vector<std::string>{"-m", "quillmarsh._worker"}));
+    // No user site of the host's: the child reads none of its own either.
+    EXPECT_EQ(pool->command().args, (std::vector<std::string>{"-s", "-m", "quillmarsh._worker"}));
     EXPECT_EQ(pool->command().program.substr(0, 17), "/usr/bin/python3.");
     EXPECT_EQ(pool->stats(), sandbox::PoolStats{});
 }

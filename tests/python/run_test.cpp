@@ -119,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                "runner_error",
                                "the runner failed at node #2: mock tool at node #2 exited non-zero",
-                               "ProviderError"},
+                               "RunnerError"},
                       FailCase{"panic",
                                with([](MockScript &s) { s.panic_at = {0}; }),
                                {},
                                "panicked",
                                "node #3 panicked: mock runner panicked at node #0",
-                               "ProviderError"},
+                               "Panicked"},
                       FailCase{"budget", MockScript{}, 1, "budget_exceeded",
                                " exceeded its calls budget: used 2, reserved 1", "BudgetExceeded"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -164,7 +164,7 @@ TEST(RunReport, RowsOfEvidenceAndIsolationInJournalOrder) {
     Ref keys = Ref::steal(PyDict_Keys(row));
     EXPECT_EQ(test::repr(keys.get()),
               "['node', 'step', 'tier', 'enforced', 'virtualising', 'enforces_nothing', "
-              "'worker']");
+              "'worker', 'connections']");
     EXPECT_EQ(item_repr(row, "node"), "0");
     EXPECT_EQ(item_repr(row, "tier"), "'process'");
     EXPECT_EQ(item_repr(row, "enforced"),
@@ -207,7 +207,7 @@ TEST(RunReport, AFatalErrorAfterTheRunIsAFailureNotAnAbort) {
     Ref none = Ref::steal(run_and_report(three_steps(), true, std::move(runner)));
     Ref e = raised();
     ASSERT_TRUE(e);
-    EXPECT_EQ(type_name(e.get()), "ProviderError");
+    EXPECT_EQ(type_name(e.get()), "Panicked");
 }
 
 TEST(RunReport, TheInterpretersHookGivesItsValueOrItsError) {

@@ -358,7 +358,7 @@ d.tools["waits"] = Tool(waits)
 threading.Thread(target=ticker).start()
 )");
     auto done = execute(StepFixture({"waits"}, "x"));
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->journal.digest, Digest::of(std::string_view("released")));
     EXPECT_EQ(eval("len(ticks)"), "50");
 }
@@ -681,7 +681,7 @@ TEST_F(ChildRunnerTest, RunsProcessToolsInChildrenAndLeavesNoneBehind) {
     runner_->close_interpreters();
     auto stats = runner_->interpreter_stats();
     ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->size, 4u);
+    EXPECT_EQ(stats->size, sandbox::children_bound());
     EXPECT_EQ(stats->cold, 1u);
     EXPECT_EQ(stats->retired, 0u); // kept for the dispatcher's next run, not retired
     auto kept = warm_interpreters_of(value("d").get());

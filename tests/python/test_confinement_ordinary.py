@@ -63,11 +63,14 @@ def test_a_child_tool_is_an_ordinary_python_process(site, mechanism, road):
 
 
 def test_a_views_user_database_names_its_one_user(site):
-    """The view's /etc/passwd and /etc/group are its own: its user and the overflow ids, nothing
-    of the host's."""
+    """The view's /etc/passwd and /etc/group are its own: its user (named `tool`, and `root`
+    after it) and the overflow ids, nothing of the host's."""
     needs_the_interposer()
     if MECHANISM != "view":
         skip_or_fail_in_ci(f"{NO_VIEW}: only a view has a user database of its own")
     report, said = summaries_of(site, "user_database", [])
     assert report["succeeded"], report["failure"]
-    assert said == "tool:0:/home/tool,nobody:65534:/nonexistent|tool:0,nogroup:65534"
+    assert said == (
+        "tool:0:/home/tool,root:0:/home/tool,nobody:65534:/nonexistent|tool:0,root:0,nogroup:65534"
+        "|0,tool"
+    )

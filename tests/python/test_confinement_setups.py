@@ -16,15 +16,17 @@ from confinement_support import (
     PLANTER,
     PROBE,
     as_root,
+    as_user,
     assert_rows,
     drive,
+    environment,
     landlock_abi,
     needs_the_interposer,
     raised,
     reached,
     snapshot,
 )
-from conftest import package_environment, wheel_of_this_package
+from conftest import wheel_of_this_package
 from run_support import purelib, skip_or_fail_in_ci
 
 EDITABLE_TOOLS = textwrap.dedent(
@@ -193,41 +195,6 @@ SETUP_TOOLS = textwrap.dedent(
         return open(GRANTED + "/in.txt").read()
     """
 )
-
-
-def as_user(python, activated=False, env=None, hide_bubblewrap=False):
-    """A runner of `python` for `drive` as a user runs it: by the name `python` found on PATH
-    where the activated virtual environment puts it, or by its path; with `env` set, and with
-    `hide_bubblewrap`, its children under the filter."""
-    bin_dir = os.path.dirname(python)
-
-    def run(args, cwd):
-        full = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1"}
-        if activated:
-            full.update(PATH=f"{bin_dir}:/usr/bin:/bin", VIRTUAL_ENV=os.path.dirname(bin_dir))
-        if hide_bubblewrap:
-            full["QM_HIDE_BUBBLEWRAP"] = "1"
-        full.update(env or {})
-        return subprocess.run(
-            ["python" if activated else python, *args],
-            cwd=cwd,
-            env=full,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-
-    return run
-
-
-def environment(interpreter, where, wheel):
-    """`package_environment`, whose packages' path also holds every site-packages directory of
-    this interpreter's path (bubblewrap's package among them, when this is itself such an
-    environment, as the unprivileged user's is)."""
-    python = package_environment(interpreter, where, wheel)
-    ours = [p for p in sys.path if p.endswith("site-packages")]
-    pathlib.Path(purelib(python), "outer.pth").write_text("".join(p + "\n" for p in ours))
-    return python
 
 
 def src_project(root, name, files):
@@ -427,10 +394,10 @@ def test_a_link_planted_in_a_strict_editable_link_tree_is_refused_naming_it(
 
 @pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
 def test_a_link_planted_in_an_import_root_is_refused_naming_it(package_python, tmp_path, filtered):
-    """A tool granted a directory on the import path (outside the working directory) plants a
-    link there to a package outside every root and grant; the next program imports through it
-    itself, but its tool's children are refused, naming the link, on both roads, and reach
-    nothing."""
+    """A run whose tool may write a directory on the import path (outside the working
+    directory) is refused; a link planted there otherwise, to a package outside every root and
+    grant, is imported through by the next program itself, but its tool's children are refused,
+    naming the link, on both roads, and reach nothing."""
     needs_the_interposer()
     if filtered and MECHANISM != "view":
         skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
@@ -443,9 +410,11 @@ def test_a_link_planted_in_an_import_root_is_refused_naming_it(package_python, t
     # lies would not run at all.
     (work / "qm_lib_planter.py").write_text(PLANTER.format(links={str(lib / "qmreach"): str(out)}))
     run = as_user(package_python, env={"PYTHONPATH": str(lib)}, hide_bubblewrap=filtered)
-    planted = drive(run, work, [("qm_lib_planter", "plant", [f"fs:write:{lib}/**"])])
-    assert planted["reports"][0].get("succeeded"), planted
-    assert os.readlink(lib / "qmreach") == str(out)
+    # A run whose tool may write there is refused before it starts; another program plants it.
+    with pytest.raises(AssertionError, match=f"which lets it change {lib}, a directory on the"):
+        drive(run, work, [("qm_lib_planter", "plant", [f"fs:write:{lib}/**"])])
+    assert not (lib / "qmreach").exists()
+    (lib / "qmreach").symlink_to(out)
     outside = snapshot(out)
     probes = [("qmreach", "probe", []), ("qmreach", "probe", [f"fs:read:{granted}/**"])]
     later = drive(run, work, probes)

@@ -4,8 +4,9 @@ hidden or the interposer turned off; its exit status is the mechanism a process 
 import subprocess
 import sys
 
-from run_support import skip_or_fail_in_ci
 from confinement_support import MECHANISM, NO_LANDLOCK
+from conftest import package_environment, wheel_of_this_package
+from run_support import skip_or_fail_in_ci
 
 # How the doctor is run with bubblewrap hidden from it (as if not installed).
 HIDDEN = (
@@ -118,4 +119,30 @@ def test_a_working_directory_beyond_the_limits_is_named_with_what_to_do(tmp_path
     shown = done.stdout.splitlines()
     assert shown[shown.index(line) + 1] == (
         "      what to do: run from another directory, or move large modules out of this one"
+    )
+
+
+def test_it_counts_what_a_run_pins_beside_a_venv_and_imports_nothing_from_here(tmp_path):
+    """Run by the interpreter of a virtual environment made in the working directory, beside a
+    json.py that would mark its import: the doctor imports nothing from the directory it runs
+    in, counts what a run would pin (the json.py, not the environment's packages) and says that
+    the environment lies there."""
+    python = package_environment(sys._base_executable, tmp_path / ".venv", wheel_of_this_package())
+    marker = tmp_path / "imported"
+    (tmp_path / "json.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    done = subprocess.run(
+        [python, "-m", "quillmarsh", "doctor"],
+        cwd=tmp_path,
+        env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == EXIT[MECHANISM], done.stdout + done.stderr
+    assert not marker.exists()
+    assert lines(done)["--  working directory"] == (
+        f"--  working directory: {tmp_path}: a run pins 1 modules and 0 packages (0.0 MiB of "
+        "sources; the limits are 64 MiB and 50000 modules and packages); the virtual "
+        f"environment {tmp_path}/.venv lies in it: children are shown it as it is, not from the "
+        "pack, and a run in which a step may write it is refused"
     )

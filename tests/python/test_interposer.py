@@ -252,7 +252,7 @@ def views():
 def mode(request):
     found = {("view" if m else "filter"): m for m in views()}
     if request.param not in found:
-        pytest.skip("bubblewrap is not installed")
+        skip_or_fail_in_ci("bubblewrap is not installed")
     return found[request.param]
 
 
@@ -309,7 +309,7 @@ GOOD = [
 def test_a_child_imports_the_working_directorys_code_from_the_pack(tmp_path, mode):
     done = interpose_with_pack(tmp_path, mode, lambda work: pack(work, GOOD))
     if done.returncode == 126 and b"no Landlock" in done.stderr:
-        pytest.skip("this kernel has no Landlock")
+        skip_or_fail_in_ci("this kernel has no Landlock")
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode() == f"pack deep {tmp_path / 'work' / 'mod.py'}\n"
 

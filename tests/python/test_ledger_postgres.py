@@ -253,16 +253,18 @@ def test_four_processes_write_into_one_database_at_once(database, tmp_path):
 
 def test_a_server_gone_fails_the_run_clearly(server):
     home, port, _bindir = server
-    url = f"postgresql:///nowhere?host={home}&port={port + 1}&user=qm"
-    with echo_dispatcher() as d, pytest.raises(RuntimeError, match="could not reach"):
+    url = f"postgresql://qm:sekrit@/nowhere?host={home}&port={port + 1}&password=sekrit2"
+    with echo_dispatcher() as d, pytest.raises(RuntimeError, match="could not reach") as raised:
         qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=url)
+    # The password is never shown.
+    assert "sekrit" not in str(raised.value) and "***" in str(raised.value)
     done = subprocess.run(
         [sys.executable, "-m", "quillmarsh", "ledger", "verify", url],
         capture_output=True,
         text=True,
         check=False,
     )
-    assert done.returncode == 2
+    assert done.returncode == 2 and "sekrit" not in done.stderr
 
 
 def test_an_unknown_schema_version_is_refused(stored):

@@ -309,3 +309,21 @@ def test_a_failed_run_keeps_its_end_and_spend(tmp_path):
     [result] = quillmarsh.verify_ledger(db)
     assert result["verified"] and result["finished"]
     assert result["records"] == report["steps"]
+
+
+def test_what_a_store_holds_cannot_drive_the_terminal(tmp_path):
+    """A tool's output and a checker's reason come back from a store escaped: no escape sequence,
+    bidi override or line break of theirs reaches the terminal through `show` or `verify`."""
+    db = tmp_path / "runs.db"
+    hostile = "ok\x1b[2J\x1b]0;owned\x07\u202egnp.exe\nsecond line"
+    with echo_dispatcher(lambda text: hostile) as d:
+        qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=db)
+    shown = cli("ledger", "show", str(db))
+    assert shown.returncode == 0, shown.stderr
+    for raw in ("\x1b", "\x07", "\u202e"):
+        assert raw not in shown.stdout
+    assert "output ok\\x1b[2J\\x1b]0;owned\\x07\\u202egnp.exe…\n" in shown.stdout
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE runs SET flow = 'f\x1b[31m'")
+    done = cli("ledger", "verify", str(db))
+    assert "\x1b" not in done.stdout and "flow=f\\x1b[31m" in done.stdout

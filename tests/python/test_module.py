@@ -12,7 +12,7 @@ import pytest
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
 
-# The full registration order: the module's 22 public names.
+# The full registration order: the module's 39 public names.
 REGISTRATION_ORDER = [
     "engine_version",
     "ir_version",
@@ -34,6 +34,23 @@ REGISTRATION_ORDER = [
     "SandboxError",
     "ProviderError",
     "CompileError",
+    "BoundExhausted",
+    "RepairExhausted",
+    "LoopExhausted",
+    "AgentExhausted",
+    "FanoutExceeded",
+    "QuorumNotReached",
+    "RaceLost",
+    "RunnerError",
+    "Panicked",
+    "Cancelled",
+    "UnmatchedRoute",
+    "AllBranchesFailed",
+    "IllegalTransition",
+    "LedgerChainBroken",
+    "CanonicalError",
+    "ContextOverBudget",
+    "UnknownNode",
     "run_blocking",
     "concurrent_children",
 ]
@@ -41,9 +58,22 @@ REGISTRATION_ORDER = [
 
 def test_all_follows_registration_order():
     assert qm.__all__ == REGISTRATION_ORDER
-    # The package adds its coroutine function `run` and its generator `stream` after the
-    # extension's names.
-    assert quillmarsh.__all__ == [*qm.__all__, "run", "stream", "Ledger", "verify_ledger"]
+    # The package adds its own names after the extension's, so that a star import brings every
+    # name the guide uses.
+    assert quillmarsh.__all__ == [
+        *qm.__all__,
+        "run",
+        "stream",
+        "Ledger",
+        "verify_ledger",
+        "report_usage",
+        "stop_requested",
+        "current_call",
+        "Call",
+        "ToolCall",
+        "Attempt",
+        "current_attempt",
+    ]
     assert not hasattr(qm, "Waker")
 
 

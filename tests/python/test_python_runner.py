@@ -145,7 +145,7 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     # memory or pids cgroup.
     assert interpreters.pop("unlimited") == unlimited_here()
     assert interpreters == {
-        "size": 4,
+        "size": qm.concurrent_children(),
         "warm": 0,
         "cold": 1,
         "started": 1,
@@ -612,8 +612,9 @@ def test_a_node_repeated_beside_map_dyn_items_of_it_runs_every_occurrence():
 
 @pytest.mark.parametrize("isolation", ["inproc", "process"])
 def test_a_wall_budget_fails_a_run_whose_tool_outlasts_it(workdir, isolation):
-    """A step is charged the wall-clock time the engine measured around its tools (tokens and
-    dollars stay 0: no model is called), so a tool napping 1.5s outlasts a budget of 1s."""
+    """A `seconds` budget bounds the time that passes from the run's start (tokens and dollars
+    stay 0: no model is called), so a tool napping 1.5s outlasts a budget of 1s, and the run is
+    stopped when the second is up."""
     _, tools = workdir
     doze = qm.ToolManifest("doze", "1.0.0", [], isolation=isolation)
     nap = qm.ToolManifest("nap", "1.0.0", [], isolation=isolation)
@@ -638,7 +639,7 @@ def test_a_wall_budget_fails_a_run_whose_tool_outlasts_it(workdir, isolation):
     error = caught.value
     assert error.failure_class == "budget_exceeded"
     assert (error.unit, error.limit) == ("wall", 1000)
-    assert error.spent >= 1500
+    assert 1000 <= error.spent < 1500
 
 
 def test_the_example_runs():

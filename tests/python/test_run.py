@@ -122,7 +122,12 @@ def test_signature_and_docstring():
     doc = qm.run_blocking.__doc__
     assert doc.startswith("Compile and run, blocking until it finishes.\n\n")
     assert "\n\n# Errors\n\n`CompileError` if the flow does not compile." in doc
-    assert qm.concurrent_children() == 4
+    # The caller takes the GIL back between its waits, not only for the report.
+    assert "between its waits of 50 ms" in doc and "retaken only" not in doc
+    bound = os.environ.get("QUILLMARSH_MAX_CHILDREN")
+    assert qm.concurrent_children() == (
+        int(bound) if bound else max(len(os.sched_getaffinity(0)), 4)
+    )
     with pytest.raises(TypeError):
         qm.concurrent_children(1)
 

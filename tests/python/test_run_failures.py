@@ -164,7 +164,7 @@ def test_report_of_a_failed_run():
         ),
         (
             "tool",
-            qm.ProviderError,
+            qm.RunnerError,
             "runner_error",
             {"provider": None, "detail": "tool `boom` raised ValueError: broken"},
         ),

@@ -80,7 +80,7 @@ def test_input_goes_in_and_output_comes_out(user_tools, road, name, build, outpu
         assert report["succeeded"], report["failure"]
         # Branches hand on in the order they finished: compare as sets where that may vary.
         assert sorted(report["output"]) == output
-        assert list(report)[-1] == "output"
+        assert list(report)[-2:] == ["output", "signer"]
         tiers = {row["tier"] for row in report["isolation"]}
         assert tiers == {"inproc" if road == "host" else "process"}
         by_keyword = qm.run_blocking(flow, registry(), input="q", dispatcher=d)

@@ -86,7 +86,7 @@ RETRIES = [
         "the checker raised ValueError('judge broke')",
     ),
 ]
-EXHAUSTED = {"repair": "evidence_rejected", "loop": "loop_exhausted", "agent": "agent_exhausted"}
+EXHAUSTED = {"repair": "repair_exhausted", "loop": "loop_exhausted", "agent": "agent_exhausted"}
 
 
 def retry_flow(kind, limit):
@@ -139,7 +139,18 @@ def test_retries_until_the_users_checker_passes(
     assert report["output"] == []
     assert last in report["failure"]
     if kind == "repair":
-        assert "the verifier `judge@1` passed none of" in report["failure"]
+        # The repair node and its verifier are named, never an attempt's step.
+        assert report["failure"].startswith("repair at node #1 under the verifier `judge` ")
+        assert "step:" not in report["failure"]
+
+
+def test_evidence_rows_follow_the_journal(user_tools):
+    """A repair's rows alternate its body's check and its verifier's verdict, attempt by
+    attempt, as the journal wrote them."""
+    with served(user_tools, "host", Judge(2)) as d:
+        report = qm.run_blocking(retry_flow("repair", 3), registry(), "q", dispatcher=d)
+    rows = [(row["checker"], row["verdict"]) for row in report["evidence"]]
+    assert rows == [("lint", "pass"), ("judge", "fail"), ("lint", "pass"), ("judge", "pass")]
 
 
 def test_a_loop_and_an_agent_show_each_try_the_previous_output(user_tools):
@@ -235,7 +246,8 @@ ROUTES = [
         lambda text: "elsewhere",
         False,
         "unmatched_route",
-        'produced "elsewhere", which no arm matches (the arms hold "left", "right", "upper")',
+        'produced "elsewhere", which no arm matches and there is no default; the arms hold '
+        '"left", "right", "upper"',
     ),
     (
         "raises",

@@ -175,7 +175,9 @@ std::vector<CostCase> cost_cases() {
         {"usd_beyond_micros_exceeds_zero", usd("0"), cost(0, 0, "18446744073709.551616"), 1, "usd",
          MAX},
         {"usd_negative_charges_nothing", usd("0"), cost(0, 0, "-5"), 1, std::nullopt},
-        {"wall", wall_one, cost(0, 0, "0", 2), 1, "wall", 2},
+        // Elapsed time is bounded by a node's deadline, never charged: branches that ran side
+        // by side would add up time that passed once.
+        {"wall_is_not_charged", wall_one, cost(0, 0, "0", 2), 1, std::nullopt},
         {"calls_zero_limit", calls_zero, cost(0, 0, "0"), 1, "calls", 1},
         {"calls_zero_charge", calls_zero, cost(0, 0, "0"), 0, std::nullopt},
     };
@@ -198,6 +200,26 @@ TEST_P(CheckCost, ChargesInEachDimensionsUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Extremes, CheckCost, ::testing::ValuesIn(cost_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BudgetScope, WallTimeIsNeitherReservedFromTheParentNorSummed) {
+    Budget second;
+    second.wall = Duration{1, 0};
+    auto root = BudgetScope::root(owner(1), second);
+    auto one = BudgetScope::reserve(root, owner(2), second);
+    auto two = BudgetScope::reserve(root, owner(3), second);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(root->snapshot()[Dimension::Wall], 1000u);
+    // Steps' times are recorded up the chain, never refused; the elapsed time of a scope that
+    // limits wall time replaces them there.
+    CostRecord slow;
+    slow.wall_ms = 1500;
+    ASSERT_TRUE((*one)->check_cost(slow, 1));
+    ASSERT_TRUE((*two)->check_cost(slow, 1));
+    (*one)->record_elapsed(700);
+    EXPECT_EQ((*one)->settle().actual[Dimension::Wall], 700u);
+    EXPECT_EQ((*two)->settle().actual[Dimension::Wall], 1500u);
+    EXPECT_EQ(root->snapshot()[Dimension::Wall], 1000u);
+}
 
 TEST(Allowance, LimitsOfABudget) {
     Budget b;

@@ -791,8 +791,9 @@ TEST(RaceNode, RejectedThenWinnerThenTheRestCancelled) {
     EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Won{a}}));
     EXPECT_EQ(notes[2].detail, "branch #0 passed the accept check first");
     EXPECT_TRUE(notes[2].evidence && notes[2].evidence->verdict.is_pass());
-    ASSERT_TRUE(notes[0].evidence);
-    EXPECT_EQ(notes[0].evidence->verdict.reason, "branch #1 was not accepted");
+    // The mock's unsigned rejection is no evidence the journal keeps (a signed one is, see the
+    // race book's tests); the Lost notes carry none.
+    EXPECT_FALSE(notes[0].evidence);
     EXPECT_FALSE(notes[1].evidence);
     EXPECT_EQ(run.states_of(c).back(), REJECTED);
     EXPECT_LT(run.ledger->last_write_at(c), run.ledger->settled_at(run.id(root)));

@@ -339,14 +339,17 @@ TEST(Repair, RetriesInNumberedScopesUntilTheVerifierPasses) {
         FlowRun run(compiled, script);
         auto failed = run.go();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), RunError(RunError::RepairExhausted{repair, 3, "c"}));
+        EXPECT_EQ(failed.error(),
+                  RunError(RunError::RepairExhausted{repair, 3, "c", "verifier",
+                                                     RunError::RepairExhausted::Last::Rejected}));
         EXPECT_EQ(failed.error().message(),
-                  "repair at node #1 did not converge in 3 attempt(s): c");
+                  "repair at node #1 under the verifier `verifier` did not converge in 3 "
+                  "attempt(s): the verifier's last reason: c");
         EXPECT_EQ(run.executor->steps(), 3u);
     }
 }
 
-TEST(Repair, ASignedVerdictIsJournalledAndExhaustingItRejectsTheEvidence) {
+TEST(Repair, ASignedVerdictIsJournalledAndExhaustingItRunsOutOfTheBound) {
     Sketch sketch;
     const NodeId body = sketch.step();
     const NodeId repair = sketch.repair(body, 2);
@@ -375,11 +378,12 @@ TEST(Repair, ASignedVerdictIsJournalledAndExhaustingItRejectsTheEvidence) {
             continue;
         }
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().class_text(), "evidence_rejected");
+        // Rejected to the end, the repair ran out of its bound, as it does when the body fails
+        // every time; the text names the repair node and its verifier, not an attempt's step.
+        EXPECT_EQ(outcome.error().class_text(), "repair_exhausted");
         EXPECT_EQ(outcome.error().message(),
-                  fmt::format("step {} was refused: the verifier `verifier@1` passed none of 2 "
-                              "attempt(s); its last reason: still",
-                              notes[1].owner));
+                  "repair at node #1 under the verifier `verifier` did not converge in 2 "
+                  "attempt(s): the verifier's last reason: still");
     }
 }
 
@@ -400,8 +404,9 @@ TEST(Repair, RetriesOnlyFailuresThatMayPassNextTime) {
     check.fail_check = {0};
     const std::vector<Case> cases{
         {"runner error is retried", 2, tool, 2, "repair_exhausted",
-         "repair at node #1 did not converge in 2 attempt(s): the runner failed at node #0: mock "
-         "tool at node #0 exited non-zero"},
+         "repair at node #1 under the verifier `verifier` did not converge in 2 attempt(s): "
+         "the last attempt failed: the runner failed at node #0: mock tool at node #0 exited "
+         "non-zero"},
         {"rejected evidence is retried", 2, check, 2, "repair_exhausted", ""},
         {"grant violation ends it", 3, grant, 1, "grant_violation", ""},
         {"no attempt at all",
@@ -409,7 +414,8 @@ TEST(Repair, RetriesOnlyFailuresThatMayPassNextTime) {
          {},
          0,
          "repair_exhausted",
-         "repair at node #1 did not converge in 0 attempt(s): the verifier never passed"},
+         "repair at node #1 under the verifier `verifier` did not converge in 0 attempt(s): "
+         "the verifier never passed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

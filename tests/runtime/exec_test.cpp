@@ -114,6 +114,74 @@ TEST(Executor, ACallPastThePlansBoundForItFailsOverBudgetWhateverTheBudgetsLeave
     }
 }
 
+// A `seconds` budget is elapsed time from the node's start: branches that run side by side count
+// once, and a node still running when its time is up is stopped there and fails over budget in
+// the wall dimension, however long its work would have taken.
+TEST(Executor, ASecondsBudgetBoundsElapsedTimeAndStopsTheNodeAtIt) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char *name;
+        std::uint32_t limit_ms;
+        bool hang; // the branches never end on their own; otherwise each takes 150 ms
+        bool on_root;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"three_150ms_branches_within_300ms", 300, false, false, true},
+        {"three_150ms_branches_past_100ms", 100, false, false, false},
+        {"hung_branches_past_100ms", 100, true, false, false},
+        {"hung_branches_past_the_flows_100ms", 100, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step(), d = sketch.step();
+        const NodeId par = sketch.add(NodeKind(kind::Par{{a, b, d}, JoinPolicy::All}));
+        Budget limit;
+        limit.wall = Duration{0, c.limit_ms * 1'000'000};
+        if (!c.on_root)
+            sketch.node(par).budget = limit;
+        auto compiled = std::make_shared<CompiledFlow>(*sketch.finish(par));
+        compiled->plan.disjointness.push_back(DisjointnessProof{par, {}, {}}); // may run at once
+        if (c.on_root)
+            compiled->flow.budget = limit;
+        MockScript script;
+        for (NodeId n : {a, b, d}) {
+            if (c.hang)
+                script.hang_at.insert(n);
+            else
+                script.slow_at[n] = Duration{0, 150'000'000};
+        }
+        // Permits for every branch at once, so that the branches do run side by side.
+        auto ledger = std::make_shared<MemoryLedger>();
+        auto runner = std::make_shared<MockRunner>(std::move(script));
+        auto [executor, root] = Executor::build(compiled, runner, ledger, {8, 8, 8});
+        const auto started = Clock::now();
+        auto outcome = run_sync(Executor::run(executor, root));
+        const auto took = Clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        if (c.passes) {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            const auto settlements = ledger->settlements();
+            ASSERT_FALSE(settlements.empty());
+            // The par's elapsed time is what its account records, not the branches' sum.
+            EXPECT_LT(settlements.back().actual[Dimension::Wall].value_or(0), 450u);
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().class_text(), "budget_exceeded");
+        const auto *over = std::get_if<RunError::NodeBudgetExceeded>(&outcome.error().variant());
+        ASSERT_NE(over, nullptr) << outcome.error().message();
+        EXPECT_EQ(over->node, par);
+        const auto *budget = std::get_if<CoreError::BudgetExceeded>(&over->error.variant());
+        ASSERT_NE(budget, nullptr);
+        EXPECT_EQ(budget->dimension, "wall");
+        EXPECT_EQ(budget->reserved, c.limit_ms);
+        EXPECT_GE(budget->used, c.limit_ms);
+        EXPECT_EQ(runner->executions().live, 0u); // every branch was stopped
+    }
+}
+
 TEST(Executor, TheRootReceivesTheRunsInput) {
     FlowSketch sketch;
     const NodeId step = sketch.step();

@@ -19,10 +19,11 @@ std::vector<Condensate> out(int n) {
     c.payload = Payload::inline_value(cbor::Value::integer(n));
     return {c};
 }
-Evidence verdict(Verdict v) {
+Evidence verdict(Verdict v, bool sign = false) {
     Evidence e;
     e.verdict = std::move(v);
     e.checker = {"accept", 1};
+    e.signature.bytes[0] = sign ? 1 : 0;
     return e;
 }
 NoteDraft lost(NodeId branch, LossReason why, std::string detail) {
@@ -40,22 +41,27 @@ void feed(RaceBook &book, BranchEnd end,
 }
 
 TEST(RaceBook, RejectedThenWinnerThenThePendingAreCancelled) {
-    RaceBook book(RACE, {1, 2, 3, 4});
-    const Evidence slow = verdict(Verdict::fail("too slow"));
-    feed(book, BranchEnd::outputs(2, out(2)), slow);
-    EXPECT_FALSE(book.over());
-    const Evidence pass = verdict(Verdict::pass());
-    feed(book, BranchEnd::outputs(1, out(1)), pass);
-    ASSERT_TRUE(book.over());
-    RaceEnding ending = std::move(book).finish();
-    // A rejected branch's note keeps the accept check's evidence, as the winner's does.
-    const std::vector<NoteDraft> want{
-        {NoteEvent{NoteEvent::Lost{2, LossReason::Rejected}}, slow, "too slow"},
-        lost(3, LossReason::Cancelled, "another branch produced passing evidence first"),
-        lost(4, LossReason::Cancelled, "another branch produced passing evidence first"),
-        {NoteEvent{NoteEvent::Won{1}}, pass, "branch #1 passed the accept check first"}};
-    EXPECT_EQ(ending.notes, want);
-    EXPECT_EQ(ending.result, JoinResult(out(1)));
+    for (const bool sign : {false, true}) {
+        SCOPED_TRACE(sign);
+        RaceBook book(RACE, {1, 2, 3, 4});
+        const Evidence slow = verdict(Verdict::fail("too slow"), sign);
+        feed(book, BranchEnd::outputs(2, out(2)), slow);
+        EXPECT_FALSE(book.over());
+        const Evidence pass = verdict(Verdict::pass(), sign);
+        feed(book, BranchEnd::outputs(1, out(1)), pass);
+        ASSERT_TRUE(book.over());
+        RaceEnding ending = std::move(book).finish();
+        // A rejected branch's note keeps the accept check's evidence, as the winner's does,
+        // when a checker signed it; the scripted runner's unsigned rejection stays out of it.
+        const std::vector<NoteDraft> want{
+            {NoteEvent{NoteEvent::Lost{2, LossReason::Rejected}},
+             sign ? std::optional<Evidence>(slow) : std::nullopt, "too slow"},
+            lost(3, LossReason::Cancelled, "another branch produced passing evidence first"),
+            lost(4, LossReason::Cancelled, "another branch produced passing evidence first"),
+            {NoteEvent{NoteEvent::Won{1}}, pass, "branch #1 passed the accept check first"}};
+        EXPECT_EQ(ending.notes, want);
+        EXPECT_EQ(ending.result, JoinResult(out(1)));
+    }
 }
 
 TEST(RaceBook, EveryBranchFailsReportsTheLastFailure) {

@@ -41,6 +41,10 @@ std::vector<Case> cases() {
          "node #4294967295 is not in the flow"},
         {"unmatched_route", RunError::UnmatchedRoute{2, "urgent"}, "unmatched_route",
          "route at node #2 produced \"urgent\", which no arm matches and there is no default"},
+        {"unmatched_route_with_labels", RunError::UnmatchedRoute{2, "urgent", {"low", "high"}},
+         "unmatched_route",
+         "route at node #2 produced \"urgent\", which no arm matches and there is no default; "
+         "the arms hold \"low\", \"high\""},
         {"unmatched_route_escaped", RunError::UnmatchedRoute{2, "a\"b\\\n\t"}, "unmatched_route",
          "route at node #2 produced \"a\\\"b\\\\\\n\\t\", which no arm matches and there is no "
          "default"},

@@ -117,7 +117,8 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     write("pkg/sub/deep.py", "DEEP = 1\n");
     write("pkg/ns/leaf.py", "LEAF = 1\n"); // a namespace below a package
     fs::create_directories(dir + "/pkg/empty");
-    write("data/x.py", ""); // no __init__.py at the top: not a package
+    write("data/x.py", "");                        // no __init__.py at the top: a namespace package
+    write("docs/notes.md", "no module: not code"); // no module at the top: left out
     fs::create_directories(dir + "/fake");
     fs::create_symlink("/etc/hostname", dir + "/fake/__init__.py"); // not a regular file
     fs::create_symlink("/etc", dir + "/linked.py");
@@ -130,6 +131,8 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(code->dir, dir);
     EXPECT_EQ(kinds(*code), (std::vector<std::pair<std::string, CodeKind>>{
+                                {"data", CodeKind::Directory},
+                                {"data/x.py", CodeKind::Module},
                                 {"linked.py", CodeKind::Link},
                                 {"linkpkg", CodeKind::Link},
                                 {"mod.py", CodeKind::Module},
@@ -150,7 +153,7 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
             EXPECT_EQ(entry.data, "/etc");
     }
     const CodeSize size = size_of(*code);
-    EXPECT_EQ(size.modules, 5u);
+    EXPECT_EQ(size.modules, 6u);
     EXPECT_EQ(size.packages, 2u);
     EXPECT_EQ(size.bytes, 28u);
 }
@@ -170,6 +173,8 @@ TEST(CodeDir, ReadsTheImportRootsWithinIt) {
                                     "../" + fs::path(dir).filename().string(), "missing"});
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(kinds(*code), (std::vector<std::pair<std::string, CodeKind>>{
+                                {"elsewhere", CodeKind::Directory}, // a namespace package
+                                {"elsewhere/away.py", CodeKind::Module},
                                 {"linked", CodeKind::Link}, // carried as a link, not walked
                                 {"pkg", CodeKind::Package},
                                 {"pkg/__init__.py", CodeKind::Module},
@@ -178,6 +183,8 @@ TEST(CodeDir, ReadsTheImportRootsWithinIt) {
                                 {"src", CodeKind::Directory},
                                 {"src/app", CodeKind::Package},
                                 {"src/app/__init__.py", CodeKind::Module},
+                                {"src/data", CodeKind::Directory},
+                                {"src/data/x.py", CodeKind::Module},
                                 {"src/tool.py", CodeKind::Module},
                                 {"lib", CodeKind::Directory},
                                 {"lib/python", CodeKind::Directory},

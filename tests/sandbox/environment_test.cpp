@@ -101,10 +101,14 @@ TEST_F(Env, ProxyAndRevocation) {
     auto authority = HeldCapabilities::from_parts(STEP, GrantSet(), std::move(caps));
     auto granted = grant_environment(*authority);
     ASSERT_TRUE(granted);
-    EXPECT_EQ(*granted, (EnvList{{"HTTPS_PROXY", "http://127.0.0.1:8080"},
+    EXPECT_EQ(*granted, (EnvList{{"ALL_PROXY", ""},
+                                 {"HTTPS_PROXY", "http://127.0.0.1:8080"},
                                  {"HTTP_PROXY", "http://127.0.0.1:8080"},
+                                 {"NO_PROXY", ""},
+                                 {"all_proxy", ""},
                                  {"http_proxy", "http://127.0.0.1:8080"},
-                                 {"https_proxy", "http://127.0.0.1:8080"}}));
+                                 {"https_proxy", "http://127.0.0.1:8080"},
+                                 {"no_proxy", ""}}));
     EXPECT_EQ(confinement_lists(*authority)->connect, (std::vector<std::uint16_t>{8080}));
     authority->revoke_all();
     auto revoked = base_environment(*authority);

@@ -376,15 +376,16 @@ def peek(path):
 TEST_F(WorkerProgram, ServesPooledAndOneShotCalls) {
     auto p = pool(false);
     CapabilityList caps;
-    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:use:k"), "k", "s",
-                                                      std::chrono::hours(1),
+    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:use:k"), "k",
+                                                      "sk-9", std::chrono::hours(1),
                                                       std::chrono::steady_clock::now()));
     auto secret = HeldCapabilities::from_parts(
         StepId(), GrantSet::collect({*GrantAtom::parse("secret:use:k")}), std::move(caps));
     std::string request = R"({"module":"qm_probe_tools","qualname":"greet","args":{"name":"w"}})";
     auto pooled = run_on(io_, p->call("greet", request, secret));
     ASSERT_TRUE(pooled) << pooled.error().message();
-    EXPECT_EQ(pooled->answer, R"({"ok":"hello w s"})");
+    // The tool answered with the secret, which the host shows masked.
+    EXPECT_EQ(pooled->answer, R"({"ok":"hello w ***"})");
     EXPECT_EQ(pooled->isolation.worker, (qm::Worker{1, 0}));
     // The secret was the call's alone.
     auto plain =

@@ -130,8 +130,9 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     auto p = pool(echo_worker());
     auto first = call(p, secret("api key", "v1"));
     ASSERT_TRUE(first) << first.error().message();
+    // The worker echoed the secret it was handed; the host shows its value masked.
     EXPECT_EQ(first->answer,
-              R"({"authority":{"QUILLMARSH_SECRET_API_KEY":"v1"},"request":"req","tool":"T"})");
+              R"({"authority":{"QUILLMARSH_SECRET_API_KEY":"***"},"request":"req","tool":"T"})");
     EXPECT_EQ(first->isolation.worker, (qm::Worker{1, 0}));
     EXPECT_EQ(first->isolation.tier, IsolationTier::Subprocess);
     // Without an interposer nothing confines what a child does.
@@ -371,6 +372,34 @@ TEST_F(ShellPool, ChildrensLinesAreShownMarkedWithTheToolOfEachCall) {
     io_.run(); // the drains of the closed workers end
     EXPECT_EQ(output->take(), "[T] call {\"authori\n[T] no line feed\n"
                               "[U] call {\"authori\n[U] no line feed\n[V] one-shot\n");
+}
+
+TEST_F(ShellPool, ServedSecretsAreMaskedWhereverTheChildsLinesGo) {
+    auto output = std::make_shared<ToolOutput>(nullptr);
+    // Each child writes its whole call line (which carries the secret) to its error stream and
+    // the secret alone again as its answer's last line, on both roads.
+    auto p = pool(R"(if [ "$1" = --serve ]; then
+                         while read -r line; do echo "saw $line" >&2; echo "$line";
+                                                read -r att; echo '{"holds":[]}'; done
+                     else echo "one-shot $QUILLMARSH_SECRET_K" >&2; echo ok; fi)",
+                  4, {30, 0}, output);
+    auto pooled = call(p, secret("k", "hunter2-secret"));
+    ASSERT_TRUE(pooled) << pooled.error().message();
+    CapabilityList caps;
+    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:read:k"), "k",
+                                                      "hunter2-secret", std::chrono::hours(1),
+                                                      std::chrono::steady_clock::now()));
+    auto cold = call(p, holding({"fs:read:/tmp/**", "secret:read:k"}, std::move(caps)));
+    ASSERT_TRUE(cold) << cold.error().message();
+    p->close_idle();
+    io_.restart();
+    io_.run();
+    const std::string shown = output->take();
+    EXPECT_EQ(shown.find("hunter2-secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("QUILLMARSH_SECRET_K\":\"***\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[T] one-shot ***"), std::string::npos) << shown;
+    EXPECT_EQ(pooled->answer.find("hunter2-secret"), std::string::npos);
+    EXPECT_EQ(cold->stderr_text, "one-shot ***");
 }
 
 TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {

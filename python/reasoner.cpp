@@ -1,0 +1,325 @@
+// python/reasoner.cpp: a served reasoner's answer, its proposal, the turns kept for the next
+// request and the attempt a call is told of.
+#include "python/reasoner.h"
+
+#include "python/render.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qm::py {
+namespace {
+
+// The UTF-8 text of a str; nothing (no error set) for any other object.
+std::optional<std::string> text_if_str(PyObject *o) {
+    if (!PyUnicode_Check(o))
+        return std::nullopt;
+    return str_text(o);
+}
+
+// A proposed call's argument value: a text, or an array of texts; nothing for anything else.
+std::optional<cbor::Value> argument_of(PyObject *value) {
+    if (auto text = text_if_str(value))
+        return cbor::Value::text(std::move(*text));
+    if (!PyList_Check(value) && !PyTuple_Check(value))
+        return std::nullopt;
+    cbor::Array texts;
+    const Py_ssize_t n = PySequence_Size(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        auto text = item ? text_if_str(item.get()) : std::nullopt;
+        if (!text) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        texts.push_back(cbor::Value::text(std::move(*text)));
+    }
+    return cbor::Value::array(std::move(texts));
+}
+
+// The call an item of a reasoner's list stands for, or the message of what is wrong with it.
+expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasoner,
+                                        Py_ssize_t index) {
+    const auto wrong = [&](std::string what) {
+        return unexpected(fmt::format("reasoner `{}` proposed, as call {}, {}; a reasoner proposes "
+                                      "each call as a quillmarsh.ToolCall(name, arguments)",
+                                      reasoner, index + 1, what));
+    };
+    Ref name = Ref::steal(PyObject_GetAttrString(item, "name"));
+    Ref arguments = name ? Ref::steal(PyObject_GetAttrString(item, "arguments")) : Ref();
+    if (!arguments) {
+        PyErr_Clear();
+        return wrong(fmt::format("a {}", type_name(item)));
+    }
+    auto tool = text_if_str(name.get());
+    if (!tool)
+        return wrong(fmt::format("a call whose name is a {}", type_name(name.get())));
+    cbor::Map args;
+    if (arguments.get() != Py_None) {
+        Ref items = PyDict_Check(arguments.get()) ? Ref::steal(PyDict_Items(arguments.get()))
+                                                  : Ref::steal(PyMapping_Items(arguments.get()));
+        if (!items) {
+            PyErr_Clear();
+            return wrong(fmt::format("a call to `{}` whose arguments are a {}, not a mapping",
+                                     *tool, type_name(arguments.get())));
+        }
+        const Py_ssize_t n = PyList_Size(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *pair = PyList_GetItem(items.get(), i); // borrowed
+            PyObject *key = PyTuple_GetItem(pair, 0);
+            PyObject *value = PyTuple_GetItem(pair, 1);
+            auto key_text = key ? text_if_str(key) : std::nullopt;
+            if (!key_text) {
+                PyErr_Clear();
+                return wrong(fmt::format("a call to `{}` with an argument name that is a {}", *tool,
+                                         key ? type_name(key) : "nothing"));
+            }
+            auto argument = value ? argument_of(value) : std::nullopt;
+            if (!argument)
+                return wrong(fmt::format("a call to `{}` whose argument `{}` is a {}, not a str or "
+                                         "a list of str",
+                                         *tool, *key_text, value ? type_name(value) : "nothing"));
+            auto same = std::find_if(args.begin(), args.end(), [&](const auto &entry) {
+                return entry.first.as_text() == *key_text;
+            });
+            if (same != args.end())
+                same->second = std::move(*argument);
+            else
+                args.emplace_back(cbor::Value::text(std::move(*key_text)), std::move(*argument));
+        }
+    }
+    return ToolCall{std::move(*tool), cbor::Value::map(std::move(args))};
+}
+
+} // namespace
+
+expected<ReasonerAnswer, std::string> read_reasoner_answer(PyObject *value, std::string_view name) {
+    ReasonerAnswer answer;
+    if (auto text = text_if_str(value)) {
+        answer.text = std::move(*text);
+        return answer;
+    }
+    if (!PyList_Check(value) && !PyTuple_Check(value))
+        return unexpected(fmt::format("reasoner `{}` returned a {}, and a reasoner returns the "
+                                      "step's answer as a str or its calls as a list of "
+                                      "quillmarsh.ToolCall",
+                                      name, type_name(value)));
+    const Py_ssize_t n = PySequence_Size(value);
+    answer.calls.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) {
+            PyErr_Clear();
+            return unexpected(
+                fmt::format("reasoner `{}` returned calls that cannot be read", name));
+        }
+        auto call = call_of(item.get(), name, i);
+        if (!call)
+            return unexpected(std::move(call).error());
+        answer.calls.push_back(*std::move(call));
+    }
+    return answer;
+}
+
+Proposal reasoner_proposal(std::string model, NodeId node, std::uint32_t turn,
+                           ReasonerAnswer answer, GrantSet requests) {
+    cbor::Value payload =
+        cbor::MapBuilder()
+            .add("node", cbor::Value::integer(node))
+            .add("turn", cbor::Value::integer(turn))
+            .add("answer",
+                 answer.text ? cbor::Value::text(std::move(*answer.text)) : cbor::Value::null())
+            .build();
+    return Proposal{
+        .intent = {std::string(REASONER_KIND), std::move(payload)},
+        .calls = std::move(answer.calls),
+        .requests = std::move(requests),
+        .origin = {std::move(model), {}, Digest::of(REASONER_KIND)},
+    };
+}
+
+std::optional<std::string> proposal_answer(const Proposal &proposal) {
+    if (proposal.intent.kind != REASONER_KIND || !proposal.calls.empty() ||
+        !proposal.intent.payload.is(cbor::Kind::Map))
+        return std::nullopt;
+    for (const auto &[key, value] : proposal.intent.payload.as_map())
+        if (key.is(cbor::Kind::Text) && key.as_text() == "answer" && value.is(cbor::Kind::Text))
+            return value.as_text();
+    return std::nullopt;
+}
+
+void TurnHistory::record(const Attempt &attempt, const Proposal &proposal,
+                         std::span<const std::string> results) {
+    std::lock_guard guard(mutex_);
+    auto &turns = turns_[attempt.series];
+    if (turns.empty() || turns.back().number != attempt.number)
+        turns.push_back(TurnRecord{attempt.number, {}, {}, {}});
+    TurnRecord &turn = turns.back();
+    turn.calls.insert(turn.calls.end(), proposal.calls.begin(), proposal.calls.end());
+    turn.results.insert(turn.results.end(), results.begin(), results.end());
+    if (auto answer = proposal_answer(proposal))
+        turn.answer = std::move(answer);
+}
+
+std::vector<TurnRecord> TurnHistory::before(const Attempt &attempt) const {
+    std::lock_guard guard(mutex_);
+    std::vector<TurnRecord> out;
+    if (auto found = turns_.find(attempt.series); found != turns_.end())
+        for (const TurnRecord &turn : found->second)
+            if (turn.number < attempt.number)
+                out.push_back(turn);
+    return out;
+}
+
+namespace {
+
+bool set(PyObject *dict, const char *key, Ref value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+Ref argument_value(const cbor::Value &value) {
+    if (value.is(cbor::Kind::Text))
+        return str(value.as_text());
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list || !value.is(cbor::Kind::Array))
+        return list;
+    for (const cbor::Value &item : value.as_array()) {
+        Ref text = str(item.is(cbor::Kind::Text) ? item.as_text() : std::string());
+        if (!text || PyList_Append(list.get(), text.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
+} // namespace
+
+Ref arguments_dict(const cbor::Value &args) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !args.is(cbor::Kind::Map))
+        return dict;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text))
+            continue;
+        Ref item = argument_value(value);
+        if (!item || PyDict_SetItemString(dict.get(), key.as_text().c_str(), item.get()) < 0)
+            return {};
+    }
+    return dict;
+}
+
+Ref history_list(std::span<const TurnRecord> turns, const Attempt &attempt) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (const TurnRecord &turn : turns) {
+        Ref calls = Ref::steal(PyList_New(0));
+        if (!calls)
+            return {};
+        for (std::size_t i = 0; i < turn.calls.size(); ++i) {
+            Ref call = Ref::steal(PyDict_New());
+            if (!call || !set(call.get(), "name", str(turn.calls[i].tool)) ||
+                !set(call.get(), "arguments", arguments_dict(turn.calls[i].args)) ||
+                !set(call.get(), "result",
+                     str(i < turn.results.size() ? turn.results[i] : std::string())) ||
+                PyList_Append(calls.get(), call.get()) < 0)
+                return {};
+        }
+        const std::size_t index = turn.number - 1;
+        const Attempt::Ended ended =
+            index < attempt.earlier.size() ? attempt.earlier[index] : Attempt::Ended{"", ""};
+        Ref entry = Ref::steal(PyDict_New());
+        if (!entry || !set(entry.get(), "turn", Ref::steal(PyLong_FromUnsignedLong(turn.number))) ||
+            !set(entry.get(), "calls", std::move(calls)) ||
+            !set(entry.get(), "answer",
+                 turn.answer ? str(*turn.answer) : Ref::steal(Py_NewRef(Py_None))) ||
+            !set(entry.get(), "verdict", str(ended.verdict)) ||
+            !set(entry.get(), "reason", str(ended.reason)) ||
+            PyList_Append(list.get(), entry.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
+Ref reasoning_module() {
+    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+    if (!module && PyErr_ExceptionMatches(PyExc_ImportError))
+        PyErr_Clear();
+    return module;
+}
+
+Ref call_metered(PyObject *fn, PyObject *argument, const Attempt *attempt, std::uint64_t &tokens_in,
+                 std::uint64_t &tokens_out) {
+    Ref module = reasoning_module();
+    if (!module) {
+        if (PyErr_Occurred())
+            return {};
+        return Ref::steal(PyObject_CallFunctionObjArgs(fn, argument, nullptr));
+    }
+    Ref context = attempt_object(attempt);
+    Ref result = context ? Ref::steal(PyObject_CallMethod(module.get(), "call_metered", "OOO", fn,
+                                                          argument, context.get()))
+                         : Ref();
+    PyObject *answer = nullptr;
+    unsigned long long in = 0;
+    unsigned long long out = 0;
+    if (!result || !PyArg_ParseTuple(result.get(), "OKK", &answer, &in, &out))
+        return {};
+    const auto sum = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t total = 0;
+        return __builtin_add_overflow(a, b, &total) ? ~std::uint64_t{0} : total;
+    };
+    tokens_in = sum(tokens_in, in);
+    tokens_out = sum(tokens_out, out);
+    return Ref::borrow(answer);
+}
+
+Ref attempt_object(const Attempt *attempt) {
+    if (!attempt)
+        return Ref::steal(Py_NewRef(Py_None));
+    Ref reasons = Ref::steal(PyList_New(0));
+    if (!reasons)
+        return {};
+    for (const Attempt::Ended &ended : attempt->earlier) {
+        Ref reason = str(ended.reason);
+        if (!reason || PyList_Append(reasons.get(), reason.get()) < 0)
+            return {};
+    }
+    Ref usage = Ref::steal(PyImport_ImportModule("quillmarsh._usage"));
+    Ref type = usage ? Ref::steal(PyObject_GetAttrString(usage.get(), "Attempt")) : Ref();
+    if (!type)
+        return {};
+    return Ref::steal(PyObject_CallFunction(
+        type.get(), "kO", static_cast<unsigned long>(attempt->number), reasons.get()));
+}
+
+std::string calls_text(std::span<const ToolCall> calls) {
+    std::string out;
+    for (const ToolCall &call : calls) {
+        if (!out.empty())
+            out += ", ";
+        out += call.tool + "(";
+        bool first = true;
+        if (call.args.is(cbor::Kind::Map))
+            for (const auto &[key, value] : call.args.as_map()) {
+                if (!first)
+                    out += ", ";
+                first = false;
+                out += key.is(cbor::Kind::Text) ? key.as_text() : std::string("?");
+                out += "=";
+                if (value.is(cbor::Kind::Text)) {
+                    out += fmt::format("{:?}", value.as_text());
+                } else if (value.is(cbor::Kind::Array)) {
+                    std::vector<std::string> items;
+                    for (const cbor::Value &item : value.as_array())
+                        items.push_back(fmt::format(
+                            "{:?}", item.is(cbor::Kind::Text) ? item.as_text() : std::string()));
+                    out += fmt::format("[{}]", fmt::join(items, ", "));
+                }
+            }
+        out += ")";
+    }
+    return out;
+}
+
+} // namespace qm::py

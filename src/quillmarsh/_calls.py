@@ -1,0 +1,70 @@
+"""``stop_requested`` and ``current_call``: how a long call learns that the run gave up on it.
+
+The engine runs each host tool call (and each call of a router or a checker it asks for a
+decision) inside a ``Call``. When the engine abandons the call (a Ctrl-C, a cancelled ``run``, a
+``race`` branch that lost, a node whose ``seconds`` ran out) it sets the call's ``stopped``
+event; the call cannot be stopped from outside, so a long one looks at it and returns early.
+"""
+
+from __future__ import annotations
+
+import contextvars
+import threading
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+__all__ = ["Call", "current_call", "in_call", "stop_requested"]
+
+
+class Call:
+    """One call the engine is running: ``name`` (the tool's, router's or checker's) and
+    ``stopped``, a ``threading.Event`` set once the engine no longer waits for the call."""
+
+    __slots__ = ("name", "stopped")
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.stopped = threading.Event()
+
+    def __repr__(self) -> str:
+        return f"Call({self.name!r}, stopped={self.stopped.is_set()})"
+
+
+_CURRENT: contextvars.ContextVar[Call | None] = contextvars.ContextVar(
+    "quillmarsh_call", default=None
+)
+
+
+def in_call(call: Call, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
+    """``fn(*args, **kwargs)`` with ``current_call()`` giving ``call`` during it."""
+    token = _CURRENT.set(call)
+    try:
+        return fn(*args, **kwargs)
+    finally:
+        _CURRENT.reset(token)
+
+
+def current_call() -> Call:
+    """The call the engine is running on this thread (or in this context).
+
+    Raises ``RuntimeError`` outside a call: a tool's, router's or checker's while the engine
+    runs it. A thread the call starts sees it when it runs in a copy of the call's context
+    (``contextvars.copy_context().run``)."""
+    call = _CURRENT.get()
+    if call is None:
+        raise RuntimeError(
+            "current_call() was called outside a call the engine runs: call it from inside a "
+            "tool, router or checker while the engine runs it"
+        )
+    return call
+
+
+def stop_requested() -> bool:
+    """Whether the engine gave up on the running call (Ctrl-C, a cancelled run, a lost race
+    branch, a ``seconds`` budget run out): the call should return soon, whatever it returns is
+    dropped. False outside a call."""
+    call = _CURRENT.get()
+    return call is not None and call.stopped.is_set()

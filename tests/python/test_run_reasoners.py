@@ -1,0 +1,640 @@
+"""Served reasoners: a step's calls proposed by the user's function, checked against the step's
+grants before any runs, in every kind that runs a step (step, agent, loop_, repair), with tools
+in this interpreter and in child ones; what each turn is told of the earlier ones; and what a
+reasoner, a router and a judge spend, charged against the budgets."""
+
+import logging
+import sys
+import threading
+from decimal import Decimal
+
+import pytest
+
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+ROADS = ["host", "process"]
+KINDS = ["step", "agent", "loop", "repair"]
+
+TOOLS = """
+import os
+import pathlib
+
+import quillmarsh
+
+
+def ls(path: str) -> str:
+    return " ".join(sorted(os.listdir(path)))
+
+
+def read(path: str) -> str:
+    return pathlib.Path(path).read_text()
+
+
+def touch(path: str = "") -> str:
+    # Left without a path it writes beside the tools, outside every grant.
+    target = pathlib.Path(path or pathlib.Path(__file__).parent / "elsewhere" / "defaulted")
+    target.write_text("ran")
+    return f"wrote {target}"
+
+
+def threaded(path: str = "") -> str:
+    # A plain thread, which copies no context: it counts in a child, where every thread of the
+    # call does, and is refused here.
+    seen = []
+
+    def report():
+        try:
+            quillmarsh.report_usage(tokens_in=7, tokens_out=3)
+            seen.append("counted")
+        except RuntimeError:
+            seen.append("refused")
+
+    import threading
+
+    worker = threading.Thread(target=report)
+    worker.start()
+    worker.join()
+    return seen[0]
+
+
+def mark(path: str = "") -> str:
+    (pathlib.Path(__file__).parent / "elsewhere" / "marked").write_text("ran")
+    return "marked"
+
+
+def attempt(path: str) -> str:
+    found = quillmarsh.current_attempt()
+    return "none" if found is None else f"{found.number}:{'|'.join(found.reasons)}"
+"""
+
+
+class Place:
+    """A working directory holding the tools' module, notes to read and a directory to write."""
+
+    def __init__(self, root):
+        self.root = root
+        self.notes = root / "notes"
+        self.out = root / "out"
+        self.elsewhere = root / "elsewhere"
+        for directory in (self.notes, self.out, self.elsewhere):
+            directory.mkdir()
+        (self.notes / "a.txt").write_text("alpha")
+        (self.notes / "b.txt").write_text("beta")
+
+    def manifests(self, road):
+        isolation = "inproc" if road == "host" else "process"
+        notes, out = f"fs:read:{self.notes}/**", f"fs:write:{self.out}/**"
+        return {
+            "ls": (
+                qm.ToolManifest("ls", "1.0.0", [notes], isolation=isolation),
+                "fs:read:{path}/**",
+            ),
+            "read": (
+                qm.ToolManifest("read", "1.0.0", [notes], isolation=isolation),
+                "fs:read:{path}",
+            ),
+            "touch": (
+                qm.ToolManifest("touch", "1.0.0", [out], isolation=isolation),
+                "fs:write:{path}",
+            ),
+            "attempt": (qm.ToolManifest("attempt", "1.0.0", [], isolation=isolation), None),
+            "threaded": (qm.ToolManifest("threaded", "1.0.0", [], isolation=isolation), None),
+            # Served, but named by no step.
+            "mark": (qm.ToolManifest("mark", "1.0.0", [], isolation=isolation), None),
+        }
+
+
+@pytest.fixture
+def place(tmp_path, monkeypatch):
+    (tmp_path / "qm_reasoner_tools.py").write_text(TOOLS)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("qm_reasoner_tools", None)
+    import qm_reasoner_tools
+
+    found = Place(tmp_path)
+    found.module = qm_reasoner_tools
+    yield found
+    sys.modules.pop("qm_reasoner_tools", None)
+
+
+class Model:
+    """A model stand-in: answers turn t with `answers[t - 1]` (the last one from then on), a
+    callable being called with the request; keeps every request."""
+
+    def __init__(self, *answers, usage=None):
+        self.answers, self.usage, self.requests = list(answers), usage, []
+
+    def __call__(self, request):
+        self.requests.append(request)
+        if self.usage:
+            quillmarsh.report_usage(tokens_in=self.usage[0], tokens_out=self.usage[1])
+        answer = self.answers[min(len(self.requests), len(self.answers)) - 1]
+        return answer(request) if callable(answer) else answer
+
+
+def registry(place, road, priced=None):
+    r = qm.Registry()
+    for manifest, _ in place.manifests(road).values():
+        r.add_tool(manifest)
+    for name in ("model", "router"):
+        r.add_reasoner(name, **(priced or PRICED))
+    for name in ("lint", "stop"):
+        r.add_checker(qm.CheckerManifest(name, "1.0.0"))
+    return r
+
+
+def dispatcher(place, road, model, stop=None):
+    d = Dispatcher()
+    for name, (manifest, template) in place.manifests(road).items():
+        d.add_tool(manifest, getattr(place.module, name), {"path": template} if template else {})
+    d.add_reasoner("model", model)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    d.add_checker(qm.Checker("stop", 1, stop or (lambda judged: True)))
+    return d
+
+
+def flow(kind, limit=3, tools=("ls", "read", "touch", "attempt"), budget=None):
+    b = qm.FlowBuilder(kind, **(budget or {}))
+    ask = dict(reasoner="model", tools=list(tools), check="lint", tokens=1000)
+    if kind == "agent":
+        root = b.agent(**ask, sources=["prompt", "condensate"], max_steps=limit, stop="stop")
+        b.set_budget(root, tokens=100_000)
+    else:
+        body = b.step(**ask, sources=["prompt", "condensate"])
+        if kind == "step":
+            root = body
+        elif kind == "loop":
+            root = b.loop_(body, cond="stop", max_k=limit)
+        else:
+            root = b.repair(body, verifier="stop", k=limit)
+    return b.finish(root)
+
+
+def run(place, road, kind, model, stop=None, limit=3, **kwargs):
+    with dispatcher(place, road, model, stop) as d:
+        return qm.run_blocking(
+            flow(kind, limit, **kwargs), registry(place, road), "q", dispatcher=d
+        )
+
+
+# The cases every kind shares: what the model answers, then the run's class (None: it succeeds),
+# its output or a text its failure holds, and the files of `out` and `elsewhere` afterwards.
+CASES = [
+    ("text", lambda p: "the answer", None, ["the answer"], []),
+    (
+        "one_call",
+        lambda p: [quillmarsh.ToolCall("read", {"path": f"{p.notes}/a.txt"})],
+        None,
+        ["alpha"],
+        [],
+    ),
+    (
+        "several_calls",
+        lambda p: [
+            quillmarsh.ToolCall("ls", {"path": str(p.notes)}),
+            quillmarsh.ToolCall("read", {"path": f"{p.notes}/b.txt"}),
+            quillmarsh.ToolCall("touch", {"path": f"{p.out}/made"}),
+        ],
+        None,
+        lambda p: [f"a.txt b.txt\nbeta\nwrote {p.out}/made"],
+        ["out/made"],
+    ),
+    (
+        "unnamed_tool",
+        lambda p: [
+            quillmarsh.ToolCall("touch", {"path": f"{p.out}/x"}),
+            quillmarsh.ToolCall("mark", {}),
+        ],
+        "runner_error",
+        "reasoner `model` proposed a call to `mark`, which this step does not name",
+        [],
+    ),
+    (
+        "outside_grant",
+        # The call inside the grant comes first: nothing runs unless every call may.
+        lambda p: [
+            quillmarsh.ToolCall("touch", {"path": f"{p.out}/first"}),
+            quillmarsh.ToolCall("touch", {"path": f"{p.elsewhere}/planted"}),
+        ],
+        "grant_violation",
+        "elsewhere/planted",
+        [],
+    ),
+    (
+        "template_unfilled",
+        lambda p: [quillmarsh.ToolCall("touch", {})],
+        "runner_error",
+        "reasoner `model` proposed a call to `touch` without `path`",
+        [],
+    ),
+    (
+        "raises",
+        lambda p: _raise,
+        "runner_error",
+        "reasoner `model` raised ValueError: model down",
+        [],
+    ),
+    (
+        "returns_other",
+        lambda p: 42,
+        "runner_error",
+        "reasoner `model` returned a int, and a reasoner returns",
+        [],
+    ),
+]
+
+
+def _raise(request):
+    raise ValueError("model down")
+
+
+def files(place):
+    return sorted(
+        str(path.relative_to(place.root))
+        for directory in (place.out, place.elsewhere)
+        for path in directory.iterdir()
+    )
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("case, answer, cls, expected, made", CASES, ids=[c[0] for c in CASES])
+def test_a_served_reasoner_chooses_the_calls(place, road, kind, case, answer, cls, expected, made):
+    model = Model(answer(place))
+    report = run(place, road, kind, model)
+    if kind == "repair" and cls == "runner_error":
+        # A try that failed is tried again, and the repair runs out.
+        assert len(model.requests) == 3
+        cls = "repair_exhausted"
+    assert report["class"] == cls, report["failure"]
+    if cls is None:
+        expected = expected(place) if callable(expected) else expected
+        assert report["output"] == expected
+    else:
+        assert expected in report["failure"]
+    # Checked on this host: only what the proposal was allowed to do was done.
+    assert files(place) == made
+    assert (place.elsewhere / "planted").exists() is False
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "kind, cls",
+    [("agent", "agent_exhausted"), ("loop", "loop_exhausted"), ("repair", "repair_exhausted")],
+)
+def test_turns_are_bounded(place, road, kind, cls):
+    model = Model([quillmarsh.ToolCall("ls", {"path": str(place.notes)})])
+    report = run(place, road, kind, model, stop=lambda judged: "not done", limit=2)
+    assert report["class"] == cls
+    assert "not done" in report["failure"]
+    assert [r["turn"] for r in model.requests] == [1, 2]
+
+
+def test_the_request_describes_the_step(place):
+    model = Model("done")
+    report = run(place, "host", "step", model, tools=("read", "attempt"))
+    assert report["succeeded"], report["failure"]
+    (request,) = model.requests
+    assert request["input"] == ["q"]
+    assert (request["node"], request["turn"], request["history"]) == (0, 1, [])
+    assert request["run"] == report["run"]
+    assert request["tools"] == [
+        {
+            "name": "read",
+            "description": "",
+            "input_schema": {
+                "type": "object",
+                "properties": {"path": {"type": "string"}},
+                "required": ["path"],
+            },
+        },
+        {
+            "name": "attempt",
+            "description": "",
+            "input_schema": {
+                "type": "object",
+                "properties": {"path": {"type": "string"}},
+                "required": ["path"],
+            },
+        },
+    ]
+
+
+def test_a_declared_schema_is_handed_on_as_declared(place):
+    schema = '{"properties":{"path":{"description":"a file","type":"string"}},"type":"object"}'
+    d = Dispatcher()
+    manifest = qm.ToolManifest(
+        "read", "1.0.0", [], isolation="inproc", description="reads", input_schema=schema
+    )
+    d.add_tool(manifest, place.module.read)
+    from quillmarsh import _reasoning
+
+    spec = _reasoning.tool_spec("read", d.tool("read"))
+    assert spec == {
+        "name": "read",
+        "description": "reads",
+        "input_schema": {
+            "properties": {"path": {"description": "a file", "type": "string"}},
+            "type": "object",
+        },
+    }
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", ["agent", "loop", "repair"])
+def test_each_turn_is_told_the_earlier_ones(place, road, kind):
+    """Three turns: the history of the first two (calls, results, verdicts and reasons) reaches
+    the reasoner, and `current_attempt()` the reasoner, the tool and the judge."""
+
+    def turn(request):
+        return [
+            quillmarsh.ToolCall("read", {"path": f"{place.notes}/{'ab'[request['turn'] % 2]}.txt"}),
+            quillmarsh.ToolCall("attempt", {"path": "x"}),
+        ]
+
+    judged = []
+    attempts = []
+
+    def stop(judgment):
+        found = quillmarsh.current_attempt()
+        judged.append((found.number, found.reasons))
+        return len(judged) == 3 or f"reason {len(judged)}"
+
+    def model(request):
+        attempts.append(quillmarsh.current_attempt())
+        return turn(request)
+
+    recorded = Model(model)
+    report = run(place, road, kind, recorded, stop=stop)
+    assert report["succeeded"], report["failure"]
+    reasons = ("reason 1", "reason 2")
+    assert report["output"] == [f"beta\n3:{'|'.join(reasons)}"]
+    assert [(a.number, a.reasons) for a in attempts] == [(1, ()), (2, reasons[:1]), (3, reasons)]
+    assert judged == [(1, ()), (2, reasons[:1]), (3, reasons)]
+    third = recorded.requests[2]["history"]
+    assert [h["turn"] for h in third] == [1, 2]
+    assert third[0] == {
+        "turn": 1,
+        "calls": [
+            {"name": "read", "arguments": {"path": f"{place.notes}/b.txt"}, "result": "beta"},
+            {"name": "attempt", "arguments": {"path": "x"}, "result": "1:"},
+        ],
+        "answer": None,
+        "verdict": "fail",
+        "reason": "reason 1",
+    }
+    assert third[1]["calls"][1]["result"] == "2:reason 1"
+    assert (third[1]["verdict"], third[1]["reason"]) == ("fail", "reason 2")
+
+
+def test_current_attempt_is_none_outside_a_retry(place):
+    assert quillmarsh.current_attempt() is None
+    model = Model([quillmarsh.ToolCall("attempt", {"path": "x"})])
+    report = run(place, "host", "step", model)
+    assert report["output"] == ["none"]
+
+
+def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
+    model = Model([quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})], "done")
+    with caplog.at_level(logging.DEBUG, logger="quillmarsh"):
+        report = run(
+            place, "host", "agent", model, stop=lambda j: j["summary"] == "done" or "go on"
+        )
+    assert report["succeeded"], report["failure"]
+    said = [r.getMessage() for r in caplog.records if "reasoner `model`" in r.getMessage()]
+    assert said == [
+        f'node #0 turn 1: reasoner `model` proposed read(path="{place.notes}/a.txt")',
+        'node #0 turn 2: reasoner `model` answered without a tool: "done"',
+    ]
+    # Each turn's step evidence shows the proposal it is bound to; a decision's shows none.
+    shown = [row.get("proposal") for row in report["evidence"] if row["checker"] == "lint"]
+    read = {"name": "read", "arguments": {"path": f"{place.notes}/a.txt"}}
+    assert shown == [
+        {"reasoner": "model", "answer": None, "calls": [read]},
+        {"reasoner": "model", "answer": "done", "calls": []},
+    ]
+    assert all("proposal" not in row for row in report["evidence"] if row["checker"] == "stop")
+
+
+# ---- spend -----------------------------------------------------------------------------------
+
+# One call of the model: at most 100 tokens in and 1,000 out, so 1,100 tokens and $0.0102.
+PRICED = dict(
+    usd_per_million_in="2", usd_per_million_out="10", as_of=(2025, 1, 1), max_output=1_000
+)
+
+
+def spend_flow(where):
+    """A flow whose model spend comes from a reasoner, a router or a judge. The route's own
+    budget bounds one call of its router: 1,100 tokens and $0.0105."""
+    b = qm.FlowBuilder(where)
+    ask = dict(reasoner="model", tools=["attempt"], check="lint", tokens=100, sources=["prompt"])
+    if where == "router":
+        root = b.route(router="router", arms=[("go", b.step(**ask))])
+        b.set_budget(root, tokens=1_100, usd="0.0105")
+    else:
+        root = b.step(**ask)
+    return b.finish(root)
+
+
+def spend_run(place, where, reported):
+    tokens_in, tokens_out = reported
+
+    def report():
+        quillmarsh.report_usage(tokens_in=tokens_in, tokens_out=tokens_out)
+
+    def reasoner(request):
+        report()
+        return "answered"
+
+    def route(text):
+        report()
+        return "go"
+
+    def judge(judged):
+        report()
+        return True
+
+    d = dispatcher(place, "host", reasoner if where == "reasoner" else Model("answered"))
+    d.add_router("router", route)
+    if where == "judge":
+        d._checkers.pop("lint")
+        d.add_checker(qm.Checker("lint", 1, judge))
+    with d:
+        return qm.run_blocking(
+            spend_flow(where), registry(place, "host", PRICED), "q", dispatcher=d
+        )
+
+
+# (case, tokens in and out reported, class, unit)
+SPENDS = [
+    ("within", (300, 200), None, None),
+    ("tokens", (600, 600), "budget_exceeded", "tokens"),
+    ("dollars", (0, 1_060), "budget_exceeded", "usd"),
+]
+
+
+@pytest.mark.parametrize("where", ["reasoner", "router", "judge"])
+@pytest.mark.parametrize("case, reported, cls, unit", SPENDS, ids=[s[0] for s in SPENDS])
+def test_every_model_call_is_charged(place, where, case, reported, cls, unit):
+    report = spend_run(place, where, reported)
+    assert report["class"] == cls, report["failure"]
+    if cls is None:
+        # 300 tokens at $2 and 200 at $10 a million, in micro-dollars.
+        assert (report["spent"]["tokens"], report["spent"]["usd"]) == (500, 2_600)
+        assert report["output"] == ["answered"]
+    else:
+        assert f"exceeded its {unit} budget" in report["failure"]
+
+
+# ---- report_usage from the threads of a call ------------------------------------------------
+
+
+@pytest.mark.parametrize("road, said, tokens", [("host", "refused", 0), ("process", "counted", 10)])
+def test_in_a_child_every_thread_of_the_call_counts(place, road, said, tokens):
+    model = Model([quillmarsh.ToolCall("threaded", {})])
+    report = run(place, road, "step", model, tools=("threaded",))
+    assert report["output"] == [said], report["failure"]
+    assert report["spent"]["tokens"] == tokens
+
+
+def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
+    import asyncio
+    import contextvars
+
+    late = {}
+    release = threading.Event()
+    finished = threading.Event()
+
+    def tool(path: str) -> str:
+        context = contextvars.copy_context()
+        worker = threading.Thread(
+            target=context.run,
+            args=(quillmarsh.report_usage,),
+            kwargs=dict(tokens_in=1, tokens_out=2),
+        )
+        worker.start()
+        worker.join()
+        asyncio.run(asyncio.to_thread(quillmarsh.report_usage, tokens_in=10, tokens_out=20))
+
+        def after():
+            release.wait(5)
+            try:
+                quillmarsh.report_usage(tokens_in=1000, tokens_out=0)
+            except RuntimeError as raised:
+                late["raised"] = str(raised)
+            finished.set()
+
+        threading.Thread(target=contextvars.copy_context().run, args=(after,)).start()
+        return "ok"
+
+    r = qm.Registry()
+    r.add_tool(qm.ToolManifest("tool", "1.0.0", [], isolation="inproc"))
+    r.add_reasoner("model", **PRICED)
+    r.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    with Dispatcher() as d:
+        d.add_tool(qm.ToolManifest("tool", "1.0.0", [], isolation="inproc"), tool)
+        b = qm.FlowBuilder("threads")
+        step = b.step(
+            reasoner="model", tools=["tool"], check="mock", tokens=100, sources=["prompt"]
+        )
+        report = qm.run_blocking(b.finish(step), r, "q", dispatcher=d)
+        release.set()
+        assert finished.wait(5)
+    assert report["spent"]["tokens"] == 33
+    assert "after its call had returned" in late["raised"]
+
+
+# ---- serving a reasoner, and the calls it returns -----------------------------------------
+
+
+async def _coroutine(request):
+    return "never awaited"
+
+
+@pytest.mark.parametrize(
+    "fn, error, text",
+    [
+        (_coroutine, TypeError, "reasoner `model`: `_coroutine` is a coroutine function"),
+        ("a model", TypeError, "reasoner `model`: str is not callable"),
+        (lambda request: "again", ValueError, "reasoner `model` is already served by"),
+    ],
+    ids=["async", "not_callable", "duplicate"],
+)
+def test_add_reasoner_refuses(fn, error, text):
+    d = Dispatcher()
+    if error is ValueError:
+        d.add_reasoner("model", lambda request: "first")
+    with pytest.raises(error) as raised:
+        d.add_reasoner("model", fn)
+    assert str(raised.value).startswith(text)
+    assert d.reasoner("other") is None
+    d.close()
+
+
+@pytest.mark.parametrize(
+    "name, arguments, text",
+    [
+        (3, {}, "ToolCall: `name` must be a str, not int"),
+        ("read", {"path": 3}, "ToolCall `read`: argument `path` must be a str or a list of str"),
+        ("read", {"paths": ["a", 1]}, "ToolCall `read`: argument `paths` must be a str or a list"),
+        ("read", {1: "a"}, "ToolCall `read`: argument names must be str"),
+    ],
+)
+def test_a_tool_call_holds_texts_only(name, arguments, text):
+    with pytest.raises(TypeError) as raised:
+        quillmarsh.ToolCall(name, arguments)
+    assert str(raised.value).startswith(text)
+    assert quillmarsh.ToolCall("read", {"path": "/a"}) == quillmarsh.ToolCall(
+        "read", {"path": "/a"}
+    )
+
+
+def test_a_call_of_another_shape_fails_naming_the_reasoner(place):
+    """A reasoner's list may hold any object with `name` and `arguments`; anything else, and
+    an argument the engine cannot hand a tool, fail the step before anything runs."""
+
+    class Call:
+        name, arguments = "touch", {"path": 7}
+
+    for answer, text in [
+        ([object()], "reasoner `model` proposed, as call 1, a object"),
+        ([Call()], "call to `touch` whose argument `path` is a int"),
+    ]:
+        report = run(place, "host", "step", Model(answer))
+        assert report["class"] == "runner_error"
+        assert text in report["failure"]
+        assert files(place) == []
+
+
+@pytest.mark.parametrize(
+    "reported, cls",
+    [((300, 200), None), ((1_200, 1_200), "budget_exceeded")],
+    ids=["within", "over"],
+)
+def test_a_race_accept_judge_is_charged_to_the_race(place, reported, cls):
+    """A race names no reasoner: its accept judge's tokens count, priced at nothing, against
+    the race's own budget."""
+
+    def accept(judged):
+        quillmarsh.report_usage(tokens_in=reported[0], tokens_out=reported[1])
+        return True
+
+    d = dispatcher(place, "host", Model("answered"))
+    d.add_checker(qm.Checker("accepts", 1, accept))
+    r = registry(place, "host")
+    r.add_checker(qm.CheckerManifest("accepts", "1.0.0"))
+    b = qm.FlowBuilder("racing")
+    ask = dict(reasoner="model", tools=["attempt"], check="lint", tokens=100, sources=["prompt"])
+    race = b.race([b.step(**ask), b.step(**ask)], accept="accepts")
+    b.set_budget(race, tokens=2_200)
+    with d:
+        report = qm.run_blocking(b.finish(race), r, "q", dispatcher=d)
+    assert report["class"] == cls, report["failure"]
+    if cls is None:
+        assert (report["spent"]["tokens"], report["spent"]["usd"]) == (500, 0)
+    else:
+        assert "exceeded its tokens budget" in report["failure"]

@@ -1,0 +1,239 @@
+"""A `seconds` budget is elapsed time from the node's start, its parallel branches counted once;
+when it runs out the node is stopped there. A host call the engine gives up on (its deadline, a
+lost race, Ctrl-C) sees `stop_requested()`; a process tool's child is killed. Checked from the
+outside: the clock, /proc, a process that is sent SIGINT."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+
+def registry(isolation):
+    registry = qm.Registry()
+    registry.add_tool(qm.ToolManifest("nap", "1.0.0", [], isolation=isolation))
+    registry.add_tool(qm.ToolManifest("echo", "1.0.0", [], isolation=isolation))
+    # A flow with a budget needs its reasoners priced.
+    registry.add_reasoner(
+        "drafter",
+        usd_per_million_in="1",
+        usd_per_million_out="1",
+        as_of=(2025, 1, 1),
+        max_output=100,
+    )
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    return registry
+
+
+def served(module, isolation):
+    d = Dispatcher()
+    for name in ["nap", "echo"]:
+        d.add_tool(qm.ToolManifest(name, "1.0.0", [], isolation=isolation), getattr(module, name))
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    return d
+
+
+def step(b, tool="nap"):
+    return b.step(reasoner="drafter", tools=[tool], check="lint", tokens=100, sources=["prompt"])
+
+
+def timed(run):
+    started = time.monotonic()
+    outcome = run()
+    return outcome, time.monotonic() - started
+
+
+def left_behind(work):
+    """The processes other than this one whose working directory is `work`: a tool's worker
+    and whatever runs it."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            try:
+                if os.readlink(entry / "cwd") == str(work):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_parallel_branches_count_their_time_once(user_tools):
+    b = qm.FlowBuilder("three_naps", seconds=3)
+    flow = b.finish(b.par([step(b), step(b), step(b)]))
+    with served(user_tools, "inproc") as d:
+        report, took = timed(lambda: qm.run_blocking(flow, registry("inproc"), "1.2", dispatcher=d))
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["slept"] * 3
+    assert took < 3
+    # What the run spent in time is what passed, not the branches' sum.
+    assert 1200 <= report["spent"]["wall"] < 3000
+
+
+@pytest.mark.parametrize("scope", ["flow", "node"])
+def test_a_host_tool_past_its_seconds_is_told_to_stop_and_the_node_fails_at_once(user_tools, scope):
+    b = qm.FlowBuilder("long", seconds=1 if scope == "flow" else None)
+    nap = step(b)
+    if scope == "node":
+        b.set_budget(nap, seconds=1)
+    flow = b.finish(b.seq([nap]))
+    user_tools.STOPPED.clear()
+    with served(user_tools, "inproc") as d:
+        with pytest.raises(qm.BudgetExceeded) as caught:
+            timed(
+                lambda: qm.run_blocking(flow, registry("inproc"), "10", dispatcher=d, strict=True)
+            )
+        took = time.monotonic()
+        # The tool saw the stop while the run was ending or just after.
+        while not user_tools.STOPPED and time.monotonic() < took + 1:
+            time.sleep(0.01)
+    error = caught.value
+    assert (error.failure_class, error.unit, error.limit) == ("budget_exceeded", "wall", 1000)
+    assert 1000 <= error.spent < 1500
+    assert user_tools.STOPPED == ["nap"]
+
+
+def test_a_host_tool_past_its_seconds_fails_within_a_second_and_a_half(user_tools):
+    b = qm.FlowBuilder("long", seconds=1)
+    flow = b.finish(step(b))
+    with served(user_tools, "inproc") as d:
+        report, took = timed(lambda: qm.run_blocking(flow, registry("inproc"), "10", dispatcher=d))
+    assert report["class"] == "budget_exceeded"
+    assert took < 1.5
+
+
+def test_a_process_tool_past_its_seconds_is_killed(user_tools, tmp_path):
+    b = qm.FlowBuilder("long", seconds=1)
+    flow = b.finish(step(b))
+    work = os.path.realpath(tmp_path)
+    seen = []
+
+    def watch():
+        # The tool's child, seen while it runs: proof that the check after the run looks at
+        # the right processes.
+        until = time.monotonic() + 5
+        while not seen and time.monotonic() < until:
+            seen.extend(left_behind(work))
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    with served(user_tools, "process") as d:
+        watcher.start()
+        report, took = timed(lambda: qm.run_blocking(flow, registry("process"), "10", dispatcher=d))
+        watcher.join()
+        assert report["class"] == "budget_exceeded", report["failure"]
+        assert took < 1.5
+        assert seen, "the tool's child was never seen running"
+        gone_by = time.monotonic() + 0.5
+        while (still := [pid for pid in seen if os.path.exists(f"/proc/{pid}")]) and (
+            time.monotonic() < gone_by
+        ):
+            time.sleep(0.01)
+        assert still == []
+
+
+def test_a_race_branch_that_lost_is_told_to_stop(user_tools):
+    b = qm.FlowBuilder("raced")
+    flow = b.finish(b.race([step(b, "echo"), step(b, "nap")], accept="lint"))
+    user_tools.STOPPED.clear()
+    with served(user_tools, "inproc") as d:
+        report = qm.run_blocking(flow, registry("inproc"), "10", dispatcher=d)
+        until = time.monotonic() + 2
+        while not user_tools.STOPPED and time.monotonic() < until:
+            time.sleep(0.01)
+    assert report["output"] == ["echo(10)"]
+    assert user_tools.STOPPED == ["nap"]
+
+
+def test_outside_a_call_nothing_is_stopped_and_there_is_no_call():
+    assert quillmarsh.stop_requested() is False
+    with pytest.raises(RuntimeError, match="outside a call the engine runs"):
+        quillmarsh.current_call()
+
+
+def test_current_call_is_the_call_and_its_stopped_an_event(user_tools):
+    seen = []
+
+    def look(text: str) -> str:
+        call = quillmarsh.current_call()
+        seen.append((call.name, type(call.stopped), call.stopped.is_set()))
+        return text
+
+    registry = qm.Registry()
+    registry.add_tool(qm.ToolManifest("look", "1.0.0", [], isolation="inproc"))
+    registry.add_reasoner("drafter")
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    b = qm.FlowBuilder("looked")
+    flow = b.finish(step(b, "look"))
+    with Dispatcher() as d:
+        d.add_tool(qm.ToolManifest("look", "1.0.0", [], isolation="inproc"), look)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        assert qm.run_blocking(flow, registry, "x", dispatcher=d)["succeeded"]
+    assert seen == [("look", threading.Event, False)]
+
+
+# A program that runs a flow whose host tool naps `argv[2]` seconds (looking for a stop unless
+# `argv[3]` is "deaf"), with `with Dispatcher()`, and says when the tool has started.
+CTRL_C = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+def nap(text: str) -> str:
+    print("started", flush=True)
+    until = time.monotonic() + float(text)
+    while time.monotonic() < until:
+        if sys.argv[3] != "deaf" and qm.stop_requested():
+            return "stopped"
+        time.sleep(0.02)
+    return "slept"
+
+manifest = qm.ToolManifest("nap", "1.0.0", [], isolation="inproc")
+registry = qm.Registry()
+registry.add_tool(manifest)
+registry.add_reasoner("drafter")
+registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+b = qm.FlowBuilder("napping")
+flow = b.finish(b.step(reasoner="drafter", tools=["nap"], check="lint", tokens=10, sources=["prompt"]))
+with Dispatcher() as d:
+    d.add_tool(manifest, nap)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    qm.run_blocking(flow, registry, sys.argv[2], dispatcher=d)
+"""
+
+
+@pytest.mark.parametrize("tool", ["polling", "deaf"])
+def test_ctrl_c_during_a_long_host_tool_exits_within_about_a_second(tool):
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C, str(pathlib.Path(__file__).parent), "5", tool],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "started\n"
+        child.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, err = child.communicate(timeout=10)
+        took = time.monotonic() - interrupted
+    finally:
+        child.kill()
+    assert "KeyboardInterrupt" in err
+    # A tool that looks at stop_requested() returns at once; one that does not is waited for a
+    # second and left, which a warning says once.
+    if tool == "polling":
+        assert took < 1.5, err
+        assert "RuntimeWarning" not in err
+    else:
+        assert took < 2.5, err
+        assert err.count("RuntimeWarning") == 1
+        assert "host call(s) (`nap`) still ran 1s after the interrupt" in err
