@@ -16,8 +16,8 @@ from typing import Any
 import worker_flows
 
 try:
-    from celery import Celery  # type: ignore[import-untyped, unused-ignore]
-    from celery.signals import worker_process_init  # type: ignore[import-untyped, unused-ignore]
+    from celery import Celery  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    from celery.signals import worker_process_init  # type: ignore[import-not-found, import-untyped, unused-ignore]
 except ImportError:
     Celery = None
 

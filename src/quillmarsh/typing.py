@@ -55,13 +55,13 @@ __all__ = [
 
 # The closed sets of texts are unions of one-text literals: the same type as one literal of
 # several texts, in the form whose run-time object stubtest compares with the type.
-Verdict = Literal["pass", "fail", "inconclusive"]
+Verdict = Union[Literal["pass"], Literal["fail"], Literal["inconclusive"]]
 """A checker's verdict, as the engine writes it."""
 
-Tier = Literal["inproc", "process", "wasm", "microvm"]
+Tier = Union[Literal["inproc"], Literal["process"], Literal["wasm"], Literal["microvm"]]
 """An isolation tier, weakest first."""
 
-Confinement = Literal["kernel", "interposed", "none"]
+Confinement = Union[Literal["kernel"], Literal["interposed"], Literal["none"]]
 """How one class of effects was confined, strongest first."""
 
 
@@ -194,29 +194,29 @@ class Interpreters(TypedDict):
     unlimited: list[str]
 
 
-FailureClass = Literal[
-    "grant_violation",
-    "budget_exceeded",
-    "evidence_rejected",
-    "disjointness_unproven",
-    "sandbox_error",
-    "provider_error",
-    "ledger_chain_broken",
-    "canonical_error",
-    "context_over_budget",
-    "illegal_transition",
-    "panicked",
-    "cancelled",
-    "unknown_node",
-    "unmatched_route",
-    "repair_exhausted",
-    "loop_exhausted",
-    "quorum_not_reached",
-    "race_lost",
-    "agent_exhausted",
-    "fanout_exceeded",
-    "all_branches_failed",
-    "runner_error",
+FailureClass = Union[
+    Literal["grant_violation"],
+    Literal["budget_exceeded"],
+    Literal["evidence_rejected"],
+    Literal["disjointness_unproven"],
+    Literal["sandbox_error"],
+    Literal["provider_error"],
+    Literal["ledger_chain_broken"],
+    Literal["canonical_error"],
+    Literal["context_over_budget"],
+    Literal["illegal_transition"],
+    Literal["panicked"],
+    Literal["cancelled"],
+    Literal["unknown_node"],
+    Literal["unmatched_route"],
+    Literal["repair_exhausted"],
+    Literal["loop_exhausted"],
+    Literal["quorum_not_reached"],
+    Literal["race_lost"],
+    Literal["agent_exhausted"],
+    Literal["fanout_exceeded"],
+    Literal["all_branches_failed"],
+    Literal["runner_error"],
 ]
 """Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
 

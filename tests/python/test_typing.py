@@ -131,7 +131,10 @@ def test_the_typed_dicts_name_the_keys_the_engine_writes(tmp_path, monkeypatch):
         (qt.Evidence, qm.Checker("lint", 1, bool).evidence_for("x")),
         (qt.Diagnostic, failed.value.diagnostics[0]),
     ]
+    # Keys a row holds only where they apply (a served reasoner's proposal).
+    optional = {"proposal"}
     for typed, value in written:
-        assert list(value) == list(typed.__annotations__), typed.__name__
+        named = [key for key in typed.__annotations__ if key in value or key not in optional]
+        assert list(value) == named, typed.__name__
     # A judge sees `stored` only for output stored rather than inline, before `digest`.
     assert [*seen][:-1] + ["stored", "digest"] == list(qt.JudgeInput.__annotations__)
