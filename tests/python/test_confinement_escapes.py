@@ -433,10 +433,10 @@ def test_a_grant_that_cannot_be_minted_runs_no_child(site, tool, template, refus
     assert report["interpreters"] is None or report["interpreters"]["started"] == 0
 
 
-def test_a_network_grant_does_not_reach_a_child(site):
-    """Only directories become capabilities: a child-interpreter step asking for a connection
-    does not run, so no child interpreter has one."""
-    atom = "net:connect:127.0.0.1"
+def test_a_grant_no_minter_serves_does_not_reach_a_child(site):
+    """Directories, connections through the egress proxy and served secrets become
+    capabilities; a child-interpreter step holding any other grant does not run."""
+    atom = "net:get:api"
     manifest = qm.ToolManifest("benign", "1.0.0", [atom], isolation="process")
     with Dispatcher() as dispatcher:
         dispatcher.add_tool(manifest, site.tools.benign, {"text": atom})
