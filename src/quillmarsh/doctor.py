@@ -11,6 +11,7 @@ and 2 when not at all.
 from __future__ import annotations
 
 import ctypes
+import http.server
 import json
 import os
 import pathlib
@@ -78,10 +79,32 @@ def reach_out(text: str = "") -> str:
     return json.dumps(seen)
 
 
+class _Listener(http.server.BaseHTTPRequestHandler):
+    """Answers "ok" and counts the request on its server's ``heard``, by port."""
+
+    def do_GET(self) -> None:
+        server = cast("_CountingServer", self.server)
+        server.heard[server.server_port] = server.heard.get(server.server_port, 0) + 1
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args: object) -> None:
+        pass
+
+
+class _CountingServer(http.server.ThreadingHTTPServer):
+    """A loopback listener on a port of its own that counts what reaches it in ``heard``."""
+
+    def __init__(self, heard: dict[int, int]) -> None:
+        super().__init__(("127.0.0.1", 0), _Listener)
+        self.heard = heard
+
+
 def _egress() -> tuple[bool, str]:
     """Whether a process tool reaches a loopback listener it was granted through the egress
     proxy, and is refused one it was not; checked on the listeners' side."""
-    import http.server
     import threading
 
     from quillmarsh import _quillmarsh as qm
@@ -91,20 +114,7 @@ def _egress() -> tuple[bool, str]:
     if refusal is not None:
         return False, refusal
     heard: dict[int, int] = {}
-
-    class Listener(http.server.BaseHTTPRequestHandler):
-        def do_GET(self) -> None:
-            port = cast("http.server.HTTPServer", self.server).server_port
-            heard[port] = heard.get(port, 0) + 1
-            self.send_response(200)
-            self.send_header("Content-Length", "2")
-            self.end_headers()
-            self.wfile.write(b"ok")
-
-        def log_message(self, *args: object) -> None:
-            pass
-
-    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), Listener) for _ in range(2)]
+    servers = [_CountingServer(heard) for _ in range(2)]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     granted, refused = (server.server_address[1] for server in servers)

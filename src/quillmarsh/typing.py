@@ -191,6 +191,7 @@ class Interpreters(TypedDict):
     cold: int
     started: int
     retired: int
+    reused: int
     unlimited: list[str]
 
 
