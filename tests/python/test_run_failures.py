@@ -141,6 +141,7 @@ def test_report_of_a_failed_run():
             "virtualising",
             "enforces_nothing",
             "worker",
+            "connections",
         ]
         assert r["tier"] == "inproc"
         assert list(r["enforced"]) == ["fs", "net", "proc", "env", "secret"]

@@ -194,7 +194,11 @@ def test_the_types_cover_every_failure_class_and_the_guide_names_each():
     from quillmarsh.typing import FailureClass
 
     guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python-api.md").read_text()
-    assert sorted(cls for cls, _, _ in TYPES) == sorted(typing.get_args(FailureClass))
+    # One literal of many texts, or a union of one-text literals: the texts either way.
+    classes = [
+        text for arg in typing.get_args(FailureClass) for text in typing.get_args(arg) or [arg]
+    ]
+    assert sorted(cls for cls, _, _ in TYPES) == sorted(classes)
     for failure_class, name, _ in TYPES:
         assert f"`{failure_class}`" in guide, failure_class
         assert f"`{name}`" in guide, name
