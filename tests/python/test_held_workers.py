@@ -200,10 +200,10 @@ def test_misbehaving_workers_are_handled_for_an_unprivileged_user(as_nobody):
     """This file once more, run by the user nobody."""
     done = as_nobody(
         ["-m", "pytest", "-p", "no:cacheprovider", f"--basetemp={as_nobody.work}/held"]
-        + [__file__, "-q", "-k", "not unprivileged"],
+        + [__file__, "-q", "-rf", "--tb=short", "-k", "not unprivileged"],
         cwd=as_nobody.work,
     )
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
     failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
-    assert done.returncode == 0, "\n".join(failed) or done.stdout[-4000:] + done.stderr[-4000:]
+    assert done.returncode == 0, "\n".join(failed) + "\n" + done.stdout[-6000:] + done.stderr[-2000:]
     assert " passed" in summary and "skipped" not in summary, summary
