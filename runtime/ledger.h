@@ -177,6 +177,14 @@ public:
     virtual std::optional<RunId> run() const = 0;
     // Appends one transition as a chained record and answers it, or refuses with LedgerRefused.
     virtual boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) = 0;
+    // What `write` does, without suspending and without answering the record, for a ledger that
+    // can append at once: the outcome, having taken `t`'s contents. Nothing (and `t` untouched)
+    // when the caller must await `write` instead, which is what a ledger that does not override
+    // this answers.
+    virtual std::optional<expected<void, LifecycleError>> write_now(Transition &t) {
+        (void)t;
+        return std::nullopt;
+    }
     // Keeps a closed scope's settlement.
     virtual boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) = 0;
     // Keeps a combinator event.
@@ -211,6 +219,9 @@ public:
     void fmt(std::string &sink) const override;
     std::optional<RunId> run() const override { return run_; }
     boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override;
+    std::optional<expected<void, LifecycleError>> write_now(Transition &t) override {
+        return append_in_place(std::move(t));
+    }
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override;
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override;
 
@@ -218,6 +229,8 @@ public:
     // each later one follows the last written. Refused (nothing appended) only when the last
     // entry cannot be encoded canonically, with that error's text as the reason.
     [[nodiscard]] expected<Record, LifecycleError> append(Transition t);
+    // The same append, answering no copy of the record: it is built where it is kept.
+    [[nodiscard]] expected<void, LifecycleError> append_in_place(Transition &&t);
     // Never fail without a sink; with one, refused as the sink refuses.
     [[nodiscard]] expected<void, LifecycleError> append(Settlement s);
     [[nodiscard]] expected<void, LifecycleError> append(Note n);
@@ -233,8 +246,16 @@ public:
     std::vector<std::size_t> note_positions() const;
 
 private:
-    // A deque: a long run's records are never moved as the list grows.
-    mutable NamedMutex<std::deque<Record>> written_;
+    // The append under the lock; a copy of the record into `answer` when one is asked for.
+    expected<void, LifecycleError> append_record(Transition &&t, Record *answer);
+
+    struct Written {
+        // A deque: a long run's records are never moved as the list grows.
+        std::deque<Record> records;
+        // The run's part of each entry's bytes, prepared from the first entry.
+        std::optional<EntryPrefix> prefix;
+    };
+    mutable NamedMutex<Written> written_;
     mutable NamedMutex<std::vector<Settlement>> settlements_;
     // The notes, and for each the number of records written before it.
     struct Notes {
