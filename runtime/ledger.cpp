@@ -2,6 +2,7 @@
 #include "runtime/ledger.h"
 
 #include <limits>
+#include <memory>
 
 #include "core/debug.h"
 
@@ -67,7 +68,7 @@ expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Recor
     // Under the lock: the previous entry digested (its run's part of the bytes prepared once),
     // the record built in its place in the list, kept by the sink, and taken back if refused.
     auto written = written_.lock();
-    std::deque<Record> &records = written->records;
+    Records &records = written->records;
     LedgerEntry::Link link;
     if (!records.empty()) {
         const LedgerEntry &last = records.back().entry;
@@ -155,7 +156,34 @@ std::size_t MemoryLedger::len() const {
 
 std::vector<Record> MemoryLedger::records() const {
     auto written = written_.lock();
-    return std::vector<Record>(written->records.begin(), written->records.end());
+    std::vector<Record> out;
+    out.reserve(written->records.size());
+    for (std::size_t i = 0; i < written->records.size(); ++i)
+        out.push_back(written->records[i]);
+    return out;
+}
+
+MemoryLedger::Records::~Records() {
+    while (size_ > 0)
+        pop_back();
+    for (Record *chunk : chunks_)
+        std::allocator<Record>().deallocate(chunk, CHUNK);
+}
+
+Record &MemoryLedger::Records::emplace_back() {
+    if (size_ == chunks_.size() * CHUNK) {
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(std::allocator<Record>().allocate(CHUNK));
+    }
+    Record *at = &chunks_[size_ / CHUNK][size_ % CHUNK];
+    std::construct_at(at);
+    ++size_;
+    return *at;
+}
+
+void MemoryLedger::Records::pop_back() {
+    --size_;
+    std::destroy_at(&(*this)[size_]);
 }
 
 std::vector<Settlement> MemoryLedger::settlements() const {

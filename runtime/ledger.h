@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -187,6 +188,12 @@ public:
     }
     // Keeps a closed scope's settlement.
     virtual boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) = 0;
+    // What `settle` does, without suspending, for a ledger that can keep it at once: the outcome,
+    // having taken `s`'s contents. Nothing (and `s` untouched) when the caller must await `settle`.
+    virtual std::optional<expected<void, LifecycleError>> settle_now(Settlement &s) {
+        (void)s;
+        return std::nullopt;
+    }
     // Keeps a combinator event.
     virtual boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) = 0;
 };
@@ -223,6 +230,9 @@ public:
         return append_in_place(std::move(t));
     }
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override;
+    std::optional<expected<void, LifecycleError>> settle_now(Settlement &s) override {
+        return append(std::move(s));
+    }
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override;
 
     // What `write` does, without suspending: the first entry has seq 0 and an all-zero prev;
@@ -249,9 +259,31 @@ private:
     // The append under the lock; a copy of the record into `answer` when one is asked for.
     expected<void, LifecycleError> append_record(Transition &&t, Record *answer);
 
+    // The records, in chunks of a fixed number allocated as the list grows: a record is never
+    // moved once built (a long run's list does not copy itself), and a run allocates once per
+    // chunk rather than once per record (a deque's node holds a single record this large).
+    class Records {
+    public:
+        Records() = default;
+        Records(Records &&other) noexcept
+            : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {}
+        Records &operator=(Records &&) = delete;
+        ~Records();
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        Record &operator[](std::size_t i) const { return chunks_[i / CHUNK][i % CHUNK]; }
+        Record &back() const { return (*this)[size_ - 1]; }
+        // A default record at the end, for the caller to fill.
+        Record &emplace_back();
+        void pop_back();
+
+    private:
+        static constexpr std::size_t CHUNK = 64;
+        std::vector<Record *> chunks_; // each room for CHUNK records, constructed up to size_
+        std::size_t size_ = 0;
+    };
     struct Written {
-        // A deque: a long run's records are never moved as the list grows.
-        std::deque<Record> records;
+        Records records;
         // The run's part of each entry's bytes, prepared from the first entry.
         std::optional<EntryPrefix> prefix;
     };
