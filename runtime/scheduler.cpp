@@ -418,11 +418,20 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         co_return finish(std::move(outcome));
     }
     {
-        TransitionDetails details;
-        auto committed =
-            co_await commit_step(lifecycle, ledger, std::move(details), std::move(evidence));
-        if (!committed)
-            co_return finish(plain(committed.error()));
+        // What `commit_step` does, in this frame: one coroutine frame less on each step.
+        const auto next = lifecycle.commit(evidence);
+        if (!next)
+            co_return finish(plain(next.error()));
+        const StepState to = *next;
+        std::optional<Evidence> carried(std::move(evidence));
+        Transition commit =
+            transition_of(lifecycle, to, TransitionDetails{}, std::move(carried), std::nullopt);
+        auto written = ledger.write_now(commit);
+        if (!written)
+            written = without_record(co_await ledger.write(std::move(commit)));
+        if (!*written)
+            co_return finish(plain(written->error()));
+        lifecycle.entered(to);
     }
     StepOutcome outcome{StepOutcome::Committed{std::move(condensate)}};
     co_return finish(std::move(outcome));
