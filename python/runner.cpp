@@ -317,6 +317,36 @@ namespace {
     return true;
 }
 
+// Whether `grants` holds a secret:read atom.
+bool held_secret(const GrantSet &grants) {
+    return std::any_of(grants.begin(), grants.end(), [](const GrantAtom &atom) {
+        return atom.domain == "secret" && atom.action == "read";
+    });
+}
+
+// The values the dispatcher serves for the secret:read atoms of `grants`, for masking: a secret
+// it does not serve has no value to mask and is passed over. Leaves no Python error set. Needs
+// the GIL.
+std::vector<std::string> secret_values(PyObject *dispatcher, const GrantSet &grants) {
+    std::vector<std::string> out;
+    if (PyObject_HasAttrString(dispatcher, "_secret_value") != 1)
+        return out;
+    for (const GrantAtom &atom : grants) {
+        if (atom.domain != "secret" || atom.action != "read")
+            continue;
+        Ref name = str(atom.resource);
+        Ref value =
+            name ? Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()))
+                 : Ref();
+        std::string text;
+        if (value && PyUnicode_Check(value.get()) && text_of(value.get(), "secret", text) &&
+            !text.empty())
+            out.push_back(std::move(text));
+        PyErr_Clear();
+    }
+    return out;
+}
+
 // ---- execute ----
 
 // What a host call's future says its tool spent: its `usage` (the meter `Dispatcher.begin`
@@ -1057,8 +1087,22 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         if (auto added = add_usage(*request.spent, *done->usage, &step.reasoner); !added)
             co_return unexpected(runner_error(request.node, std::move(added).error()));
     }
-    co_return reasoner_proposal(ref_fmt(step.reasoner), request.node, turn, std::move(proposed),
-                                *std::move(requests));
+    Proposal made = reasoner_proposal(ref_fmt(step.reasoner), request.node, turn,
+                                      std::move(proposed), *std::move(requests));
+    if (keep_proposal_) {
+        // Kept before the grant check, so that a refused proposal is on record too, with the
+        // values of the secrets the step may read masked.
+        std::vector<std::string> secrets;
+        if (request.permitted && held_secret(*request.permitted)) {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(request.node, std::string(EXITING)));
+            secrets = secret_values(dispatcher_.get(), *request.permitted);
+        }
+        if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
+            co_return unexpected(runner_error(request.node, std::move(kept).error()));
+    }
+    co_return made;
 }
 
 expected<void, std::string> PythonRunner::add_usage(CostRecord &spent, const Usage &usage,
