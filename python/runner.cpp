@@ -224,71 +224,69 @@ namespace {
     return cache.bound_parameter(fn.get(), bound, listed);
 }
 
-// Appends the filled templates of the bound parameter to `grants`, one for every text it is
-// given (a parameter that takes a list asks for each of its texts); false with the Python error
-// set.
-[[nodiscard]] bool filled_templates(PyObject *dispatcher, const std::string &tool,
-                                    const std::map<std::string, std::vector<std::string>> &args,
-                                    std::vector<std::string> &grants) {
-    Ref templates;
-    {
-        Ref object = tool_object(dispatcher, tool);
-        if (!object)
-            return false;
-        templates = attr(object.get(), "templates");
-        if (!templates)
-            return false;
-    }
-    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
-    if (!keys)
-        return false;
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string name;
-        if (!text_of(key.get(), "template key", name))
-            return false;
-        Ref item = Ref::steal(PyObject_GetItem(templates.get(), key.get()));
-        if (!item)
-            return false;
-        std::string tmpl;
-        if (!text_of(item.get(), "template", tmpl))
-            return false;
-        if (auto arg = args.find(name); arg != args.end())
-            for (const std::string &value : arg->second)
-                grants.push_back(fill_template(tmpl, name, value));
-    }
-    return !PyErr_Occurred();
-}
-
-// Appends the net: and secret: atoms the tool's manifest declares, as declared: where a call
-// may connect and which secret it is handed are the tool's, never the step's input. False with
-// the Python error set.
-[[nodiscard]] bool declared_atoms(PyObject *dispatcher, const std::string &tool,
-                                  std::vector<std::string> &grants) {
+// Appends to `grants` what a call of `tool` with `args` asks for: each grant template filled
+// from the argument it names, once for every text given (a parameter that takes a list asks for
+// each of its texts), then the net: and secret: atoms the tool's manifest declares, as declared:
+// where a call may connect and which secret it is handed are the tool's, never its arguments'.
+// A template whose argument is not given is passed over for a step's own call (its parameter
+// keeps its default); a call `reasoner` proposed must give it, since a call that leaves a
+// template empty would ask for nothing and pass the grant check whatever the tool touches.
+// Nothing, or the message the step fails with. Needs the GIL; leaves no Python error set.
+expected<void, std::string>
+call_requests(PyObject *dispatcher, const std::string &tool,
+              const std::map<std::string, std::vector<std::string>> &args,
+              const std::string *reasoner, std::vector<std::string> &grants) {
     Ref object = tool_object(dispatcher, tool);
-    if (!object)
-        return false;
+    Ref templates = object ? attr(object.get(), "templates") : Ref();
+    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
+    if (!keys)
+        return unexpected(raised_text());
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return unexpected(raised_text());
+        auto given = args.find(parameter);
+        if (reasoner && (given == args.end() || given->second.empty()))
+            return unexpected(fmt::format(
+                "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
+                "`{}` is filled from: a call must say what it asks for",
+                *reasoner, tool, parameter, tmpl));
+        if (given != args.end())
+            for (const std::string &value : given->second)
+                grants.push_back(fill_template(tmpl, parameter, value));
+    }
+    if (PyErr_Occurred())
+        return unexpected(raised_text());
+
     Ref manifest = attr(object.get(), "manifest");
     if (!manifest)
-        return false;
+        return unexpected(raised_text());
     // A manifest that names no grants (a dispatcher's own, which need only say where the tool
     // runs) declares none: such a call may neither connect nor hold a secret.
-    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
-        return !PyErr_Occurred();
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1) {
+        if (PyErr_Occurred())
+            return unexpected(raised_text());
+        return {};
+    }
     Ref declared = attr(manifest.get(), "grants");
-    if (!declared)
-        return false;
-    Ref items = Ref::steal(PyObject_GetIter(declared.get()));
+    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
     if (!items)
-        return false;
+        return unexpected(raised_text());
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         std::string text;
         if (!text_of(item.get(), "grant", text))
-            return false;
+            return unexpected(raised_text());
         if ((text.starts_with("net:") || text.starts_with("secret:")) &&
             !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
             grants.push_back(std::move(text));
     }
-    return !PyErr_Occurred();
+    if (PyErr_Occurred())
+        return unexpected(raised_text());
+    return {};
 }
 
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
@@ -814,9 +812,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-            if (!failure && (!filled_templates(dispatcher_.get(), ref.name, args, grants) ||
-                             !declared_atoms(dispatcher_.get(), ref.name, grants)))
-                failure = raised_text();
+            if (!failure)
+                if (auto asked = call_requests(dispatcher_.get(), ref.name, args, nullptr, grants);
+                    !asked)
+                    failure = std::move(asked).error();
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
@@ -858,46 +857,6 @@ std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value
                     texts.push_back(item.as_text());
     }
     return out;
-}
-
-// The grant templates of a tool proposed by a reasoner, filled from the call's arguments and
-// appended to `grants`: every template must be filled, since a call that leaves one empty would
-// ask for nothing and pass the grant check whatever the tool touches. Nothing, or the message
-// the step fails with. Needs the GIL.
-expected<void, std::string> fill_proposed_templates(PyObject *dispatcher, const std::string &name,
-                                                    const ToolCall &call,
-                                                    std::vector<std::string> &grants) {
-    Ref templates;
-    {
-        Ref object = tool_object(dispatcher, call.tool);
-        templates = object ? attr(object.get(), "templates") : Ref();
-        if (!templates)
-            return unexpected(raised_text());
-    }
-    const auto args = argument_texts(call.args);
-    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
-    if (!keys)
-        return unexpected(raised_text());
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string parameter;
-        std::string tmpl;
-        Ref item = text_of(key.get(), "template key", parameter)
-                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
-                       : Ref();
-        if (!item || !text_of(item.get(), "template", tmpl))
-            return unexpected(raised_text());
-        auto given = args.find(parameter);
-        if (given == args.end() || given->second.empty())
-            return unexpected(fmt::format(
-                "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
-                "`{}` is filled from: a call must say what it asks for",
-                name, call.tool, parameter, tmpl));
-        for (const std::string &value : given->second)
-            grants.push_back(fill_template(tmpl, parameter, value));
-    }
-    if (PyErr_Occurred())
-        return unexpected(raised_text());
-    return {};
 }
 
 // Logs a turn's proposal to the "quillmarsh" logger at DEBUG, when it is enabled there; a
@@ -1069,9 +1028,10 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
         for (const ToolCall &each : proposed.calls)
-            if (auto filled = fill_proposed_templates(dispatcher_.get(), name, each, grants);
-                !filled) {
-                failure = std::move(filled).error();
+            if (auto asked = call_requests(dispatcher_.get(), each.tool, argument_texts(each.args),
+                                           &name, grants);
+                !asked) {
+                failure = std::move(asked).error();
                 break;
             }
         if (!failure)

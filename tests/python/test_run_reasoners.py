@@ -64,6 +64,10 @@ def mark(path: str = "") -> str:
     return "marked"
 
 
+def token(path: str = "") -> str:
+    return "held" if os.environ.get("QUILLMARSH_SECRET_TOKEN") else "none"
+
+
 def attempt(path: str) -> str:
     found = quillmarsh.current_attempt()
     return "none" if found is None else f"{found.number}:{'|'.join(found.reasons)}"
@@ -811,3 +815,18 @@ def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path):
     assert row["calls"] == [{"name": "attempt", "arguments": {"path": "token=***"}}]
     [verdict] = quillmarsh.verify_ledger(db)
     assert verdict["verified"], verdict["fault"]
+
+
+def test_a_proposed_call_holds_what_its_manifest_declares(place):
+    # The secret a child tool's manifest declares is asked for by the reasoner's call as by the
+    # step's own: the child is handed it.
+    manifest = qm.ToolManifest("token", "1.0.0", ["secret:read:TOKEN"], isolation="process")
+    registry_ = registry(place, "process")
+    registry_.add_tool(manifest)
+    with Dispatcher(secrets={"TOKEN": "s3cr3t-7f2a"}) as d:
+        d.add_tool(manifest, place.module.token)
+        d.add_reasoner("model", Model([quillmarsh.ToolCall("token", {})]))
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(flow("step", tools=("token",)), registry_, "q", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["held"]
