@@ -892,6 +892,45 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
     PyErr_Clear();
 }
 
+// A reasoner's answer as its step takes it: what it proposed, and the grant texts its calls ask
+// for.
+struct TakenAnswer {
+    ReasonerAnswer answer;
+    std::vector<std::string> grants;
+};
+
+// Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
+// step's tools, and asks for what `call_requests` says; the proposal is then logged. The message
+// the step fails with otherwise. Needs the GIL; leaves no Python error set.
+expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispatcher,
+                                               const Step &step, const std::string &name,
+                                               NodeId node, std::uint32_t turn, SharedRef &logger) {
+    auto read = read_reasoner_answer(value, name);
+    if (!read)
+        return unexpected(std::move(read).error());
+    TakenAnswer taken{*std::move(read), {}};
+    for (const ToolCall &each : taken.answer.calls) {
+        const bool named = std::any_of(step.tools.begin(), step.tools.end(),
+                                       [&](const ToolRef &tool) { return tool.name == each.tool; });
+        if (named)
+            continue;
+        std::vector<std::string> names;
+        for (const ToolRef &tool : step.tools)
+            names.push_back(fmt::format("`{}`", tool.name));
+        return unexpected(fmt::format(
+            "reasoner `{}` proposed a call to `{}`, which this step does not name (its tools: "
+            "{}); a reasoner calls only the tools of its step",
+            name, each.tool, names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
+    }
+    for (const ToolCall &each : taken.answer.calls)
+        if (auto asked = call_requests(dispatcher, each.tool, argument_texts(each.args), &name,
+                                       taken.grants);
+            !asked)
+            return unexpected(std::move(asked).error());
+    log_proposal(logger, name, node, turn, taken.answer);
+    return taken;
+}
+
 } // namespace
 
 RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
@@ -900,8 +939,11 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
     const std::vector<TurnRecord> turns =
         request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
-    auto answer = std::make_shared<std::optional<ReasonerAnswer>>();
-    const auto finish = [answer, name](PyObject *future) -> expected<HostResult, std::string> {
+    // The answer is read, checked and its templates filled in the same hold of the GIL as the
+    // call's end is collected.
+    auto answer = std::make_shared<std::optional<TakenAnswer>>();
+    const auto finish = [this, answer, name, &step, node = request.node,
+                         turn](PyObject *future) -> expected<HostResult, std::string> {
         Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
         if (!value) {
             Ref exception = take_exception();
@@ -909,10 +951,10 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                                           exception ? exception_text(exception.get())
                                                     : std::string("an exception")));
         }
-        auto read = read_reasoner_answer(value.get(), name);
-        if (!read)
-            return unexpected(std::move(read).error());
-        *answer = *std::move(read);
+        auto taken = take_answer(value.get(), dispatcher_.get(), step, name, node, turn, logger_);
+        if (!taken)
+            return unexpected(std::move(taken).error());
+        *answer = *std::move(taken);
         return HostResult{};
     };
     CancelToken settled;
@@ -985,10 +1027,12 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                 at_once = unexpected(fmt::format("reasoner `{}` raised {}", name,
                                                  exception ? exception_text(exception.get())
                                                            : std::string("an exception")));
-            } else if (auto read = read_reasoner_answer(value.get(), name); !read) {
-                at_once = unexpected(std::move(read).error());
+            } else if (auto taken = take_answer(value.get(), dispatcher_.get(), step, name,
+                                                request.node, turn, logger_);
+                       !taken) {
+                at_once = unexpected(std::move(taken).error());
             } else {
-                *answer = *std::move(read);
+                *answer = *std::move(taken);
                 at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
             }
         }
@@ -1003,42 +1047,8 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     if (!*answer)
         co_return unexpected(runner_error(
             request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
-    ReasonerAnswer proposed = std::move(**answer);
-
-    // Every call names one of the step's tools.
-    for (const ToolCall &each : proposed.calls) {
-        const bool named = std::any_of(step.tools.begin(), step.tools.end(),
-                                       [&](const ToolRef &tool) { return tool.name == each.tool; });
-        if (named)
-            continue;
-        std::vector<std::string> names;
-        for (const ToolRef &tool : step.tools)
-            names.push_back(fmt::format("`{}`", tool.name));
-        co_return unexpected(runner_error(
-            request.node,
-            fmt::format("reasoner `{}` proposed a call to `{}`, which this step does not name "
-                        "(its tools: {}); a reasoner calls only the tools of its step",
-                        name, each.tool,
-                        names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")))));
-    }
-    // The atoms the calls ask for, through their tools' templates.
-    std::vector<std::string> grants;
-    {
-        GilSection gil;
-        if (!gil)
-            co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        for (const ToolCall &each : proposed.calls)
-            if (auto asked = call_requests(dispatcher_.get(), each.tool, argument_texts(each.args),
-                                           &name, grants);
-                !asked) {
-                failure = std::move(asked).error();
-                break;
-            }
-        if (!failure)
-            log_proposal(logger_, name, request.node, turn, proposed);
-    }
-    if (failure)
-        co_return unexpected(runner_error(request.node, std::move(*failure)));
+    ReasonerAnswer proposed = std::move((*answer)->answer);
+    std::vector<std::string> grants = std::move((*answer)->grants);
     auto requests = requested_atoms(grants);
     if (!requests)
         co_return unexpected(runner_error(request.node, std::move(requests).error()));
