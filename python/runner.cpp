@@ -315,18 +315,23 @@ call_requests(PyObject *dispatcher, const std::string &tool,
     return true;
 }
 
-// Whether `grants` holds a secret:read atom.
-bool held_secret(const GrantSet &grants) {
-    return std::any_of(grants.begin(), grants.end(), [](const GrantAtom &atom) {
-        return atom.domain == "secret" && atom.action == "read";
-    });
-}
-
-// The values the dispatcher serves for the secret:read atoms of `grants`, for masking: a secret
-// it does not serve has no value to mask and is passed over. Leaves no Python error set. Needs
-// the GIL.
+// The values of the dispatcher's secrets, for masking: every one it holds as a str, and the
+// value it serves for each secret:read atom of `grants` (one it serves from a function is asked
+// for only then); a secret it does not serve has no value to mask and is passed over. Leaves no
+// Python error set. Needs the GIL.
 std::vector<std::string> secret_values(PyObject *dispatcher, const GrantSet &grants) {
     std::vector<std::string> out;
+    if (Ref held = Ref::steal(PyObject_GetAttrString(dispatcher, "_secrets"));
+        held && PyDict_Check(held.get())) {
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        for (Py_ssize_t at = 0; PyDict_Next(held.get(), &at, &key, &value);) {
+            std::string text;
+            if (PyUnicode_Check(value) && text_of(value, "secret", text) && !text.empty())
+                out.push_back(std::move(text));
+        }
+    }
+    PyErr_Clear();
     if (PyObject_HasAttrString(dispatcher, "_secret_value") != 1)
         return out;
     for (const GrantAtom &atom : grants) {
@@ -1061,13 +1066,14 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                                       std::move(proposed), *std::move(requests));
     if (keep_proposal_) {
         // Kept before the grant check, so that a refused proposal is on record too, with the
-        // values of the secrets the step may read masked.
+        // values of the dispatcher's secrets masked.
         std::vector<std::string> secrets;
-        if (request.permitted && held_secret(*request.permitted)) {
+        {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            secrets = secret_values(dispatcher_.get(), *request.permitted);
+            secrets = secret_values(dispatcher_.get(),
+                                    request.permitted ? *request.permitted : GrantSet());
         }
         if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));

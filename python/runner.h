@@ -145,7 +145,7 @@ public:
         std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
     void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
     // Called with each proposal a served reasoner made, its step and node, and the values of
-    // the secrets the step may read (to be masked wherever it is kept), before the proposal is
+    // the dispatcher's secrets (to be masked wherever it is kept), before the proposal is
     // checked against the step's grants; its error fails the step. Set before the run starts.
     using ProposalKeeper = std::function<expected<void, std::string>(
         const StepId &, NodeId, const Proposal &, std::span<const std::string>)>;

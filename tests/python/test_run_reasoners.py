@@ -789,27 +789,35 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     assert verdict["verified"], verdict["fault"]
 
 
-def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path):
+@pytest.mark.parametrize(
+    "grants, served",
+    [
+        # A secret the step may read, served from a function.
+        (["secret:read:TOKEN"], lambda value: lambda: value),
+        # A secret the dispatcher holds that the step may not read.
+        ([], lambda value: value),
+    ],
+    ids=["held_by_the_step", "held_by_the_dispatcher"],
+)
+def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path, grants, served):
     db = tmp_path / "ledger.db"
     secret = "s3cr3t-7f2a"
     model = Model([quillmarsh.ToolCall("attempt", {"path": f"token={secret}"})])
+    manifest = qm.ToolManifest("attempt", "1.0.0", grants, isolation="inproc")
     registry_ = registry(place, "host")
-    registry_.add_tool(
-        qm.ToolManifest("attempt", "1.0.0", ["secret:read:TOKEN"], isolation="inproc")
-    )
-    with Dispatcher(secrets={"TOKEN": secret}) as d:
-        d.add_tool(
-            qm.ToolManifest("attempt", "1.0.0", ["secret:read:TOKEN"], isolation="inproc"),
-            place.module.attempt,
-        )
+    registry_.add_tool(manifest)
+    with Dispatcher(secrets={"TOKEN": served(secret)}) as d:
+        d.add_tool(manifest, place.module.attempt)
         d.add_reasoner("model", model)
         d.add_checker(qm.Checker("lint", 1, lambda judged: True))
         report = qm.run_blocking(
             flow("step", tools=("attempt",)), registry_, "q", dispatcher=d, ledger=str(db)
         )
     assert report["succeeded"], report["failure"]
-    # Nothing the store holds shows the secret, read from outside.
-    assert secret.encode() not in db.read_bytes()
+    # Nothing the store holds shows the secret, read from outside (its log files too).
+    stored = [path for path in tmp_path.iterdir() if path.name.startswith(db.name)]
+    assert db in stored
+    assert all(secret.encode() not in path.read_bytes() for path in stored)
     [row] = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "proposal"]
     assert row["masked"] is True
     assert row["calls"] == [{"name": "attempt", "arguments": {"path": "token=***"}}]
