@@ -407,6 +407,20 @@ RecordedSteps recorded_steps(const std::vector<StoredEntry> &entries) {
     return out;
 }
 
+// Whether a text of `value` holds the "***" a masked secret leaves.
+bool shows_mask(const cbor::Value &value) {
+    if (value.is(cbor::Kind::Text))
+        return value.as_text().find("***") != std::string::npos;
+    if (value.is(cbor::Kind::Array))
+        return std::any_of(value.as_array().begin(), value.as_array().end(),
+                           [](const cbor::Value &item) { return shows_mask(item); });
+    if (value.is(cbor::Kind::Map))
+        return std::any_of(value.as_map().begin(), value.as_map().end(), [](const auto &entry) {
+            return shows_mask(entry.first) || shows_mask(entry.second);
+        });
+    return false;
+}
+
 // The fault of a decoded proposal entry, or nothing.
 std::optional<std::string> check_proposal(const StoredEntry &entry, const cbor::Value &tree,
                                           const RecordedSteps &steps) {
@@ -426,6 +440,10 @@ std::optional<std::string> check_proposal(const StoredEntry &entry, const cbor::
             return fmt::format("its calls and arguments do not match the digest {} it is kept "
                                "under",
                                short_hex(digest->as_bytes()));
+    } else if (!shows_mask(*proposal)) {
+        // A masked proposal cannot be checked against its digest; one that shows no mask was
+        // not masked.
+        return std::string("it says a secret was masked in it, and none of its texts shows one");
     }
     if (!steps.recorded.contains(step->as_bytes()))
         return fmt::format("it names the step {}, which has no record in this run",

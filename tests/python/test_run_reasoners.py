@@ -698,6 +698,12 @@ def _other_step(kept):
     kept["step"] = bytes(32)
 
 
+def _said_masked(kept):
+    # Marked masked, so that its calls would not be checked against its digest.
+    kept["masked"] = True
+    _other_path(kept)
+
+
 def test_the_ledger_keeps_each_turns_calls(place, tmp_path, capsys):
     cbor2 = pytest.importorskip("cbor2")
     blake3 = pytest.importorskip("blake3")
@@ -762,8 +768,9 @@ def test_the_ledger_keeps_each_turns_calls(place, tmp_path, capsys):
         (_other_path, dict(inner=True), "is bound to another proposal"),
         # Moved to a step the run never recorded.
         (_other_step, dict(), "which has no record in this run"),
+        (_said_masked, dict(), "none of its texts shows one"),
     ],
-    ids=["bytes", "entry_digest", "proposal_digest", "step"],
+    ids=["bytes", "entry_digest", "proposal_digest", "step", "said_masked"],
 )
 def test_a_changed_proposal_is_caught(place, tmp_path, change, tamper, fault):
     pytest.importorskip("cbor2")
