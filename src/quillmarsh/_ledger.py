@@ -106,28 +106,29 @@ class Ledger:
         return rows
 
 
+def _mapping(value: Any) -> dict[str, Any]:
+    return value if isinstance(value, dict) else {}
+
+
 def _proposal_fields(entry: Any) -> dict[str, Any]:
     """What a kept proposal shows: its step, the digest evidence is bound to, the reasoner,
     the turn, and its calls with their arguments or its answer."""
-    if not isinstance(entry, dict):
-        return {}
-    proposal = entry.get("proposal") if isinstance(entry.get("proposal"), dict) else {}
-    intent = proposal.get("intent") if isinstance(proposal.get("intent"), dict) else {}
-    payload = intent.get("payload") if isinstance(intent.get("payload"), dict) else {}
-    origin = proposal.get("origin") if isinstance(proposal.get("origin"), dict) else {}
-    calls = proposal.get("calls") if isinstance(proposal.get("calls"), list) else []
+    kept = _mapping(entry)
+    proposal = _mapping(kept.get("proposal"))
+    payload = _mapping(_mapping(proposal.get("intent")).get("payload"))
+    calls = proposal.get("calls")
     return {
-        "step": "step:" + str(entry.get("step", "")),
-        "proposal": entry.get("digest"),
-        "reasoner": origin.get("model"),
+        "step": "step:" + str(kept.get("step", "")),
+        "proposal": kept.get("digest"),
+        "reasoner": _mapping(proposal.get("origin")).get("model"),
         "turn": payload.get("turn"),
         "answer": payload.get("answer"),
         "calls": [
             {"name": c.get("tool"), "arguments": c.get("args")}
-            for c in calls
+            for c in (calls if isinstance(calls, list) else [])
             if isinstance(c, dict)
         ],
-        "masked": entry.get("masked"),
+        "masked": kept.get("masked"),
     }
 
 
@@ -135,8 +136,7 @@ def _calls_text(calls: list[dict[str, Any]]) -> str:
     """read(path='/a'), ls(): a proposal's calls on one line."""
     shown = []
     for call in calls:
-        arguments = call.get("arguments") if isinstance(call.get("arguments"), dict) else {}
-        args = ", ".join(f"{k}={v!r}" for k, v in arguments.items())
+        args = ", ".join(f"{k}={v!r}" for k, v in _mapping(call.get("arguments")).items())
         shown.append(f"{call.get('name')}({args})")
     return ", ".join(shown) or "no call"
 
