@@ -670,6 +670,9 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
             runner->keep_outputs(std::move(keeper));
         };
+        made.keep_proposals = [runner](PythonRunner::ProposalKeeper keeper) {
+            runner->keep_proposals(std::move(keeper));
+        };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };
         made.proposals = [runner](const Evidence &evidence) { return runner->shown(evidence); };
