@@ -1,124 +1,21 @@
 // runtime/sqlite_store.cpp: the SQLite ledger store: schema, connection settings and the
-// prepared statements of one connection.
+// prepared statements of one connection, on the SQLite linked into the engine.
 #include "runtime/sqlite_store.h"
 
-#include <dlfcn.h>
+#include "runtime/sqlite_locks.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
 namespace qm {
 namespace {
-
-// The SQLite library, loaded when the first store is opened: the extension then needs nothing but
-// the C and C++ run times, and SQLite only where a store is named. Its functions are called
-// through this table; the names below keep the calls as SQLite spells them.
-struct SqliteApi {
-    decltype(&::sqlite3_bind_blob) bind_blob;
-    decltype(&::sqlite3_bind_int64) bind_int64;
-    decltype(&::sqlite3_bind_null) bind_null;
-    decltype(&::sqlite3_bind_text) bind_text;
-    decltype(&::sqlite3_busy_timeout) busy_timeout;
-    decltype(&::sqlite3_clear_bindings) clear_bindings;
-    decltype(&::sqlite3_close_v2) close_v2;
-    decltype(&::sqlite3_column_blob) column_blob;
-    decltype(&::sqlite3_column_bytes) column_bytes;
-    decltype(&::sqlite3_column_int) column_int;
-    decltype(&::sqlite3_column_int64) column_int64;
-    decltype(&::sqlite3_column_text) column_text;
-    decltype(&::sqlite3_column_type) column_type;
-    decltype(&::sqlite3_errmsg) errmsg;
-    decltype(&::sqlite3_exec) exec;
-    decltype(&::sqlite3_finalize) finalize;
-    decltype(&::sqlite3_free) free;
-    decltype(&::sqlite3_open_v2) open_v2;
-    decltype(&::sqlite3_prepare_v2) prepare_v2;
-    decltype(&::sqlite3_prepare_v3) prepare_v3;
-    decltype(&::sqlite3_reset) reset;
-    decltype(&::sqlite3_step) step;
-};
-
-const SqliteApi *loaded_sqlite = nullptr;
-
-expected<const SqliteApi *, std::string> load_sqlite() {
-    static const expected<const SqliteApi *, std::string> loaded =
-        []() -> expected<const SqliteApi *, std::string> {
-        void *handle = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return unexpected(fmt::format("a SQLite ledger store needs the SQLite library "
-                                          "(libsqlite3.so.0), which could not be loaded: {}; "
-                                          "install it (Debian: libsqlite3-0)",
-                                          ::dlerror()));
-        static SqliteApi api;
-        std::string missing;
-        const auto bind = [&](auto &fn, const char *name) {
-            void *symbol = ::dlsym(handle, name);
-            if (!symbol)
-                missing += (missing.empty() ? "" : ", ") + std::string(name);
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
-        };
-        bind(api.bind_blob, "sqlite3_bind_blob");
-        bind(api.bind_int64, "sqlite3_bind_int64");
-        bind(api.bind_null, "sqlite3_bind_null");
-        bind(api.bind_text, "sqlite3_bind_text");
-        bind(api.busy_timeout, "sqlite3_busy_timeout");
-        bind(api.clear_bindings, "sqlite3_clear_bindings");
-        bind(api.close_v2, "sqlite3_close_v2");
-        bind(api.column_blob, "sqlite3_column_blob");
-        bind(api.column_bytes, "sqlite3_column_bytes");
-        bind(api.column_int, "sqlite3_column_int");
-        bind(api.column_int64, "sqlite3_column_int64");
-        bind(api.column_text, "sqlite3_column_text");
-        bind(api.column_type, "sqlite3_column_type");
-        bind(api.errmsg, "sqlite3_errmsg");
-        bind(api.exec, "sqlite3_exec");
-        bind(api.finalize, "sqlite3_finalize");
-        bind(api.free, "sqlite3_free");
-        bind(api.open_v2, "sqlite3_open_v2");
-        bind(api.prepare_v2, "sqlite3_prepare_v2");
-        bind(api.prepare_v3, "sqlite3_prepare_v3");
-        bind(api.reset, "sqlite3_reset");
-        bind(api.step, "sqlite3_step");
-        if (!missing.empty())
-            return unexpected(fmt::format("the SQLite library loaded lacks {}", missing));
-        return &api;
-    }();
-    if (loaded)
-        loaded_sqlite = *loaded;
-    return loaded;
-}
-
-const SqliteApi &sqlite_api() {
-    return *loaded_sqlite;
-}
-
-#define sqlite3_bind_blob (sqlite_api().bind_blob)
-#define sqlite3_bind_int64 (sqlite_api().bind_int64)
-#define sqlite3_bind_null (sqlite_api().bind_null)
-#define sqlite3_bind_text (sqlite_api().bind_text)
-#define sqlite3_busy_timeout (sqlite_api().busy_timeout)
-#define sqlite3_clear_bindings (sqlite_api().clear_bindings)
-#define sqlite3_close_v2 (sqlite_api().close_v2)
-#define sqlite3_column_blob (sqlite_api().column_blob)
-#define sqlite3_column_bytes (sqlite_api().column_bytes)
-#define sqlite3_column_int (sqlite_api().column_int)
-#define sqlite3_column_int64 (sqlite_api().column_int64)
-#define sqlite3_column_text (sqlite_api().column_text)
-#define sqlite3_column_type (sqlite_api().column_type)
-#define sqlite3_errmsg (sqlite_api().errmsg)
-#define sqlite3_exec (sqlite_api().exec)
-#define sqlite3_finalize (sqlite_api().finalize)
-#define sqlite3_free (sqlite_api().free)
-#define sqlite3_open_v2 (sqlite_api().open_v2)
-#define sqlite3_prepare_v2 (sqlite_api().prepare_v2)
-#define sqlite3_prepare_v3 (sqlite_api().prepare_v3)
-#define sqlite3_reset (sqlite_api().reset)
-#define sqlite3_step (sqlite_api().step)
 
 constexpr const char *SCHEMA = R"sql(
 CREATE TABLE quillmarsh_schema (version INTEGER NOT NULL);
@@ -175,9 +72,25 @@ bool full_sync() {
     return said && std::string_view(said) == "full";
 }
 
+// The busy timeout: QUILLMARSH_LEDGER_BUSY_TIMEOUT seconds when set, else LEDGER_BUSY_TIMEOUT.
+expected<std::chrono::milliseconds, std::string> busy_timeout() {
+    const char *said = std::getenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT");
+    if (!said || !*said)
+        return LEDGER_BUSY_TIMEOUT;
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(said, &end);
+    if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86'400)
+        return unexpected(fmt::format("QUILLMARSH_LEDGER_BUSY_TIMEOUT is `{}`; give the seconds a "
+                                      "writer waits for another's lock, from 0 to 86400",
+                                      said));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 class SqliteStore final : public LedgerStore {
 public:
-    SqliteStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
+    SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
+        : path_(std::move(path)), db_(db), busy_(busy) {}
     ~SqliteStore() override {
         // Statements before the connection.
         for (Statement *s :
@@ -193,7 +106,7 @@ public:
     std::string where() const override { return path_; }
 
     expected<void, std::string> prepare(bool create) {
-        sqlite3_busy_timeout(db_, static_cast<int>(LEDGER_BUSY_TIMEOUT.count()));
+        sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
         QM_CHECK(exec(create ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
         QM_CHECK(exec(full_sync() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
         // Checkpoints, which copy the log into the database, are most of a commit's cost when
@@ -360,7 +273,16 @@ public:
 
 private:
     std::string error(std::string_view doing) const {
-        return fmt::format("{} failed: {}", doing, sqlite3_errmsg(db_));
+        return fmt::format("{} failed: {}{}", doing, sqlite3_errmsg(db_), busy_note());
+    }
+
+    // Why a write found the store locked, when it did.
+    std::string busy_note() const {
+        if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY)
+            return {};
+        return fmt::format(" (another connection held the store's write lock longer than the busy "
+                           "timeout of {:g} s; QUILLMARSH_LEDGER_BUSY_TIMEOUT sets it)",
+                           static_cast<double>(busy_.count()) / 1000);
     }
 
     expected<void, std::string> exec(const char *sql) {
@@ -368,7 +290,7 @@ private:
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(db_);
             sqlite3_free(message);
-            return unexpected(fmt::format("`{}` failed: {}", sql, text));
+            return unexpected(fmt::format("`{}` failed: {}{}", sql, text, busy_note()));
         }
         return {};
     }
@@ -501,6 +423,7 @@ private:
 
     std::string path_;
     sqlite3 *db_;
+    std::chrono::milliseconds busy_;
     std::mutex mutex_;
     Statement insert_run_, insert_entry_, insert_condensate_, end_run_, select_runs_, select_run_,
         select_entries_, select_condensates_, begin_, commit_, rollback_;
@@ -510,8 +433,10 @@ private:
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std::string &path,
                                                                       bool create) {
-    if (auto loaded = load_sqlite(); !loaded)
-        return unexpected(loaded.error());
+    if (auto locks = use_private_sqlite_locks(); !locks)
+        return unexpected(
+            fmt::format("could not open the ledger store {}: {}", path, locks.error()));
+    QM_TRY(const std::chrono::milliseconds busy, busy_timeout());
     struct stat st {};
     if (!create && ::stat(path.c_str(), &st) != 0)
         return unexpected(fmt::format("no ledger store at {}: {}", path,
@@ -524,7 +449,7 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std:
         sqlite3_close_v2(db);
         return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
     }
-    auto store = std::make_shared<SqliteStore>(path, db);
+    auto store = std::make_shared<SqliteStore>(path, db, busy);
     if (auto ready = store->prepare(create); !ready)
         return unexpected(
             ready.error().starts_with("the ledger store") ||
