@@ -2,17 +2,23 @@
 // prepared statements of one connection, on the SQLite linked into the engine.
 #include "runtime/sqlite_store.h"
 
+#include "runtime/run_log.h"
 #include "runtime/sqlite_locks.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -87,15 +93,26 @@ expected<std::chrono::milliseconds, std::string> busy_timeout() {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
+// How many entries and outputs a running run's log holds before they are moved into the database
+// in one transaction: one commit for them all, where each of them alone would cost one.
+constexpr std::size_t MOVE_BATCH = 256;
+
 class SqliteStore final : public LedgerStore {
 public:
     SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
         : path_(std::move(path)), db_(db), busy_(busy) {}
     ~SqliteStore() override {
+        {
+            std::lock_guard lock(log_mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (mover_.joinable())
+            mover_.join();
         // Statements before the connection.
-        for (Statement *s :
-             {&insert_run_, &insert_entry_, &insert_condensate_, &end_run_, &select_runs_,
-              &select_run_, &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
+        for (Statement *s : {&insert_run_, &insert_entry_, &fold_entry_, &insert_condensate_,
+                             &end_run_, &select_runs_, &select_run_, &select_entries_,
+                             &select_condensates_, &begin_, &commit_, &rollback_})
             if (s->stmt) {
                 sqlite3_finalize(s->stmt);
                 s->stmt = nullptr;
@@ -121,6 +138,9 @@ public:
                          "started_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         QM_CHECK(compile(insert_entry_, "INSERT INTO entries (run, pos, kind, seq, node, detail, "
                                         "bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        QM_CHECK(compile(fold_entry_,
+                         "INSERT OR IGNORE INTO entries (run, pos, kind, seq, node, detail, bytes, "
+                         "digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         QM_CHECK(compile(insert_condensate_,
                          "INSERT OR IGNORE INTO condensates (run, digest, record, text) VALUES "
                          "(?1, ?2, ?3, ?4)"));
@@ -136,12 +156,15 @@ public:
         QM_CHECK(compile(select_condensates_,
                          "SELECT digest, record, text FROM condensates WHERE run = ?1 ORDER BY "
                          "digest"));
+        if (create)
+            QM_CHECK(fold_orphan_logs());
         return {};
     }
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_run_, [&](sqlite3_stmt *s) {
+        QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
+        std::lock_guard db(mutex_);
+        auto begun = write(insert_run_, [&](sqlite3_stmt *s) {
             text(s, 1, run.run);
             text(s, 2, run.flow);
             text(s, 3, run.flow_digest);
@@ -151,47 +174,62 @@ public:
             text(s, 7, run.key_id);
             sqlite3_bind_int64(s, 8, run.started_ms);
         });
+        if (!begun) {
+            log->remove();
+            return begun;
+        }
+        std::lock_guard lock(log_mutex_);
+        running_[run.run].log = std::move(log);
+        if (!mover_.joinable())
+            mover_ = std::thread([this] { move_in_background(); });
+        return {};
     }
 
+    // Kept in the run's log, durable when this returns; moved into the database with the
+    // others of its batch by the mover, or at the run's end.
     expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_entry_, [&](sqlite3_stmt *s) {
-            text(s, 1, run);
-            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(entry.pos));
-            text(s, 3, std::string(entry_kind_text(entry.kind)));
-            if (entry.seq)
-                sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(*entry.seq));
-            else
-                sqlite3_bind_null(s, 4);
-            sqlite3_bind_int64(s, 5, entry.node);
-            text(s, 6, entry.detail);
-            blob(s, 7, entry.bytes);
-            blob(s, 8, entry.digest);
-        });
+        std::lock_guard lock(log_mutex_);
+        QM_TRY(Running * running, running_run(run));
+        QM_CHECK(running->log->append(entry));
+        running->entries.push_back(entry);
+        if (running->held() >= MOVE_BATCH)
+            wake_.notify_all();
+        return {};
     }
 
     expected<void, std::string> keep_condensate(const std::string &run,
                                                 const StoredCondensate &condensate) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_condensate_, [&](sqlite3_stmt *s) {
-            text(s, 1, run);
-            blob(s, 2, condensate.digest);
-            blob(s, 3, condensate.record);
-            text(s, 4, condensate.text);
-        });
+        std::lock_guard lock(log_mutex_);
+        QM_TRY(Running * running, running_run(run));
+        QM_CHECK(running->log->append(condensate));
+        running->condensates.push_back(condensate);
+        if (running->held() >= MOVE_BATCH)
+            wake_.notify_all();
+        return {};
     }
 
+    // Moves what is left of the run's log into the database with the run's end, in one
+    // transaction; the log is then removed.
     expected<void, std::string> end_run(const StoredRun &run) override {
-        std::lock_guard lock(mutex_);
-        return write(end_run_, [&](sqlite3_stmt *s) {
-            text(s, 1, run.run);
-            sqlite3_bind_int64(s, 2, run.ended_ms.value_or(0));
-            optional_text(s, 3, run.outcome);
-            optional_text(s, 4, run.failure_class);
-            optional_text(s, 5, run.failure);
-            optional_text(s, 6, run.spent);
-            optional_text(s, 7, run.output);
-        });
+        Running rest;
+        {
+            std::unique_lock lock(log_mutex_);
+            moved_.wait(lock, [&] { return !moving_; });
+            QM_TRY(Running * running, running_run(run.run));
+            rest.entries = std::move(running->entries);
+            rest.condensates = std::move(running->condensates);
+            running->entries.clear();
+            running->condensates.clear();
+        }
+        {
+            std::lock_guard db(mutex_);
+            QM_CHECK(move_in(run.run, rest, &run));
+        }
+        std::lock_guard lock(log_mutex_);
+        auto it = running_.find(run.run);
+        it->second.log->remove();
+        running_.erase(it);
+        return {};
     }
 
     expected<std::vector<StoredRun>, std::string>
@@ -232,6 +270,8 @@ public:
 
     expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
         std::lock_guard lock(mutex_);
+        // The log first: what leaves it for the database meanwhile is then read there.
+        RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_entries_.stmt;
         sqlite3_reset(s);
         text(s, 1, run);
@@ -252,12 +292,23 @@ public:
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its entries"));
+        if (logged.entries.empty())
+            return out;
+        std::map<std::uint64_t, StoredEntry> by_pos;
+        for (StoredEntry &entry : logged.entries)
+            by_pos.insert_or_assign(entry.pos, std::move(entry));
+        for (StoredEntry &entry : out)
+            by_pos.insert_or_assign(entry.pos, std::move(entry));
+        out.clear();
+        for (auto &[pos, entry] : by_pos)
+            out.push_back(std::move(entry));
         return out;
     }
 
     expected<std::vector<StoredCondensate>, std::string>
     condensates(const std::string &run) override {
         std::lock_guard lock(mutex_);
+        RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_condensates_.stmt;
         sqlite3_reset(s);
         text(s, 1, run);
@@ -268,6 +319,16 @@ public:
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its outputs"));
+        if (logged.condensates.empty())
+            return out;
+        std::map<cbor::Bytes, StoredCondensate> by_digest;
+        for (StoredCondensate &condensate : logged.condensates)
+            by_digest.insert_or_assign(condensate.digest, std::move(condensate));
+        for (StoredCondensate &condensate : out)
+            by_digest.insert_or_assign(condensate.digest, std::move(condensate));
+        out.clear();
+        for (auto &[digest, condensate] : by_digest)
+            out.push_back(std::move(condensate));
         return out;
     }
 
@@ -370,25 +431,162 @@ private:
         return rc;
     }
 
-    // One statement in its own immediate transaction, durable when it returns.
-    template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
-        sqlite3_stmt *s = statement.stmt;
+    // Runs `body` in an immediate transaction, committed when it succeeds.
+    template <class Body> expected<void, std::string> transaction(Body &&body) {
         if (step_once(begin_) != SQLITE_DONE)
             return unexpected(error("starting a write"));
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        bind(s);
-        const int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) {
-            std::string failed = error("writing");
+        if (auto done = body(); !done) {
             step_once(rollback_);
-            return unexpected(std::move(failed));
+            return done;
         }
         if (step_once(commit_) != SQLITE_DONE) {
             std::string failed = error("committing a write");
             step_once(rollback_);
             return unexpected(std::move(failed));
+        }
+        return {};
+    }
+
+    // Steps a statement after `bind` has bound its parameters.
+    template <class Bind> expected<void, std::string> step(Statement &statement, Bind &&bind) {
+        sqlite3_stmt *s = statement.stmt;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        bind(s);
+        const int rc = sqlite3_step(s);
+        std::string failed = rc == SQLITE_DONE ? std::string() : error("writing");
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE)
+            return unexpected(std::move(failed));
+        return {};
+    }
+
+    // One statement in its own immediate transaction, durable when it returns.
+    template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
+        return transaction([&] { return step(statement, bind); });
+    }
+
+    static void bind_entry(sqlite3_stmt *s, const std::string &run, const StoredEntry &entry) {
+        text(s, 1, run);
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(entry.pos));
+        text(s, 3, std::string(entry_kind_text(entry.kind)));
+        if (entry.seq)
+            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(*entry.seq));
+        else
+            sqlite3_bind_null(s, 4);
+        sqlite3_bind_int64(s, 5, entry.node);
+        text(s, 6, entry.detail);
+        blob(s, 7, entry.bytes);
+        blob(s, 8, entry.digest);
+    }
+
+    static void bind_condensate(sqlite3_stmt *s, const std::string &run,
+                                const StoredCondensate &condensate) {
+        text(s, 1, run);
+        blob(s, 2, condensate.digest);
+        blob(s, 3, condensate.record);
+        text(s, 4, condensate.text);
+    }
+
+    // A run this connection began and has not ended: its log, and what the log holds that the
+    // database does not yet.
+    struct Running {
+        std::unique_ptr<RunLog> log;
+        std::vector<StoredEntry> entries;
+        std::vector<StoredCondensate> condensates;
+        std::size_t held() const { return entries.size() + condensates.size(); }
+    };
+
+    // Under `log_mutex_`. Once the mover has failed, the run fails with its reason.
+    expected<Running *, std::string> running_run(const std::string &run) {
+        if (move_failure_)
+            return unexpected(*move_failure_);
+        auto it = running_.find(run);
+        if (it == running_.end() || !it->second.log)
+            return unexpected(fmt::format("the run {} is not running on this connection", run));
+        return &it->second;
+    }
+
+    // Moves what `running` holds into the database, with the run's end when `end` is given.
+    expected<void, std::string> move_in(const std::string &run, Running &running,
+                                        const StoredRun *end) {
+        QM_CHECK(transaction([&]() -> expected<void, std::string> {
+            for (const StoredEntry &entry : running.entries)
+                QM_CHECK(step(insert_entry_, [&](sqlite3_stmt *s) { bind_entry(s, run, entry); }));
+            for (const StoredCondensate &condensate : running.condensates)
+                QM_CHECK(step(insert_condensate_,
+                              [&](sqlite3_stmt *s) { bind_condensate(s, run, condensate); }));
+            if (end)
+                QM_CHECK(step(end_run_, [&](sqlite3_stmt *s) {
+                    text(s, 1, end->run);
+                    sqlite3_bind_int64(s, 2, end->ended_ms.value_or(0));
+                    optional_text(s, 3, end->outcome);
+                    optional_text(s, 4, end->failure_class);
+                    optional_text(s, 5, end->failure);
+                    optional_text(s, 6, end->spent);
+                    optional_text(s, 7, end->output);
+                }));
+            return {};
+        }));
+        running.entries.clear();
+        running.condensates.clear();
+        return {};
+    }
+
+    // The mover: moves a running run's batch into the database as soon as it is full, on a
+    // thread of its own, so that the runs go on meanwhile. Its entries stay in their log, which
+    // readers read too, until the run's end has moved the rest.
+    void move_in_background() {
+        std::unique_lock lock(log_mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] {
+                return stopping_ || std::any_of(running_.begin(), running_.end(), [](auto &r) {
+                           return r.second.held() >= MOVE_BATCH;
+                       });
+            });
+            if (stopping_)
+                return;
+            for (auto &[run, running] : running_) {
+                if (running.held() < MOVE_BATCH || move_failure_)
+                    continue;
+                Running batch;
+                batch.entries = std::move(running.entries);
+                batch.condensates = std::move(running.condensates);
+                running.entries.clear();
+                running.condensates.clear();
+                const std::string name = run;
+                moving_ = true;
+                lock.unlock();
+                expected<void, std::string> moved;
+                {
+                    std::lock_guard db(mutex_);
+                    moved = move_in(name, batch, nullptr);
+                }
+                lock.lock();
+                moving_ = false;
+                if (!moved)
+                    move_failure_ = moved.error();
+                moved_.notify_all();
+                break; // the map may have changed meanwhile
+            }
+        }
+    }
+
+    // Moves the logs of runs whose host is gone into the database, then removes them.
+    expected<void, std::string> fold_orphan_logs() {
+        for (const OrphanLog &orphan : orphan_run_logs(run_log_folder(path_))) {
+            const RunLogContent content = read_run_log(orphan.fd);
+            QM_CHECK(transaction([&]() -> expected<void, std::string> {
+                for (const StoredEntry &entry : content.entries)
+                    QM_CHECK(step(fold_entry_,
+                                  [&](sqlite3_stmt *s) { bind_entry(s, orphan.run, entry); }));
+                for (const StoredCondensate &condensate : content.condensates)
+                    QM_CHECK(step(insert_condensate_, [&](sqlite3_stmt *s) {
+                        bind_condensate(s, orphan.run, condensate);
+                    }));
+                return {};
+            }));
+            ::unlink(orphan.path.c_str());
         }
         return {};
     }
@@ -424,9 +622,18 @@ private:
     std::string path_;
     sqlite3 *db_;
     std::chrono::milliseconds busy_;
-    std::mutex mutex_;
-    Statement insert_run_, insert_entry_, insert_condensate_, end_run_, select_runs_, select_run_,
-        select_entries_, select_condensates_, begin_, commit_, rollback_;
+    std::mutex mutex_; // the connection
+    // The running runs and the mover's state, under `log_mutex_` (never taken with `mutex_`
+    // held).
+    std::mutex log_mutex_;
+    std::map<std::string, Running> running_;
+    std::condition_variable wake_, moved_;
+    bool stopping_ = false;
+    bool moving_ = false;
+    std::optional<std::string> move_failure_;
+    std::thread mover_;
+    Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
+        select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;
 };
 
 } // namespace

@@ -89,6 +89,20 @@ def test_hosts_killed_at_random_moments_leave_every_record_of_what_took_effect(t
             }
         assert depth in executing[run], (text, run)
 
+    # The killed runs' records wait in their logs beside the store; the next run's writer moves
+    # them into the database, where sqlite3 alone finds every one, and the store still verifies.
+    logs = db.parent / (db.name + "-runs")
+    assert any(p.suffix == ".log" for p in logs.iterdir())
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    assert not any(p.suffix == ".log" for p in logs.iterdir())
+    for r in unfinished:
+        count = rows(db, "SELECT count(*) FROM entries WHERE run = ?", r["run"])[0][0]
+        assert count == r["records"] + r["settlements"] + r["notes"], r
+    assert all(r["verified"] for r in quillmarsh.verify_ledger(db))
+
 
 def runs_by_id(runs):
     return {r["run"]: r for r in runs.values()}
@@ -138,6 +152,7 @@ with echo_dispatcher(lambda text: big) as d:
                 break
         kept = quillmarsh.Ledger(db).records(report["run"])
         print(json.dumps({{"report": report, "kept": sum(r["kind"] == "record" for r in kept),
+                          "committed": [r["node"] for r in kept if r.get("to") == "committed"],
                           "results": quillmarsh.verify_ledger(db)}}))
     elif phase == "first":
         report = qm.run_blocking(echo_flow(1), registry(), "q", dispatcher=d, ledger=db)
@@ -155,11 +170,16 @@ def test_a_store_on_a_full_filesystem_fails_the_run_clearly(tmp_path):
     [out] = in_a_small_filesystem(tmp_path, WRITER.format(here=HERE, fill=True))
     report = out["report"]
     assert not report["succeeded"]
-    assert "could not keep" in report["failure"] and "full" in report["failure"]
+    # The store names itself and what is wrong: at a record kept in the run's log, or at the
+    # run's end, when what the log holds is moved into the database.
+    failure = report["failure"]
+    assert "ledger store" in failure and "full" in failure, failure
+    assert "could not keep" in failure or "could not record the run's end" in failure, failure
     # Nothing is reported that its store does not hold: every record the report counts is kept.
     assert out["kept"] == report["steps"]
+    # Every step the report says committed has its `committed` record in the store.
     committed = [row["step"] for row in report["evidence"]]
-    assert len(committed) < 3
+    assert len(out["committed"]) == len(committed)
     assert all(r["verified"] for r in out["results"]), out["results"]
 
 
