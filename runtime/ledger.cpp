@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 // g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
@@ -80,7 +81,11 @@ expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
     Record answer = record;
     {
         auto written = written_.lock();
-        if (!written->empty()) {
+        if (!written->empty() && sink_ && last_digest_) {
+            // The previous entry's digest, computed when it was kept.
+            entry.seq = written->back().entry.seq + 1;
+            entry.prev = *last_digest_;
+        } else if (!written->empty()) {
             // The link alone: `next` digests the previous entry and numbers the new one.
             auto link = LedgerEntry::next(written->back().entry, t.step, {}, {}, {}, {});
             if (!link)
@@ -92,9 +97,13 @@ expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
         answer.entry.seq = entry.seq;
         answer.entry.prev = entry.prev;
         // Kept before it is appended, and so before the move it records takes effect.
-        if (sink_)
-            if (auto kept = sink_->keep(record); !kept)
+        if (sink_) {
+            cbor::Bytes bytes = canonical_bytes(record.entry);
+            const Digest digest = Digest::of(bytes);
+            if (auto kept = sink_->keep(record, std::move(bytes), digest); !kept)
                 return unexpected(LifecycleError::LedgerRefused{kept.error(), t.step, t.to});
+            last_digest_ = digest;
+        }
         written->push_back(std::move(record));
     }
     return answer;

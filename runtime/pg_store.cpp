@@ -216,7 +216,7 @@ public:
                                           Param::text(run.key_id), Param::number(run.started_ms)});
     }
 
-    expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
+    expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
         std::lock_guard lock(mutex_);
         return run_command(
             "insert_entry",

@@ -74,13 +74,21 @@ cbor::Bytes as_bytes(std::string_view text) {
     return cbor::Bytes(text.begin(), text.end());
 }
 
-std::string frame_of(const std::string &payload) {
+// A frame's start: the magic and room for the payload's length, which `seal` fills.
+std::string open_frame(std::size_t payload) {
     std::string frame(MAGIC, sizeof MAGIC);
-    put_u32(frame, static_cast<std::uint32_t>(payload.size()));
-    frame += payload;
-    const Digest check = Digest::of(std::string_view(payload));
-    frame.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
+    frame.reserve(sizeof MAGIC + 4 + payload + CHECK);
+    put_u32(frame, 0);
     return frame;
+}
+
+// Fills in the length of the payload after the header and appends its check.
+void seal(std::string &frame) {
+    const std::size_t size = frame.size() - sizeof MAGIC - 4;
+    for (int i = 0; i < 4; ++i)
+        frame[sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
+    const Digest check = Digest::of(std::string_view(frame).substr(sizeof MAGIC + 4));
+    frame.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
 }
 
 std::string read_all(int fd) {
@@ -143,10 +151,10 @@ void RunLog::remove() {
     fd_ = -1;
 }
 
-expected<void, std::string> RunLog::write_frame(const std::string &payload) {
+expected<void, std::string> RunLog::write_frame(std::string &frame) {
     if (fd_ < 0)
         return unexpected(fmt::format("the run's log {} is closed", path_));
-    const std::string frame = frame_of(payload);
+    seal(frame);
     std::size_t done = 0;
     while (done < frame.size()) {
         const ssize_t wrote = ::write(fd_, frame.data() + done, frame.size() - done);
@@ -164,27 +172,26 @@ expected<void, std::string> RunLog::write_frame(const std::string &payload) {
 }
 
 expected<void, std::string> RunLog::append(const StoredEntry &entry) {
-    std::string payload;
-    payload.reserve(entry.bytes.size() + entry.detail.size() + 80);
-    payload.push_back(static_cast<char>(ENTRY));
-    payload.push_back(static_cast<char>(entry.kind));
-    put_u64(payload, entry.pos);
-    payload.push_back(entry.seq ? 1 : 0);
-    put_u64(payload, entry.seq.value_or(0));
-    put_u32(payload, entry.node);
-    put_bytes(payload, entry.detail);
-    put_bytes(payload, entry.bytes);
-    put_bytes(payload, entry.digest);
-    return write_frame(payload);
+    std::string frame = open_frame(entry.bytes.size() + entry.detail.size() + 80);
+    frame.push_back(static_cast<char>(ENTRY));
+    frame.push_back(static_cast<char>(entry.kind));
+    put_u64(frame, entry.pos);
+    frame.push_back(entry.seq ? 1 : 0);
+    put_u64(frame, entry.seq.value_or(0));
+    put_u32(frame, entry.node);
+    put_bytes(frame, entry.detail);
+    put_bytes(frame, entry.bytes);
+    put_bytes(frame, entry.digest);
+    return write_frame(frame);
 }
 
 expected<void, std::string> RunLog::append(const StoredCondensate &condensate) {
-    std::string payload;
-    payload.push_back(static_cast<char>(CONDENSATE));
-    put_bytes(payload, condensate.digest);
-    put_bytes(payload, condensate.record);
-    put_bytes(payload, condensate.text);
-    return write_frame(payload);
+    std::string frame = open_frame(condensate.record.size() + condensate.text.size() + 80);
+    frame.push_back(static_cast<char>(CONDENSATE));
+    put_bytes(frame, condensate.digest);
+    put_bytes(frame, condensate.record);
+    put_bytes(frame, condensate.text);
+    return write_frame(frame);
 }
 
 RunLogContent read_run_log(int fd) {

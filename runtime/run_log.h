@@ -38,7 +38,8 @@ public:
 
 private:
     RunLog(std::string path, int fd, bool sync) : path_(std::move(path)), fd_(fd), sync_(sync) {}
-    [[nodiscard]] expected<void, std::string> write_frame(const std::string &payload);
+    // Seals the frame (its length and check) and writes it.
+    [[nodiscard]] expected<void, std::string> write_frame(std::string &frame);
     std::string path_;
     int fd_;
     bool sync_;

@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace qm {
 namespace {
@@ -94,21 +92,15 @@ expected<std::chrono::milliseconds, std::string> busy_timeout() {
 }
 
 // How many entries and outputs a running run's log holds before they are moved into the database
-// in one transaction: one commit for them all, where each of them alone would cost one.
-constexpr std::size_t MOVE_BATCH = 256;
+// in one transaction: one commit for them all, where each of them alone would cost one (about
+// 2 MiB of a typical run's entries).
+constexpr std::size_t MOVE_BATCH = 4096;
 
 class SqliteStore final : public LedgerStore {
 public:
     SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
         : path_(std::move(path)), db_(db), busy_(busy) {}
     ~SqliteStore() override {
-        {
-            std::lock_guard lock(log_mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (mover_.joinable())
-            mover_.join();
         // Statements before the connection.
         for (Statement *s : {&insert_run_, &insert_entry_, &fold_entry_, &insert_condensate_,
                              &end_run_, &select_runs_, &select_run_, &select_entries_,
@@ -163,7 +155,7 @@ public:
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
         QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
-        std::lock_guard db(mutex_);
+        std::unique_lock db(mutex_);
         auto begun = write(insert_run_, [&](sqlite3_stmt *s) {
             text(s, 1, run.run);
             text(s, 2, run.flow);
@@ -174,26 +166,26 @@ public:
             text(s, 7, run.key_id);
             sqlite3_bind_int64(s, 8, run.started_ms);
         });
+        db.unlock();
         if (!begun) {
             log->remove();
             return begun;
         }
         std::lock_guard lock(log_mutex_);
         running_[run.run].log = std::move(log);
-        if (!mover_.joinable())
-            mover_ = std::thread([this] { move_in_background(); });
         return {};
     }
 
     // Kept in the run's log, durable when this returns; moved into the database with the
-    // others of its batch by the mover, or at the run's end.
-    expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
+    // others of its batch, or at the run's end. A batch that cannot be moved fails the call
+    // before this entry is kept.
+    expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
         std::lock_guard lock(log_mutex_);
         QM_TRY(Running * running, running_run(run));
-        QM_CHECK(running->log->append(entry));
-        running->entries.push_back(entry);
         if (running->held() >= MOVE_BATCH)
-            wake_.notify_all();
+            QM_CHECK(move_batch(run, *running));
+        QM_CHECK(running->log->append(entry));
+        running->entries.push_back(std::move(entry));
         return {};
     }
 
@@ -201,10 +193,10 @@ public:
                                                 const StoredCondensate &condensate) override {
         std::lock_guard lock(log_mutex_);
         QM_TRY(Running * running, running_run(run));
+        if (running->held() >= MOVE_BATCH)
+            QM_CHECK(move_batch(run, *running));
         QM_CHECK(running->log->append(condensate));
         running->condensates.push_back(condensate);
-        if (running->held() >= MOVE_BATCH)
-            wake_.notify_all();
         return {};
     }
 
@@ -213,8 +205,7 @@ public:
     expected<void, std::string> end_run(const StoredRun &run) override {
         Running rest;
         {
-            std::unique_lock lock(log_mutex_);
-            moved_.wait(lock, [&] { return !moving_; });
+            std::lock_guard lock(log_mutex_);
             QM_TRY(Running * running, running_run(run.run));
             rest.entries = std::move(running->entries);
             rest.condensates = std::move(running->condensates);
@@ -497,10 +488,8 @@ private:
         std::size_t held() const { return entries.size() + condensates.size(); }
     };
 
-    // Under `log_mutex_`. Once the mover has failed, the run fails with its reason.
+    // Under `log_mutex_`.
     expected<Running *, std::string> running_run(const std::string &run) {
-        if (move_failure_)
-            return unexpected(*move_failure_);
         auto it = running_.find(run);
         if (it == running_.end() || !it->second.log)
             return unexpected(fmt::format("the run {} is not running on this connection", run));
@@ -533,43 +522,10 @@ private:
         return {};
     }
 
-    // The mover: moves a running run's batch into the database as soon as it is full, on a
-    // thread of its own, so that the runs go on meanwhile. Its entries stay in their log, which
-    // readers read too, until the run's end has moved the rest.
-    void move_in_background() {
-        std::unique_lock lock(log_mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] {
-                return stopping_ || std::any_of(running_.begin(), running_.end(), [](auto &r) {
-                           return r.second.held() >= MOVE_BATCH;
-                       });
-            });
-            if (stopping_)
-                return;
-            for (auto &[run, running] : running_) {
-                if (running.held() < MOVE_BATCH || move_failure_)
-                    continue;
-                Running batch;
-                batch.entries = std::move(running.entries);
-                batch.condensates = std::move(running.condensates);
-                running.entries.clear();
-                running.condensates.clear();
-                const std::string name = run;
-                moving_ = true;
-                lock.unlock();
-                expected<void, std::string> moved;
-                {
-                    std::lock_guard db(mutex_);
-                    moved = move_in(name, batch, nullptr);
-                }
-                lock.lock();
-                moving_ = false;
-                if (!moved)
-                    move_failure_ = moved.error();
-                moved_.notify_all();
-                break; // the map may have changed meanwhile
-            }
-        }
+    // Under `log_mutex_`: moves a full batch of the run's into the database.
+    expected<void, std::string> move_batch(const std::string &run, Running &running) {
+        std::lock_guard db(mutex_);
+        return move_in(run, running, nullptr);
     }
 
     // Moves the logs of runs whose host is gone into the database, then removes them.
@@ -623,15 +579,9 @@ private:
     sqlite3 *db_;
     std::chrono::milliseconds busy_;
     std::mutex mutex_; // the connection
-    // The running runs and the mover's state, under `log_mutex_` (never taken with `mutex_`
-    // held).
+    // The running runs, under `log_mutex_` (never taken with `mutex_` held).
     std::mutex log_mutex_;
     std::map<std::string, Running> running_;
-    std::condition_variable wake_, moved_;
-    bool stopping_ = false;
-    bool moving_ = false;
-    std::optional<std::string> move_failure_;
-    std::thread mover_;
     Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
         select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;
 };
