@@ -4,6 +4,7 @@
 
 #include "runtime/run_log.h"
 #include "runtime/sqlite_locks.h"
+#include "runtime/store_sql.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,43 +22,47 @@
 namespace qm {
 namespace {
 
-constexpr const char *SCHEMA = R"sql(
-CREATE TABLE quillmarsh_schema (version INTEGER NOT NULL);
-CREATE TABLE runs (
-    run TEXT PRIMARY KEY,
-    flow TEXT NOT NULL,
-    flow_digest TEXT NOT NULL,
-    input TEXT,
-    nodes TEXT NOT NULL,
-    signer TEXT NOT NULL,
-    key_id TEXT NOT NULL,
-    started_ms INTEGER NOT NULL,
-    ended_ms INTEGER,
-    outcome TEXT,
-    failure_class TEXT,
-    failure TEXT,
-    spent TEXT,
-    output TEXT
-);
-CREATE TABLE entries (
-    run TEXT NOT NULL,
-    pos INTEGER NOT NULL,
-    kind TEXT NOT NULL,
-    seq INTEGER,
-    node INTEGER NOT NULL,
-    detail TEXT NOT NULL,
-    bytes BLOB NOT NULL,
-    digest BLOB NOT NULL,
-    PRIMARY KEY (run, pos)
-) WITHOUT ROWID;
-CREATE TABLE condensates (
-    run TEXT NOT NULL,
-    digest BLOB NOT NULL,
-    record BLOB NOT NULL,
-    text TEXT NOT NULL,
-    PRIMARY KEY (run, digest)
-) WITHOUT ROWID;
-)sql";
+// Binds a statement's parameters, as the shared row layout asks (store_sql.h).
+struct Binder {
+    sqlite3_stmt *s;
+    void text(int i, const std::string &value) const {
+        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+    void optional_text(int i, const std::optional<std::string> &value) const {
+        if (value)
+            text(i, *value);
+        else
+            null(i);
+    }
+    void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, i, value); }
+    void null(int i) const { sqlite3_bind_null(s, i); }
+    void bytes(int i, const cbor::Bytes &value) const {
+        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+};
+
+// The row a statement has stepped to, read as the shared row layout asks (store_sql.h).
+struct Row {
+    sqlite3_stmt *s;
+    bool is_null(int i) const { return sqlite3_column_type(s, i) == SQLITE_NULL; }
+    std::string text(int i) const {
+        const auto *p = sqlite3_column_text(s, i);
+        return p ? std::string(reinterpret_cast<const char *>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+                 : std::string();
+    }
+    std::optional<std::string> optional_text(int i) const {
+        return is_null(i) ? std::nullopt : std::optional<std::string>(text(i));
+    }
+    std::int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+    std::optional<std::int64_t> optional_integer(int i) const {
+        return is_null(i) ? std::nullopt : std::optional<std::int64_t>(integer(i));
+    }
+    cbor::Bytes bytes(int i) const {
+        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
+        return p ? cbor::Bytes(p, p + sqlite3_column_bytes(s, i)) : cbor::Bytes();
+    }
+};
 
 // One prepared statement, finalised with its connection.
 struct Statement {
@@ -125,29 +130,16 @@ public:
         QM_CHECK(compile(begin_, "BEGIN IMMEDIATE"));
         QM_CHECK(compile(commit_, "COMMIT"));
         QM_CHECK(compile(rollback_, "ROLLBACK"));
-        QM_CHECK(compile(insert_run_,
-                         "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, "
-                         "started_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        QM_CHECK(compile(insert_entry_, "INSERT INTO entries (run, pos, kind, seq, node, detail, "
-                                        "bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        QM_CHECK(compile(fold_entry_,
-                         "INSERT OR IGNORE INTO entries (run, pos, kind, seq, node, detail, bytes, "
-                         "digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        QM_CHECK(compile(insert_condensate_,
-                         "INSERT OR IGNORE INTO condensates (run, digest, record, text) VALUES "
-                         "(?1, ?2, ?3, ?4)"));
-        QM_CHECK(compile(end_run_, "UPDATE runs SET ended_ms = ?2, outcome = ?3, failure_class = "
-                                   "?4, failure = ?5, spent = ?6, output = ?7 WHERE run = ?1"));
-        constexpr const char *COLUMNS =
-            "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
-            "outcome, failure_class, failure, spent, output FROM runs";
-        QM_CHECK(compile(select_runs_, fmt::format("{} ORDER BY started_ms, run", COLUMNS)));
-        QM_CHECK(compile(select_run_, fmt::format("{} WHERE run = ?1", COLUMNS)));
-        QM_CHECK(compile(select_entries_, "SELECT pos, kind, seq, node, detail, bytes, digest FROM "
-                                          "entries WHERE run = ?1 ORDER BY pos"));
-        QM_CHECK(compile(select_condensates_,
-                         "SELECT digest, record, text FROM condensates WHERE run = ?1 ORDER BY "
-                         "digest"));
+        const LedgerStatements &sql = ledger_statements(SqlDialect::Sqlite);
+        QM_CHECK(compile(insert_run_, sql.insert_run));
+        QM_CHECK(compile(insert_entry_, sql.insert_entry));
+        QM_CHECK(compile(fold_entry_, sql.fold_entry));
+        QM_CHECK(compile(insert_condensate_, sql.insert_condensate));
+        QM_CHECK(compile(end_run_, sql.end_run));
+        QM_CHECK(compile(select_runs_, sql.select_runs));
+        QM_CHECK(compile(select_run_, sql.select_run));
+        QM_CHECK(compile(select_entries_, sql.select_entries));
+        QM_CHECK(compile(select_condensates_, sql.select_condensates));
         if (create)
             QM_CHECK(fold_orphan_logs());
         return {};
@@ -156,16 +148,7 @@ public:
     expected<void, std::string> begin_run(const StoredRun &run) override {
         QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
         std::unique_lock db(mutex_);
-        auto begun = write(insert_run_, [&](sqlite3_stmt *s) {
-            text(s, 1, run.run);
-            text(s, 2, run.flow);
-            text(s, 3, run.flow_digest);
-            optional_text(s, 4, run.input);
-            text(s, 5, run.nodes);
-            text(s, 6, run.signer);
-            text(s, 7, run.key_id);
-            sqlite3_bind_int64(s, 8, run.started_ms);
-        });
+        auto begun = write(insert_run_, [&](Binder b) { bind_run(b, run); });
         db.unlock();
         if (!begun) {
             log->remove();
@@ -231,28 +214,11 @@ public:
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         if (only)
-            text(s, 1, *only);
+            Binder{s}.text(1, *only);
         std::vector<StoredRun> out;
         int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            StoredRun run;
-            run.run = column_text(s, 0);
-            run.flow = column_text(s, 1);
-            run.flow_digest = column_text(s, 2);
-            run.input = column_optional_text(s, 3);
-            run.nodes = column_text(s, 4);
-            run.signer = column_text(s, 5);
-            run.key_id = column_text(s, 6);
-            run.started_ms = sqlite3_column_int64(s, 7);
-            if (sqlite3_column_type(s, 8) != SQLITE_NULL)
-                run.ended_ms = sqlite3_column_int64(s, 8);
-            run.outcome = column_optional_text(s, 9);
-            run.failure_class = column_optional_text(s, 10);
-            run.failure = column_optional_text(s, 11);
-            run.spent = column_optional_text(s, 12);
-            run.output = column_optional_text(s, 13);
-            out.push_back(std::move(run));
-        }
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back(stored_run_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its runs"));
@@ -265,21 +231,11 @@ public:
         RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_entries_.stmt;
         sqlite3_reset(s);
-        text(s, 1, run);
+        Binder{s}.text(1, run);
         std::vector<StoredEntry> out;
         int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            StoredEntry entry;
-            entry.pos = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-            entry.kind = entry_kind_of(column_text(s, 1)).value_or(EntryKind::Note);
-            if (sqlite3_column_type(s, 2) != SQLITE_NULL)
-                entry.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
-            entry.node = static_cast<std::uint32_t>(sqlite3_column_int64(s, 3));
-            entry.detail = column_text(s, 4);
-            entry.bytes = column_blob(s, 5);
-            entry.digest = column_blob(s, 6);
-            out.push_back(std::move(entry));
-        }
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back(stored_entry_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its entries"));
@@ -302,11 +258,11 @@ public:
         RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_condensates_.stmt;
         sqlite3_reset(s);
-        text(s, 1, run);
+        Binder{s}.text(1, run);
         std::vector<StoredCondensate> out;
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-            out.push_back({column_blob(s, 0), column_blob(s, 1), column_text(s, 2)});
+            out.push_back(stored_condensate_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its outputs"));
@@ -358,7 +314,7 @@ private:
         QM_CHECK(exec(create ? "BEGIN IMMEDIATE" : "BEGIN"));
         auto found = schema_version();
         if (found && !*found && create) {
-            if (auto made = exec(SCHEMA); !made) {
+            if (auto made = exec(ledger_schema_sql(SqlDialect::Sqlite).c_str()); !made) {
                 (void)exec("ROLLBACK");
                 return made;
             }
@@ -381,11 +337,7 @@ private:
                                           "table",
                                           path_));
         if (**found != LEDGER_SCHEMA_VERSION)
-            return unexpected(fmt::format(
-                "the ledger store {} has schema version {}, and this engine reads version {} "
-                "only; open it with the engine version that wrote it (the store is left as it "
-                "is)",
-                path_, **found, LEDGER_SCHEMA_VERSION));
+            return unexpected(schema_version_refusal(path_, std::to_string(**found)));
         return {};
     }
 
@@ -409,8 +361,7 @@ private:
             versions.push_back(sqlite3_column_int64(s, 0));
         sqlite3_finalize(s);
         if (versions.size() != 1)
-            return unexpected(fmt::format("the ledger store {} holds {} schema versions, not one",
-                                          path_, versions.size()));
+            return unexpected(schema_rows_refusal(path_, versions.size()));
         return std::optional<std::int64_t>(versions.front());
     }
 
@@ -443,7 +394,7 @@ private:
         sqlite3_stmt *s = statement.stmt;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
-        bind(s);
+        bind(Binder{s});
         const int rc = sqlite3_step(s);
         std::string failed = rc == SQLITE_DONE ? std::string() : error("writing");
         sqlite3_reset(s);
@@ -455,28 +406,6 @@ private:
     // One statement in its own immediate transaction, durable when it returns.
     template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
         return transaction([&] { return step(statement, bind); });
-    }
-
-    static void bind_entry(sqlite3_stmt *s, const std::string &run, const StoredEntry &entry) {
-        text(s, 1, run);
-        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(entry.pos));
-        text(s, 3, std::string(entry_kind_text(entry.kind)));
-        if (entry.seq)
-            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(*entry.seq));
-        else
-            sqlite3_bind_null(s, 4);
-        sqlite3_bind_int64(s, 5, entry.node);
-        text(s, 6, entry.detail);
-        blob(s, 7, entry.bytes);
-        blob(s, 8, entry.digest);
-    }
-
-    static void bind_condensate(sqlite3_stmt *s, const std::string &run,
-                                const StoredCondensate &condensate) {
-        text(s, 1, run);
-        blob(s, 2, condensate.digest);
-        blob(s, 3, condensate.record);
-        text(s, 4, condensate.text);
     }
 
     // A run this connection began and has not ended: its log, and what the log holds that the
@@ -501,20 +430,12 @@ private:
                                         const StoredRun *end) {
         QM_CHECK(transaction([&]() -> expected<void, std::string> {
             for (const StoredEntry &entry : running.entries)
-                QM_CHECK(step(insert_entry_, [&](sqlite3_stmt *s) { bind_entry(s, run, entry); }));
+                QM_CHECK(step(insert_entry_, [&](Binder b) { bind_entry(b, run, entry); }));
             for (const StoredCondensate &condensate : running.condensates)
                 QM_CHECK(step(insert_condensate_,
-                              [&](sqlite3_stmt *s) { bind_condensate(s, run, condensate); }));
+                              [&](Binder b) { bind_condensate(b, run, condensate); }));
             if (end)
-                QM_CHECK(step(end_run_, [&](sqlite3_stmt *s) {
-                    text(s, 1, end->run);
-                    sqlite3_bind_int64(s, 2, end->ended_ms.value_or(0));
-                    optional_text(s, 3, end->outcome);
-                    optional_text(s, 4, end->failure_class);
-                    optional_text(s, 5, end->failure);
-                    optional_text(s, 6, end->spent);
-                    optional_text(s, 7, end->output);
-                }));
+                QM_CHECK(step(end_run_, [&](Binder b) { bind_end(b, *end); }));
             return {};
         }));
         running.entries.clear();
@@ -534,45 +455,16 @@ private:
             const RunLogContent content = read_run_log(orphan.fd);
             QM_CHECK(transaction([&]() -> expected<void, std::string> {
                 for (const StoredEntry &entry : content.entries)
-                    QM_CHECK(step(fold_entry_,
-                                  [&](sqlite3_stmt *s) { bind_entry(s, orphan.run, entry); }));
+                    QM_CHECK(
+                        step(fold_entry_, [&](Binder b) { bind_entry(b, orphan.run, entry); }));
                 for (const StoredCondensate &condensate : content.condensates)
-                    QM_CHECK(step(insert_condensate_, [&](sqlite3_stmt *s) {
-                        bind_condensate(s, orphan.run, condensate);
-                    }));
+                    QM_CHECK(step(insert_condensate_,
+                                  [&](Binder b) { bind_condensate(b, orphan.run, condensate); }));
                 return {};
             }));
             ::unlink(orphan.path.c_str());
         }
         return {};
-    }
-
-    static void text(sqlite3_stmt *s, int i, const std::string &value) {
-        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    }
-    static void optional_text(sqlite3_stmt *s, int i, const std::optional<std::string> &value) {
-        if (value)
-            text(s, i, *value);
-        else
-            sqlite3_bind_null(s, i);
-    }
-    static void blob(sqlite3_stmt *s, int i, const cbor::Bytes &value) {
-        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    }
-    static std::string column_text(sqlite3_stmt *s, int i) {
-        const auto *p = sqlite3_column_text(s, i);
-        return p ? std::string(reinterpret_cast<const char *>(p),
-                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-                 : std::string();
-    }
-    static std::optional<std::string> column_optional_text(sqlite3_stmt *s, int i) {
-        if (sqlite3_column_type(s, i) == SQLITE_NULL)
-            return std::nullopt;
-        return column_text(s, i);
-    }
-    static cbor::Bytes column_blob(sqlite3_stmt *s, int i) {
-        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
-        return p ? cbor::Bytes(p, p + sqlite3_column_bytes(s, i)) : cbor::Bytes();
     }
 
     std::string path_;
