@@ -130,7 +130,7 @@ struct Binder {
             params.resize(static_cast<std::size_t>(i));
         return params[static_cast<std::size_t>(i) - 1];
     }
-    void text(int i, const std::string &value) { at(i) = Param::text(value); }
+    void text(int i, std::string_view value) { at(i) = Param::text(std::string(value)); }
     void optional_text(int i, const std::optional<std::string> &value) {
         at(i) = Param::maybe(value);
     }

@@ -22,11 +22,13 @@
 namespace qm {
 namespace {
 
-// Binds a statement's parameters, as the shared row layout asks (store_sql.h).
+// Binds a statement's parameters, as the shared row layout asks (store_sql.h). The values are
+// bound in place, not copied: each outlives the step of the statement it is bound to, and a
+// statement's parameters are bound afresh before every step.
 struct Binder {
     sqlite3_stmt *s;
-    void text(int i, const std::string &value) const {
-        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    void text(int i, std::string_view value) const {
+        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     }
     void optional_text(int i, const std::optional<std::string> &value) const {
         if (value)
@@ -37,7 +39,7 @@ struct Binder {
     void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, i, value); }
     void null(int i) const { sqlite3_bind_null(s, i); }
     void bytes(int i, const cbor::Bytes &value) const {
-        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     }
 };
 

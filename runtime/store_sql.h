@@ -36,7 +36,8 @@ std::string schema_version_refusal(std::string_view where, std::string_view foun
 // The refusal of a store whose version table holds `rows` rows, not one.
 std::string schema_rows_refusal(std::string_view where, std::size_t rows);
 
-// Parameters of the statements above, through a binder with `text(i, value)`,
+// Parameters of the statements above, through a binder with `text(i, value)` (a view of text
+// that outlives the statement's step),
 // `optional_text(i, value)`, `integer(i, value)` and `null(i)` and `bytes(i, value)` (from 1).
 template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
     b.text(1, run.run);
@@ -52,7 +53,7 @@ template <class Binder>
 void bind_entry(Binder &b, const std::string &run, const StoredEntry &entry) {
     b.text(1, run);
     b.integer(2, static_cast<std::int64_t>(entry.pos));
-    b.text(3, std::string(entry_kind_text(entry.kind)));
+    b.text(3, entry_kind_text(entry.kind));
     if (entry.seq)
         b.integer(4, static_cast<std::int64_t>(*entry.seq));
     else
