@@ -89,10 +89,10 @@ def test_hosts_killed_at_random_moments_leave_every_record_of_what_took_effect(t
             }
         assert depth in executing[run], (text, run)
 
-    # The killed runs' records wait in their logs beside the store; the next run's writer moves
-    # them into the database, where sqlite3 alone finds every one, and the store still verifies.
+    # The killed runs' records wait in their logs beside the store until a writer opens it (the
+    # next host, or this run) and moves them into the database, where sqlite3 alone finds every
+    # one; the store still verifies.
     logs = db.parent / (db.name + "-runs")
-    assert any(p.suffix == ".log" for p in logs.iterdir())
     with echo_dispatcher() as d:
         assert qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)[
             "succeeded"
