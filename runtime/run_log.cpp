@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -130,7 +131,10 @@ expected<std::unique_ptr<RunLog>, std::string> RunLog::create(const std::string 
     if (fd < 0)
         return unexpected(
             fmt::format("could not make the run's log {}: {}", path, errno_text(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    // Never over another log of the same name: its run lives, or its host died with records in
+    // it that are still to be moved in.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
         ::unlink(fresh.c_str());
         ::close(fd);
