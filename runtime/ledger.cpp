@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 // g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
@@ -70,7 +71,12 @@ expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Recor
     auto written = written_.lock();
     Records &records = written->records;
     LedgerEntry::Link link;
-    if (!records.empty()) {
+    if (!records.empty() && sink_ && last_digest_ &&
+        records.back().entry.seq < std::numeric_limits<std::uint64_t>::max()) {
+        // The previous entry's digest, computed when the store was handed it.
+        link.seq = records.back().entry.seq + 1;
+        link.prev = *last_digest_;
+    } else if (!records.empty()) {
         const LedgerEntry &last = records.back().entry;
         if (!written->prefix || written->prefix->run() != last.run)
             written->prefix.emplace(last.run);
@@ -98,12 +104,17 @@ expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Recor
     entry.journal = std::move(t.journal);
     entry.isolation = std::move(t.isolation);
     // Kept before it counts as appended, and so before the move it records takes effect; a
-    // refusal takes the record back out.
-    if (sink_)
-        if (auto kept = sink_->keep(record); !kept) {
+    // refusal takes the record back out. The store is handed the entry's canonical bytes and
+    // their digest, encoded once: that digest is the next entry's prev.
+    if (sink_) {
+        cbor::Bytes bytes = canonical_bytes(entry);
+        const Digest digest = Digest::of(bytes);
+        if (auto kept = sink_->keep(record, std::move(bytes), digest); !kept) {
             records.pop_back();
             return unexpected(LifecycleError::LedgerRefused{kept.error(), t.step, t.to});
         }
+        last_digest_ = digest;
+    }
     if (answer != nullptr)
         *answer = record;
     return {};

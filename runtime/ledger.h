@@ -205,7 +205,10 @@ public:
 class LedgerSink {
 public:
     virtual ~LedgerSink() = default;
-    [[nodiscard]] virtual expected<void, std::string> keep(const Record &record) = 0;
+    // A record comes with its entry's canonical bytes, exactly as chained, and their digest
+    // (the next entry's prev): encoded once, for the chain and the store alike.
+    [[nodiscard]] virtual expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
+                                                           const Digest &digest) = 0;
     [[nodiscard]] virtual expected<void, std::string> keep(const Settlement &settlement) = 0;
     [[nodiscard]] virtual expected<void, std::string> keep(const Note &note) = 0;
 };
@@ -296,6 +299,9 @@ private:
     };
     mutable NamedMutex<Notes> notes_;
     std::shared_ptr<LedgerSink> sink_; // none: kept in memory only
+    // With a sink, the digest of the last written entry, which its keeping computed (under
+    // `written_`'s lock): the next entry's prev without encoding the entry again.
+    std::optional<Digest> last_digest_;
     std::optional<RunId> run_;
 };
 

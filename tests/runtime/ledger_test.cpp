@@ -188,9 +188,13 @@ namespace {
 class CountingSink final : public LedgerSink {
 public:
     explicit CountingSink(std::size_t refuse) : refuse_(refuse) {}
-    expected<void, std::string> keep(const Record &record) override {
+    expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
+                                     const Digest &digest) override {
         if (calls_++ == refuse_)
             return unexpected(std::string("disk full"));
+        // What the ledger hands over is the entry as chained, and its digest.
+        EXPECT_EQ(bytes, to_canonical_bytes(record.entry).value());
+        EXPECT_EQ(digest, record.entry.digest().value());
         seen.push_back(record.entry.seq);
         return {};
     }
