@@ -52,7 +52,9 @@ class ToolOutput;
 
 namespace qm::py {
 
-class HostCall; // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class HostCall;   // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
+class ToolThreads;
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
@@ -165,6 +167,10 @@ private:
     // up), which fires `settled` as it ends.
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
+    // Waits for a host call handed to a pool thread of the dispatcher, which fires `settled` as
+    // it ends.
+    boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
+                                                        CancelToken settled);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -203,6 +209,9 @@ private:
     NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
     NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
+    // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
+    // calls go through `begin`.
+    std::shared_ptr<ToolThreads> host_threads_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
