@@ -18,7 +18,9 @@
 //   router(name)         -> None, or a callable taking a text and returning a label (optional).
 //
 // Python code is entered only for short sections under the GIL; a host call is waited on without
-// it, so other Python threads run meanwhile. Host calls have no deadline of their own.
+// it, so other Python threads run meanwhile. Host calls have no deadline of their own. On a
+// `quillmarsh.Dispatcher`'s own pool a host call is handed to an idle pool thread without the GIL
+// instead of through `begin` (python/host_queue.h).
 #pragma once
 
 #include "python/interpreter.h"

@@ -280,7 +280,11 @@ class Dispatcher:
 
         The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
         does when it abandons the call) sets that call's ``stopped``, which the tool sees as
-        ``quillmarsh.stop_requested()``."""
+        ``quillmarsh.stop_requested()``.
+
+        On the dispatcher's own pool the engine hands a run's call to an idle thread itself,
+        which runs it just so (``_PoolState.run_queued``); replacing ``begin`` (in a subclass or
+        on the instance) has the engine ask it for every call."""
         return self._start(name, self.tool(name).fn, (), kwargs)
 
     def _start(
