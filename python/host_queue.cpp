@@ -2,6 +2,7 @@
 // threads with.
 #include "python/host_queue.h"
 
+#include "python/reasoner.h"
 #include "python/render.h"
 #include "python/types.h"
 
@@ -53,15 +54,43 @@ std::optional<Usage> meter_usage(PyObject *meter) {
 
 // ---- QueuedCall ----
 
+Ref call_kwargs(const std::map<std::string, std::string> &args,
+                const std::map<std::string, std::vector<std::string>> &lists) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs)
+        return {};
+    for (const auto &[name, value] : args) {
+        Ref text = str(value);
+        if (!text || PyDict_SetItemString(kwargs.get(), name.c_str(), text.get()) < 0)
+            return {};
+    }
+    for (const auto &[name, values] : lists) {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list)
+            return {};
+        for (const auto &value : values) {
+            Ref text = str(value);
+            if (!text || PyList_Append(list.get(), text.get()) < 0)
+                return {};
+        }
+        if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
+            return {};
+    }
+    return kwargs;
+}
+
 Ref QueuedCall::start(PyObject *record) {
     if (abandoned_)
         return Ref::borrow(Py_None);
+    Ref name = str(tool_);
+    Ref kwargs = name ? call_kwargs(args_, lists_) : Ref();
+    Ref attempt = kwargs ? attempt_object(attempt_ ? &*attempt_ : nullptr) : Ref();
     Ref started =
-        Ref::steal(PyTuple_Pack(4, name_.get(), fn_.get(), kwargs_.get(), attempt_.get()));
+        attempt ? Ref::steal(PyTuple_Pack(4, name.get(), fn_->get(), kwargs.get(), attempt.get()))
+                : Ref();
     if (!started)
         return {};
     record_ = SharedRef::borrow(record);
-    drop();
     return started;
 }
 
@@ -98,12 +127,6 @@ void QueuedCall::abandon() {
         return;
     }
     abandoned_ = true;
-    drop();
-}
-
-void QueuedCall::drop() {
-    SharedRef name = std::move(name_), fn = std::move(fn_), kwargs = std::move(kwargs_),
-              attempt = std::move(attempt_);
 }
 
 // ---- ToolThreads ----

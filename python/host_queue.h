@@ -3,8 +3,8 @@
 //
 // A `quillmarsh.Dispatcher` that runs its host calls on its own pool keeps the pool's idle
 // threads in a `ToolThreads` (the stack `_WarmPool` parks them on). The run's thread that starts
-// a host call looks the tool up and builds its arguments in the hold of the GIL it takes anyway,
-// then, without the GIL, hands a `QueuedCall` to the thread that went idle last. That thread
+// a host call (the tool looked up once per run) hands a `QueuedCall` to the thread that went
+// idle last, without the GIL. That thread
 // runs it as `Dispatcher.begin` would have (a `Call`, a meter, the attempt, a fresh context; see
 // `_PoolState.run_queued`), reads its result and usage in the same hold and wakes the step. When
 // no thread is idle the run falls back to `begin`, which starts a thread or queues the call.
@@ -16,8 +16,10 @@
 
 #include "core/error.h"
 #include "runtime/cancel.h"
+#include "runtime/runner.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +47,25 @@ std::string joined_items(const std::vector<std::string> &items);
 // Python error set.
 std::optional<Usage> meter_usage(PyObject *meter);
 
-// One host call handed to a pool thread. Made and started on the run's thread, run and settled
-// on the pool thread, abandoned (maybe) by the run's thread; its Python references are given up
-// under the GIL by whichever of those ends it, so the run's thread drops it without the GIL.
+// A host call's keyword arguments: each text, and each list of texts as a list. Null with the
+// error set. Needs the GIL.
+[[nodiscard]] Ref call_kwargs(const std::map<std::string, std::string> &args,
+                              const std::map<std::string, std::vector<std::string>> &lists);
+
+// A tool function a run looked up once and keeps for its later calls; released under the GIL by
+// whoever drops it last.
+using KeptFunction = std::shared_ptr<const SharedRef>;
+
+// One host call handed to a pool thread: made on the run's thread without the GIL, its Python
+// arguments made by the pool thread, which runs it and reads its result in one hold; abandoned
+// (maybe) by the run's thread, which then takes the GIL.
 class QueuedCall {
 public:
-    // All four made under the GIL by the caller: the tool's name as a str, its function, the
-    // call's keyword arguments and its attempt (`quillmarsh._usage.Attempt` or None).
-    QueuedCall(std::string tool, SharedRef name, SharedRef fn, SharedRef kwargs, SharedRef attempt,
-               CancelToken settled)
-        : tool_(std::move(tool)), name_(std::move(name)), fn_(std::move(fn)),
-          kwargs_(std::move(kwargs)), attempt_(std::move(attempt)), settled_(std::move(settled)) {}
+    QueuedCall(std::string tool, KeptFunction fn, std::map<std::string, std::string> args,
+               std::map<std::string, std::vector<std::string>> lists,
+               std::optional<Attempt> attempt, CancelToken settled)
+        : tool_(std::move(tool)), fn_(std::move(fn)), args_(std::move(args)),
+          lists_(std::move(lists)), attempt_(std::move(attempt)), settled_(std::move(settled)) {}
 
     // On the pool thread, with the GIL: (name, fn, kwargs, attempt) for the call about to run as
     // `record` (which the run's thread cancels should it abandon the call meanwhile), or None
@@ -72,8 +82,6 @@ public:
     // is abandoned, taking the GIL only then: one not started never runs, a running one is told
     // to stop (its record's `cancel()`). Never fails.
     void abandon();
-    // Gives up the Python references of a call never handed over. Needs the GIL.
-    void drop();
 
     // What `end` read; nothing before it ran. Read once the step was woken.
     std::optional<expected<HostResult, std::string>> &outcome() { return outcome_; }
@@ -81,9 +89,12 @@ public:
 
 private:
     std::string tool_;
-    SharedRef name_, fn_, kwargs_, attempt_; // until started, under the GIL
-    SharedRef record_;                       // while it runs, under the GIL
-    bool abandoned_ = false;                 // under the GIL
+    KeptFunction fn_;
+    std::map<std::string, std::string> args_;
+    std::map<std::string, std::vector<std::string>> lists_;
+    std::optional<Attempt> attempt_;
+    SharedRef record_;       // while it runs, under the GIL
+    bool abandoned_ = false; // under the GIL
     std::atomic<bool> ended_{false};
     CancelToken settled_;
     std::optional<expected<HostResult, std::string>> outcome_;

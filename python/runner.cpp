@@ -459,52 +459,6 @@ Ref call_within(const Attempt *attempt, PyObject *dispatcher, const char *method
                                           name, argument));
 }
 
-// A host call's keyword arguments: each text, and each list of texts as a list. Null with the
-// error set. Needs the GIL.
-Ref call_kwargs(const std::map<std::string, std::string> &args,
-                const std::map<std::string, std::vector<std::string>> &lists) {
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs)
-        return {};
-    for (const auto &[name, value] : args) {
-        Ref text = str(value);
-        if (!text || PyDict_SetItemString(kwargs.get(), name.c_str(), text.get()) < 0)
-            return {};
-    }
-    for (const auto &[name, values] : lists) {
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list)
-            return {};
-        for (const auto &value : values) {
-            Ref text = str(value);
-            if (!text || PyList_Append(list.get(), text.get()) < 0)
-                return {};
-        }
-        if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
-            return {};
-    }
-    return kwargs;
-}
-
-// A host call of `tool` (`object`, what the dispatcher's `tool` gave) to hand to a pool thread:
-// its function, keyword arguments and attempt, read in this hold of the GIL. Null with the error
-// set. Needs the GIL.
-std::shared_ptr<QueuedCall>
-queue_host_call(PyObject *object, const std::string &tool,
-                const std::map<std::string, std::string> &args,
-                const std::map<std::string, std::vector<std::string>> &lists,
-                const CancelToken &settled, const Attempt *attempt) {
-    Ref fn = attr(object, "fn");
-    Ref kwargs = fn ? call_kwargs(args, lists) : Ref();
-    Ref tried = kwargs ? attempt_object(attempt) : Ref();
-    Ref name = tried ? str(tool) : Ref();
-    if (!name)
-        return nullptr;
-    return std::make_shared<QueuedCall>(
-        tool, SharedRef::borrow(name.get()), SharedRef::borrow(fn.get()),
-        SharedRef::borrow(kwargs.get()), SharedRef::borrow(tried.get()), settled);
-}
-
 expected<void, std::string> start_host_call(
     PyObject *dispatcher, const std::string &tool, const std::map<std::string, std::string> &args,
     const std::map<std::string, std::vector<std::string>> &lists, const CancelToken &settled,
@@ -1121,6 +1075,21 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
     co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
+KeptFunction PythonRunner::kept_host_tool(const std::string &tool) {
+    std::lock_guard hold(host_tools_lock_);
+    auto found = host_tools_.find(tool);
+    return found == host_tools_.end() ? nullptr : found->second;
+}
+
+KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *object) {
+    Ref fn = attr(object, "fn");
+    if (!fn)
+        return nullptr;
+    auto kept = std::make_shared<const SharedRef>(SharedRef::borrow(fn.get()));
+    std::lock_guard hold(host_tools_lock_);
+    return host_tools_.try_emplace(tool, std::move(kept)).first->second;
+}
+
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
                                                                    CancelToken settled) {
     wait_in_place(settled);
@@ -1228,12 +1197,13 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         const bool place = !worker_pool_.created();
         const Clock::time_point call_started = Clock::now();
         // A tool of this interpreter is started in the same hold of the GIL as it is looked up.
-        // On the dispatcher's own pool it is handed to an idle thread after the hold, without
-        // the GIL; `begin` starts it otherwise.
+        // On the dispatcher's own pool it is handed to an idle thread without the GIL instead,
+        // once the run has looked it up; `begin` starts it otherwise.
         CancelToken settled;
         std::shared_ptr<HostCall> hosted;
         std::shared_ptr<QueuedCall> queued;
-        {
+        KeptFunction kept = host_threads_ ? kept_host_tool(call.tool) : nullptr;
+        if (!kept) {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -1242,9 +1212,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
             } else if (!lookup.child && host_threads_) {
-                queued =
-                    queue_host_call(object.get(), call.tool, args, lists, settled, request.attempt);
-                if (!queued)
+                kept = keep_host_tool(call.tool, object.get());
+                if (!kept)
                     failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
@@ -1254,18 +1223,23 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     failure = std::move(started).error();
             }
         }
-        if (queued && !host_threads_->hand(queued)) {
-            // No thread idle: `begin` starts one, or queues the call behind the running ones.
-            GilSection gil;
-            if (!gil)
-                co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            queued->drop();
-            queued.reset();
-            hosted = std::make_shared<HostCall>(call.tool);
-            auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
-                                           hosted, request.attempt);
-            if (!started)
-                failure = std::move(started).error();
+        if (kept) {
+            queued = std::make_shared<QueuedCall>(
+                call.tool, std::move(kept), args, lists,
+                request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
+            if (!host_threads_->hand(queued)) {
+                // No thread idle: `begin` starts one, or queues the call behind the running
+                // ones.
+                queued.reset();
+                GilSection gil;
+                if (!gil)
+                    co_return unexpected(runner_error(request.node, std::string(EXITING)));
+                hosted = std::make_shared<HostCall>(call.tool);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
+                                               hosted, request.attempt);
+                if (!started)
+                    failure = std::move(started).error();
+            }
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));

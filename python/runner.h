@@ -57,6 +57,7 @@ namespace qm::py {
 class HostCall;   // one host call's future, shared by its Waker and the waiting task (runner.cpp)
 class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
 class ToolThreads;
+using KeptFunction = std::shared_ptr<const SharedRef>;
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
@@ -173,6 +174,11 @@ private:
     // it ends.
     boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
                                                         CancelToken settled);
+    // The function the run keeps for the host tool `tool`, or null before its first call.
+    KeptFunction kept_host_tool(const std::string &tool);
+    // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
+    // for the run's later calls; null with the error set. Needs the GIL.
+    KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -214,6 +220,9 @@ private:
     // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
     // calls go through `begin`.
     std::shared_ptr<ToolThreads> host_threads_;
+    // The functions of the host tools handed to them, each looked up once per run, by name.
+    std::mutex host_tools_lock_;
+    std::map<std::string, KeptFunction> host_tools_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
