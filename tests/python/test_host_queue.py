@@ -245,3 +245,13 @@ def test_close_after_an_interrupt_leaves_a_deaf_queued_call_within_about_a_secon
     assert 0.9 <= took < WAIT / 2
     assert any("`deaf`" in str(w.message) for w in caught)
     assert queued == ["deaf"]
+
+
+def test_a_tool_added_again_serves_the_runs_that_start_after(queued):
+    d = warm(served(Dispatcher(), probe=lambda text: "first"))
+    with d:
+        before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+        d.add_tool(manifest("probe"), lambda text: "second")
+        after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+    assert (before["output"], after["output"]) == (["first"], ["second"])
+    assert queued == ["probe"] * 4
