@@ -1072,7 +1072,11 @@ class _PoolState:
         for the engine, whose step ``_queued_wake`` wakes. Its record, or None when the engine
         abandoned it before it started."""
         record = _QueuedCall(self, Call(""))
-        started = _quillmarsh._queued_start(queued, record)
+        try:
+            started = _quillmarsh._queued_start(queued, record)
+        except BaseException as raised:  # making its arguments failed: the call fails with it
+            _quillmarsh._queued_end(queued, None, raised, None)
+            return None
         if started is None:
             return None
         name, fn, kwargs, attempt = started

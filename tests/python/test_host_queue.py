@@ -255,3 +255,25 @@ def test_a_tool_added_again_serves_the_runs_that_start_after(queued):
         after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
     assert (before["output"], after["output"]) == (["first"], ["second"])
     assert queued == ["probe"] * 4
+
+
+def test_a_call_whose_arguments_cannot_be_made_fails_its_step(queued, monkeypatch):
+    def unmade(item, record):
+        raise MemoryError("no room for the arguments")
+
+    d = warm(served(Dispatcher(), probe=lambda text: text))
+    monkeypatch.setattr(qm, "_queued_start", unmade)
+    done = []
+    runner = threading.Thread(
+        target=lambda: done.append(
+            qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+        ),
+        daemon=True,  # a step left waiting must not keep the test's process alive
+    )
+    runner.start()
+    runner.join(WAIT)
+    monkeypatch.undo()
+    d.close()
+    assert done, "the step waited for a call that never ran"
+    assert done[0]["class"] == "runner_error"
+    assert "MemoryError: no room for the arguments" in done[0]["failure"]
