@@ -1075,6 +1075,11 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
     co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
+bool PythonRunner::unserved_checker(const std::string &checker) {
+    std::lock_guard hold(host_tools_lock_);
+    return unserved_checkers_.contains(checker);
+}
+
 KeptFunction PythonRunner::kept_host_tool(const std::string &tool) {
     std::lock_guard hold(host_tools_lock_);
     auto found = host_tools_.find(tool);
@@ -1452,11 +1457,16 @@ Proposal decision_proposal(std::string_view kind, NodeId node) {
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;
     expected<std::optional<Checker>, std::string> served = std::optional<Checker>();
-    {
+    // A checker the dispatcher does not serve is asked for once per run: the mock judges.
+    if (!unserved_checker(name)) {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
         served = served_checker(dispatcher_.get(), name);
+        if (served && !*served) {
+            std::lock_guard hold(host_tools_lock_);
+            unserved_checkers_.insert(name);
+        }
     }
     if (!served)
         co_return unexpected(runner_error(request.node, std::move(served).error()));

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -174,6 +175,8 @@ private:
     // it ends.
     boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
                                                         CancelToken settled);
+    // Whether the dispatcher was found not to serve the checker `checker` in this run.
+    bool unserved_checker(const std::string &checker);
     // The function the run keeps for the host tool `tool`, or null before its first call.
     KeptFunction kept_host_tool(const std::string &tool);
     // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
@@ -220,9 +223,11 @@ private:
     // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
     // calls go through `begin`.
     std::shared_ptr<ToolThreads> host_threads_;
-    // The functions of the host tools handed to them, each looked up once per run, by name.
+    // The functions of the host tools handed to them, each looked up once per run, by name, and
+    // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;
     std::map<std::string, KeptFunction> host_tools_;
+    std::set<std::string> unserved_checkers_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
