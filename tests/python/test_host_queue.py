@@ -277,3 +277,15 @@ def test_a_call_whose_arguments_cannot_be_made_fails_its_step(queued, monkeypatc
     assert done, "the step waited for a call that never ran"
     assert done[0]["class"] == "runner_error"
     assert "MemoryError: no room for the arguments" in done[0]["failure"]
+
+
+def test_a_checker_added_between_runs_judges_the_next_run():
+    d = Dispatcher()
+    d.add_tool(manifest("probe"), lambda text: text)
+    with d:
+        with pytest.warns(RuntimeWarning, match="checker `lint` is not served"):
+            before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+    assert [(row["checker"], row["signed"]) for row in before["evidence"]] == [("mock", False)] * 2
+    assert [(row["checker"], row["signed"]) for row in after["evidence"]] == [("lint", True)] * 2
