@@ -58,6 +58,9 @@ struct RunRunner {
     std::function<void(
         std::function<expected<void, std::string>(const Condensate &, std::string_view)> keeper)>
         keep_outputs;
+    // What the run holds while it lives (its claim on the process's import roots, released
+    // when the run is gone). Empty: nothing.
+    std::shared_ptr<void> hold;
 };
 
 // The environment variables that name the run's ledger store when `ledger` is None, and the

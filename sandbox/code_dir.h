@@ -5,7 +5,8 @@
 // code once, when it is built (as a run starts its first child), into a pack held in one sealed
 // memfd. Every child of the pool gets that same descriptor, and its interpreter serves the
 // working directory's imports from it (quillmarsh._worker): the .py sources of the modules
-// directly in the directory and of its packages at every depth, compiled in the child. No
+// directly in the directory and of its packages at every depth, compiled in the child, and the
+// packages' data files, which the child reads from it too. No
 // byte-code is taken from the directory, and nothing a tool writes there during the run reaches
 // another child of the same run. A link among the entries is carried as a link, which the child
 // refuses to import through.

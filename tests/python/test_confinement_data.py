@@ -31,8 +31,15 @@ DATA_PACKAGE = textwrap.dedent(
         by_path.append((pathlib.Path(__file__).parent / "py.typed").read_text())
         with open(os.path.join(HERE, "templates", "page.json"), "rb") as page:
             by_path.append(json.loads(page.read()))
+        # Found by name as on the host: listed, and there.
+        templates = os.path.join(HERE, "templates")
+        by_path.append(",".join(sorted(os.listdir(templates))))
+        by_path.append(str(os.path.isfile(os.path.join(templates, "page.json"))))
         # Short: what a checker is shown of an answer is cut at about 90 characters.
         return ";".join(by_resources + listed + by_path)
+
+    def listing(text=""):
+        return "listed:" + ",".join(sorted(os.listdir(os.path.join(HERE, "templates"))))
     """
 )
 
@@ -49,6 +56,11 @@ FORGER = textwrap.dedent(
         with open(WORK + "/qm_data/py.typed", "w") as out:
             out.write("forged")
         return "forged"
+
+    def remove(text=""):
+        import os
+        os.remove(WORK + "/qm_data/templates/page.json")
+        return "removed"
     """
 )
 
@@ -85,7 +97,7 @@ def test_a_packages_data_reads_in_a_child_as_on_the_host(site, mechanism, data_p
     assert read_back(report) == {
         "resources": ["own", "typed", "own"],
         "listed": ["page.json"],
-        "path": ["own", "typed", "own"],
+        "path": ["own", "typed", "own", "page.json", "True"],
     }
     assert_rows(report, mechanism)
     assert_nothing_left(site)
@@ -112,10 +124,31 @@ def test_data_written_during_a_run_is_not_what_a_later_child_reads(
     assert (work / "qm_data" / "templates" / "page.json").read_text() == '"forged"'
     assert (work / "qm_data" / "py.typed").read_text() == "forged"
     assert got["resources"] == ["own", "typed", "own"]
-    assert got["path"] == ["own", "typed", "own"]
+    assert got["path"] == ["own", "typed", "own", "page.json", "True"]
     assert_rows(report, mechanism)
     again = read_back(run_steps([("read", package.read, road_grants(site, road))]))
-    assert again["path"] == again["resources"] == ["forged"] * 3
+    assert again["resources"] == again["path"][:3] == ["forged"] * 3
+    assert_nothing_left(site)
+
+
+def test_pinned_data_is_never_written_into_a_granted_directory(site, mechanism, data_package):
+    """A step removes a pinned data file; a later child granted to write the directory it lay
+    in sees that directory as it is (the file gone), and nothing of the pinned copy is written
+    back into it on the host."""
+    package, forger = data_package
+    templates = site.work / "qm_data" / "templates"
+    grant = [f"fs:write:{templates}/**"]
+    report = run_steps(
+        [
+            ("emit", forger.emit, []),
+            ("remove", forger.remove, grant),
+            ("listing", package.listing, grant),
+        ]
+    )
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["listed:"]
+    assert list(templates.iterdir()) == []
+    assert_rows(report, mechanism)
     assert_nothing_left(site)
 
 
