@@ -516,7 +516,10 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
         {"modules", size.modules},
         {"packages", size.packages},
         {"bytes", size.bytes},
+        {"data_files", size.data_files},
+        {"data_bytes", size.data_bytes},
         {"max_bytes", sandbox::MAX_CODE_BYTES},
+        {"max_data_bytes", sandbox::MAX_DATA_BYTES},
         {"max_entries", sandbox::MAX_CODE_ENTRIES}};
     for (const auto &[key, value] : numbers) {
         Ref number = Ref::steal(PyLong_FromSize_t(value));
@@ -534,8 +537,9 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
 PyMethodDef WORKING_DIRECTORY_CODE_DEF{
     "_working_directory_code", working_directory_code, METH_O,
     "_working_directory_code(path)\n--\n\nThe Python code a run would pin from `path`.\n\n"
-    "A dict: `modules`, `packages` and `bytes` of sources read, the limits `max_bytes` and\n"
-    "`max_entries`, and `refusal`: None, or the text a tool whose code lies there is\n"
-    "refused with (the directory is beyond a limit)."};
+    "A dict: `modules`, `packages` and `bytes` of sources read, `data_files` and `data_bytes`\n"
+    "of the packages' data files, the limits `max_bytes`, `max_data_bytes` and `max_entries`,\n"
+    "and `refusal`: None, or the text a tool whose code lies there is refused with (the\n"
+    "directory is beyond a limit)."};
 
 } // namespace qm::py
