@@ -412,6 +412,17 @@ bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow 
         }
     if (!claim->children && claim->writes.empty())
         return true; // no child interpreter reads anything, and nothing is written
+    if (!claim->children) {
+        // A run that only writes needs the roots only while another run's children read them:
+        // with none running, it is claimed at once (a run with children that starts later sees
+        // its grants).
+        std::lock_guard guard(claims_lock);
+        if (std::none_of(claims.begin(), claims.end(),
+                         [](const RootClaim *other) { return other->children; })) {
+            hold = register_claim(std::move(claim));
+            return true;
+        }
+    }
     InterpreterSite site;
     if (!read_site_roots(site))
         return false;
