@@ -687,7 +687,8 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
-    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
+    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,
+                                           prepared.runner.hold))
         return std::nullopt;
     if (!refuse_unservable_grants(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
