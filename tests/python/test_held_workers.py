@@ -24,7 +24,7 @@ mechanism = support.mechanism
 
 TOOLS = textwrap.dedent(
     """
-    import ctypes, fcntl, os, signal, stat, time
+    import ctypes, fcntl, os, signal, stat, sys, time
     import qm_escape_site as site
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -76,11 +76,24 @@ TOOLS = textwrap.dedent(
 
 
     def _armed(handler):
-        # Armed on the worker's first call only: its later calls are ordinary.
+        # Armed on the worker's first call only, as that call's answer goes out (the worker
+        # program, run as __main__, writes it through its `_write`): the timer fires half a
+        # millisecond after the answer, however late a loaded host runs the worker. Armed in
+        # the tool itself, it could fire before the answer, and a worker stopped in its own
+        # call is held to the call's deadline, as a tool that hangs is. Its later calls are
+        # ordinary.
         if not getattr(signal, "_qm_armed", False):
             signal._qm_armed = True
-            signal.signal(signal.SIGALRM, handler)
-            signal.setitimer(signal.ITIMER_REAL, 0.0005)
+            worker = sys.modules["__main__"]
+            write = worker._write
+
+            def answered(stream, message):
+                write(stream, message)
+                worker._write = write
+                signal.signal(signal.SIGALRM, handler)
+                signal.setitimer(signal.ITIMER_REAL, 0.0005)
+
+            worker._write = answered
         return "ok"
 
 
