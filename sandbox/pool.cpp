@@ -991,7 +991,10 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         struct stat control {};
         if (::fstat(worker.child->stdin_pipe->native_handle(), &control) == 0)
             worker.held = HeldWorker::find(worker.child->process.pid(), chain_levels(),
-                                           static_cast<std::uint64_t>(control.st_ino));
+                                           static_cast<std::uint64_t>(control.st_ino),
+                                           config_->interposer && config_->interposer->view
+                                               ? VIEW_SCRATCH
+                                               : std::vector<std::string>{});
     }
     std::optional<HeldWorker> &held = worker.held;
     if (!held)
@@ -1056,10 +1059,13 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
             co_return Held::Unstopped;
         held->resume();
     }
-    // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
-    // before it stopped would be read as the next call's answer.
-    co_return held->holds_only_itself() && standing_of(worker) == Standing::Ready ? Held::Clean
-                                                                                  : Held::Found;
+    // Stopped, it starts nothing more and writes nothing: what runs below it now, and what is
+    // in its scratch places, is all it left. A line it wrote before it stopped would be read as
+    // the next call's answer.
+    co_return held->holds_only_itself() && held->left_nothing() &&
+            standing_of(worker) == Standing::Ready
+        ? Held::Clean
+        : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker, RunTally *tally) {

@@ -386,14 +386,16 @@ struct HeldWorker::Level {
 };
 
 HeldWorker::HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status, Fd syscall,
-                       std::uint64_t control)
+                       std::uint64_t control, std::vector<Fd> scratch)
     : chain_(std::move(chain)), pidfd_(std::move(pidfd)), stat_(std::move(stat)),
-      status_(std::move(status)), syscall_(std::move(syscall)), control_(control) {}
+      status_(std::move(status)), syscall_(std::move(syscall)), control_(control),
+      scratch_(std::move(scratch)) {}
 HeldWorker::HeldWorker(HeldWorker &&) noexcept = default;
 HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
 HeldWorker::~HeldWorker() = default;
 
-std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control) {
+std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control,
+                                           const std::vector<std::string> &scratch) {
     // The root is this process's child, not yet reaped: its pid names it alone.
     std::vector<Level> chain;
     auto first = Level::open(root);
@@ -423,8 +425,18 @@ std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::
     Fd syscall(::openat(worker.dir.get(), "syscall", O_RDONLY | O_CLOEXEC));
     if (!pidfd || !stat || !status || !syscall)
         return std::nullopt;
+    // Each place through the worker's root (its view's, in a mount namespace of its own), the
+    // place itself never a link: the directory held is the one the worker writes.
+    std::vector<Fd> places;
+    for (const std::string &place : scratch) {
+        Fd dir(::openat(worker.dir.get(), fmt::format("root{}", place).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir)
+            return std::nullopt;
+        places.push_back(std::move(dir));
+    }
     HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status),
-                    std::move(syscall), control);
+                    std::move(syscall), control, std::move(places));
     // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
     if (!held.alive())
         return std::nullopt;
@@ -484,6 +496,30 @@ bool HeldWorker::holds_only_itself() {
     }
     // Alive after all of it: every read was of the one process it was found as.
     return alive();
+}
+
+bool HeldWorker::left_nothing() const {
+    for (const Fd &place : scratch_) {
+        if (::lseek(place.get(), 0, SEEK_SET) < 0)
+            return false;
+        alignas(8) char buffer[1024];
+        long n = 0;
+        while ((n = ::syscall(SYS_getdents64, place.get(), buffer, sizeof buffer)) < 0 &&
+               errno == EINTR) {
+        }
+        if (n < 0)
+            return false;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const std::string_view name(buffer + at + 19);
+            if (name != "." && name != "..")
+                return false;
+            at += length;
+        }
+    }
+    return true;
 }
 
 bool HeldWorker::handles_resume() {

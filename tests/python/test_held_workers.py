@@ -6,6 +6,8 @@ goes to a new worker; and nothing a tool started is left on this host, as /proc 
 a view and under the filter, as root and (once more, the whole file) as nobody."""
 
 import json
+import os
+import pathlib
 import textwrap
 import time
 
@@ -103,6 +105,45 @@ TOOLS = textwrap.dedent(
 
     def sleeps_in_a_handler(text=""):
         return _armed(lambda *_: time.sleep(3))
+
+
+    def _leave(place, keep=True):
+        # Whether the last call's file was there to find, and whether this call could write it.
+        path = os.path.join(place, site.TOKEN + "-left")
+        found = os.path.exists(path)
+        try:
+            with open(path, "w") as left:
+                left.write("left by an earlier call")
+            wrote = True
+        except OSError:
+            wrote = False
+        if wrote and not keep:
+            os.unlink(path)
+        return f"found={int(found)} wrote={int(wrote)}"
+
+
+    def leaves_in_tmp(text=""):
+        return _leave("/tmp")
+
+
+    def leaves_in_home(text=""):
+        return _leave(os.environ.get("HOME") or "/home/tool")
+
+
+    def leaves_in_shm(text=""):
+        return _leave("/dev/shm")
+
+
+    def leaves_a_directory(text=""):
+        try:
+            os.makedirs(f"/tmp/{site.TOKEN}-dir/inner", exist_ok=True)
+        except OSError:
+            pass
+        return _leave(f"/tmp/{site.TOKEN}-dir/inner")
+
+
+    def tidies_up(text=""):
+        return _leave("/tmp", keep=False)
     """
 )
 
@@ -122,22 +163,30 @@ def tools(site):
 
 
 class Runs:
-    """Runs of one-step-per-call flows sharing one dispatcher (and so its warm workers)."""
+    """Runs of one-step-per-call flows sharing one dispatcher (and so its warm workers); `seen`
+    holds the last run's answers, as its checker saw them."""
 
     def __init__(self, tools, names):
         self.registry = qm.Registry()
         self.registry.add_reasoner("drafter", "1.0.0")
-        self.registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+        self.registry.add_checker(qm.CheckerManifest("seen", "1.0.0"))
         self.dispatcher = Dispatcher()
+        self.seen = []
+        self.dispatcher.add_checker(qm.Checker("seen", 1, self._judge))
         for name in names:
             manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
             self.registry.add_tool(manifest)
             self.dispatcher.add_tool(manifest, getattr(tools, name))
 
+    def _judge(self, seen):
+        self.seen.append(seen["summary"])
+        return True
+
     def run(self, calls):
+        self.seen = []
         b = qm.FlowBuilder("held")
         steps = [
-            b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"])
+            b.step(reasoner="drafter", tools=[name], check="seen", tokens=100, sources=["prompt"])
             for name in calls
         ]
         start = time.monotonic()
@@ -209,6 +258,62 @@ def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mecha
     support.assert_nothing_left(site)
 
 
+def worker_pids():
+    """The host pids of the child interpreters below this process, as /proc shows them."""
+    parents, found = {}, []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            parents[int(entry.name)] = (int(stat[stat.rindex(")") + 2 :].split()[1]), args)
+    for pid, (_, args) in parents.items():
+        if b"quillmarsh._worker" in args and os.path.basename(args[0]).startswith(b"python"):
+            up = pid
+            while up in parents and up != os.getpid():
+                up = parents[up][0]
+            if up == os.getpid():
+                found.append(pid)
+    return found
+
+
+@pytest.mark.parametrize(
+    "tool", ["leaves_in_tmp", "leaves_in_home", "leaves_in_shm", "leaves_a_directory", "tidies_up"]
+)
+def test_a_worker_that_left_a_file_never_serves_again(site, mechanism, tools, tool):
+    """A file (or directory) a call leaves in a place of its view it may write (/tmp, its home,
+    /dev/shm) retires its worker: the next call, of the same run or the next, finds nothing
+    there and runs in a new process, and the old one is gone from /proc. A call that tidies up
+    after itself keeps its worker. Under the filter nothing there can be written at all, and
+    nothing reaches this host's own /tmp or /dev/shm."""
+    runs = Runs(tools, [tool])
+    left = mechanism == "view" and tool != "tidies_up"
+    alive = []
+    try:
+        for calls in ([tool, tool], [tool]):  # between calls, then between runs
+            report, _ = runs.run(calls)
+            assert report["succeeded"], report["failure"]
+            # Each call a fresh view's place: nothing an earlier call wrote is there to find.
+            assert runs.seen == [f"found=0 wrote={int(mechanism == 'view')}"] * len(calls)
+            if left:
+                # Retired after each call, and gone from this host: none left to serve again.
+                assert report["interpreters"]["started"] == len(calls)
+                assert support.settle(worker_pids) == []
+            else:
+                # Nothing was left: one worker serves every call, in both runs.
+                now = worker_pids()
+                assert len(now) == 1 and now == (alive or now), (alive, now)
+                alive = now
+    finally:
+        runs.close()
+    for place in ("/tmp", "/dev/shm"):
+        assert not pathlib.Path(place, f"{site.token}-left").exists()
+    assert not pathlib.Path("/tmp", f"{site.token}-dir").exists()
+    support.assert_nothing_left(site)
+
+
 def test_misbehaving_workers_are_handled_for_an_unprivileged_user(as_nobody):
     """This file once more, run by the user nobody."""
     done = as_nobody(
@@ -218,5 +323,7 @@ def test_misbehaving_workers_are_handled_for_an_unprivileged_user(as_nobody):
     )
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
     failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
-    assert done.returncode == 0, "\n".join(failed) + "\n" + done.stdout[-6000:] + done.stderr[-2000:]
+    assert done.returncode == 0, (
+        "\n".join(failed) + "\n" + done.stdout[-6000:] + done.stderr[-2000:]
+    )
     assert " passed" in summary and "skipped" not in summary, summary
