@@ -553,6 +553,21 @@ Standing standing_of(WorkerPool::Worker &worker) {
     return Standing::Ready;
 }
 
+// Which look a held worker gets: the whole of it once it is stopped after its call (the chain,
+// nothing below it, no signal, nothing left in its scratch places), and before a call takes it
+// again only whether it has run since, as a stopped process changes nothing but which signals
+// wait for it.
+enum class Look : std::uint8_t { AfterCall, BeforeReuse };
+
+// Whether a worker held stopped is as a clean worker is left, with nothing on its output.
+bool held_clean(WorkerPool::Worker &worker, Look look) {
+    if (!worker.held || standing_of(worker) != Standing::Ready)
+        return false;
+    HeldWorker &held = *worker.held;
+    return look == Look::AfterCall ? held.holds_only_itself() && held.left_nothing()
+                                   : held.unchanged();
+}
+
 // How long a worker has after its answer to take the attestation line, answer it and stop:
 // ATTESTATION_BOUND, or the call's deadline when that is shorter.
 Duration attestation_bound(const PoolConfig &config) {
@@ -941,24 +956,17 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, Ru
         }
         if (!worker)
             return nullptr;
-        switch (standing_of(*worker)) {
-        case Standing::Ready:
-            // Still stopped as it was left, with nothing new below it and no signal waiting
-            // (a timer that fired meanwhile would run its handler once resumed). The call's
-            // line resumes it.
-            if (worker->held && worker->held->holds_only_itself())
-                return worker;
-            retire(std::move(worker), tally);
-            break;
-        case Standing::Exited:
+        // Still stopped as it was left, not run since, and no signal waiting (a timer that
+        // fired meanwhile would run its handler once resumed). The call's line resumes it.
+        if (held_clean(*worker, Look::BeforeReuse))
+            return worker;
+        if (standing_of(*worker) == Standing::Exited) {
             // Found dead: closed and counted, without the kill and the wait of a retirement.
             worker->child->close_job();
             count(&PoolStats::retired, nullptr, tally);
-            break; // reaped when dropped
-        case Standing::Spoke:
-            // What it wrote while idle would be read as the next call's answer.
+        } else {
+            // Changed, or what it wrote while idle would be read as the next call's answer.
             retire(std::move(worker), tally);
-            break;
         }
     }
 }
@@ -1020,52 +1028,36 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         if (ec == asio::error::operation_aborted)
             abandon(ec);
     };
+    // Until /proc shows it asleep in the read of its next line, then stopped there by our stop:
+    // the worker program waits for its next line, and the call is over. A worker on its way back
+    // to that read is there within microseconds. Stopped anywhere else (by a handler of the
+    // tool's that stops its process, or woken by a signal before our stop landed) it is let go
+    // on and looked at again, unless resuming it would run a handler of the tool's. Still running
+    // its own code, or asleep elsewhere (a vfork's parent waits where no stop reaches it), by
+    // `until`: what it does after its answer cannot be looked at.
+    bool stopping = false; // our stop was sent while it waited in that read
     while (true) {
-        // First until /proc shows it asleep in the read of its next line, so that the stop
-        // finds it there; a worker on its way back to that read is there within microseconds.
-        while (!held->waits_for_a_line()) {
-            const HeldWorker::State state = held->state();
-            if (state == HeldWorker::State::Gone)
+        if (!stopping && held->waits_for_a_line()) {
+            if (!held->stop())
                 co_return Held::Gone;
-            // Still running its own code, or asleep elsewhere (a vfork's parent waits where
-            // no stop reaches it): what it does after its answer cannot be looked at.
-            if (Clock::now() >= until)
-                co_return Held::Unstopped;
-            // Stopped by itself (a handler of the tool's that stops its process): let go on,
-            // unless resuming it would run a handler of the tool's.
-            if (state == HeldWorker::State::Stopped) {
-                if (held->handles_resume())
-                    co_return Held::Unstopped;
-                held->resume();
-            }
-            co_await wait_a_little();
+            stopping = true;
         }
-        if (!held->stop())
-            co_return Held::Gone;
-        HeldWorker::State state;
-        while ((state = held->state()) == HeldWorker::State::Running) {
-            if (Clock::now() >= until)
-                co_return Held::Unstopped;
-            co_await wait_a_little();
-        }
+        const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Gone)
             co_return Held::Gone;
-        // Stopped, and still in that read: the worker program waits for its next line, and the
-        // call is over. Woken before the stop landed (a signal), it is let go on and looked at
-        // again, unless resuming it would run a handler of the tool's.
-        if (held->waits_for_a_line())
-            break;
-        if (Clock::now() >= until || held->handles_resume())
+        if (state == HeldWorker::State::Stopped) {
+            if (stopping && held->waits_for_a_line())
+                break;
+            if (held->handles_resume())
+                co_return Held::Unstopped;
+            held->resume();
+            stopping = false;
+        }
+        if (Clock::now() >= until)
             co_return Held::Unstopped;
-        held->resume();
+        co_await wait_a_little();
     }
-    // Stopped, it starts nothing more and writes nothing: what runs below it now, and what is
-    // in its scratch places, is all it left. A line it wrote before it stopped would be read as
-    // the next call's answer.
-    co_return held->holds_only_itself() && held->left_nothing() &&
-            standing_of(worker) == Standing::Ready
-        ? Held::Clean
-        : Held::Found;
+    co_return held_clean(worker, Look::AfterCall) ? Held::Clean : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker, RunTally *tally) {

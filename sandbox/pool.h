@@ -27,12 +27,14 @@
 // after its first call and held by a pidfd, the chain's /proc entries held open, once each
 // parent is confirmed), waits until /proc shows it stopped, and only then looks at it: anything
 // beyond the chain (a process, a second thread), a signal pending for it, a handler for SIGCONT,
-// or a line on its output retires it. A stopped worker starts nothing, so what a timer,
-// a signal handler or a thread woken later would start after the look never runs while other
-// steps do. When a call takes the worker again the pool looks once more (the same chain, the
-// worker still stopped, with nothing below it and no signal pending, such as a timer that fired
-// while it was stopped) and retires it if anything changed; otherwise it writes the call's line
-// and resumes it (SIGCONT) once the line is in its pipe, or before waiting for room there.
+// a line on its output, or, in a view, anything left in its private /tmp, /dev/shm or home
+// (looked at through its own root) retires it. A stopped worker starts and writes nothing, so
+// what a timer, a signal handler or a thread woken later would do after the look never happens
+// while other steps run. When a call takes the worker again the pool looks once more (still
+// stopped, not run at all since that look, as its context switches in /proc show, and no signal
+// pending, such as a timer that fired while it was stopped) and retires it if anything changed;
+// otherwise it writes the call's line and resumes it (SIGCONT) once the line is in its pipe, or
+// before waiting for room there.
 //
 // At most max(size, 1) workers are idle. When a worker comes back to a full idle list it stays,
 // and an idle worker of another tool makes room, as `RoomRule` decides from the order of the

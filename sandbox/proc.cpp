@@ -207,7 +207,9 @@ std::vector<int> pids_in(std::string_view text) {
 }
 
 // Reads all of a /proc file held open, from its start: the kernel writes it anew for each read
-// from offset 0, so one descriptor serves every look.
+// from offset 0, so one descriptor serves every look. These files are made a record at a time
+// into the reader's buffer, which each read fills as far as the records go: a read that leaves
+// room is the end, and a small file takes one read.
 std::optional<std::string> reread(const Fd &fd) {
     std::string text;
     char chunk[4096];
@@ -217,9 +219,9 @@ std::optional<std::string> reread(const Fd &fd) {
             continue;
         if (n < 0)
             return std::nullopt;
-        if (n == 0)
-            return text;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return text;
     }
 }
 
@@ -261,6 +263,8 @@ struct Status {
     std::size_t threads = 0;
     std::uint64_t pending = 0; // signals pending for its thread or for the whole process
     std::uint64_t caught = 0;  // signals it has a handler for
+    // Its context switches, voluntary and not: they change whenever it has run at all.
+    std::uint64_t switches[2] = {0, 0};
 };
 
 std::optional<Status> parse_status(std::string_view text) {
@@ -298,9 +302,15 @@ std::optional<Status> parse_status(std::string_view text) {
         } else if (name == "SigCgt") {
             status.caught = number(16);
             ++found;
+        } else if (name == "voluntary_ctxt_switches") {
+            status.switches[0] = number(10);
+            ++found;
+        } else if (name == "nonvoluntary_ctxt_switches") {
+            status.switches[1] = number(10);
+            ++found;
         }
     }
-    if (found != 6)
+    if (found != 8)
         return std::nullopt;
     return status;
 }
@@ -478,11 +488,21 @@ HeldWorker::State HeldWorker::state() const {
     }
 }
 
+namespace {
+
+// Whether `status` is that of a worker stopped as a clean one is left: one thread, no signal
+// pending (a timer that fired, a signal sent to it) and no handler for SIGCONT.
+bool stopped_alone(const std::optional<Status> &status) {
+    return status && status->state == 'T' && status->threads == 1 && status->pending == 0 &&
+           (status->caught & bit(SIGCONT)) == 0;
+}
+
+} // namespace
+
 bool HeldWorker::holds_only_itself() {
     auto text = reread(status_);
     auto status = text ? parse_status(*text) : std::nullopt;
-    if (!status || status->state != 'T' || status->threads != 1 || status->pending != 0 ||
-        (status->caught & bit(SIGCONT)) != 0)
+    if (!stopped_alone(status))
         return false;
     // Its one thread is the process itself (the status read is its first thread's, alive and
     // stopped), with no child; each level above it has one child, the next, as when it was found.
@@ -495,7 +515,19 @@ bool HeldWorker::holds_only_itself() {
             return false;
     }
     // Alive after all of it: every read was of the one process it was found as.
-    return alive();
+    if (!alive())
+        return false;
+    switches_ = {status->switches[0], status->switches[1]};
+    return true;
+}
+
+bool HeldWorker::unchanged() {
+    auto text = reread(status_);
+    auto status = text ? parse_status(*text) : std::nullopt;
+    // Not run since the full look: a stopped process forks, writes and takes in nothing, so what
+    // runs below it and beside it is what that look saw. Only a signal, pending, is new.
+    return switches_ && stopped_alone(status) &&
+           *switches_ == std::pair{status->switches[0], status->switches[1]} && alive();
 }
 
 bool HeldWorker::left_nothing() const {

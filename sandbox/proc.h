@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,11 @@ public:
     // no handler for SIGCONT (which would run when it is resumed for its next call). Each look
     // reads the entries held open, once each.
     bool holds_only_itself();
+    // Whether, since the last `holds_only_itself` that found it so, it has stayed stopped and not
+    // run at all (its context switches, in /proc/<pid>/status, are as they were), still with one
+    // thread and no signal pending or handler for SIGCONT: then nothing below it or beside it
+    // has changed either. One read; false before any such look.
+    bool unchanged();
     // Whether, stopped, it was stopped inside a read of its control channel: the worker program
     // waiting for its next line, and not code of the tool still running after the answer it
     // (or the tool) wrote. Read from /proc/<pid>/syscall and the descriptor's link; false when
@@ -117,6 +123,8 @@ private:
     std::uint64_t control_ = 0;
     int control_fd_ = -1;     // the worker's descriptor of the control channel, once confirmed
     std::vector<Fd> scratch_; // its scratch places, opened through its root
+    // Its context switches at the last look that found it holding only itself.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> switches_;
 };
 
 } // namespace qm::sandbox

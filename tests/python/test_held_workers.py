@@ -8,6 +8,7 @@ a view and under the filter, as root and (once more, the whole file) as nobody."
 import json
 import os
 import pathlib
+import signal
 import textwrap
 import time
 
@@ -105,6 +106,22 @@ TOOLS = textwrap.dedent(
 
     def sleeps_in_a_handler(text=""):
         return _armed(lambda *_: time.sleep(3))
+
+
+    def runs_when_let_go(text=""):
+        # Once let go on while idle, its timer forks a lingering child and stops the worker
+        # again, as the pool left it.
+        if not getattr(signal, "_qm_armed", False):
+            signal._qm_armed = True
+
+            def fork_and_stop(*_):
+                if os.fork() == 0:
+                    _linger()
+                os.kill(os.getpid(), signal.SIGSTOP)
+
+            signal.signal(signal.SIGALRM, fork_and_stop)
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+        return "ok"
 
 
     def _leave(place, keep=True):
@@ -311,6 +328,31 @@ def test_a_worker_that_left_a_file_never_serves_again(site, mechanism, tools, to
     for place in ("/tmp", "/dev/shm"):
         assert not pathlib.Path(place, f"{site.token}-left").exists()
     assert not pathlib.Path("/tmp", f"{site.token}-dir").exists()
+    support.assert_nothing_left(site)
+
+
+def test_a_worker_let_go_on_while_idle_never_serves_again(site, mechanism, tools):
+    """A held worker that something else resumes (SIGCONT from this host) runs while idle: its
+    timer forks a child and it stops itself again, looking as the pool left it. The next run
+    gets a new worker, the old one and its child are gone."""
+    runs = Runs(tools, ["runs_when_let_go"])
+    try:
+        report, _ = runs.run(["runs_when_let_go"])
+        assert report["succeeded"], report["failure"]
+        (held,) = worker_pids()
+        os.kill(held, signal.SIGCONT)
+
+        def stopped_again():
+            stat = pathlib.Path(f"/proc/{held}/stat").read_text()
+            return stat[stat.rindex(")") + 2] == "T"
+
+        support.settle(lambda: not stopped_again(), seconds=10)
+        report, _ = runs.run(["runs_when_let_go"])
+        assert report["succeeded"], report["failure"]
+        assert report["interpreters"]["reused"] == 0
+        assert held not in worker_pids()
+    finally:
+        runs.close()
     support.assert_nothing_left(site)
 
 
