@@ -60,6 +60,10 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// How long a call that finds no place for a new worker waits for a worker of its own tool, busy
+// in another call, to come back, before an idle worker of another tool makes room: starting a
+// worker costs tens of milliseconds, a call mostly far less.
+constexpr std::chrono::milliseconds SAME_TOOL_PATIENCE{20};
 
 // A child's captured standard error, appended to by its drain task.
 // `text` with every occurrence of each of `values` replaced by "***".
@@ -690,30 +694,78 @@ void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStat
     }
 }
 
-bool WorkerPool::retire_oldest_idle() {
+bool WorkerPool::retire_oldest_idle(const ToolKey *spared) {
     std::unique_ptr<Worker> oldest;
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.empty())
+        auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto &idle) {
+            return !spared || idle->key != *spared;
+        });
+        if (found == idle_.end())
             return false;
-        oldest = std::move(idle_.front());
-        idle_.erase(idle_.begin());
+        oldest = std::move(*found);
+        idle_.erase(found);
     }
     retire(std::move(oldest));
     return true;
 }
 
-awaitable<Permit> WorkerPool::child_place() {
+bool WorkerPool::idle_for(const ToolKey &key) const {
+    std::lock_guard guard(idle_lock_);
+    return std::any_of(idle_.begin(), idle_.end(),
+                       [&](const auto &idle) { return idle->key == key; });
+}
+
+struct WorkerPool::Serving {
+    WorkerPool *pool;
+    ToolKey key;
+    Serving(WorkerPool *pool, ToolKey key) : pool(pool), key(std::move(key)) {}
+    Serving(const Serving &) = delete;
+    ~Serving() {
+        std::lock_guard guard(pool->idle_lock_);
+        auto found = std::find_if(pool->serving_.begin(), pool->serving_.end(),
+                                  [&](const auto &entry) { return entry.first == key; });
+        if (found != pool->serving_.end() && --found->second == 0)
+            pool->serving_.erase(found);
+    }
+};
+
+WorkerPool::Serving WorkerPool::serve(const ToolKey &key) {
+    std::lock_guard guard(idle_lock_);
+    auto found = std::find_if(serving_.begin(), serving_.end(),
+                              [&](const auto &entry) { return entry.first == key; });
+    if (found == serving_.end())
+        serving_.emplace_back(key, 1);
+    else
+        ++found->second;
+    return Serving(this, key);
+}
+
+bool WorkerPool::serving(const ToolKey &key) const {
+    std::lock_guard guard(idle_lock_);
+    return std::any_of(serving_.begin(), serving_.end(),
+                       [&](const auto &entry) { return entry.first == key; });
+}
+
+awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) {
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
+    const Clock::time_point patience = Clock::now() + SAME_TOOL_PATIENCE;
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);
-        // None free: an idle worker makes room, of this pool first, else of any other (the
+        // None free. A worker of the tool wanted that came back meanwhile serves the call
+        // instead: ending an idle worker of the same tool to start another would cost a start,
+        // and so, for a while, would ending one of another tool while a worker of this one is
+        // busy and likely back soon.
+        if (wanted && idle_for(*wanted))
+            co_return std::nullopt;
+        const bool wait_for_own = wanted && Clock::now() < patience && serving(*wanted);
+        // An idle worker of another tool makes room, of this pool first, else of any other (the
         // retired worker's place is free once it is reaped, before `retire` returns).
-        bool made_room = retire_oldest_idle();
-        if (!made_room) {
+        bool made_room = !wait_for_own && retire_oldest_idle(wanted);
+        if (!made_room && !wait_for_own) {
             std::vector<std::shared_ptr<WorkerPool>> others;
             {
                 Pools &pools = all_pools();
@@ -937,8 +989,9 @@ std::optional<std::size_t> RoomRule::by_history(const ToolKey &returning,
     return overdue ? overdue : once ? once : due;
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, RunTally *tally) {
-    {
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, RunTally *tally,
+                                                          bool counted) {
+    if (!counted) {
         std::lock_guard guard(idle_lock_);
         room_.called(key);
     }
@@ -1084,8 +1137,11 @@ void WorkerPool::close_idle() {
 
 awaitable<expected<std::unique_ptr<WorkerPool::Worker>, TierError>>
 WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKey &key,
-                             const RunShare &share) {
-    Permit place = co_await child_place();
+                             const RunShare &share, bool or_idle) {
+    std::optional<Permit> placed = co_await child_place(or_idle ? &key : nullptr);
+    if (!placed)
+        co_return std::unique_ptr<Worker>(); // one of the key's came back: take it instead
+    Permit place = std::move(*placed);
     if (!home_)
         co_return start_worker(executor, key, share, std::move(place));
     // Started on the home's thread: a child's parent-death signal follows the thread that
@@ -1232,15 +1288,20 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
     const std::vector<std::string> masks = authority.secret_values();
     RunTally *const tally = share.tally.get();
     std::unique_ptr<Worker> worker = take_idle(key, tally);
-    // Taken from the idle list after an earlier run started it.
-    const bool reused = worker && tally && worker->run != tally->run();
-    const HeldWorker *stopped = worker ? &*worker->held : nullptr; // until the call line is in
-    if (!worker) {
-        auto started = co_await start_worker_for(executor, key, share);
+    // With every child busy, a worker of this tool coming back serves the call, rather than one
+    // started in the place an idle one gives up.
+    while (!worker) {
+        auto started = co_await start_worker_for(executor, key, share, true);
         if (!started)
             co_return unexpected(std::move(started).error());
-        worker = std::move(*started);
+        worker = *started ? std::move(*started) : take_idle(key, tally, true);
     }
+    const Serving serving_call = serve(key);
+    // Taken from the idle list (held stopped; a new worker is held after its first call), after
+    // an earlier run started it.
+    const bool idle = worker->held.has_value();
+    const bool reused = idle && tally && worker->run != tally->run();
+    const HeldWorker *stopped = idle ? &*worker->held : nullptr; // until the call line is in
     // A worker taken from the idle list must take the call's line within the attestation's
     // bound of being resumed; one that does not (stopped again, gone deaf, blocked where it was
     // left) is retired and the call goes to a new worker, so a worker spoiled after its last
@@ -1407,8 +1468,8 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     captured->finished.emplace(executor, Clock::time_point::max());
     captured->mask(authority.secret_values());
     captured->show_in(share.output ? share.output : config_->output, tool);
-    const DrainEnd drain_end{captured};    // also when the call is abandoned
-    Permit place = co_await child_place(); // given back once the process is reaped
+    const DrainEnd drain_end{captured};     // also when the call is abandoned
+    Permit place = *co_await child_place(); // given back once the process is reaped
     std::shared_ptr<EgressEndpoint> egress;
     if (session) {
         auto made = new_endpoint(executor, tool);
