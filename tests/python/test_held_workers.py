@@ -262,14 +262,15 @@ def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
 def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mechanism, tools, tool):
     """Its timer fires once its worker waits for its next line after the answer, in each new
     worker: the next call comes within the bound, from a worker that takes it (a new one where
-    the first was retired), never at the call's deadline. Where the worker stopped or slept before it answered
-    the attestation, or could not be held waiting for its next line, its own call fails as
-    unattested."""
+    the first was retired), never at the call's deadline. Where the worker stopped or slept
+    before it answered the attestation, or could not be held waiting for its next line, its own
+    call fails as unattested. A run may pay the attestation's bound and the bound for taking a
+    line once each, and a new worker's start."""
     runs = Runs(tools, [tool])
     try:
         for _ in range(3):
             report, took = runs.run([tool, tool, tool])
-            assert took < BOUND + SLACK, took
+            assert took < 2 * BOUND + SLACK, took
             if not report["succeeded"]:
                 assert UNATTESTED in report["failure"], report["failure"]
     finally:
