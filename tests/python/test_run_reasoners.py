@@ -821,8 +821,13 @@ def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path, grants, se
             flow("step", tools=("attempt",)), registry_, "q", dispatcher=d, ledger=str(db)
         )
     assert report["succeeded"], report["failure"]
-    # Nothing the store holds shows the secret, read from outside (its log files too).
-    stored = [path for path in tmp_path.iterdir() if path.name.startswith(db.name)]
+    # Nothing the store holds shows the secret, read from outside (its log files and its runs'
+    # logs too).
+    stored = [
+        path
+        for path in tmp_path.rglob("*")
+        if path.is_file() and path.relative_to(tmp_path).parts[0].startswith(db.name)
+    ]
     assert db in stored
     assert all(secret.encode() not in path.read_bytes() for path in stored)
     [row] = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "proposal"]
