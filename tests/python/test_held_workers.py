@@ -205,5 +205,7 @@ def test_misbehaving_workers_are_handled_for_an_unprivileged_user(as_nobody):
     )
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else done.stderr
     failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED")]
-    assert done.returncode == 0, "\n".join(failed) + "\n" + done.stdout[-6000:] + done.stderr[-2000:]
+    assert done.returncode == 0, (
+        "\n".join(failed) + "\n" + done.stdout[-6000:] + done.stderr[-2000:]
+    )
     assert " passed" in summary and "skipped" not in summary, summary
