@@ -1,6 +1,7 @@
 """A `seconds` budget is elapsed time from the node's start, its parallel branches counted once;
 when it runs out the node is stopped there. A host call the engine gives up on (its deadline, a
-lost race, Ctrl-C) sees `stop_requested()`; a process tool's child is killed. Checked from the
+lost race, Ctrl-C) sees `stop_requested()`, whether a tool's, a served reasoner's, a router's or
+a judge's; a process tool's child is killed. Checked from the
 outside: the clock, /proc, a process that is sent SIGINT."""
 
 import asyncio
@@ -240,10 +241,11 @@ def test_ctrl_c_during_a_long_host_tool_exits_within_about_a_second(tool):
         assert "host call(s) (`nap`) still ran 1s after the interrupt" in err
 
 
-# ---- routers and judges run as calls too ---------------------------------------------------
+# ---- served reasoners, routers and judges run as calls too -----------------------------------
 
-# Where the waiting decision sits: a route's router, a step's checker, a repair's verifier.
-DECIDERS = ["router", "check", "verifier"]
+# Where the waiting call sits: a step's served reasoner, a route's router, a step's checker, a
+# repair's verifier; and the name it runs under.
+DECIDERS = {"reasoner": "drafter", "router": "pick", "check": "slow", "verifier": "slow"}
 
 
 def deciding(where, seconds=None):
@@ -271,7 +273,7 @@ def deciding(where, seconds=None):
         waiting.set()
         call.stopped.wait(30)
         seen.append((call.name, quillmarsh.stop_requested()))
-        return "a" if where == "router" else True
+        return {"router": "a", "reasoner": "answered"}.get(where, True)
 
     d = Dispatcher()
     d.add_tool(manifest, lambda text: text)
@@ -286,6 +288,9 @@ def deciding(where, seconds=None):
     elif where == "check":
         d.add_checker(qm.Checker("slow", 1, waiter))
         root = step
+    elif where == "reasoner":
+        d.add_reasoner("drafter", waiter)
+        root = step
     else:
         d.add_checker(qm.Checker("slow", 1, waiter))
         root = b.repair(step, verifier="slow", k=1)
@@ -293,7 +298,7 @@ def deciding(where, seconds=None):
 
 
 @pytest.mark.parametrize("where", DECIDERS)
-def test_a_router_or_judge_past_its_seconds_is_told_to_stop(where):
+def test_a_reasoner_router_or_judge_past_its_seconds_is_told_to_stop(where):
     flow, registry, d, seen, _ = deciding(where, seconds=1)
     started = time.monotonic()
     with d:
@@ -304,12 +309,11 @@ def test_a_router_or_judge_past_its_seconds_is_told_to_stop(where):
     # The run ends at its deadline, and the dispatcher closes once the call has seen the stop,
     # not after the call's own 30 s.
     assert ended - started < 5 and closed - started < 6
-    name = "pick" if where == "router" else "slow"
-    assert seen == [(name, True)]
+    assert seen == [(DECIDERS[where], True)]
 
 
 @pytest.mark.parametrize("where", DECIDERS)
-def test_a_router_or_judge_is_told_to_stop_when_its_run_task_is_cancelled(where):
+def test_a_reasoner_router_or_judge_is_told_to_stop_when_its_run_task_is_cancelled(where):
     flow, registry, d, seen, waiting = deciding(where)
 
     async def main():
@@ -325,28 +329,31 @@ def test_a_router_or_judge_is_told_to_stop_when_its_run_task_is_cancelled(where)
     with d:
         cancelled = asyncio.run(main())
     assert time.monotonic() - cancelled < 5
-    assert seen == [("pick" if where == "router" else "slow", True)]
+    assert seen == [(DECIDERS[where], True)]
 
 
 @pytest.mark.parametrize("where", DECIDERS)
-def test_a_router_or_judge_that_ends_on_its_own_was_never_stopped(where):
+def test_a_reasoner_router_or_judge_that_ends_on_its_own_was_never_stopped(where):
     flow, registry, d, seen, _ = deciding(where)
     d._checkers.pop("slow", None)
     d._routers.pop("pick", None)
+    d._reasoners.pop("drafter", None)
 
     def quick(argument):
         call = quillmarsh.current_call()
         seen.append((call.name, quillmarsh.stop_requested(), call.stopped.is_set()))
-        return "a" if where == "router" else True
+        return {"router": "a", "reasoner": "answered"}.get(where, True)
 
     if where == "router":
         d.add_router("pick", quick)
+    elif where == "reasoner":
+        d.add_reasoner("drafter", quick)
     else:
         d.add_checker(qm.Checker("slow", 1, quick))
     with d:
         report = qm.run_blocking(flow, registry, "x", dispatcher=d)
     assert report["succeeded"], report["failure"]
-    assert seen == [("pick" if where == "router" else "slow", False, False)]
+    assert seen == [(DECIDERS[where], False, False)]
 
 
 # A program whose router or checker (`argv[1]`) waits up to 30 s to be told to stop, run with
