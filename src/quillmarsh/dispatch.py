@@ -265,27 +265,49 @@ class Dispatcher:
     def route(self, name: str, text: str) -> concurrent.futures.Future[Any]:
         """Submits the router ``name``'s ``fn(text)`` to the executor and returns its future,
         whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``. The call
-        runs as ``quillmarsh.current_call()``, as ``begin``'s do."""
+        runs as ``quillmarsh.current_call()``, as ``begin``'s do; once ``close()`` has ended the
+        pool, on the calling thread (see ``_decide``)."""
         fn = self._routers.get(name)
         if fn is None:
             served = ", ".join(f"`{n}`" for n in sorted(self._routers)) or "none"
             raise LookupError(
                 f"this dispatcher serves no router named `{name}` (routers added: {served})"
             )
-        return self._start(name, fn, (text,), {})
+        return self._decide(name, fn, text)
 
     def judge(self, name: str, item: Mapping[str, Any]) -> concurrent.futures.Future[Any]:
         """Submits the judge of the checker ``name`` on ``item`` (what the checker judges) to
         the executor and returns its future, whose ``usage`` adds up what the call reports with
         ``quillmarsh.report_usage``. The call runs as ``quillmarsh.current_call()``, as
-        ``begin``'s do."""
+        ``begin``'s do; once ``close()`` has ended the pool, on the calling thread."""
         held = self._checkers.get(name)
         if held is None:
             served = ", ".join(f"`{n}`" for n in sorted(self._checkers)) or "none"
             raise LookupError(
                 f"this dispatcher serves no checker named `{name}` (checkers added: {served})"
             )
-        return self._start(name, held.inner.judge, (item,), {})
+        return self._decide(name, held.inner.judge, item)
+
+    def _decide(
+        self, name: str, fn: Callable[..., Any], argument: Any
+    ) -> concurrent.futures.Future[Any]:
+        """``fn(argument)`` as the engine's call ``name``: on the pool, or, once ``close()`` has
+        ended the pool the dispatcher made, at once on the calling thread (the engine's), as a
+        dispatcher decides without a pool; its settled future either way."""
+        state = getattr(self._executor, "_state", None)
+        if not (self._owns_executor and state is not None and state.stopped):
+            return self._start(name, fn, (argument,), {})
+        meter = Meter()
+        call = Call(name)
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        try:
+            future.set_result(
+                in_call(call, metered, meter, fn, argument, _attempt=_usage._ATTEMPT.get())
+            )
+        except Exception as raised:  # noqa: BLE001 - handed to the engine through the future
+            future.set_exception(raised)
+        future.usage = meter  # type: ignore[attr-defined]
+        return future
 
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""

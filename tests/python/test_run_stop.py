@@ -318,7 +318,9 @@ def test_a_reasoner_router_or_judge_is_told_to_stop_when_its_run_task_is_cancell
 
     async def main():
         task = asyncio.create_task(quillmarsh.run(flow, registry, dispatcher=d))
+        until = time.monotonic() + 30
         while not waiting.is_set():
+            assert not task.done() and time.monotonic() < until, "the call never started"
             await asyncio.sleep(0.01)
         cancelled = time.monotonic()
         task.cancel()
