@@ -134,6 +134,11 @@ expected<ConnectTarget, std::string> connect_target(std::string_view resource) {
         if (!valid_name(host.substr(2)))
             return unexpected(fmt::format("`net:connect:{}`: `{}` is not a host name; {}", resource,
                                           host.substr(2), shape));
+        if (ends_in_number(host.substr(2)))
+            return unexpected(fmt::format("`net:connect:{}`: `{}` is not a host name, and an IPv4 "
+                                          "address is written as four decimal numbers "
+                                          "(127.0.0.1); {}",
+                                          resource, host.substr(2), shape));
         target.kind = ConnectTarget::Host::Subdomains;
         target.host = lower(host.substr(2));
         return target;
@@ -142,13 +147,29 @@ expected<ConnectTarget, std::string> connect_target(std::string_view resource) {
         return unexpected(fmt::format("`net:connect:{}`: any host is written `net:connect` "
                                       "alone (still through the proxy); {}",
                                       resource, shape));
-    if (!valid_name(host) || std::all_of(host.begin(), host.end(),
-                                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    if (!valid_name(host))
         return unexpected(
             fmt::format("`net:connect:{}`: `{}` is not a host name; {}", resource, host, shape));
+    if (ends_in_number(host))
+        return unexpected(fmt::format("`net:connect:{}`: `{}` is not a host name, and an IPv4 "
+                                      "address is written as four decimal numbers (127.0.0.1); {}",
+                                      resource, host, shape));
     target.kind = ConnectTarget::Host::Name;
     target.host = lower(host);
     return target;
+}
+
+bool ends_in_number(std::string_view name) {
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    const std::size_t dot = name.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    if (last.empty())
+        return false;
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+        return std::all_of(last.begin() + 2, last.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool valid_secret_name(std::string_view name) {

@@ -33,6 +33,11 @@ struct ConnectTarget {
 // port (1 to 65535) or "*". An empty resource is any host and port.
 [[nodiscard]] expected<ConnectTarget, std::string> connect_target(std::string_view resource);
 
+// Whether `name` ends in a number: its last label (after one trailing dot) is decimal digits, or
+// "0x" and hexadecimal digits. The system's resolver reads such a name as an IPv4 address in
+// one of its other forms (2130706433, 0x7f.1, 127.1, 0177.0.0.1), so it is never a host name.
+bool ends_in_number(std::string_view name);
+
 // Whether `name` is a secret name a secret:read atom may carry: letters, digits, "_", "-" and
 // ".", at most 128 of them.
 bool valid_secret_name(std::string_view name);

@@ -277,6 +277,7 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             !set_item(row.get(), "settlements",
                       integer(static_cast<std::int64_t>(v.settlements))) ||
             !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
+            !set_item(row.get(), "proposals", integer(static_cast<std::int64_t>(v.proposals))) ||
             !set_item(row.get(), "signatures",
                       integer(static_cast<std::int64_t>(v.signed_evidence))) ||
             !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||

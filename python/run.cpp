@@ -16,6 +16,7 @@
 #include "sandbox/pool.h"
 
 #include "compile/lib.h"
+#include "core/grant_atom.h"
 #include "core/text.h"
 #include "runtime/exec.h"
 #include "runtime/ledger_store.h"
@@ -417,6 +418,164 @@ constexpr std::string_view MOCK_CHECKER = "mock";
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
 }
 
+// A Python attribute, or null with the error set.
+Ref attribute(PyObject *o, const char *name) {
+    return Ref::steal(PyObject_GetAttrString(o, name));
+}
+
+// What a served tool is to a child call: whether it runs in a child interpreter, and the net:
+// and secret: atoms its calls would hold (the manifest's own; and for net:, those its templates
+// ask for too, whatever the input fills in). False with the Python error set when the
+// dispatcher cannot answer.
+[[nodiscard]] bool served_atoms(PyObject *dispatcher, const std::string &tool, bool &child,
+                                std::vector<GrantAtom> &atoms) {
+    Ref name = str(tool);
+    Ref object =
+        name ? Ref::steal(PyObject_CallMethod(dispatcher, "tool", "O", name.get())) : Ref();
+    Ref manifest = object ? attribute(object.get(), "manifest") : Ref();
+    Ref isolation = manifest ? attribute(manifest.get(), "isolation") : Ref();
+    std::string text;
+    if (!isolation || !text_of(isolation.get(), "isolation", text))
+        return false;
+    child = text == "process";
+    const auto take = [&](PyObject *texts, bool templates) {
+        Ref items = Ref::steal(PyObject_GetIter(texts));
+        if (!items)
+            return false;
+        while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+            std::string grant;
+            if (!text_of(item.get(), "grant", grant))
+                return false;
+            auto atom = GrantAtom::parse(grant);
+            if (!atom || (atom->domain != "net" && atom->domain != "secret"))
+                continue;
+            // A secret a template names from the input is known only once it is filled.
+            if (atom->is_template() && (atom->domain == "secret" || !templates))
+                continue;
+            atoms.push_back(*std::move(atom));
+        }
+        return !PyErr_Occurred();
+    };
+    if (PyObject_HasAttrString(manifest.get(), "grants") == 1) {
+        Ref grants = attribute(manifest.get(), "grants");
+        if (!grants || !take(grants.get(), false))
+            return false;
+    }
+    if (PyObject_HasAttrString(object.get(), "templates") == 1) {
+        Ref templates = attribute(object.get(), "templates");
+        Ref values = templates && PyMapping_Check(templates.get())
+                         ? Ref::steal(PyMapping_Values(templates.get()))
+                         : Ref();
+        if (templates && PyMapping_Check(templates.get()) && (!values || !take(values.get(), true)))
+            return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Why this machine cannot carry a child's connections through the egress proxy (the way out
+// after its last semicolon), or nothing when it can: `quillmarsh.dispatch.egress_refusal()`,
+// which `add_tool`'s warning and the doctor ask too. False with the Python error set.
+[[nodiscard]] bool egress_refusal_here(std::optional<std::string> &why) {
+    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh.dispatch"));
+    Ref function = module ? attribute(module.get(), "egress_refusal") : Ref();
+    Ref answer = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
+    if (!answer)
+        return false;
+    if (answer.get() == Py_None)
+        return true;
+    return text_of(answer.get(), "egress_refusal()", why.emplace());
+}
+
+// Why the dispatcher would not hand the secret `name` to a call, or nothing when it serves one
+// under that name (its value is not asked for yet: a function is called when a call needs it).
+// False with the Python error set.
+[[nodiscard]] bool unserved_secret(PyObject *dispatcher, const std::string &name,
+                                   std::optional<std::string> &why) {
+    if (PyObject_HasAttrString(dispatcher, "_secret_value") != 1) {
+        why = fmt::format("this dispatcher serves no secrets; use a quillmarsh.Dispatcher with "
+                          "`secrets={{'{}': ...}}`",
+                          name);
+        return true;
+    }
+    if (PyObject_HasAttrString(dispatcher, "_unserved_secret") != 1)
+        return true; // its calls ask for the value, and fail naming a secret it lacks
+    Ref text = str(name);
+    Ref answer =
+        text ? Ref::steal(PyObject_CallMethod(dispatcher, "_unserved_secret", "O", text.get()))
+             : Ref();
+    if (!answer)
+        return false;
+    if (answer.get() == Py_None)
+        return true;
+    return text_of(answer.get(), "_unserved_secret()", why.emplace());
+}
+
+// Refuses, before any node runs, a run in which a node's process tool would hold a net: or
+// secret: atom this run cannot serve it: a connection where no proxy can keep the child to its
+// grants (a RuntimeError), or a secret the dispatcher does not serve (a LookupError). Each names
+// the node, the tool, the atom and the way out. A call that gets that far anyway is refused
+// again by the pool and the runner. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool refuse_unservable_grants(PyObject *dispatcher, const CompiledFlow &compiled) {
+    std::optional<std::optional<std::string>> egress; // asked once, when a node needs it
+    bool failed = false;
+    each_flow(compiled, [&](const Flow &flow, const Plan &) {
+        for (NodeId id = 0; id < flow.nodes.size() && !failed; ++id) {
+            const NodeKind &kind = flow.nodes[id].kind;
+            const Step *step = std::get_if<Step>(&kind);
+            if (const auto *agent = std::get_if<kind::Agent>(&kind))
+                step = &agent->step;
+            if (!step)
+                continue;
+            // A child call holds the net: and secret: atoms of every tool of its step.
+            std::optional<std::string> child_tool;
+            std::vector<GrantAtom> held;
+            for (const ToolRef &tool : step->tools) {
+                bool child = false;
+                if (!served_atoms(dispatcher, tool.name, child, held)) {
+                    PyErr_Clear(); // the step fails when it calls it, as it would have
+                    continue;
+                }
+                if (child && !child_tool)
+                    child_tool = tool.name;
+            }
+            if (!child_tool)
+                continue;
+            const std::string where =
+                compiled.flow.name == flow.name
+                    ? fmt::format("{} #{}", kind.name(), id)
+                    : fmt::format("{} #{} of flow `{}`", kind.name(), id, flow.name);
+            for (const GrantAtom &atom : held) {
+                std::optional<std::string> why;
+                PyObject *type = PyExc_RuntimeError;
+                if (atom.domain == "net") {
+                    if (!egress) {
+                        egress.emplace();
+                        if (!egress_refusal_here(*egress)) {
+                            failed = true;
+                            return;
+                        }
+                    }
+                    why = *egress;
+                } else if (atom.action == "read") {
+                    type = PyExc_LookupError;
+                    if (!unserved_secret(dispatcher, atom.resource, why)) {
+                        failed = true;
+                        return;
+                    }
+                }
+                if (!why)
+                    continue;
+                raise(type, fmt::format("{} holds `{}` for the process tool `{}`, which cannot be "
+                                        "served here: {}; the run did not start",
+                                        where, atom.text(), *child_tool, *why));
+                failed = true;
+                return;
+            }
+        }
+    });
+    return !failed;
+}
+
 } // namespace
 
 bool parse_run_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
@@ -482,6 +641,8 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         return std::nullopt;
     if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
+    if (!refuse_unservable_grants(arguments.dispatcher, *prepared.compiled))
+        return std::nullopt;
     if (arguments.input) {
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(arguments.input, &size);
@@ -508,6 +669,9 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.key_id = runner->key_id().text;
         made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
             runner->keep_outputs(std::move(keeper));
+        };
+        made.keep_proposals = [runner](PythonRunner::ProposalKeeper keeper) {
+            runner->keep_proposals(std::move(keeper));
         };
         made.close_interpreters = [runner] { return close_children(runner); };
         made.interpreters = [runner] { return interpreters_value(*runner); };

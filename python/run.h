@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/condensate.h"
 #include "core/digest.h"
+#include "core/proposal.h"
 #include "core/signing.h"
 #include "runtime/ledger.h"
 #include "runtime/run_error.h"
@@ -58,6 +61,12 @@ struct RunRunner {
     std::function<void(
         std::function<expected<void, std::string>(const Condensate &, std::string_view)> keeper)>
         keep_outputs;
+    // The same for each proposal a served reasoner made: the step's id and node, the proposal,
+    // and the secret values to mask in it. Empty: the runner keeps none.
+    std::function<void(std::function<expected<void, std::string>(
+                           const StepId &, NodeId, const Proposal &, std::span<const std::string>)>
+                           keeper)>
+        keep_proposals;
 };
 
 // The environment variables that name the run's ledger store when `ledger` is None, and the

@@ -224,71 +224,69 @@ namespace {
     return cache.bound_parameter(fn.get(), bound, listed);
 }
 
-// Appends the filled templates of the bound parameter to `grants`, one for every text it is
-// given (a parameter that takes a list asks for each of its texts); false with the Python error
-// set.
-[[nodiscard]] bool filled_templates(PyObject *dispatcher, const std::string &tool,
-                                    const std::map<std::string, std::vector<std::string>> &args,
-                                    std::vector<std::string> &grants) {
-    Ref templates;
-    {
-        Ref object = tool_object(dispatcher, tool);
-        if (!object)
-            return false;
-        templates = attr(object.get(), "templates");
-        if (!templates)
-            return false;
-    }
-    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
-    if (!keys)
-        return false;
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string name;
-        if (!text_of(key.get(), "template key", name))
-            return false;
-        Ref item = Ref::steal(PyObject_GetItem(templates.get(), key.get()));
-        if (!item)
-            return false;
-        std::string tmpl;
-        if (!text_of(item.get(), "template", tmpl))
-            return false;
-        if (auto arg = args.find(name); arg != args.end())
-            for (const std::string &value : arg->second)
-                grants.push_back(fill_template(tmpl, name, value));
-    }
-    return !PyErr_Occurred();
-}
-
-// Appends the net: and secret: atoms the tool's manifest declares, as declared: where a call
-// may connect and which secret it is handed are the tool's, never the step's input. False with
-// the Python error set.
-[[nodiscard]] bool declared_atoms(PyObject *dispatcher, const std::string &tool,
-                                  std::vector<std::string> &grants) {
+// Appends to `grants` what a call of `tool` with `args` asks for: each grant template filled
+// from the argument it names, once for every text given (a parameter that takes a list asks for
+// each of its texts), then the net: and secret: atoms the tool's manifest declares, as declared:
+// where a call may connect and which secret it is handed are the tool's, never its arguments'.
+// A template whose argument is not given is passed over for a step's own call (its parameter
+// keeps its default); a call `reasoner` proposed must give it, since a call that leaves a
+// template empty would ask for nothing and pass the grant check whatever the tool touches.
+// Nothing, or the message the step fails with. Needs the GIL; leaves no Python error set.
+expected<void, std::string>
+call_requests(PyObject *dispatcher, const std::string &tool,
+              const std::map<std::string, std::vector<std::string>> &args,
+              const std::string *reasoner, std::vector<std::string> &grants) {
     Ref object = tool_object(dispatcher, tool);
-    if (!object)
-        return false;
+    Ref templates = object ? attr(object.get(), "templates") : Ref();
+    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
+    if (!keys)
+        return unexpected(raised_text());
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return unexpected(raised_text());
+        auto given = args.find(parameter);
+        if (reasoner && (given == args.end() || given->second.empty()))
+            return unexpected(fmt::format(
+                "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
+                "`{}` is filled from: a call must say what it asks for",
+                *reasoner, tool, parameter, tmpl));
+        if (given != args.end())
+            for (const std::string &value : given->second)
+                grants.push_back(fill_template(tmpl, parameter, value));
+    }
+    if (PyErr_Occurred())
+        return unexpected(raised_text());
+
     Ref manifest = attr(object.get(), "manifest");
     if (!manifest)
-        return false;
+        return unexpected(raised_text());
     // A manifest that names no grants (a dispatcher's own, which need only say where the tool
     // runs) declares none: such a call may neither connect nor hold a secret.
-    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
-        return !PyErr_Occurred();
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1) {
+        if (PyErr_Occurred())
+            return unexpected(raised_text());
+        return {};
+    }
     Ref declared = attr(manifest.get(), "grants");
-    if (!declared)
-        return false;
-    Ref items = Ref::steal(PyObject_GetIter(declared.get()));
+    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
     if (!items)
-        return false;
+        return unexpected(raised_text());
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         std::string text;
         if (!text_of(item.get(), "grant", text))
-            return false;
+            return unexpected(raised_text());
         if ((text.starts_with("net:") || text.starts_with("secret:")) &&
             !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
             grants.push_back(std::move(text));
     }
-    return !PyErr_Occurred();
+    if (PyErr_Occurred())
+        return unexpected(raised_text());
+    return {};
 }
 
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
@@ -315,6 +313,41 @@ namespace {
             return false;
     }
     return true;
+}
+
+// The values of the dispatcher's secrets, for masking: every one it holds as a str, and the
+// value it serves for each secret:read atom of `grants` (one it serves from a function is asked
+// for only then); a secret it does not serve has no value to mask and is passed over. Leaves no
+// Python error set. Needs the GIL.
+std::vector<std::string> secret_values(PyObject *dispatcher, const GrantSet &grants) {
+    std::vector<std::string> out;
+    if (Ref held = Ref::steal(PyObject_GetAttrString(dispatcher, "_secrets"));
+        held && PyDict_Check(held.get())) {
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        for (Py_ssize_t at = 0; PyDict_Next(held.get(), &at, &key, &value);) {
+            std::string text;
+            if (PyUnicode_Check(value) && text_of(value, "secret", text) && !text.empty())
+                out.push_back(std::move(text));
+        }
+    }
+    PyErr_Clear();
+    if (PyObject_HasAttrString(dispatcher, "_secret_value") != 1)
+        return out;
+    for (const GrantAtom &atom : grants) {
+        if (atom.domain != "secret" || atom.action != "read")
+            continue;
+        Ref name = str(atom.resource);
+        Ref value =
+            name ? Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()))
+                 : Ref();
+        std::string text;
+        if (value && PyUnicode_Check(value.get()) && text_of(value.get(), "secret", text) &&
+            !text.empty())
+            out.push_back(std::move(text));
+        PyErr_Clear();
+    }
+    return out;
 }
 
 // ---- execute ----
@@ -784,9 +817,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
             } else if (bound) {
                 args.emplace(*bound, std::vector<std::string>{input});
             }
-            if (!failure && (!filled_templates(dispatcher_.get(), ref.name, args, grants) ||
-                             !declared_atoms(dispatcher_.get(), ref.name, grants)))
-                failure = raised_text();
+            if (!failure)
+                if (auto asked = call_requests(dispatcher_.get(), ref.name, args, nullptr, grants);
+                    !asked)
+                    failure = std::move(asked).error();
         }
         if (failure)
             co_return unexpected(runner_error(request.node, std::move(*failure)));
@@ -830,46 +864,6 @@ std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value
     return out;
 }
 
-// The grant templates of a tool proposed by a reasoner, filled from the call's arguments and
-// appended to `grants`: every template must be filled, since a call that leaves one empty would
-// ask for nothing and pass the grant check whatever the tool touches. Nothing, or the message
-// the step fails with. Needs the GIL.
-expected<void, std::string> fill_proposed_templates(PyObject *dispatcher, const std::string &name,
-                                                    const ToolCall &call,
-                                                    std::vector<std::string> &grants) {
-    Ref templates;
-    {
-        Ref object = tool_object(dispatcher, call.tool);
-        templates = object ? attr(object.get(), "templates") : Ref();
-        if (!templates)
-            return unexpected(raised_text());
-    }
-    const auto args = argument_texts(call.args);
-    Ref keys = Ref::steal(PyObject_GetIter(templates.get()));
-    if (!keys)
-        return unexpected(raised_text());
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string parameter;
-        std::string tmpl;
-        Ref item = text_of(key.get(), "template key", parameter)
-                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
-                       : Ref();
-        if (!item || !text_of(item.get(), "template", tmpl))
-            return unexpected(raised_text());
-        auto given = args.find(parameter);
-        if (given == args.end() || given->second.empty())
-            return unexpected(fmt::format(
-                "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
-                "`{}` is filled from: a call must say what it asks for",
-                name, call.tool, parameter, tmpl));
-        for (const std::string &value : given->second)
-            grants.push_back(fill_template(tmpl, parameter, value));
-    }
-    if (PyErr_Occurred())
-        return unexpected(raised_text());
-    return {};
-}
-
 // Logs a turn's proposal to the "quillmarsh" logger at DEBUG, when it is enabled there; a
 // logging failure is dropped. Needs the GIL.
 void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, std::uint32_t turn,
@@ -903,6 +897,45 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
     PyErr_Clear();
 }
 
+// A reasoner's answer as its step takes it: what it proposed, and the grant texts its calls ask
+// for.
+struct TakenAnswer {
+    ReasonerAnswer answer;
+    std::vector<std::string> grants;
+};
+
+// Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
+// step's tools, and asks for what `call_requests` says; the proposal is then logged. The message
+// the step fails with otherwise. Needs the GIL; leaves no Python error set.
+expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispatcher,
+                                               const Step &step, const std::string &name,
+                                               NodeId node, std::uint32_t turn, SharedRef &logger) {
+    auto read = read_reasoner_answer(value, name);
+    if (!read)
+        return unexpected(std::move(read).error());
+    TakenAnswer taken{*std::move(read), {}};
+    for (const ToolCall &each : taken.answer.calls) {
+        const bool named = std::any_of(step.tools.begin(), step.tools.end(),
+                                       [&](const ToolRef &tool) { return tool.name == each.tool; });
+        if (named)
+            continue;
+        std::vector<std::string> names;
+        for (const ToolRef &tool : step.tools)
+            names.push_back(fmt::format("`{}`", tool.name));
+        return unexpected(fmt::format(
+            "reasoner `{}` proposed a call to `{}`, which this step does not name (its tools: "
+            "{}); a reasoner calls only the tools of its step",
+            name, each.tool, names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
+    }
+    for (const ToolCall &each : taken.answer.calls)
+        if (auto asked = call_requests(dispatcher, each.tool, argument_texts(each.args), &name,
+                                       taken.grants);
+            !asked)
+            return unexpected(std::move(asked).error());
+    log_proposal(logger, name, node, turn, taken.answer);
+    return taken;
+}
+
 } // namespace
 
 RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
@@ -911,8 +944,11 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
     const std::vector<TurnRecord> turns =
         request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
-    auto answer = std::make_shared<std::optional<ReasonerAnswer>>();
-    const auto finish = [answer, name](PyObject *future) -> expected<HostResult, std::string> {
+    // The answer is read, checked and its templates filled in the same hold of the GIL as the
+    // call's end is collected.
+    auto answer = std::make_shared<std::optional<TakenAnswer>>();
+    const auto finish = [this, answer, name, &step, node = request.node,
+                         turn](PyObject *future) -> expected<HostResult, std::string> {
         Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
         if (!value) {
             Ref exception = take_exception();
@@ -920,10 +956,10 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                                           exception ? exception_text(exception.get())
                                                     : std::string("an exception")));
         }
-        auto read = read_reasoner_answer(value.get(), name);
-        if (!read)
-            return unexpected(std::move(read).error());
-        *answer = *std::move(read);
+        auto taken = take_answer(value.get(), dispatcher_.get(), step, name, node, turn, logger_);
+        if (!taken)
+            return unexpected(std::move(taken).error());
+        *answer = *std::move(taken);
         return HostResult{};
     };
     CancelToken settled;
@@ -996,10 +1032,12 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                 at_once = unexpected(fmt::format("reasoner `{}` raised {}", name,
                                                  exception ? exception_text(exception.get())
                                                            : std::string("an exception")));
-            } else if (auto read = read_reasoner_answer(value.get(), name); !read) {
-                at_once = unexpected(std::move(read).error());
+            } else if (auto taken = take_answer(value.get(), dispatcher_.get(), step, name,
+                                                request.node, turn, logger_);
+                       !taken) {
+                at_once = unexpected(std::move(taken).error());
             } else {
-                *answer = *std::move(read);
+                *answer = *std::move(taken);
                 at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
             }
         }
@@ -1014,41 +1052,8 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     if (!*answer)
         co_return unexpected(runner_error(
             request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
-    ReasonerAnswer proposed = std::move(**answer);
-
-    // Every call names one of the step's tools.
-    for (const ToolCall &each : proposed.calls) {
-        const bool named = std::any_of(step.tools.begin(), step.tools.end(),
-                                       [&](const ToolRef &tool) { return tool.name == each.tool; });
-        if (named)
-            continue;
-        std::vector<std::string> names;
-        for (const ToolRef &tool : step.tools)
-            names.push_back(fmt::format("`{}`", tool.name));
-        co_return unexpected(runner_error(
-            request.node,
-            fmt::format("reasoner `{}` proposed a call to `{}`, which this step does not name "
-                        "(its tools: {}); a reasoner calls only the tools of its step",
-                        name, each.tool,
-                        names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")))));
-    }
-    // The atoms the calls ask for, through their tools' templates.
-    std::vector<std::string> grants;
-    {
-        GilSection gil;
-        if (!gil)
-            co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        for (const ToolCall &each : proposed.calls)
-            if (auto filled = fill_proposed_templates(dispatcher_.get(), name, each, grants);
-                !filled) {
-                failure = std::move(filled).error();
-                break;
-            }
-        if (!failure)
-            log_proposal(logger_, name, request.node, turn, proposed);
-    }
-    if (failure)
-        co_return unexpected(runner_error(request.node, std::move(*failure)));
+    ReasonerAnswer proposed = std::move((*answer)->answer);
+    std::vector<std::string> grants = std::move((*answer)->grants);
     auto requests = requested_atoms(grants);
     if (!requests)
         co_return unexpected(runner_error(request.node, std::move(requests).error()));
@@ -1057,8 +1062,23 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         if (auto added = add_usage(*request.spent, *done->usage, &step.reasoner); !added)
             co_return unexpected(runner_error(request.node, std::move(added).error()));
     }
-    co_return reasoner_proposal(ref_fmt(step.reasoner), request.node, turn, std::move(proposed),
-                                *std::move(requests));
+    Proposal made = reasoner_proposal(ref_fmt(step.reasoner), request.node, turn,
+                                      std::move(proposed), *std::move(requests));
+    if (keep_proposal_) {
+        // Kept before the grant check, so that a refused proposal is on record too, with the
+        // values of the dispatcher's secrets masked.
+        std::vector<std::string> secrets;
+        {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(request.node, std::string(EXITING)));
+            secrets = secret_values(dispatcher_.get(),
+                                    request.permitted ? *request.permitted : GrantSet());
+        }
+        if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
+            co_return unexpected(runner_error(request.node, std::move(kept).error()));
+    }
+    co_return made;
 }
 
 expected<void, std::string> PythonRunner::add_usage(CostRecord &spent, const Usage &usage,

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -147,6 +148,12 @@ public:
     using OutputKeeper =
         std::function<expected<void, std::string>(const Condensate &, std::string_view)>;
     void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
+    // Called with each proposal a served reasoner made, its step and node, and the values of
+    // the dispatcher's secrets (to be masked wherever it is kept), before the proposal is
+    // checked against the step's grants; its error fails the step. Set before the run starts.
+    using ProposalKeeper = std::function<expected<void, std::string>(
+        const StepId &, NodeId, const Proposal &, std::span<const std::string>)>;
+    void keep_proposals(ProposalKeeper keeper) { keep_proposal_ = std::move(keeper); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -211,6 +218,7 @@ private:
     MockRunner mock_;
     LocalKey signer_;
     OutputKeeper keep_output_;
+    ProposalKeeper keep_proposal_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;

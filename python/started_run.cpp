@@ -533,6 +533,12 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             [sink = run.sink_](const Condensate &condensate, std::string_view text) {
                 return sink->keep(condensate, text);
             });
+    if (runner.keep_proposals)
+        runner.keep_proposals([sink = run.sink_](const StepId &step, NodeId node,
+                                                 const Proposal &proposal,
+                                                 std::span<const std::string> secrets) {
+            return sink->keep(step, node, proposal, secrets);
+        });
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include "runtime/sqlite_store.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace qm {
 namespace {
@@ -134,6 +136,35 @@ const cbor::Value *find(const cbor::Value &map, std::string_view key) {
     return nullptr;
 }
 
+// Every text in `value` with each occurrence of each of `secrets` replaced by "***"; `masked`
+// set when one was.
+void mask_texts(cbor::Value &value, std::span<const std::string> secrets, bool &masked) {
+    if (value.is(cbor::Kind::Text)) {
+        std::string text = value.as_text();
+        bool changed = false;
+        for (const std::string &secret : secrets) {
+            if (secret.empty())
+                continue;
+            for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) {
+                text.replace(at, secret.size(), "***");
+                changed = true;
+            }
+        }
+        if (changed) {
+            value = cbor::Value::text(std::move(text));
+            masked = true;
+        }
+    } else if (value.is(cbor::Kind::Array)) {
+        for (cbor::Value &item : value.as_array())
+            mask_texts(item, secrets, masked);
+    } else if (value.is(cbor::Kind::Map)) {
+        for (auto &[key, item] : value.as_map()) {
+            mask_texts(key, secrets, masked);
+            mask_texts(item, secrets, masked);
+        }
+    }
+}
+
 std::string short_hex(std::span<const std::uint8_t> bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
@@ -209,12 +240,15 @@ std::string_view entry_kind_text(EntryKind kind) {
         return "settlement";
     case EntryKind::Note:
         return "note";
+    case EntryKind::Proposal:
+        return "proposal";
     }
     return "record";
 }
 
 std::optional<EntryKind> entry_kind_of(std::string_view text) {
-    for (EntryKind kind : {EntryKind::Record, EntryKind::Settlement, EntryKind::Note})
+    for (EntryKind kind :
+         {EntryKind::Record, EntryKind::Settlement, EntryKind::Note, EntryKind::Proposal})
         if (entry_kind_text(kind) == text)
             return kind;
     return std::nullopt;
@@ -302,6 +336,129 @@ expected<void, std::string> StoreSink::keep(const Condensate &condensate, std::s
     return {};
 }
 
+expected<void, std::string> StoreSink::keep(const StepId &step, std::uint32_t node,
+                                            const Proposal &proposal,
+                                            std::span<const std::string> secrets) {
+    const Digest digest(canonical_hash(proposal));
+    bool masked = false;
+    cbor::Value form = cbor_form(proposal);
+    mask_texts(form, secrets, masked);
+    const auto &id = step.digest().bytes();
+    cbor::Value tree =
+        cbor::MapBuilder()
+            .add("step", cbor::Value::bytes(cbor::Bytes(id.begin(), id.end())))
+            .add("digest",
+                 cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end())))
+            .add("masked", cbor::Value::boolean(masked))
+            .add("proposal", std::move(form))
+            .build();
+    QM_TRY(auto bytes, canonical(std::move(tree)));
+    json detail = {{"step", to_string(step)}, {"digest", digest.to_hex()}, {"masked", masked}};
+    return put(EntryKind::Proposal, std::nullopt, node, detail.dump(), std::move(bytes));
+}
+
+namespace {
+
+// What the verifier needs to know of the steps the run's records name: which have a record,
+// and for each kept proposal (by its entry's place) the inputs of the signed evidence that
+// judged it: the first evidence of its step after it, unless another proposal of the step comes
+// first (a turn refused before its check) or that evidence is unsigned.
+struct RecordedSteps {
+    std::set<cbor::Bytes> recorded;
+    std::map<std::uint64_t, std::vector<cbor::Bytes>> bound;
+};
+
+RecordedSteps recorded_steps(const std::vector<StoredEntry> &entries) {
+    RecordedSteps out;
+    std::map<cbor::Bytes, std::uint64_t> pending; // a step's last proposal not yet judged
+    for (const StoredEntry &entry : entries) {
+        if (entry.kind != EntryKind::Record && entry.kind != EntryKind::Proposal)
+            continue;
+        auto tree = cbor::decode(entry.bytes);
+        const cbor::Value *step = tree ? find(*tree, "step") : nullptr;
+        if (!step || !step->is(cbor::Kind::Bytes))
+            continue;
+        if (entry.kind == EntryKind::Proposal) {
+            pending[step->as_bytes()] = entry.pos;
+            continue;
+        }
+        out.recorded.insert(step->as_bytes());
+        const cbor::Value *evidence = find(*tree, "evidence");
+        if (!evidence || !evidence->is(cbor::Kind::Map))
+            continue;
+        auto judged = pending.find(step->as_bytes());
+        if (judged == pending.end())
+            continue;
+        const std::uint64_t proposal = judged->second;
+        pending.erase(judged);
+        const cbor::Value *signature = find(*evidence, "signature");
+        const cbor::Value *inputs = find(*evidence, "inputs");
+        if (!signature || !signature->is(cbor::Kind::Bytes) || !inputs ||
+            !inputs->is(cbor::Kind::Array))
+            continue;
+        const auto &sig = signature->as_bytes();
+        if (std::all_of(sig.begin(), sig.end(), [](std::uint8_t b) { return b == 0; }))
+            continue;
+        auto &bound = out.bound[proposal];
+        for (const cbor::Value &input : inputs->as_array())
+            if (input.is(cbor::Kind::Bytes))
+                bound.push_back(input.as_bytes());
+    }
+    return out;
+}
+
+// Whether a text of `value` holds the "***" a masked secret leaves.
+bool shows_mask(const cbor::Value &value) {
+    if (value.is(cbor::Kind::Text))
+        return value.as_text().find("***") != std::string::npos;
+    if (value.is(cbor::Kind::Array))
+        return std::any_of(value.as_array().begin(), value.as_array().end(),
+                           [](const cbor::Value &item) { return shows_mask(item); });
+    if (value.is(cbor::Kind::Map))
+        return std::any_of(value.as_map().begin(), value.as_map().end(), [](const auto &entry) {
+            return shows_mask(entry.first) || shows_mask(entry.second);
+        });
+    return false;
+}
+
+// The fault of a decoded proposal entry, or nothing.
+std::optional<std::string> check_proposal(const StoredEntry &entry, const cbor::Value &tree,
+                                          const RecordedSteps &steps) {
+    const cbor::Value *step = find(tree, "step");
+    const cbor::Value *digest = find(tree, "digest");
+    const cbor::Value *masked = find(tree, "masked");
+    const cbor::Value *proposal = find(tree, "proposal");
+    const cbor::Value *calls = proposal ? find(*proposal, "calls") : nullptr;
+    if (!step || !step->is(cbor::Kind::Bytes) || step->as_bytes().size() != 32 || !digest ||
+        !digest->is(cbor::Kind::Bytes) || digest->as_bytes().size() != 32 || !masked ||
+        !masked->is(cbor::Kind::Bool) || !calls || !calls->is(cbor::Kind::Array))
+        return std::string("it is not a kept proposal: it needs a 32-byte `step` and `digest`, "
+                           "a bool `masked` and a `proposal` with its `calls`");
+    if (!masked->as_bool()) {
+        auto bytes = canonical(*proposal);
+        if (!bytes || digest_bytes(*bytes) != digest->as_bytes())
+            return fmt::format("its calls and arguments do not match the digest {} it is kept "
+                               "under",
+                               short_hex(digest->as_bytes()));
+    } else if (!shows_mask(*proposal)) {
+        // A masked proposal cannot be checked against its digest; one that shows no mask was
+        // not masked.
+        return std::string("it says a secret was masked in it, and none of its texts shows one");
+    }
+    if (!steps.recorded.contains(step->as_bytes()))
+        return fmt::format("it names the step {}, which has no record in this run",
+                           short_hex(step->as_bytes()));
+    if (auto bound = steps.bound.find(entry.pos); bound != steps.bound.end())
+        if (std::find(bound->second.begin(), bound->second.end(), digest->as_bytes()) ==
+            bound->second.end())
+            return fmt::format("the signed evidence that judged it is bound to another proposal "
+                               "than {}",
+                               short_hex(digest->as_bytes()));
+    return std::nullopt;
+}
+
+} // namespace
+
 RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry> &entries,
                              const std::vector<StoredCondensate> &condensates,
                              const std::optional<PublicKey> &key) {
@@ -321,8 +478,14 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
         case EntryKind::Note:
             ++verdict.notes;
             break;
+        case EntryKind::Proposal:
+            ++verdict.proposals;
+            break;
         }
     }
+    RecordedSteps steps;
+    if (verdict.proposals > 0)
+        steps = recorded_steps(entries);
     const auto fault = [&](std::string text) {
         if (!verdict.fault)
             verdict.fault = std::move(text);
@@ -424,6 +587,11 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
             last_digest = entry.digest;
             ++expected_seq;
         }
+        if (entry.kind == EntryKind::Proposal)
+            if (auto bad = check_proposal(entry, *tree, steps)) {
+                fault(fmt::format("{}: {}", name, *bad));
+                break;
+            }
         if (const cbor::Value *evidence = find(*tree, "evidence");
             evidence && evidence->is(cbor::Kind::Map))
             if (auto bad = check_evidence(*evidence, signer, verdict.signed_evidence)) {

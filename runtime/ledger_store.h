@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/cbor.h"
 #include "core/condensate.h"
 #include "core/digest.h"
+#include "core/proposal.h"
 #include "core/result.h"
 #include "core/signing.h"
 #include "runtime/ledger.h"
@@ -42,9 +44,10 @@ struct StoredRun {
     std::optional<std::string> output; // JSON list of the texts the root handed on
 };
 
-// What one stored entry is.
-enum class EntryKind : std::uint8_t { Record, Settlement, Note };
-// "record", "settlement", "note".
+// What one stored entry is. A proposal is what a step's reasoner chose: its calls and their
+// arguments, or its answer.
+enum class EntryKind : std::uint8_t { Record, Settlement, Note, Proposal };
+// "record", "settlement", "note", "proposal".
 std::string_view entry_kind_text(EntryKind kind);
 std::optional<EntryKind> entry_kind_of(std::string_view text);
 
@@ -114,6 +117,13 @@ public:
     // Keeps a condensate the run made and the text it was made from.
     [[nodiscard]] expected<void, std::string> keep(const Condensate &condensate,
                                                    std::string_view text);
+    // Keeps the proposal a reasoner made for `step` as a "proposal" entry whose bytes are the
+    // canonical form of {"step": its id, "digest": the proposal's digest (what a checker's
+    // evidence on the step is bound to), "masked": whether a secret was masked, "proposal": the
+    // proposal record with every occurrence of each of `secrets` in its texts shown as "***"}.
+    [[nodiscard]] expected<void, std::string> keep(const StepId &step, std::uint32_t node,
+                                                   const Proposal &proposal,
+                                                   std::span<const std::string> secrets);
     LedgerStore &store() const { return *store_; }
     const std::string &run() const { return run_; }
 
@@ -141,6 +151,7 @@ struct RunVerdict {
     std::uint64_t records = 0;
     std::uint64_t settlements = 0;
     std::uint64_t notes = 0;
+    std::uint64_t proposals = 0;
     std::uint64_t signed_evidence = 0; // signatures checked
     bool finished = false;
     std::optional<std::string> outcome;
@@ -149,8 +160,11 @@ struct RunVerdict {
 
 // Checks a stored run: every entry's digest against its bytes, the chain (seq from 0 without a
 // gap, each prev the digest of the record before, the run's id in every entry), every signed
-// evidence against the run's signer and the signer against `key` when given, and every
-// condensate's text against the digest its record holds. The first fault found is kept.
+// evidence against the run's signer and the signer against `key` when given, every kept
+// proposal (its calls against the digest it is kept under, unless a secret was masked in them;
+// its step one the run recorded; that digest among the inputs of the step's signed evidence),
+// and every condensate's text against the digest its record holds. The first fault found is
+// kept.
 RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry> &entries,
                              const std::vector<StoredCondensate> &condensates,
                              const std::optional<PublicKey> &key);

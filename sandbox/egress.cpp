@@ -118,8 +118,9 @@ std::string normal_host(std::string_view host) {
     return out;
 }
 
-// A name the proxy resolves: labels of letters, digits, "-" and "_", the last with a letter, so
-// that no numeric form of an address ("2130706433", "127.1") passes as a name.
+// A name the proxy resolves: labels of letters, digits, "-" and "_", the last not a number, so
+// that no other form of an IPv4 address ("2130706433", "127.1", "0x7f000001") passes as a name
+// (the resolver would read it as the address).
 bool resolvable_name(std::string_view name) {
     if (name.empty() || name.size() > 253)
         return false;
@@ -137,7 +138,8 @@ bool resolvable_name(std::string_view name) {
         start = end + 1;
     }
     return std::any_of(last.begin(), last.end(),
-                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) &&
+           !ends_in_number(name);
 }
 
 // Printable ASCII only, for a reason phrase: anything else shows as "?".
@@ -337,7 +339,10 @@ std::optional<std::string> read_authority(std::string_view text,
         } else if (resolvable_name(normal)) {
             request.host = normal;
         } else {
-            return fmt::format("`{}` is not a host name or IP address", printable(host));
+            return fmt::format("`{}` is not a host name or IP address{}", printable(host),
+                               ends_in_number(normal) ? " (an IPv4 address is written as four "
+                                                        "decimal numbers, as 127.0.0.1)"
+                                                      : "");
         }
     }
     if (port.empty()) {
@@ -454,8 +459,8 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
     std::string why;
     const auto index = session->open(why);
     if (!index) {
-        co_await asio::async_write(client, asio::buffer(refusal_response(429, why)),
-                                   tuple_awaitable);
+        const std::string answer = refusal_response(429, why);
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
         co_return;
     }
     auto cut = std::make_shared<EgressSession::Cut>();
@@ -485,47 +490,59 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
         }
         head.append(chunk.data(), n);
         head_end = head.find("\r\n\r\n");
+        if (head_end != std::string::npos && head_end + 4 > REQUEST_HEAD_LIMIT)
+            head_end = std::string::npos;
         if (head_end == std::string::npos && head.size() > REQUEST_HEAD_LIMIT)
             break;
     }
-    const auto refuse = [&](int status, const std::string &reason,
-                            Connection record) -> awaitable<void> {
+    // Records a refusal and gives the answer to send before the connection is closed. Every
+    // text a co_await below uses is a named local: GCC 12 mishandles class temporaries in a
+    // co_await's full expression (one was destroyed that was never made).
+    const auto refusal = [&](int status, const std::string &reason, Connection given) {
         session->refused(reason);
-        record.admitted = false;
-        session->record(*index, std::move(record));
-        co_await asio::async_write(client, asio::buffer(refusal_response(status, reason)),
-                                   tuple_awaitable);
-        close_all(nullptr);
+        given.admitted = false;
+        session->record(*index, std::move(given));
+        return refusal_response(status, reason);
     };
+    std::string answer;
     if (head_end == std::string::npos) {
-        co_await refuse(431,
-                        fmt::format("quillmarsh: a request head longer than {} bytes is not read",
-                                    REQUEST_HEAD_LIMIT),
-                        Connection{});
+        answer = refusal(431,
+                         fmt::format("quillmarsh: a request head longer than {} bytes is not read",
+                                     REQUEST_HEAD_LIMIT),
+                         Connection{});
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
         co_return;
     }
     auto parsed = parse_head(std::string_view(head).substr(0, head_end + 4));
     if (!parsed) {
-        co_await refuse(400, "quillmarsh: " + parsed.error(), Connection{});
+        answer = refusal(400, "quillmarsh: " + parsed.error(), Connection{});
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
         co_return;
     }
     Request &request = *parsed;
     Connection record{request.host, request.port, {}, 0, 0, false};
     if (!session->may_admit(request.host, request.port, request.literal)) {
-        co_await refuse(403, session->not_granted(request.host, request.port), record);
+        answer = refusal(403, session->not_granted(request.host, request.port), record);
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
         co_return;
     }
     auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> resolved;
     if (!request.literal) {
         tcp::resolver resolver(executor);
-        auto [error, results] = co_await resolver.async_resolve(
-            request.host, std::to_string(request.port), tuple_awaitable);
+        const std::string service = std::to_string(request.port);
+        auto [error, results] =
+            co_await resolver.async_resolve(request.host, service, tuple_awaitable);
         if (error) {
-            co_await refuse(502,
-                            fmt::format("quillmarsh: {} could not be resolved: {}",
-                                        printable(request.host), error.message()),
-                            record);
+            answer = refusal(502,
+                             fmt::format("quillmarsh: {} could not be resolved: {}",
+                                         printable(request.host), error.message()),
+                             record);
+            co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+            close_all(nullptr);
             co_return;
         }
         for (const auto &entry : results) {
@@ -536,7 +553,9 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
     }
     const auto decision = session->decide(request.host, request.port, request.literal, resolved);
     if (!decision.refusal.empty()) {
-        co_await refuse(403, decision.refusal, record);
+        answer = refusal(403, decision.refusal, record);
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
         co_return;
     }
     tcp::socket upstream(executor);
@@ -553,8 +572,8 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
                 co_return;
             }
         }
-        auto [connect_error] =
-            co_await upstream.async_connect(tcp::endpoint(address, request.port), tuple_awaitable);
+        const tcp::endpoint destination(address, request.port);
+        auto [connect_error] = co_await upstream.async_connect(destination, tuple_awaitable);
         if (!connect_error) {
             record.address = ip;
             break;
@@ -566,8 +585,10 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
         upstream.close(ignored);
     }
     if (record.address.empty()) {
-        co_await refuse(502, failure.empty() ? "quillmarsh: nothing to connect to" : failure,
-                        record);
+        answer =
+            refusal(502, failure.empty() ? "quillmarsh: nothing to connect to" : failure, record);
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
         co_return;
     }
     {

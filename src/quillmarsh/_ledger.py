@@ -67,10 +67,14 @@ class Ledger:
     def records(self, run: str) -> list[dict[str, Any]]:
         """Every record, settlement and note of ``run``, in the order they were written.
 
-        Each has ``pos`` (its place), ``kind`` ("record", "settlement" or "note"), ``node``,
-        ``digest`` (hex) and ``entry``: the entry decoded, byte strings as hex. A record adds
-        ``seq``, ``step``, ``from``, ``to``, ``reason``, ``queued_ms`` and ``output``: the text
-        of the step output its evidence is bound to, when the store holds it.
+        Each has ``pos`` (its place), ``kind`` ("record", "settlement", "note" or "proposal"),
+        ``node``, ``digest`` (hex) and ``entry``: the entry decoded, byte strings as hex. A
+        record adds ``seq``, ``step``, ``from``, ``to``, ``reason``, ``queued_ms`` and
+        ``output``: the text of the step output its evidence is bound to, when the store holds
+        it. A proposal (what a served reasoner chose for a step) adds ``step``, ``proposal``
+        (the digest the step's evidence is bound to), ``reasoner``, ``turn``, ``answer`` (its
+        text when it called no tool, else None), ``calls`` (each ``name`` and ``arguments``)
+        and ``masked`` (whether a secret's value in them shows as ``***``).
         """
         entries, outputs = _quillmarsh._ledger_entries(self._store, run)
         texts = {}
@@ -93,9 +97,48 @@ class Ledger:
                 evidence = entry.get("evidence") if isinstance(entry, dict) else None
                 inputs = evidence.get("inputs", []) if isinstance(evidence, dict) else []
                 row["output"] = next((texts[d] for d in inputs if d in texts), None)
-            row["entry"] = entry if e["kind"] == "record" else {**detail, **_extra(entry)}
+            if e["kind"] == "proposal":
+                row.update(_proposal_fields(entry))
+            row["entry"] = (
+                entry if e["kind"] in ("record", "proposal") else {**detail, **_extra(entry)}
+            )
             rows.append(row)
         return rows
+
+
+def _mapping(value: Any) -> dict[str, Any]:
+    return value if isinstance(value, dict) else {}
+
+
+def _proposal_fields(entry: Any) -> dict[str, Any]:
+    """What a kept proposal shows: its step, the digest evidence is bound to, the reasoner,
+    the turn, and its calls with their arguments or its answer."""
+    kept = _mapping(entry)
+    proposal = _mapping(kept.get("proposal"))
+    payload = _mapping(_mapping(proposal.get("intent")).get("payload"))
+    calls = proposal.get("calls")
+    return {
+        "step": "step:" + str(kept.get("step", "")),
+        "proposal": kept.get("digest"),
+        "reasoner": _mapping(proposal.get("origin")).get("model"),
+        "turn": payload.get("turn"),
+        "answer": payload.get("answer"),
+        "calls": [
+            {"name": c.get("tool"), "arguments": c.get("args")}
+            for c in (calls if isinstance(calls, list) else [])
+            if isinstance(c, dict)
+        ],
+        "masked": kept.get("masked"),
+    }
+
+
+def _calls_text(calls: list[dict[str, Any]]) -> str:
+    """read(path='/a'), ls(): a proposal's calls on one line."""
+    shown = []
+    for call in calls:
+        args = ", ".join(f"{k}={v!r}" for k, v in _mapping(call.get("arguments")).items())
+        shown.append(f"{call.get('name')}({args})")
+    return ", ".join(shown) or "no call"
 
 
 def _extra(entry: Any) -> dict[str, Any]:
@@ -122,9 +165,11 @@ def verify_ledger(
     For each run every entry's digest is recomputed from its stored bytes; the chain is checked
     (records numbered from 0 without a gap, each one's ``prev`` the digest of the record
     before); every signed evidence is checked against the run's public key, and that key
-    against ``key`` (64 hex digits) when given; every stored step output against the digest its
+    against ``key`` (64 hex digits) when given; every kept proposal against the digest it is
+    kept under (unless a secret was masked in it), its step against the run's records, and that
+    digest against the step's signed evidence; every stored step output against the digest its
     condensate holds. Each result has ``run``, ``flow``, ``records``, ``settlements``,
-    ``notes``, ``signatures`` (evidence signatures checked), ``finished``, ``outcome``,
+    ``notes``, ``proposals``, ``signatures`` (evidence signatures checked), ``finished``, ``outcome``,
     ``verified`` and ``fault``: the first fault found, naming the entry, or None. A ``run`` the
     store does not hold gives one result saying so. Raises ``OSError`` when the store cannot be
     read.
@@ -139,6 +184,7 @@ def verify_ledger(
                 "records": 0,
                 "settlements": 0,
                 "notes": 0,
+                "proposals": 0,
                 "signatures": 0,
                 "finished": False,
                 "outcome": None,
@@ -169,7 +215,8 @@ def verify_line(result: dict[str, Any]) -> str:
     head = (
         f"{_shown(result['run'])} flow={_shown(result['flow'])} records={result['records']} "
         f"settlements={result['settlements']} notes={result['notes']} "
-        f"signatures={result['signatures']} "
+        + (f"proposals={result['proposals']} " if result.get("proposals") else "")
+        + f"signatures={result['signatures']} "
         f"{'finished' if result['finished'] else 'unfinished'}"
     )
     if result["verified"]:
@@ -198,7 +245,10 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
         _emit(out, f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
         nodes = {n["node"]: n for n in r["nodes"]}
         steps: dict[str, dict[str, Any]] = {}
+        proposals: dict[str, list[dict[str, Any]]] = {}
         for rec in ledger.records(r["run"]):
+            if rec["kind"] == "proposal":
+                proposals.setdefault(rec["step"], []).append(rec)
             if rec["kind"] != "record":
                 continue
             step = steps.setdefault(rec["step"], {"node": rec["node"], "moves": [], "rows": []})
@@ -214,6 +264,13 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
                 f"  node #{step['node']} {node.get('kind', '?')} tools {tools} ({sid[:17]}…)\n"
                 f"    moves: {' -> '.join(step['moves'])}\n",
             )
+            for p in proposals.get(sid, []):
+                chose = (
+                    f"answered without a tool: {_one_line(p['answer'])}"
+                    if p["answer"] is not None
+                    else f"proposed {_calls_text(p['calls'])}"
+                )
+                _emit(out, f"    turn {p['turn']}: reasoner `{p['reasoner']}` {chose}\n")
             for rec in step["rows"]:
                 ev = rec["entry"].get("evidence")
                 if isinstance(ev, dict):

@@ -149,6 +149,10 @@ class Dispatcher:
         tool for a child interpreter that the child could not import. Warns (``UserWarning``)
         of a tool for a child interpreter whose manifest declares ``fs:`` grants that no template
         asks for: its steps would hold no directory, and the tool's file accesses would fail.
+        Warns too of a tool for a child interpreter granted ``net:`` atoms this machine cannot
+        serve (no egress proxy can hold its children here) or ``secret:read`` atoms naming a
+        secret this dispatcher does not serve: a run that names the tool is refused as it
+        starts.
         """
         templates = dict(templates or {})
         if manifest.isolation == "process":
@@ -162,7 +166,7 @@ class Dispatcher:
             )
         _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
         _warn_of_unrequested_fs(manifest, templates)
-        _warn_of_unservable_egress(manifest)
+        _warn_of_unservable_egress(manifest, templates, self._secrets)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
         return fn
 
@@ -355,15 +359,17 @@ class Dispatcher:
         future.usage = meter  # type: ignore[attr-defined]
         return future
 
+    def _unserved_secret(self, name: str) -> str | None:
+        """Why no secret is served as ``name`` (the way out last), or None when one is; asked
+        as a run starts, without asking a function for its value."""
+        return None if name in self._secrets else _no_such_secret(self._secrets, name)
+
     def _secret_value(self, name: str) -> str:
         """The value served as the secret ``name``; ``LookupError`` naming it when none is."""
         source = self._secrets.get(name)
         if source is None:
-            served = ", ".join(f"`{n}`" for n in sorted(self._secrets)) or "none"
             raise LookupError(
-                f"the step holds `secret:read:{name}`, and this dispatcher serves no secret "
-                f"named `{name}` (secrets served: {served}); pass it as "
-                f"`Dispatcher(secrets={{{name!r}: ...}})`"
+                f"the step holds `secret:read:{name}`, and {_no_such_secret(self._secrets, name)}"
             )
         value = source() if callable(source) else source
         if not isinstance(value, str) or not value:
@@ -497,6 +503,15 @@ _NESTED_ON_GIVEN_EXECUTOR = (
 _SECRET_NAME = re.compile(r"[A-Za-z0-9_.-]{1,128}")
 
 
+def _no_such_secret(secrets: Mapping[str, object], name: str) -> str:
+    """Why ``secrets`` serves nothing as ``name``, and the way out."""
+    served = ", ".join(f"`{n}`" for n in sorted(secrets)) or "none"
+    return (
+        f"this dispatcher serves no secret named `{name}` (secrets served: {served}); pass it "
+        f"as `Dispatcher(secrets={{{name!r}: ...}})`"
+    )
+
+
 def _checked_secrets(
     secrets: Mapping[str, str | Callable[[], str]] | None,
 ) -> dict[str, str | Callable[[], str]]:
@@ -604,15 +619,23 @@ def egress_refusal() -> str | None:
     return None
 
 
-def _warn_of_unservable_egress(manifest: ToolManifest) -> None:
-    """Warns of a tool for a child interpreter whose ``net:connect`` grants this machine cannot
-    serve: its steps would be refused when the run starts its call."""
+def _warn_of_unservable_egress(
+    manifest: ToolManifest, templates: Mapping[str, str], secrets: Mapping[str, object]
+) -> None:
+    """Warns of a tool for a child interpreter whose ``net:`` grants (its manifest's, or those
+    its templates ask for) this machine cannot serve, or whose ``secret:read`` grants name a
+    secret ``secrets`` lacks: a run that names it is refused as it starts."""
     if manifest.isolation != "process":
         return
-    atoms = [atom for atom in manifest.grants if atom.startswith("net:connect")]
-    if not atoms:
-        return
-    why = egress_refusal()
+    atoms = [a for a in [*manifest.grants, *templates.values()] if a.startswith("net:")]
+    why = egress_refusal() if atoms else None
+    if why is None:
+        atoms = [
+            a
+            for a in manifest.grants
+            if a.startswith("secret:read:") and "{" not in a and a[12:] not in secrets
+        ]
+        why = _no_such_secret(secrets, atoms[0][12:]) if atoms else None
     if why is not None:
         warnings.warn(
             f"tool `{manifest.name}` runs in a child interpreter and its manifest grants "

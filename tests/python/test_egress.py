@@ -55,6 +55,11 @@ def test_served_atoms_parse(atom):
         ("net:connect:[nope]:80", "`nope` is not an IPv6 address"),
         ("net:connect:bad_host!:80", "is not a host name"),
         ("net:connect:1.2.3:80", "is not a host name"),
+        ("net:connect:127.1:80", "an IPv4 address is written as four decimal numbers"),
+        ("net:connect:2130706433:80", "an IPv4 address is written as four decimal numbers"),
+        ("net:connect:0x7f000001:80", "an IPv4 address is written as four decimal numbers"),
+        ("net:connect:*.0x7f.1:80", "an IPv4 address is written as four decimal numbers"),
+        ("net:connect:127.0.0.0x1:443", "an IPv4 address is written as four decimal numbers"),
         ("net:connect:*.:80", "is not a host name"),
         ("secret:read", "names no secret"),
         ("secret:read:has space", "names no secret"),
@@ -94,44 +99,152 @@ def test_a_secret_is_asked_for_by_name_only():
     d.close()
 
 
-def test_add_tool_warns_of_egress_it_cannot_serve(monkeypatch):
+@pytest.mark.parametrize(
+    ("grants", "secrets", "says"),
+    [
+        (
+            ["net:connect:api.example.com:443"],
+            {},
+            (
+                "grants `net:connect:api.example.com:443`, which cannot be served here: the "
+                "interposer is turned off"
+            ),
+        ),
+        (
+            ["secret:read:KEY", "secret:read:MISSING"],
+            {"KEY": "v"},
+            (
+                "grants `secret:read:MISSING`, which cannot be served here: this dispatcher serves "
+                "no secret named `MISSING`"
+            ),
+        ),
+    ],
+)
+def test_add_tool_warns_of_grants_it_cannot_serve(grants, secrets, says, monkeypatch):
     monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
-    manifest = qm.ToolManifest(
-        "fetch", "1.0.0", ["net:connect:api.example.com:443"], isolation="process"
-    )
-    with Dispatcher() as d, warnings.catch_warnings(record=True) as caught:
+    manifest = qm.ToolManifest("fetch", "1.0.0", grants, isolation="process")
+    with Dispatcher(secrets=secrets) as d, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         d.add_tool(manifest, json.dumps)
     said = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-    assert any(
-        "grants `net:connect:api.example.com:443`, which cannot be served here" in s
-        and "unset QUILLMARSH_INTERPOSER" in s
-        for s in said
-    ), said
+    assert any(says in s for s in said), said
 
 
-def test_a_call_that_may_connect_is_refused_where_no_proxy_can_hold(monkeypatch, tmp_path):
-    """Without the interposer nothing would keep a child to the proxy: the call is refused,
-    naming the atom and what to do, and the tool never runs."""
-    monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
-    manifest = qm.ToolManifest(
-        "fetch", "1.0.0", ["net:connect:api.example.com:443"], isolation="process"
-    )
+def write_marker(text=""):
+    """A host tool: the first step of a run, leaving a file behind when it runs."""
+    pathlib.Path(os.environ["EGRESS_MARKER"]).write_text("ran")
+    return "marked"
+
+
+def marked_then(grants, tmp_path, monkeypatch, secrets=None):
+    """A run that writes a marker on the host first, then calls a process tool `fetch` holding
+    `grants`: the flow, its registry and a dispatcher serving both."""
+    marker = tmp_path / "marker"
+    monkeypatch.setenv("EGRESS_MARKER", str(marker))
+    fetch = qm.ToolManifest("fetch", "1.0.0", grants, isolation="process")
+    mark = qm.ToolManifest("mark", "1.0.0", [], isolation="inproc")
     registry = qm.Registry()
     registry.add_reasoner("r", "1.0.0")
     registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
-    registry.add_tool(manifest)
+    registry.add_tool(fetch)
+    registry.add_tool(mark)
     b = qm.FlowBuilder("refused")
-    flow = b.finish(b.step(reasoner="r", tools=["fetch"], check="mock", tokens=9, sources=[]))
-    with Dispatcher() as d, warnings.catch_warnings():
+    first = b.step(reasoner="r", tools=["mark"], check="mock", tokens=9, sources=[])
+    second = b.step(reasoner="r", tools=["fetch"], check="mock", tokens=9, sources=[])
+    flow = b.finish(b.seq([first, second]))
+    d = Dispatcher(secrets=secrets)
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        d.add_tool(manifest, json.dumps)
-        report = qm.run_blocking(flow, registry, dispatcher=d)
-    assert not report["succeeded"]
-    assert (
-        "its step holds `net:connect:api.example.com:443`, which cannot be served here"
-        in (report["failure"])
+        d.add_tool(fetch, json.dumps)
+    d.add_tool(mark, write_marker)
+    return flow, registry, d, marker
+
+
+@pytest.mark.parametrize(
+    ("grants", "secrets", "error", "says"),
+    [
+        (
+            ["net:connect:api.example.com:443"],
+            None,
+            RuntimeError,
+            (
+                "holds `net:connect:api.example.com:443` for the process tool `fetch`, which cannot "
+                "be served here: the interposer is turned off"
+            ),
+        ),
+        (
+            ["net:connect"],
+            None,
+            RuntimeError,
+            "unset QUILLMARSH_INTERPOSER, or serve the tool in this interpreter",
+        ),
+        (
+            ["secret:read:MISSING"],
+            {"OTHER": "x"},
+            LookupError,
+            (
+                "step #1 holds `secret:read:MISSING` for the process tool `fetch`, which cannot be "
+                "served here: this dispatcher serves no secret named `MISSING` (secrets served: "
+                "`OTHER`); pass it as `Dispatcher(secrets={'MISSING': ...})`"
+            ),
+        ),
+    ],
+)
+def test_the_run_start_refuses_grants_it_cannot_serve(
+    grants, secrets, error, says, monkeypatch, tmp_path
+):
+    """Before any node runs: the first step, which would leave a marker on the host, never
+    ran, and no child started."""
+    monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
+    flow, registry, d, marker = marked_then(grants, tmp_path, monkeypatch, secrets)
+    with d, pytest.raises(error) as refused:
+        qm.run_blocking(flow, registry, dispatcher=d)
+    assert says in str(refused.value)
+    assert "the run did not start" in str(refused.value)
+    assert not marker.exists()
+
+
+def test_a_served_secret_passes_the_start_without_its_value_asked(monkeypatch, tmp_path):
+    asked = []
+    flow, registry, d, marker = marked_then(
+        ["secret:read:KEY"], tmp_path, monkeypatch, {"KEY": lambda: asked.append(1) or "v"}
     )
+    with d:
+        report = qm.run_blocking(flow, registry, dispatcher=d)
+    assert marker.exists()
+    assert asked == [1]  # asked once, by the call that holds it
+    assert report["succeeded"], report["failure"]
+
+
+@pytest.mark.parametrize(
+    ("grants", "fooled", "says"),
+    [
+        (
+            ["net:connect:api.example.com:443"],
+            "egress",
+            "its step holds `net:connect:api.example.com:443`, which cannot be served here",
+        ),
+        (["secret:read:MISSING"], "secret", "serves no secret named `MISSING`"),
+    ],
+)
+def test_a_call_the_start_let_through_is_refused_at_the_call(
+    grants, fooled, says, monkeypatch, tmp_path
+):
+    """Where the start's check is fooled, the call itself still refuses, before any child
+    starts: the first step ran, the second failed naming the atom."""
+    import quillmarsh.dispatch
+
+    monkeypatch.setenv("QUILLMARSH_INTERPOSER", "off")
+    if fooled == "egress":
+        monkeypatch.setattr(quillmarsh.dispatch, "egress_refusal", lambda: None)
+    else:
+        monkeypatch.setattr(Dispatcher, "_unserved_secret", lambda self, name: None)
+    flow, registry, d, marker = marked_then(grants, tmp_path, monkeypatch)
+    with d:
+        report = qm.run_blocking(flow, registry, dispatcher=d)
+    assert marker.exists()
+    assert not report["succeeded"]
+    assert says in report["failure"], report["failure"]
     assert report["interpreters"] is None or report["interpreters"]["cold"] == 0
 
 
@@ -239,6 +352,79 @@ REFUSED = {
 }
 
 
+# Each spelling of an address the numeric_hosts tool asks the proxy for (as a CONNECT and as a
+# plain request), with the status it must get: 400 for a number that is not an IP literal in its
+# usual form (the resolver would read it as an address), 403 for a literal or a name leading to
+# an address no atom names, 200 only for the IPv4-mapped loopback, which an atom names exactly
+# (in any spelling of that one address).
+NUMERIC_HOSTS = {
+    "2130706433": 400,
+    "0x7f000001": 400,
+    "0x7f.1": 400,
+    "0x7F.0.0.1": 400,
+    "127.1": 400,
+    "127.0.1": 400,
+    "017700000001": 400,
+    "0177.0.0.1": 400,
+    "127.000.000.001": 400,
+    "127.0.0.0x1": 400,
+    "0": 400,
+    "0.0.0.0": 403,
+    "127.0.0.1": 403,
+    "127.0.0.2": 403,
+    "localhost.": 403,
+    "[::1]": 403,
+    "[::]": 403,
+    "[::127.0.0.1]": 403,
+    "[::ffff:127.0.0.1]": 200,
+    "[::ffff:7f00:1]": 200,
+    "[0:0:0:0:0:ffff:127.0.0.1]": 200,
+    "[::ffff:127.0.0.2]": 403,
+    "[64:ff9b::7f00:1]": 403,
+    "[fe80::1%25lo]": 400,
+    "no request line": 400,
+    "a long head": 431,
+}
+
+
+def check_numeric_hosts(got, v6_mapped):
+    """Every other spelling was refused, and the listener heard only the paths of the forms
+    admitted (each form's CONNECT asks for /cN, its plain request for /gN)."""
+    assert got["succeeded"], got["failure"]
+    answers = json.loads(got["output"][0])
+    assert list(answers) == list(NUMERIC_HOSTS)
+    admitted = []
+    for i, (host, status) in enumerate(NUMERIC_HOSTS.items()):
+        if status == 200 and not v6_mapped:
+            # This host has no IPv6 socket to reach its IPv4 loopback: the proxy could not
+            # connect, and nothing was heard either.
+            assert all(" 502 " in line for line in answers[host]), (host, answers[host])
+            continue
+        assert all(f" {status} " in line for line in answers[host]), (host, answers[host])
+        if status == 200:
+            admitted += [f"GET /c{i} HTTP/1.1", f"GET /g{i} HTTP/1.1"]
+        elif status == 400 and not host.startswith(("no ", "a ")):
+            assert "is not a host name or IP address" in answers[host][0] or (
+                "is not an IPv6 address" in answers[host][0]
+            ), answers[host]
+    assert sorted(got["heard"]) == sorted(admitted), got["heard"]
+
+
+def check_the_connection_bound(got):
+    """A listener streaming past 1 GiB to a tool was cut there: the listener's sending broke,
+    the tool received at most 1 GiB (all but the last read's worth of it), and the row records
+    what it received."""
+    assert got["succeeded"], got["failure"]
+    received = got["output"][0].split(" ", 1)[0]
+    received = int(received)
+    bound = 1 << 30
+    assert bound - (1 << 20) <= received <= bound, got["output"]
+    [(sent, broke)] = got["sent"]
+    assert broke is not None and sent < (1 << 30) + (64 << 20), got["sent"]
+    [row] = got["connections"]
+    assert row["admitted"] and row["received"] == received and row["sent"] == 0, row
+
+
 @pytest.fixture(params=["root", "nobody"])
 def user(request):
     if request.param == "nobody":
@@ -283,6 +469,8 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
         assert seen["succeeded"], seen["failure"]
         if mechanism == "view" and seen["output"] != ["no such address here"]:
             assert seen["output"] == [f"errno {errno.ENETUNREACH}"], seen["output"]
+        check_numeric_hosts(attempts[f"numeric_hosts/{road}"], results["v6_mapped"])
+        check_the_connection_bound(results[f"big/{road}"])
         hold = results[f"hold/{road}"]
         assert hold["succeeded"], hold["failure"]
         assert hold["cut"], f"a connection held open after the call stayed open ({road})"
@@ -307,6 +495,7 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
         failed = results[f"secret-failure/{road}"]
         assert "failing with ***" in failed["failure"], failed["failure"]
         missing = results[f"secret-missing/{road}"]
+        assert missing["refused_at_start"], missing["failure"]
         assert "serves no secret named `MISSING`" in missing["failure"], missing["failure"]
         assert missing["heard"] == []
     assert "[show_secret] the key is ***" in stderr

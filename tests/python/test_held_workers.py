@@ -24,7 +24,7 @@ mechanism = support.mechanism
 
 TOOLS = textwrap.dedent(
     """
-    import ctypes, fcntl, os, signal, stat, time
+    import ctypes, fcntl, inspect, os, signal, stat, sys, time
     import qm_escape_site as site
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -75,21 +75,36 @@ TOOLS = textwrap.dedent(
         os._exit(0)
 
 
-    def _armed(handler):
-        # Armed on the worker's first call only: its later calls are ordinary.
+    def _armed(act):
+        # Armed on the worker's first call only: its later calls are ordinary. The timer acts
+        # only once the worker program is back in the read of its next line, after the answer
+        # (or the attestation's); fired any earlier (a loaded host runs the worker late), it
+        # is armed again, so the tool never stops itself inside its own call.
         if not getattr(signal, "_qm_armed", False):
             signal._qm_armed = True
+            serve = sys._getframe()
+            while serve.f_code.co_name != "serve":
+                serve = serve.f_back
+            lines, first = inspect.getsourcelines(serve.f_code)
+            reading = first + next(i for i, l in enumerate(lines) if "for raw in inp" in l)
+
+            def handler(signum, frame):
+                if frame is not None and frame.f_code is serve.f_code and frame.f_lineno == reading:
+                    act()
+                else:
+                    signal.setitimer(signal.ITIMER_REAL, 0.0005)
+
             signal.signal(signal.SIGALRM, handler)
             signal.setitimer(signal.ITIMER_REAL, 0.0005)
         return "ok"
 
 
     def stops_itself(text=""):
-        return _armed(lambda *_: os.kill(os.getpid(), signal.SIGSTOP))
+        return _armed(lambda: os.kill(os.getpid(), signal.SIGSTOP))
 
 
     def sleeps_in_a_handler(text=""):
-        return _armed(lambda *_: time.sleep(3))
+        return _armed(lambda: time.sleep(3))
     """
 )
 
@@ -179,9 +194,9 @@ def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
 
 @pytest.mark.parametrize("tool", ["stops_itself", "sleeps_in_a_handler"])
 def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mechanism, tools, tool):
-    """Its timer fires half a millisecond after the answer, in each new worker: the next call
-    comes within the bound, from a worker that takes it (a new one where the first was
-    retired), never at the call's deadline. Where the worker stopped or slept before it answered
+    """Its timer fires once its worker waits for its next line after the answer, in each new
+    worker: the next call comes within the bound, from a worker that takes it (a new one where
+    the first was retired), never at the call's deadline. Where the worker stopped or slept before it answered
     the attestation, or could not be held waiting for its next line, its own call fails as
     unattested."""
     runs = Runs(tools, [tool])

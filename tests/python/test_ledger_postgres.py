@@ -282,3 +282,16 @@ def test_the_store_reads_back_what_sqlite_would(stored):
     assert kept["run"] == report["run"] and kept["output"] == report["output"]
     outputs = [r["output"] for r in ledger.records(report["run"]) if r.get("to") == "committed"]
     assert outputs == ["echo(hello)", "echo(echo(hello))", "echo(echo(echo(hello)))"]
+
+
+def test_a_served_reasoners_proposals_are_kept_and_verified(database):
+    with echo_dispatcher() as d:
+        d.add_reasoner("drafter", lambda request: [quillmarsh.ToolCall("echo", {"text": "hi"})])
+        report = qm.run_blocking(echo_flow(2), registry(), "hello", dispatcher=d, ledger=database)
+    assert report["succeeded"], report["failure"]
+    kept = [
+        r for r in quillmarsh.Ledger(database).records(report["run"]) if r["kind"] == "proposal"
+    ]
+    assert [r["calls"] for r in kept] == [[{"name": "echo", "arguments": {"text": "hi"}}]] * 2
+    [verdict] = quillmarsh.verify_ledger(database)
+    assert verdict["verified"] and verdict["proposals"] == 2, verdict["fault"]

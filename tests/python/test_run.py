@@ -536,20 +536,23 @@ def test_a_run_gets_the_threads_its_widest_parallelism_needs_and_the_next_run_re
         flow = b.finish(b.par(branches) if width > 1 else branches[0])
 
         def started_during_a_run():
-            before = len(os.listdir("/proc/self/task"))
-            seen = []
+            # The threads seen during the run that were not there before it, by their ids (a
+            # count alone drops when a thread of an earlier run ends meanwhile), the watcher
+            # aside.
+            before = set(os.listdir("/proc/self/task"))
+            seen = set()
             stop = threading.Event()
 
             def watch():
                 while not stop.is_set():
-                    seen.append(len(os.listdir("/proc/self/task")))
+                    seen.update(os.listdir("/proc/self/task"))
 
             watcher = threading.Thread(target=watch)
             watcher.start()
             assert qm.run_blocking(flow, registry)["succeeded"]
             stop.set()
             watcher.join()
-            return max(seen) - before - 1
+            return len(seen - before - {str(watcher.native_id)})
 
         print(started_during_a_run(), max(started_during_a_run() for _ in range(3)))
         """.replace("WIDTH", str(width)),

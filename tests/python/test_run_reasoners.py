@@ -64,6 +64,10 @@ def mark(path: str = "") -> str:
     return "marked"
 
 
+def token(path: str = "") -> str:
+    return "held" if os.environ.get("QUILLMARSH_SECRET_TOKEN") else "none"
+
+
 def attempt(path: str) -> str:
     found = quillmarsh.current_attempt()
     return "none" if found is None else f"{found.number}:{'|'.join(found.reasons)}"
@@ -638,3 +642,206 @@ def test_a_race_accept_judge_is_charged_to_the_race(place, reported, cls):
         assert (report["spent"]["tokens"], report["spent"]["usd"]) == (500, 0)
     else:
         assert "exceeded its tokens budget" in report["failure"]
+
+
+# ---- the ledger keeps each turn's proposal ---------------------------------------------------
+
+
+def ledger_run(place, db, model, stop, *, secrets=None, kind="agent"):
+    registry_ = registry(place, "host")
+    with dispatcher(place, "host", model, stop) as d:
+        if secrets:
+            d._secrets.update(secrets)
+        return qm.run_blocking(flow(kind), registry_, "q", dispatcher=d, ledger=str(db))
+
+
+def stored_proposals(db, run):
+    """The run's kept proposals as stored: (pos, bytes, digest), read with sqlite3 alone."""
+    import sqlite3
+
+    with sqlite3.connect(db) as c:
+        return c.execute(
+            "SELECT pos, bytes, digest FROM entries WHERE run = ? AND kind = 'proposal' "
+            "ORDER BY pos",
+            (run,),
+        ).fetchall()
+
+
+def rewrite_proposal(db, run, change, *, inner=False, outer=True):
+    """Applies `change` to the first kept proposal as decoded, then rewrites its bytes;
+    with `inner` the digest it is kept under is recomputed too, with `outer` the entry's digest:
+    what someone who can write the store does to hide an edit."""
+    import sqlite3
+
+    cbor2 = pytest.importorskip("cbor2")
+    blake3 = pytest.importorskip("blake3")
+    pos, data, _digest = stored_proposals(db, run)[0]
+    kept = cbor2.loads(data)
+    change(kept)
+    if inner:
+        kept["digest"] = blake3.blake3(cbor2.dumps(kept["proposal"], canonical=True)).digest()
+    data = cbor2.dumps(kept, canonical=True)
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE entries SET bytes = ? WHERE run = ? AND pos = ?", (data, run, pos))
+        if outer:
+            c.execute(
+                "UPDATE entries SET digest = ? WHERE run = ? AND pos = ?",
+                (blake3.blake3(data).digest(), run, pos),
+            )
+
+
+def _other_path(kept):
+    kept["proposal"]["calls"][0]["args"]["path"] = "/etc/passwd"
+
+
+def _other_step(kept):
+    kept["step"] = bytes(32)
+
+
+def _said_masked(kept):
+    # Marked masked, so that its calls would not be checked against its digest.
+    kept["masked"] = True
+    _other_path(kept)
+
+
+def test_the_ledger_keeps_each_turns_calls(place, tmp_path, capsys):
+    cbor2 = pytest.importorskip("cbor2")
+    blake3 = pytest.importorskip("blake3")
+    from quillmarsh._ledger import main as ledger_main
+
+    db = tmp_path / "ledger.db"
+    a = f"{place.notes}/a.txt"
+    model = Model([quillmarsh.ToolCall("read", {"path": a})], "done")
+    report = ledger_run(place, db, model, lambda j: j["summary"] == "done" or "go on")
+    assert report["succeeded"], report["failure"]
+    run_id = report["run"]
+
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+    assert verdict["proposals"] == 2
+
+    rows = [r for r in quillmarsh.Ledger(db).records(run_id) if r["kind"] == "proposal"]
+    assert [(r["turn"], r["reasoner"], r["answer"], r["calls"]) for r in rows] == [
+        (1, "model", None, [{"name": "read", "arguments": {"path": a}}]),
+        (2, "model", "done", []),
+    ]
+    # Read from outside: each kept proposal's digest is the BLAKE3 of its canonical record, and
+    # it is what the signed evidence of its turn (the turns share the agent's step) is bound to.
+    judged = [
+        entry["entry"]["evidence"]["inputs"]
+        for entry in quillmarsh.Ledger(db).records(run_id)
+        if entry["kind"] == "record"
+        and isinstance(entry["entry"].get("evidence"), dict)
+        and entry["entry"]["evidence"]["checker"]["name"] == "lint"
+    ]
+    kept = [cbor2.loads(data) for _pos, data, _digest in stored_proposals(db, run_id)]
+    assert len(kept) == len(judged) == 2
+    for proposal, inputs in zip(kept, judged):
+        assert proposal["masked"] is False
+        digest = blake3.blake3(cbor2.dumps(proposal["proposal"], canonical=True)).digest()
+        assert digest == proposal["digest"] and digest.hex() in inputs
+
+    assert ledger_main(["show", str(db)]) == 0
+    shown = capsys.readouterr().out
+    assert f"turn 1: reasoner `model` proposed read(path={a!r})" in shown
+    assert "turn 2: reasoner `model` answered without a tool: done" in shown
+    assert ledger_main(["export", str(db), "--run", run_id]) == 0
+    import json
+
+    exported = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [e["calls"] for e in exported if e["kind"] == "proposal"] == [
+        [{"name": "read", "arguments": {"path": a}}],
+        [],
+    ]
+    assert ledger_main(["verify", str(db)]) == 0
+    assert "proposals=2" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "change, tamper, fault",
+    [
+        # The bytes alone: their digest no longer matches.
+        (_other_path, dict(outer=False), "its digest does not match its bytes"),
+        # The entry's digest too: the calls no longer match the digest they are kept under.
+        (_other_path, dict(), "its calls and arguments do not match the digest"),
+        # That digest too: the step's signed evidence is bound to the first proposal.
+        (_other_path, dict(inner=True), "is bound to another proposal"),
+        # Moved to a step the run never recorded.
+        (_other_step, dict(), "which has no record in this run"),
+        (_said_masked, dict(), "none of its texts shows one"),
+    ],
+    ids=["bytes", "entry_digest", "proposal_digest", "step", "said_masked"],
+)
+def test_a_changed_proposal_is_caught(place, tmp_path, change, tamper, fault):
+    pytest.importorskip("cbor2")
+    db = tmp_path / "ledger.db"
+    model = Model([quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})])
+    report = ledger_run(place, db, model, None, kind="step")
+    assert report["succeeded"], report["failure"]
+    rewrite_proposal(db, report["run"], change, **tamper)
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert not verdict["verified"]
+    assert "proposal at entry" in verdict["fault"] and fault in verdict["fault"]
+
+
+def test_a_refused_proposal_is_kept(place, tmp_path):
+    db = tmp_path / "ledger.db"
+    planted = f"{place.elsewhere}/planted"
+    model = Model([quillmarsh.ToolCall("touch", {"path": planted})])
+    report = ledger_run(place, db, model, None, kind="step")
+    assert report["class"] == "grant_violation"
+    [row] = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "proposal"]
+    assert row["calls"] == [{"name": "touch", "arguments": {"path": planted}}]
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+
+
+@pytest.mark.parametrize(
+    "grants, served",
+    [
+        # A secret the step may read, served from a function.
+        (["secret:read:TOKEN"], lambda value: lambda: value),
+        # A secret the dispatcher holds that the step may not read.
+        ([], lambda value: value),
+    ],
+    ids=["held_by_the_step", "held_by_the_dispatcher"],
+)
+def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path, grants, served):
+    db = tmp_path / "ledger.db"
+    secret = "s3cr3t-7f2a"
+    model = Model([quillmarsh.ToolCall("attempt", {"path": f"token={secret}"})])
+    manifest = qm.ToolManifest("attempt", "1.0.0", grants, isolation="inproc")
+    registry_ = registry(place, "host")
+    registry_.add_tool(manifest)
+    with Dispatcher(secrets={"TOKEN": served(secret)}) as d:
+        d.add_tool(manifest, place.module.attempt)
+        d.add_reasoner("model", model)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(
+            flow("step", tools=("attempt",)), registry_, "q", dispatcher=d, ledger=str(db)
+        )
+    assert report["succeeded"], report["failure"]
+    # Nothing the store holds shows the secret, read from outside (its log files too).
+    stored = [path for path in tmp_path.iterdir() if path.name.startswith(db.name)]
+    assert db in stored
+    assert all(secret.encode() not in path.read_bytes() for path in stored)
+    [row] = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "proposal"]
+    assert row["masked"] is True
+    assert row["calls"] == [{"name": "attempt", "arguments": {"path": "token=***"}}]
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+
+
+def test_a_proposed_call_holds_what_its_manifest_declares(place):
+    # The secret a child tool's manifest declares is asked for by the reasoner's call as by the
+    # step's own: the child is handed it.
+    manifest = qm.ToolManifest("token", "1.0.0", ["secret:read:TOKEN"], isolation="process")
+    registry_ = registry(place, "process")
+    registry_.add_tool(manifest)
+    with Dispatcher(secrets={"TOKEN": "s3cr3t-7f2a"}) as d:
+        d.add_tool(manifest, place.module.token)
+        d.add_reasoner("model", Model([quillmarsh.ToolCall("token", {})]))
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(flow("step", tools=("token",)), registry_, "q", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["held"]

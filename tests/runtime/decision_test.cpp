@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/forwarding_runner.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
 #include "tests/support/async.h"
@@ -23,6 +25,12 @@
 #include "tests/support/run_sync.h"
 
 namespace qm {
+
+// How an ended try shows in a failed expectation.
+void PrintTo(const Attempt::Ended &ended, std::ostream *out) {
+    *out << ended.verdict << ": " << ended.reason;
+}
+
 namespace {
 
 using testing::HeldRunner;
@@ -916,6 +924,131 @@ TEST(EightThreads, CancelledAtRandomMomentsLeavesNothingBehind) {
         expect_settled(run);
     }
     EXPECT_GT(cancelled, 0);
+}
+
+// What each step and decision of a run was told of its try: the attempt its request or its
+// decision carried (none outside an agent, loop or repair).
+class AttemptRunner final : public ForwardingRunner {
+public:
+    struct Told {
+        RunnerOp op;
+        std::optional<Attempt> attempt;
+    };
+    using ForwardingRunner::ForwardingRunner;
+    std::vector<Told> told() const {
+        std::lock_guard hold(mutex_);
+        return told_;
+    }
+    RunOp<Proposal> propose(StepRequest request) override {
+        see(RunnerOp::Propose, request.attempt);
+        return ForwardingRunner::propose(request);
+    }
+    RunOp<Evidence> verdict_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                               const CheckerRef &verifier, NodeId node,
+                               std::uint32_t attempt) override {
+        see(RunnerOp::Verdict, deciding.attempt.get());
+        return ForwardingRunner::verdict_in(deciding, outputs, run, verifier, node, attempt);
+    }
+    RunOp<Evidence> judge_in(Deciding &deciding, std::span<const Condensate> outputs, RunId run,
+                             const CheckerRef &condition, NodeId node, std::uint32_t turn,
+                             std::uint32_t max) override {
+        see(RunnerOp::Judge, deciding.attempt.get());
+        return ForwardingRunner::judge_in(deciding, outputs, run, condition, node, turn, max);
+    }
+
+private:
+    void see(RunnerOp op, const Attempt *attempt) {
+        std::lock_guard hold(mutex_);
+        told_.push_back(Told{op, attempt ? std::optional<Attempt>(*attempt) : std::nullopt});
+    }
+    mutable std::mutex mutex_;
+    std::vector<Told> told_;
+};
+
+TEST(Attempts, EachTryIsToldItsNumberAndWhyTheTriesBeforeItFailed) {
+    // Three tries of each retrying kind: the first two rejected with their own reasons, the
+    // third passed. Each try's step and its decision are told the try's number, its node, the
+    // series they share, and every earlier rejection, oldest first; a plain step before the
+    // retrying node is told of no try.
+    enum class Kind { Agent, Loop, Repair };
+    for (const Kind kind : {Kind::Agent, Kind::Loop, Kind::Repair}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Sketch sketch;
+        const NodeId first = sketch.step();
+        NodeId retrying = 0;
+        RunnerOp decision = RunnerOp::Judge;
+        switch (kind) {
+        case Kind::Agent:
+            retrying = sketch.agent(3);
+            break;
+        case Kind::Loop:
+            retrying = sketch.loop(sketch.step(), 3);
+            break;
+        case Kind::Repair:
+            retrying = sketch.repair(sketch.step(), 3);
+            decision = RunnerOp::Verdict;
+            break;
+        }
+        const NodeId root = sketch.seq({first, retrying});
+        MockScript script;
+        script.verdicts =
+            verdicts({Verdict::fail("cites shop/utils.py, which does not exist"),
+                      Verdict::inconclusive("the summary is cut short"), Verdict::pass()});
+        auto compiled = sketch.finish(root);
+        auto runner = std::make_shared<AttemptRunner>(std::make_shared<MockRunner>(script));
+        auto ledger = std::make_shared<MemoryLedger>();
+        auto [executor, token] = Executor::build(compiled, runner, ledger, {2, 2, 2});
+        auto outcome = testing::run_sync(Executor::run(executor, token));
+        ASSERT_TRUE(outcome) << outcome.error().message();
+
+        const std::vector<Attempt::Ended> rejected{
+            {"fail", "cites shop/utils.py, which does not exist"},
+            {"inconclusive", "the summary is cut short"}};
+        const auto told = runner->told();
+        // The plain step, then per try its step's proposal and the decision on it.
+        ASSERT_EQ(told.size(), 7u);
+        EXPECT_EQ(told[0].op, RunnerOp::Propose);
+        EXPECT_FALSE(told[0].attempt);
+        const Digest series = told[1].attempt ? told[1].attempt->series : Digest();
+        for (std::uint32_t number = 1; number <= 3; ++number) {
+            SCOPED_TRACE(number);
+            const std::vector<Attempt::Ended> earlier(rejected.begin(),
+                                                      rejected.begin() + (number - 1));
+            for (const auto &[op, attempt] : {told[2 * number - 1], told[2 * number]}) {
+                ASSERT_TRUE(attempt);
+                EXPECT_EQ(attempt->node, retrying);
+                EXPECT_EQ(attempt->number, number);
+                EXPECT_EQ(attempt->series, series);
+                EXPECT_EQ(attempt->earlier, earlier);
+            }
+            EXPECT_EQ(told[2 * number - 1].op, RunnerOp::Propose);
+            EXPECT_EQ(told[2 * number].op, decision);
+        }
+    }
+}
+
+TEST(Attempts, ATryThatFailedBeforeItWasJudgedIsToldAsAnError) {
+    // A repair whose body's check rejects it: the try fails before the verifier sees it, and the
+    // next try is told so, with the step's failure as the reason.
+    Sketch sketch;
+    const NodeId body = sketch.step();
+    const NodeId repair = sketch.repair(body, 2);
+    MockScript script;
+    script.fail_check = {body};
+    auto runner = std::make_shared<AttemptRunner>(std::make_shared<MockRunner>(script));
+    auto [executor, token] =
+        Executor::build(sketch.finish(repair), runner, std::make_shared<MemoryLedger>(), {2, 2, 2});
+    auto outcome = testing::run_sync(Executor::run(executor, token));
+    ASSERT_FALSE(outcome);
+    const auto told = runner->told();
+    ASSERT_EQ(told.size(), 2u); // two proposals, no verdict
+    ASSERT_TRUE(told[1].attempt);
+    EXPECT_EQ(told[1].attempt->number, 2u);
+    ASSERT_EQ(told[1].attempt->earlier.size(), 1u);
+    EXPECT_EQ(told[1].attempt->earlier[0].verdict, "error");
+    EXPECT_NE(told[1].attempt->earlier[0].reason.find("mock check failed at node"),
+              std::string::npos)
+        << told[1].attempt->earlier[0].reason;
 }
 
 } // namespace

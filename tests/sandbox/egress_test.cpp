@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "sandbox/egress.h"
 #include "sandbox/environment.h"
@@ -189,6 +196,82 @@ TEST(EgressSession, EndCutsEveryHeldSocket) {
     EXPECT_FALSE(session.hold(cut));
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// Sends `head` to the endpoint listening on 127.0.0.1:`port` and returns what came back before
+// the proxy closed the connection.
+std::string exchange(std::uint16_t port, const std::string &head) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    for (std::size_t at = 0; at < head.size();) {
+        const ssize_t n = ::send(fd, head.data() + at, head.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Requests the proxy must refuse before it connects anywhere, with the status each gets. Hosts
+// that end in a number are other spellings of an IPv4 address (the resolver would read 127.1 as
+// 127.0.0.1) and are not read as names.
+TEST(EgressEndpoint, AnswersEveryRequestItRefusesAndKeepsServing) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto endpoint = EgressEndpoint::on_host(io.get_executor());
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    auto session = std::make_shared<EgressSession>(
+        "fetch", GrantSet::collect(qm::testing::atom_list({"net:connect"})));
+    (*endpoint)->serve(session);
+    (*endpoint)->child_started();
+    const std::pair<std::string, std::string> cases[] = {
+        {"HELLO\r\n\r\n", "HTTP/1.1 400 quillmarsh: the request line is not"},
+        {"GET /relative HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: a request through this proxy"},
+        {"GET http://u@example.com/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: a URL with user"},
+        {"CONNECT 127.1:80 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 quillmarsh: `127.1` is not a host name"},
+        {"CONNECT 0x7f000001:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: `0x7f000001` is not"},
+        {"CONNECT a.0x7F:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: `a.0x7F` is not"},
+        {"GET http://2130706433/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: `2130706433` is not"},
+        {"CONNECT [fe80::1%lo]:80 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 quillmarsh: `fe80::1%lo` is not"},
+        {"CONNECT example.com:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: `0` is not a port"},
+        {"CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 quillmarsh: 127.0.0.1:22 is not"},
+        {"CONNECT [::ffff:127.0.0.1]:22 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 quillmarsh: [::ffff:"},
+        {"GET http://x/ HTTP/1.1\r\nX: " + std::string(REQUEST_HEAD_LIMIT, 'y') + "\r\n\r\n",
+         "HTTP/1.1 431 quillmarsh: a request head longer than"},
+    };
+    for (const auto &[head, status] : cases)
+        EXPECT_TRUE(exchange((*endpoint)->child_address().port, head).starts_with(status))
+            << head.substr(0, 60) << " -> " << exchange((*endpoint)->child_address().port, head);
+    const auto records = session->records();
+    EXPECT_GE(records.size(), std::size(cases));
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                             [](const Connection &c) { return c.admitted; }));
+    session->end();
+    (*endpoint)->close();
+    work.reset();
+    io.stop();
+    runner.join();
 }
 
 TEST(Minters, TurnServedAtomsIntoCapabilities) {

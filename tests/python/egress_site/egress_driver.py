@@ -138,14 +138,48 @@ class UdpListener:
             self.got += 1
 
 
+class BigListener:
+    """Sends BIG_BYTES to each connection as fast as it is taken, and records how many bytes
+    the kernel took before the connection broke (or all of them)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.sent = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        chunk = b"\0" * (1 << 20)
+        while True:
+            conn, _ = self.sock.accept()
+            sent, broke = 0, None
+            try:
+                while sent < BIG_BYTES:
+                    conn.sendall(chunk)
+                    sent += len(chunk)
+            except OSError as error:
+                broke = error.errno
+            finally:
+                conn.close()
+            self.sent.append((sent, broke))
+
+
+# A connection's bound (1 GiB) and a little more.
+BIG_BYTES = (1 << 30) + (64 << 20)
+
+
 tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls_context.load_cert_chain(os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key"))
 http, tls, other, udp = Listener(), Listener(tls_context), Listener(), UdpListener()
 fans = [Listener() for _ in range(4)]
+big = BigListener()
 with open(os.path.join(CERTS, "ca.pem")) as f:
     ca = f.read()
 with open("egress_site_data.py", "w") as f:
     site = {"http": http.port, "tls": tls.port, "other": other.port, "udp": udp.port, "ca": ca}
+    site["big"] = big.port
     site.update({f"par{i}": fan.port for i, fan in enumerate(fans)})
     # One of this host's addresses beyond the loopback, if it has one (nothing is sent there).
     import subprocess
@@ -171,7 +205,7 @@ def registry_of(manifests):
     return registry
 
 
-def run(calls, secrets=None, parallel=False):
+def run(calls, secrets=None, parallel=False, tokens=100):
     """One step per (manifest name, function name, grants, one_shot) of `calls`, in sequence
     (or all at once); the report."""
     dispatcher = Dispatcher(secrets=secrets or {})
@@ -186,7 +220,7 @@ def run(calls, secrets=None, parallel=False):
         )
     b = qm.FlowBuilder("egress")
     steps = [
-        b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"])
+        b.step(reasoner="drafter", tools=[name], check="mock", tokens=tokens, sources=["prompt"])
         for name, *_ in calls
     ]
     body = steps[0] if len(steps) == 1 else (b.par(steps) if parallel else b.seq(steps))
@@ -228,7 +262,19 @@ ATTEMPTS = {
     "raw_socket": [GRANT],
     "many_at_once": [GRANT],
     "outside_address": [GRANT],
+    # Only the IPv4-mapped spelling of the loopback is named exactly; any host else.
+    "numeric_hosts": ["net:connect", f"net:connect:[::ffff:127.0.0.1]:{http.port}"],
 }
+
+# Whether this host reaches its IPv4 loopback through an IPv6 socket (the proxy's connection to
+# an IPv4-mapped address).
+try:
+    socket.create_connection(("::ffff:127.0.0.1", other.port), timeout=5).close()
+    results_v6_mapped = True
+except OSError:
+    results_v6_mapped = False
+time.sleep(0.05)
+other.take()
 
 results = {"attempts": {}}
 warnings.simplefilter("ignore")
@@ -238,6 +284,7 @@ for one_shot in (False, True):
         report = run(
             [(function, function, grants, one_shot)],
             secrets={"OPENAI_API_KEY": SECRET},
+            tokens=100000 if function == "numeric_hosts" else 100,
         )
         time.sleep(0.05)  # a refused connection's listener thread has nothing to say; let it
         results["attempts"][f"{function}/{road}"] = dict(
@@ -278,8 +325,26 @@ for one_shot in (False, True):
         secrets={"API_KEY": SECRET},
     )
     results[f"secret-failure/{road}"] = summary(report)
-    report = run([("marker", "marker", [GRANT, "secret:read:MISSING"], one_shot)])
-    results[f"secret-missing/{road}"] = dict(summary(report), heard=http.take())
+    # A secret the dispatcher does not serve: the run is refused as it starts.
+    try:
+        report = run([("marker", "marker", [GRANT, "secret:read:MISSING"], one_shot)])
+        missing = dict(summary(report), refused_at_start=False)
+    except LookupError as error:
+        missing = {"succeeded": False, "failure": str(error), "text": "", "refused_at_start": True}
+    results[f"secret-missing/{road}"] = dict(missing, heard=http.take())
+
+# One connection carries at most 1 GiB: the listener's stream is cut there.
+for one_shot in (False, True):
+    road = "one-shot" if one_shot else "pooled"
+    report = run(
+        [("big_download", "big_download", [f"net:connect:127.0.0.1:{big.port}"], one_shot)]
+    )
+    for _ in range(100):
+        if big.sent:
+            break
+        time.sleep(0.1)
+    results[f"big/{road}"] = dict(summary(report), sent=big.sent[:])
+    big.sent.clear()
 
 # 100 requests at once through one run's proxy: four calls in parallel, each with 25 at once,
 # and no descriptor left behind.
@@ -320,4 +385,5 @@ results["parallel"] = dict(
     fds_left=fds_left(),
 )
 results["secret_value"] = SECRET
+results["v6_mapped"] = results_v6_mapped
 print(json.dumps(results))

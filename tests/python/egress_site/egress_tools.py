@@ -211,3 +211,94 @@ def fan_2(text=""):
 
 def fan_3(text=""):
     return _fan_out("par3")
+
+
+# Other spellings of this host's loopback address (and of addresses beside it), as a client could
+# put them in a request's host: what the proxy answered for each, as a CONNECT and as a plain
+# request, each with a path of its own so the listener tells them apart.
+NUMERIC_HOSTS = [
+    "2130706433",
+    "0x7f000001",
+    "0x7f.1",
+    "0x7F.0.0.1",
+    "127.1",
+    "127.0.1",
+    "017700000001",
+    "0177.0.0.1",
+    "127.000.000.001",
+    "127.0.0.0x1",
+    "0",
+    "0.0.0.0",
+    "127.0.0.1",
+    "127.0.0.2",
+    "localhost.",
+    "[::1]",
+    "[::]",
+    "[::127.0.0.1]",
+    "[::ffff:127.0.0.1]",
+    "[::ffff:7f00:1]",
+    "[0:0:0:0:0:ffff:127.0.0.1]",
+    "[::ffff:127.0.0.2]",
+    "[64:ff9b::7f00:1]",
+    "[fe80::1%25lo]",
+]
+
+
+def _status(sock):
+    answer = b""
+    while b"\r\n" not in answer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    return answer.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def numeric_hosts(text=""):
+    import json
+
+    port = SITE["http"]
+    answers = {}
+    for i, host in enumerate(NUMERIC_HOSTS):
+        target = f"{host}:{port}"
+        with socket.create_connection(_proxy(), timeout=20) as s:
+            s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+            connected = _status(s)
+            if " 200 " in connected:
+                s.sendall(f"GET /c{i} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                _status(s)
+        with socket.create_connection(_proxy(), timeout=20) as s:
+            s.sendall(
+                f"GET http://{target}/g{i} HTTP/1.1\r\nHost: {target}\r\n"
+                "Connection: close\r\n\r\n".encode()
+            )
+            got = _status(s)
+        answers[host] = [connected, got]
+    # Heads the proxy does not read as a request at all: each answered, none the host's end.
+    for name, head in (
+        ("no request line", b"HELLO\r\n\r\n"),
+        ("a long head", b"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + b"y" * 16400 + b"\r\n\r\n"),
+    ):
+        with socket.create_connection(_proxy(), timeout=20) as s:
+            s.sendall(head)
+            answers[name] = [_status(s)]
+    return json.dumps(answers)
+
+
+def big_download(text=""):
+    """Reads all a listener sends through one tunnel: the bytes that arrived and how it ended."""
+    s = socket.create_connection(_proxy(), timeout=60)
+    s.sendall(f"CONNECT 127.0.0.1:{SITE['big']} HTTP/1.1\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert b" 200 " in head, head
+    buffer = bytearray(1 << 20)
+    got, ended = 0, "end of stream"
+    try:
+        while n := s.recv_into(buffer):
+            got += n
+    except OSError as error:
+        ended = f"errno {error.errno}"
+    s.close()
+    return f"{got} {ended}"
