@@ -3,8 +3,9 @@ and against the agent-graph library langgraph with its SQLite checkpointer on th
 
 - per step: (time of an N-step `seq` - time of a one-step flow) / (N - 1), as in
   bench/run_compare.py; every step is the whole lifecycle against the mock runner, so seven
-  ledger records, each written to the store in its own transaction with full sync before the
-  move it records takes effect, then the node's settlement.
+  ledger records, each kept in the run's log (one write) before the move it records takes
+  effect, then the node's settlement; the log moves into the database in batches and at the
+  run's end, which the time includes.
 - the store is a file in a directory under build/ (on the disk the build uses; not a tmpfs),
   fresh for each measurement.
 - langgraph: a `StateGraph` of N nodes chained START -> n0 -> ... -> END, each returning a
@@ -104,7 +105,7 @@ def main():
         stored = per_step(
             qm, registry, steps, repeats, lambda i: str(place / f"runs-{steps}-{i + 1}.db")
         )
-        print(f"{steps}-step seq, mock runner, 7 ledger records a step:")
+        print(f"{steps}-step seq, mock runner, 7 ledger records and a settlement a step:")
         print(f"  in-memory ledger: {memory * 1e6:.1f} µs per step")
         print(
             f"  SQLite store:     {stored * 1e6:.1f} µs per step "

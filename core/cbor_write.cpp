@@ -125,7 +125,8 @@ cbor::Value cbor_form(const Decimal &amount) {
 }
 
 void cbor_write(cbor::Writer &w, const Decimal &amount) {
-    w.text(amount.to_string());
+    char text[Decimal::TEXT_MAX];
+    w.text(std::string_view(text, amount.write_text(text)));
 }
 
 } // namespace qm

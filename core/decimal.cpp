@@ -578,25 +578,39 @@ std::optional<std::uint64_t> Decimal::to_u64() const {
 }
 
 std::string Decimal::to_string() const {
-    std::string digits;
-    for (u128 m = magnitude_; m != 0; m /= 10)
-        digits.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
-    while (digits.size() < scale_)
-        digits.push_back('0');
-    std::reverse(digits.begin(), digits.end());
-    std::string out;
-    if (negative_)
-        out.push_back('-');
-    std::size_t whole = digits.size() - scale_;
-    if (whole == 0)
-        out.push_back('0');
-    else
-        out.append(digits, 0, whole);
-    if (scale_ > 0) {
-        out.push_back('.');
-        out.append(digits, whole, std::string::npos);
+    char text[TEXT_MAX];
+    return std::string(text, write_text(text));
+}
+
+std::size_t Decimal::write_text(char *out) const noexcept {
+    // The digits, least significant first, at the end of a scratch buffer; the magnitude is
+    // divided as a 64-bit number once it fits in one, which it nearly always does from the start.
+    char digits[TEXT_MAX];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    u128 m = magnitude_;
+    while (m > std::numeric_limits<std::uint64_t>::max()) {
+        *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+        m /= 10;
     }
-    return out;
+    for (auto small = static_cast<std::uint64_t>(m); small != 0; small /= 10)
+        *--p = static_cast<char>('0' + static_cast<int>(small % 10));
+    while (static_cast<std::size_t>(end - p) < scale_)
+        *--p = '0';
+    const auto count = static_cast<std::size_t>(end - p);
+    const std::size_t whole = count - scale_;
+    char *o = out;
+    if (negative_)
+        *o++ = '-';
+    if (whole == 0)
+        *o++ = '0';
+    else
+        o = std::copy(p, p + whole, o);
+    if (scale_ > 0) {
+        *o++ = '.';
+        o = std::copy(p + whole, end, o);
+    }
+    return static_cast<std::size_t>(o - out);
 }
 
 bool operator==(const Decimal &a, const Decimal &b) {

@@ -94,6 +94,11 @@ public:
     // Positional text with exactly `scale` fractional digits, trailing zeros kept, at least
     // one integer digit, "-" for a negative sign (also for a negative zero: "-0.00").
     std::string to_string() const;
+    // The longest text `to_string` gives: a sign, 29 digits (2^96 has 29), a point and a zero.
+    static constexpr std::size_t TEXT_MAX = 32;
+    // Writes the text of `to_string` to `out` (room for TEXT_MAX, no terminator); answers its
+    // length. Allocates nothing.
+    std::size_t write_text(char *out) const noexcept;
 
     // Same sign, magnitude and scale (1.5 and 1.50 are equal but not identical).
     bool identical(const Decimal &other) const {

@@ -1,8 +1,10 @@
 // core/ledger_entry.h: journal entries of a run, chained by the digest of the entry before.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/cbor.h"
@@ -49,6 +51,19 @@ inline cbor::Value cbor_form(const JournalRef &journal) {
     return journal.to_cbor();
 }
 
+// What every entry of one run holds after its map head, worked out once for the run: the key
+// "run" and the run's text, as canonical CBOR.
+class EntryPrefix {
+public:
+    explicit EntryPrefix(const RunId &run) noexcept;
+    const RunId &run() const { return run_; }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    RunId run_;
+    std::array<std::uint8_t, 6 + RunId::TEXT_LEN> bytes_{};
+};
+
 // One journal entry.
 struct LedgerEntry {
     std::uint64_t seq = 0; // 0 for the first entry of a run, then one more each time
@@ -68,6 +83,18 @@ struct LedgerEntry {
     cbor::Value to_cbor() const;
     // BLAKE3 of the entry's canonical bytes; covers every field, the evidence's signature too.
     [[nodiscard]] expected<Digest, CanonicalError> digest() const;
+    // The same digest, the run's part of the bytes taken from `prefix` when it is this entry's
+    // run (and written afresh when it is not).
+    [[nodiscard]] expected<Digest, CanonicalError> digest(const EntryPrefix &prefix) const;
+
+    // What the entry after `previous` takes from it: seq + 1, and previous's digest as prev.
+    struct Link {
+        std::uint64_t seq = 0;
+        Digest prev;
+    };
+    // Refused as `next` refuses; `prefix`, when given, serves the digest as above.
+    [[nodiscard]] static expected<Link, CanonicalError>
+    link_after(const LedgerEntry &previous, const EntryPrefix *prefix = nullptr);
     // The entry after `previous`: seq + 1, prev = previous.digest(), the same run, the given
     // step, grant, cost, evidence and journal, and no isolation (the caller sets it). After
     // seq 2^64 - 1 there is no next entry: an Encode error rather than a wrap to 0.
@@ -113,7 +140,10 @@ cbor::Value cbor_form(const CostRecord &cost);
 void cbor_write(cbor::Writer &w, const GrantDelta &grant);
 void cbor_write(cbor::Writer &w, const CostRecord &cost);
 void cbor_write(cbor::Writer &w, const JournalRef &journal);
-// The entry's canonical bytes, written directly (the same bytes as canonicalising `to_cbor`).
+// The entry's canonical bytes, written directly (the same bytes as canonicalising `to_cbor`):
+// every key's head and text are constants, written in canonical order.
 void cbor_write(cbor::Writer &w, const LedgerEntry &entry);
+// The same bytes, the run's part taken from `prefix` when it is the entry's run.
+void cbor_write(cbor::Writer &w, const LedgerEntry &entry, const EntryPrefix *prefix);
 
 } // namespace qm

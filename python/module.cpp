@@ -7,6 +7,7 @@
 #include "python/errors.h"
 #include "python/flow.h"
 #include "python/flow_builder.h"
+#include "python/host_queue.h"
 #include "python/interpreter.h"
 #include "python/isolate.h"
 #include "python/ledger.h"
@@ -122,6 +123,16 @@ bool add_private_function(PyObject *module, PyMethodDef *def) {
     return function && PyObject_SetAttrString(module, def->ml_name, function.get()) == 0;
 }
 
+// What `_WarmPool` parks its threads with (python/host_queue.h).
+bool add_tool_threads(PyObject *module) {
+    for (PyMethodDef *def :
+         {&TOOL_THREADS_DEF, &TOOL_SLOT_DEF, &PARK_DEF, &TAKE_IDLE_DEF, &WAKE_DEF, &WAIT_DEF,
+          &STOP_IDLE_DEF, &IDLE_COUNT_DEF, &QUEUED_START_DEF, &QUEUED_END_DEF, &QUEUED_WAKE_DEF})
+        if (!add_private_function(module, def))
+            return false;
+    return true;
+}
+
 bool add_run_functions(PyObject *module) {
     return add_function(module, &RUN_BLOCKING_DEF) &&
            add_function(module, &CONCURRENT_CHILDREN_DEF) &&
@@ -132,7 +143,7 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
-           add_private_function(module, &END_INTERPRETERS_DEF);
+           add_private_function(module, &END_INTERPRETERS_DEF) && add_tool_threads(module);
 }
 
 bool module_body(PyObject *module) {

@@ -31,18 +31,52 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace qm::py {
 namespace {
 
+// Hashes texts for the look-ups of `kept_text` by a view, without making a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// An interned str of `text`, made once and kept for the life of the process: the report's keys
+// and its few values from a closed set ("pass", "kernel", "process", ...), which every row would
+// otherwise make and drop again. Borrowed; null with the error set. Needs the GIL.
+PyObject *kept_text(std::string_view text) {
+    static std::unordered_map<std::string, PyObject *, TextHash, std::equal_to<>> kept;
+    if (auto found = kept.find(text); found != kept.end())
+        return found->second;
+    PyObject *made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!made)
+        return nullptr;
+    PyUnicode_InternInPlace(&made);
+    kept.emplace(std::string(text), made);
+    return made;
+}
+
+// `kept_text` as a new reference.
+Ref kept(std::string_view text) {
+    return Ref::borrow(kept_text(text));
+}
+
 // Sets `key` on `dict` to `value` (taken); false with a Python error set when either failed.
 bool set_item(PyObject *dict, const char *key, Ref value) {
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+    if (!value)
+        return false;
+    PyObject *name = kept_text(key);
+    return name && PyDict_SetItem(dict, name, value.get()) == 0;
 }
 
 Ref none() {
@@ -78,14 +112,28 @@ bool set_place(PyObject *row, const Record &record) {
     return set_place(row, record.node, record.entry.step);
 }
 
+// The str of the checker the last row named, which the next row most often names again.
+struct LastChecker {
+    std::string name;
+    Ref text;
+
+    Ref of(const std::string &checker) {
+        if (!text || checker != name) {
+            text = str(checker);
+            name = checker;
+        }
+        return text;
+    }
+};
+
 // The evidence row of the step (or decision) `step` at `node`.
-Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence) {
+Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence, LastChecker &checkers) {
     Ref row = Ref::steal(PyDict_New());
     const bool pass = evidence.verdict.is_pass();
     if (!row || !set_place(row.get(), node, step) ||
-        !set_item(row.get(), "checker", str(evidence.checker.name)) ||
+        !set_item(row.get(), "checker", checkers.of(evidence.checker.name)) ||
         !set_item(row.get(), "version", integer(evidence.checker.version)) ||
-        !set_item(row.get(), "verdict", str(kind_name(evidence.verdict.kind))) ||
+        !set_item(row.get(), "verdict", kept(kind_name(evidence.verdict.kind))) ||
         !set_item(row.get(), "reason", pass ? none() : str(evidence.verdict.reason)) ||
         !set_item(row.get(), "permits_commit", boolean(pass)) ||
         !set_item(row.get(), "signed", boolean(evidence.is_signed())))
@@ -105,7 +153,7 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     bool nothing = true;
     for (const auto &[key, mode] : modes) {
         nothing = nothing && mode == ConfinementMode::None;
-        if (!set_item(enforced.get(), key, str(cbor_text(mode))))
+        if (!set_item(enforced.get(), key, kept(cbor_text(mode))))
             return {};
     }
     Ref worker = none();
@@ -132,7 +180,7 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
-        !set_item(row.get(), "tier", str(display_text(isolation.tier))) ||
+        !set_item(row.get(), "tier", kept(display_text(isolation.tier))) ||
         !set_item(row.get(), "enforced", std::move(enforced)) ||
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
@@ -639,7 +687,8 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
-    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled))
+    if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,
+                                           prepared.runner.hold))
         return std::nullopt;
     if (!refuse_unservable_grants(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
@@ -748,6 +797,7 @@ Ref run_report(const std::string &flow, const RunId &run,
     // a loop's condition, an agent's stop check, a race's accept check): the signed evidence of
     // the notes, each where the journal has it among the records. The mock's unsigned evidence
     // there decided nothing the user wrote.
+    LastChecker checkers;
     std::vector<std::pair<std::size_t, const Note *>> signed_notes;
     for (std::size_t i = 0; i < notes.size(); ++i)
         if (notes[i].evidence && notes[i].evidence->is_signed())
@@ -759,7 +809,7 @@ Ref run_report(const std::string &flow, const RunId &run,
     const auto notes_before = [&](std::size_t position) {
         for (; next_note != signed_notes.end() && next_note->first <= position; ++next_note) {
             const Note &note = *next_note->second;
-            Ref row = evidence_row(note.node, note.owner, *note.evidence);
+            Ref row = evidence_row(note.node, note.owner, *note.evidence, checkers);
             if (!row || PyList_Append(evidence.get(), row.get()) < 0)
                 return false;
         }
@@ -770,7 +820,8 @@ Ref run_report(const std::string &flow, const RunId &run,
         if (!notes_before(i))
             return {};
         if (record.entry.evidence) {
-            Ref row = evidence_row(record.node, record.entry.step, *record.entry.evidence);
+            Ref row =
+                evidence_row(record.node, record.entry.step, *record.entry.evidence, checkers);
             if (row && proposals && *proposals) {
                 // The proposal a served reasoner made, which the evidence is bound to.
                 Ref shown = (*proposals)(*record.entry.evidence);

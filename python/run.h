@@ -67,6 +67,9 @@ struct RunRunner {
                            const StepId &, NodeId, const Proposal &, std::span<const std::string>)>
                            keeper)>
         keep_proposals;
+    // What the run holds while it lives (its claim on the process's import roots, released
+    // when the run is gone). Empty: nothing.
+    std::shared_ptr<void> hold;
 };
 
 // The environment variables that name the run's ledger store when `ledger` is None, and the

@@ -3,6 +3,7 @@
 
 #include "python/checker.h"
 #include "python/condense.h"
+#include "python/host_queue.h"
 #include "python/judge.h"
 #include "python/propose.h"
 #include "python/reasoner.h"
@@ -358,58 +359,9 @@ std::vector<std::string> secret_values(PyObject *dispatcher, const GrantSet &gra
 // leaves no Python error set.
 std::optional<Usage> host_call_usage(PyObject *future) {
     Ref meter = Ref::steal(PyObject_GetAttrString(future, "usage"));
-    if (!meter || meter.get() == Py_None) {
+    if (!meter)
         PyErr_Clear();
-        return std::nullopt;
-    }
-    const auto count = [&](const char *name) -> std::optional<std::uint64_t> {
-        Ref value = attr(meter.get(), name);
-        if (!value || !PyLong_Check(value.get()))
-            return std::nullopt;
-        const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
-        if (PyErr_Occurred())
-            return std::nullopt;
-        return static_cast<std::uint64_t>(n);
-    };
-    const auto in = count("tokens_in");
-    const auto out = count("tokens_out");
-    PyErr_Clear();
-    if (!in || !out)
-        return std::nullopt;
-    return Usage{*in, *out};
-}
-
-// A settled call's result: its text, and its items when it is a list of str.
-struct HostResult {
-    std::string text;
-    std::optional<std::vector<std::string>> items;
-};
-
-// The items of a result that is a list whose every element is a str (an empty list included);
-// nothing for any other value. Needs the GIL.
-std::optional<std::vector<std::string>> result_items(PyObject *value) {
-    if (!PyList_Check(value))
-        return std::nullopt;
-    const Py_ssize_t size = PyList_Size(value);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (!PyUnicode_Check(PyList_GetItem(value, i)))
-            return std::nullopt;
-    std::vector<std::string> items;
-    items.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size && i < PyList_Size(value); ++i)
-        items.push_back(result_text(PyList_GetItem(value, i)));
-    return items;
-}
-
-// The texts of a list result joined, one per line.
-std::string joined_items(const std::vector<std::string> &items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            text += '\n';
-        text += items[i];
-    }
-    return text;
+    return meter_usage(meter.get());
 }
 
 // The result of a settled host call, or the message it fails with. Needs the GIL.
@@ -544,26 +496,9 @@ expected<void, std::string> start_host_call(
     PyObject *dispatcher, const std::string &tool, const std::map<std::string, std::string> &args,
     const std::map<std::string, std::vector<std::string>> &lists, const CancelToken &settled,
     const std::shared_ptr<HostCall> &call, const Attempt *attempt) {
-    Ref kwargs = Ref::steal(PyDict_New());
+    Ref kwargs = call_kwargs(args, lists);
     if (!kwargs)
         return unexpected(raised_text());
-    for (const auto &[name, value] : args) {
-        Ref text = str(value);
-        if (!text || PyDict_SetItemString(kwargs.get(), name.c_str(), text.get()) < 0)
-            return unexpected(raised_text());
-    }
-    for (const auto &[name, values] : lists) {
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list)
-            return unexpected(raised_text());
-        for (const auto &value : values) {
-            Ref text = str(value);
-            if (!text || PyList_Append(list.get(), text.get()) < 0)
-                return unexpected(raised_text());
-        }
-        if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
-            return unexpected(raised_text());
-    }
     Ref name = str(tool);
     if (!name)
         return unexpected(raised_text());
@@ -689,12 +624,14 @@ struct ToolLookup {
 // Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs: the
 // function's address, where its code lives and, with `place` (while the runner has no pool yet,
 // which is built from them once), the site of `read_interpreter_site`. False with the Python
-// error set. Needs the GIL.
+// error set. `found`, when given, receives the tool object. Needs the GIL.
 [[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, bool place,
-                                ToolLookup &out) {
+                                ToolLookup &out, Ref *found = nullptr) {
     Ref object = tool_object(dispatcher, tool);
     if (!object)
         return false;
+    if (found)
+        *found = object;
     Ref manifest = attr(object.get(), "manifest");
     if (!manifest)
         return false;
@@ -732,6 +669,7 @@ PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::u
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))
         worker_pool_.keep_between_runs(std::move(warm));
+    host_threads_ = host_threads_of(dispatcher);
 }
 
 PythonRunner::~PythonRunner() = default;
@@ -1157,6 +1095,45 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
     co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
+bool PythonRunner::unserved_checker(const std::string &checker) {
+    std::lock_guard hold(host_tools_lock_);
+    return unserved_checkers_.contains(checker);
+}
+
+KeptFunction PythonRunner::kept_host_tool(const std::string &tool) {
+    std::lock_guard hold(host_tools_lock_);
+    auto found = host_tools_.find(tool);
+    return found == host_tools_.end() ? nullptr : found->second;
+}
+
+KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *object) {
+    Ref fn = attr(object, "fn");
+    if (!fn)
+        return nullptr;
+    auto kept = std::make_shared<const SharedRef>(SharedRef::borrow(fn.get()));
+    std::lock_guard hold(host_tools_lock_);
+    return host_tools_.try_emplace(tool, std::move(kept)).first->second;
+}
+
+awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
+                                                                   CancelToken settled) {
+    wait_in_place(settled);
+    // Abandoning the wait ends the call: one not started never runs, a running one is told to
+    // stop.
+    struct Abandon {
+        QueuedCall &call;
+        ~Abandon() { call.abandon(); }
+    } abandon{*call};
+    co_await settled.wait();
+    auto &outcome = call->outcome();
+    if (!outcome)
+        throw std::bad_alloc(); // the pool thread's reading stopped short: memory ran out
+    if (!*outcome)
+        co_return unexpected(std::move(*outcome).error());
+    HostResult result = **std::move(outcome);
+    co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
+}
+
 awaitable<PythonRunner::CallResult>
 PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std::string> code,
                          InterpreterSite site, GrantSet authority, GrantSet cover, StepId step,
@@ -1245,16 +1222,43 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         const bool place = !worker_pool_.created();
         const Clock::time_point call_started = Clock::now();
         // A tool of this interpreter is started in the same hold of the GIL as it is looked up.
+        // On the dispatcher's own pool it is handed to an idle thread without the GIL instead,
+        // once the run has looked it up; `begin` starts it otherwise.
         CancelToken settled;
         std::shared_ptr<HostCall> hosted;
-        {
+        std::shared_ptr<QueuedCall> queued;
+        KeptFunction kept = host_threads_ ? kept_host_tool(call.tool) : nullptr;
+        if (!kept) {
             GilSection gil;
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup) ||
+            Ref object;
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup, &object) ||
                 (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
+            } else if (!lookup.child && host_threads_) {
+                kept = keep_host_tool(call.tool, object.get());
+                if (!kept)
+                    failure = raised_text();
             } else if (!lookup.child) {
+                hosted = std::make_shared<HostCall>(call.tool);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
+                                               hosted, request.attempt);
+                if (!started)
+                    failure = std::move(started).error();
+            }
+        }
+        if (kept) {
+            queued = std::make_shared<QueuedCall>(
+                call.tool, std::move(kept), args, lists,
+                request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
+            if (!host_threads_->hand(queued)) {
+                // No thread idle: `begin` starts one, or queues the call behind the running
+                // ones.
+                queued.reset();
+                GilSection gil;
+                if (!gil)
+                    co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
                                                hosted, request.attempt);
@@ -1278,6 +1282,9 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                  std::move(lookup.site), authority,
                                  request.permitted ? *request.permitted : authority, request.step,
                                  std::move(secrets));
+            done = co_await std::move(op);
+        } else if (queued) {
+            auto op = queued_host_call(std::move(queued), std::move(settled));
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));
@@ -1490,11 +1497,16 @@ Proposal decision_proposal(std::string_view kind, NodeId node) {
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;
     expected<std::optional<Checker>, std::string> served = std::optional<Checker>();
-    {
+    // A checker the dispatcher does not serve is asked for once per run: the mock judges.
+    if (!unserved_checker(name)) {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
         served = served_checker(dispatcher_.get(), name);
+        if (served && !*served) {
+            std::lock_guard hold(host_tools_lock_);
+            unserved_checkers_.insert(name);
+        }
     }
     if (!served)
         co_return unexpected(runner_error(request.node, std::move(served).error()));

@@ -18,7 +18,9 @@
 //   router(name)         -> None, or a callable taking a text and returning a label (optional).
 //
 // Python code is entered only for short sections under the GIL; a host call is waited on without
-// it, so other Python threads run meanwhile. Host calls have no deadline of their own.
+// it, so other Python threads run meanwhile. Host calls have no deadline of their own. On a
+// `quillmarsh.Dispatcher`'s own pool a host call is handed to an idle pool thread without the GIL
+// instead of through `begin` (python/host_queue.h).
 #pragma once
 
 #include "python/interpreter.h"
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -57,7 +60,10 @@ class ToolOutput;
 
 namespace qm::py {
 
-class HostCall; // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class HostCall;   // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
+class ToolThreads;
+using KeptFunction = std::shared_ptr<const SharedRef>;
 
 // The key id the runner's evidence is signed under.
 inline constexpr std::string_view RUNNER_KEY_ID = "quillmarsh-py";
@@ -176,6 +182,17 @@ private:
     // up), which fires `settled` as it ends.
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
+    // Waits for a host call handed to a pool thread of the dispatcher, which fires `settled` as
+    // it ends.
+    boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
+                                                        CancelToken settled);
+    // Whether the dispatcher was found not to serve the checker `checker` in this run.
+    bool unserved_checker(const std::string &checker);
+    // The function the run keeps for the host tool `tool`, or null before its first call.
+    KeptFunction kept_host_tool(const std::string &tool);
+    // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
+    // for the run's later calls; null with the error set. Needs the GIL.
+    KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -227,6 +244,14 @@ private:
     NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
     NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
+    // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
+    // calls go through `begin`.
+    std::shared_ptr<ToolThreads> host_threads_;
+    // The functions of the host tools handed to them, each looked up once per run, by name, and
+    // the checkers steps name that the dispatcher does not serve.
+    std::mutex host_tools_lock_;
+    std::map<std::string, KeptFunction> host_tools_;
+    std::set<std::string> unserved_checkers_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;

@@ -307,14 +307,81 @@ bool may_change(const GrantAtom &atom, const std::string &root) {
 
 } // namespace
 
-bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow &compiled) {
+namespace {
+
+// A grant to write or delete held by a node of a run, in the forms it reaches (as written, and
+// with its literal directories followed to their real paths).
+struct HeldWrite {
+    std::string kind;
+    NodeId id = 0;
+    std::string text;
+    std::vector<GrantAtom> forms;
+
+    bool changes(const std::string &root) const {
+        return std::any_of(forms.begin(), forms.end(),
+                           [&](const GrantAtom &atom) { return may_change(atom, root); });
+    }
+};
+
+// What a running run of this process claims of the import roots: whether children read them
+// (and where its tools' code lies), and the grants its nodes hold to write there.
+struct RootClaim {
+    bool children = false;
+    std::vector<std::string> locations;
+    std::vector<HeldWrite> writes;
+};
+
+// The claims of the runs alive in this process. Only C++ runs under its lock: never Python
+// code, which could give the GIL to a thread that then waits here.
+std::mutex claims_lock;
+std::vector<const RootClaim *> claims;
+
+// Takes `claim` among the claims; dropping the result takes it out again.
+std::shared_ptr<void> register_claim(std::unique_ptr<RootClaim> claim) {
+    const RootClaim *raw = claim.release();
+    claims.push_back(raw);
+    return std::shared_ptr<void>(const_cast<RootClaim *>(raw), [](void *held) {
+        auto *owned = static_cast<RootClaim *>(held);
+        {
+            std::lock_guard guard(claims_lock);
+            claims.erase(std::remove(claims.begin(), claims.end(), owned), claims.end());
+        }
+        delete owned;
+    });
+}
+
+// The first root among `roots` (then `locations`, where process tools are imported from) that
+// one of `writes` may change, as the write and a description of the root; nothing when none.
+struct Reach {
+    const HeldWrite *write;
+    std::string root;
+    std::string what;
+};
+std::optional<Reach> first_reach(const std::vector<HeldWrite> &writes,
+                                 const std::vector<ReadRoot> &roots,
+                                 const std::vector<std::string> &locations) {
+    for (const HeldWrite &write : writes) {
+        for (const auto &where : locations)
+            if (write.changes(where))
+                return Reach{&write, where, "where a process tool is imported from"};
+        for (const ReadRoot &root : roots)
+            if (write.changes(root.path))
+                return Reach{&write, root.path, root.what};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow &compiled,
+                                       std::shared_ptr<void> &hold) {
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
     const std::string here = error ? "" : std::filesystem::canonical(cwd, error).string();
+    auto claim = std::make_unique<RootClaim>();
     // Where each process tool of the flow is imported from, by its real path, outside the
     // working directory.
     std::vector<std::pair<std::string, std::string>> locations;
-    bool children = false;
     for (const std::string &tool : tools_named(compiled)) {
         bool child = false;
         std::vector<std::string> code;
@@ -322,16 +389,40 @@ bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow 
             PyErr_Clear(); // its step fails when it calls it, as it would have
             continue;
         }
-        children = children || child;
+        claim->children = claim->children || child;
         for (const auto &path : code) {
             char real[PATH_MAX];
             const std::string where = ::realpath(path.c_str(), real) ? real : path;
-            if (child && !(!here.empty() && sandbox::path_within(where, here)))
+            if (child && !(!here.empty() && sandbox::path_within(where, here))) {
                 locations.emplace_back(tool, where);
+                claim->locations.push_back(where);
+            }
         }
     }
-    if (!children)
-        return true; // no child interpreter reads anything
+    // The grants to write or delete that any node holds, in every form they reach.
+    for (NodeId id = 0; id < compiled.flow.nodes.size() && id < compiled.plan.inferred.size(); ++id)
+        for (const GrantAtom &held : compiled.plan.inferred[id]) {
+            if (held.domain != "fs" || (held.action != "write" && held.action != "delete"))
+                continue;
+            HeldWrite write{
+                std::string(compiled.flow.nodes[id].kind.name()), id, held.text(), {held}};
+            if (auto real = resolved(held))
+                write.forms.push_back(std::move(*real));
+            claim->writes.push_back(std::move(write));
+        }
+    if (!claim->children && claim->writes.empty())
+        return true; // no child interpreter reads anything, and nothing is written
+    if (!claim->children) {
+        // A run that only writes needs the roots only while another run's children read them:
+        // with none running, it is claimed at once (a run with children that starts later sees
+        // its grants).
+        std::lock_guard guard(claims_lock);
+        if (std::none_of(claims.begin(), claims.end(),
+                         [](const RootClaim *other) { return other->children; })) {
+            hold = register_claim(std::move(claim));
+            return true;
+        }
+    }
     InterpreterSite site;
     if (!read_site_roots(site))
         return false;
@@ -340,21 +431,10 @@ bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow 
     std::stable_sort(roots.begin(), roots.end(), [](const ReadRoot &a, const ReadRoot &b) {
         return a.path.size() > b.path.size();
     });
-    for (NodeId id = 0; id < compiled.flow.nodes.size() && id < compiled.plan.inferred.size();
-         ++id) {
-        const std::string_view kind = compiled.flow.nodes[id].kind.name();
-        for (const GrantAtom &held : compiled.plan.inferred[id]) {
-            if (held.domain != "fs" || (held.action != "write" && held.action != "delete"))
-                continue;
-            std::vector<GrantAtom> forms{held};
-            if (auto real = resolved(held))
-                forms.push_back(std::move(*real));
-            const auto changes = [&](const std::string &root) {
-                return std::any_of(forms.begin(), forms.end(),
-                                   [&](const GrantAtom &atom) { return may_change(atom, root); });
-            };
+    if (claim->children)
+        for (const HeldWrite &write : claim->writes) {
             for (const auto &[tool, where] : locations) {
-                if (!changes(where))
+                if (!write.changes(where))
                     continue;
                 raise(PyExc_ValueError,
                       fmt::format("{} #{} holds `{}`, which lets it change {}, where the process "
@@ -362,25 +442,59 @@ bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow 
                                   "could run what the {} wrote there; grant the {} a "
                                   "directory that holds no tool's code, or keep the tool's code "
                                   "elsewhere (in the working directory, whose code a run pins)",
-                                  kind, id, held.text(), where, tool, kind, kind));
+                                  write.kind, write.id, write.text, where, tool, write.kind,
+                                  write.kind));
                 return false;
             }
             for (const ReadRoot &root : roots) {
-                if (!changes(root.path))
+                if (!write.changes(root.path))
                     continue;
                 const bool in_here = !here.empty() && sandbox::path_within(root.path, here);
                 raise(PyExc_ValueError,
                       fmt::format("{} #{} holds `{}`, which lets it change {}, {}, so a later "
                                   "child of the same run could run what the {} wrote there; "
                                   "grant the {} a directory that holds no import root{}",
-                                  kind, id, held.text(), root.path, root.what, kind, kind,
+                                  write.kind, write.id, write.text, root.path, root.what,
+                                  write.kind, write.kind,
                                   in_here ? " (a directory beside the virtual environment in the "
                                             "working directory, not the working directory whole)"
                                           : ""));
                 return false;
             }
         }
+    // Runs at the same time in this process: their children read the same roots.
+    std::lock_guard guard(claims_lock);
+    for (const RootClaim *other : claims) {
+        // This run's children read where the other run may write.
+        std::optional<Reach> reach;
+        if (claim->children)
+            reach = first_reach(other->writes, roots, claim->locations);
+        if (reach) {
+            raise(PyExc_ValueError,
+                  fmt::format("another run in this process, running now, holds `{}` at its {} "
+                              "#{}, which lets it change {}, {}, so a child of this run could "
+                              "run what that run wrote there; run the two one after the other, "
+                              "or grant that {} a directory that holds no import root",
+                              reach->write->text, reach->write->kind, reach->write->id, reach->root,
+                              reach->what, reach->write->kind));
+            return false;
+        }
+        // The other run's children read where this run may write.
+        if (other->children)
+            reach = first_reach(claim->writes, roots, other->locations);
+        if (reach) {
+            raise(PyExc_ValueError,
+                  fmt::format("{} #{} holds `{}`, which lets it change {}, {}, while another run "
+                              "in this process, running now, has child interpreters that read "
+                              "it, so a child of that run could run what the {} wrote there; run "
+                              "the two one after the other, or grant the {} a directory that "
+                              "holds no import root",
+                              reach->write->kind, reach->write->id, reach->write->text, reach->root,
+                              reach->what, reach->write->kind, reach->write->kind));
+            return false;
+        }
     }
+    hold = register_claim(std::move(claim));
     return true;
 }
 
@@ -413,7 +527,10 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
         {"modules", size.modules},
         {"packages", size.packages},
         {"bytes", size.bytes},
+        {"data_files", size.data_files},
+        {"data_bytes", size.data_bytes},
         {"max_bytes", sandbox::MAX_CODE_BYTES},
+        {"max_data_bytes", sandbox::MAX_DATA_BYTES},
         {"max_entries", sandbox::MAX_CODE_ENTRIES}};
     for (const auto &[key, value] : numbers) {
         Ref number = Ref::steal(PyLong_FromSize_t(value));
@@ -431,8 +548,9 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
 PyMethodDef WORKING_DIRECTORY_CODE_DEF{
     "_working_directory_code", working_directory_code, METH_O,
     "_working_directory_code(path)\n--\n\nThe Python code a run would pin from `path`.\n\n"
-    "A dict: `modules`, `packages` and `bytes` of sources read, the limits `max_bytes` and\n"
-    "`max_entries`, and `refusal`: None, or the text a tool whose code lies there is\n"
-    "refused with (the directory is beyond a limit)."};
+    "A dict: `modules`, `packages` and `bytes` of sources read, `data_files` and `data_bytes`\n"
+    "of the packages' data files, the limits `max_bytes`, `max_data_bytes` and `max_entries`,\n"
+    "and `refusal`: None, or the text a tool whose code lies there is refused with (the\n"
+    "directory is beyond a limit)."};
 
 } // namespace qm::py

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,10 +161,15 @@ std::vector<std::string> child_arguments(const InterpreterSite &site);
 // kind) holds a grant to write or delete where a child interpreter of the run reads by name:
 // where a process tool of the flow is imported from, outside the working directory, or any root
 // of `read_roots_of`, or a directory above one (which could rename it). What it wrote there would
-// be what a later child of the same run runs. False with a ValueError set that names the node,
-// the grant and the root. Needs the GIL.
+// be what a later child of the same run runs. The roots are the process's, so runs at the same
+// time in this process count too: a run whose children read while another run holds such a
+// grant, or a run holding such a grant while another run's children read, is refused the same
+// way (whichever starts second), naming the other run's node and grant. `hold` keeps this run's
+// claim (its children, its grants) until it is dropped, when the run is gone. False with a
+// ValueError set that names the node, the grant and the root. Needs the GIL.
 [[nodiscard]] bool refuse_writes_where_children_read(PyObject *dispatcher,
-                                                     const CompiledFlow &compiled);
+                                                     const CompiledFlow &compiled,
+                                                     std::shared_ptr<void> &hold);
 
 // Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
 // Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.

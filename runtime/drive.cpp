@@ -12,9 +12,11 @@ record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, Transi
                   std::optional<Evidence> evidence, std::optional<std::string> reason) {
     Transition transition =
         transition_of(lifecycle, to, std::move(details), std::move(evidence), std::move(reason));
-    auto written = co_await ledger.write(std::move(transition));
+    auto written = ledger.write_now(transition);
     if (!written)
-        co_return unexpected(std::move(written).error());
+        written = without_record(co_await ledger.write(std::move(transition)));
+    if (!*written)
+        co_return unexpected(std::move(*written).error());
     lifecycle.entered(to);
     co_return expected<void, LifecycleError>{};
 }
@@ -37,9 +39,11 @@ advance_step(StepLifecycle &lifecycle, Ledger &ledger, TransitionDetails details
     // less on each of a step's records.
     Transition transition =
         transition_of(lifecycle, to, std::move(details), std::nullopt, std::nullopt);
-    auto written = co_await ledger.write(std::move(transition));
+    auto written = ledger.write_now(transition);
     if (!written)
-        co_return unexpected(std::move(written).error());
+        written = without_record(co_await ledger.write(std::move(transition)));
+    if (!*written)
+        co_return unexpected(std::move(*written).error());
     lifecycle.entered(to);
     co_return to;
 }
@@ -67,9 +71,11 @@ boost::asio::awaitable<expected<void, LifecycleError>> commit_step(StepLifecycle
     std::optional<Evidence> carried(std::move(evidence));
     Transition transition =
         transition_of(lifecycle, to, std::move(details), std::move(carried), std::nullopt);
-    auto written = co_await ledger.write(std::move(transition));
+    auto written = ledger.write_now(transition);
     if (!written)
-        co_return unexpected(std::move(written).error());
+        written = without_record(co_await ledger.write(std::move(transition)));
+    if (!*written)
+        co_return unexpected(std::move(*written).error());
     lifecycle.entered(to);
     co_return expected<void, LifecycleError>{};
 }

@@ -21,6 +21,15 @@
 
 namespace qm {
 
+// The outcome of an awaited `Ledger::write`, its record dropped. Each move writes its record
+// through `Ledger::write_now` first, and awaits `write` only when the ledger cannot append at
+// once: no coroutine frame and no copy of the record for an in-memory ledger.
+inline expected<void, LifecycleError> without_record(expected<Record, LifecycleError> written) {
+    if (!written)
+        return unexpected(std::move(written).error());
+    return {};
+}
+
 // Writes the move of `lifecycle` to `to` and, once the ledger has accepted it, enters `to`. A
 // refused write leaves the state unchanged and is returned as the ledger gave it.
 [[nodiscard]] boost::asio::awaitable<expected<void, LifecycleError>>

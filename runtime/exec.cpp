@@ -300,10 +300,26 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     // The account is settled before the result, or the exception, passes up; every account opened
     // on the way reaches the journal, innermost first, also when whoever awaits the run is
     // cancelling it.
-    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    auto settled = co_await shielded(
-        throwing, write_settlement(*self->ledger_, account->settle(), unwinding != nullptr));
+    // A ledger that keeps it at once needs no shield (nothing is awaited); a ledger that throws
+    // is treated as `write_settlement` treats it.
+    Settlement settlement = account->settle();
+    std::optional<expected<void, LifecycleError>> settled;
+    bool kept_at_once = false;
+    try {
+        settled = self->ledger_->settle_now(settlement);
+        kept_at_once = settled.has_value();
+    } catch (...) {
+        if (!unwinding)
+            throw;
+        kept_at_once = true;
+    }
+    if (!kept_at_once) {
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        settled =
+            co_await shielded(throwing, write_settlement(*self->ledger_, std::move(settlement),
+                                                         unwinding != nullptr));
+    }
     if (unwinding)
         std::rethrow_exception(unwinding);
     NodeResult result = std::move(*ran);

@@ -2,7 +2,9 @@
 #include "runtime/ledger.h"
 
 #include <limits>
+#include <memory>
 
+#include "core/cbor_write.h"
 #include "core/debug.h"
 
 // g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
@@ -59,17 +61,41 @@ Transition admission_of(const RunId &run, const StepId &step, NodeId node,
     return t;
 }
 
-expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
-    // Everything but the chain's two fields is filled, and the answer copied, before the lock;
-    // under it only the previous entry is digested and the record moved in.
-    Record record{t.node,
-                  t.from,
-                  t.to,
-                  std::move(t.reason),
-                  whole_millis(t.queued),
-                  std::move(t.context),
-                  LedgerEntry{}};
+expected<void, LifecycleError> MemoryLedger::append_in_place(Transition &&t) {
+    return append_record(std::move(t), nullptr);
+}
+
+expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Record *answer) {
+    // Under the lock: the previous entry digested (its run's part of the bytes prepared once),
+    // the record built in its place in the list, kept by the sink, and taken back if refused.
+    auto written = written_.lock();
+    Records &records = written->records;
+    LedgerEntry::Link link;
+    if (!records.empty() && sink_ && last_digest_ &&
+        records.back().entry.seq < std::numeric_limits<std::uint64_t>::max()) {
+        // The previous entry's digest, computed when the store was handed it.
+        link.seq = records.back().entry.seq + 1;
+        link.prev = *last_digest_;
+    } else if (!records.empty()) {
+        const LedgerEntry &last = records.back().entry;
+        if (!written->prefix || written->prefix->run() != last.run)
+            written->prefix.emplace(last.run);
+        auto linked = LedgerEntry::link_after(last, &*written->prefix);
+        if (!linked)
+            return unexpected(
+                LifecycleError::LedgerRefused{linked.error().message(), t.step, t.to});
+        link = *linked;
+    }
+    Record &record = records.emplace_back();
+    record.node = t.node;
+    record.from = t.from;
+    record.to = t.to;
+    record.reason = std::move(t.reason);
+    record.queued_ms = whole_millis(t.queued);
+    record.context = std::move(t.context);
     LedgerEntry &entry = record.entry;
+    entry.seq = link.seq;
+    entry.prev = link.prev;
     entry.run = t.run;
     entry.step = t.step;
     entry.grant = std::move(t.grant);
@@ -77,26 +103,27 @@ expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
     entry.evidence = std::move(t.evidence);
     entry.journal = std::move(t.journal);
     entry.isolation = std::move(t.isolation);
-    Record answer = record;
-    {
-        auto written = written_.lock();
-        if (!written->empty()) {
-            // The link alone: `next` digests the previous entry and numbers the new one.
-            auto link = LedgerEntry::next(written->back().entry, t.step, {}, {}, {}, {});
-            if (!link)
-                return unexpected(
-                    LifecycleError::LedgerRefused{link.error().message(), t.step, t.to});
-            entry.seq = link->seq;
-            entry.prev = link->prev;
+    // Kept before it counts as appended, and so before the move it records takes effect; a
+    // refusal takes the record back out. The store is handed the entry's canonical bytes and
+    // their digest, encoded once: that digest is the next entry's prev.
+    if (sink_) {
+        cbor::Bytes bytes = canonical_bytes(entry);
+        const Digest digest = Digest::of(bytes);
+        if (auto kept = sink_->keep(record, std::move(bytes), digest); !kept) {
+            records.pop_back();
+            return unexpected(LifecycleError::LedgerRefused{kept.error(), t.step, t.to});
         }
-        answer.entry.seq = entry.seq;
-        answer.entry.prev = entry.prev;
-        // Kept before it is appended, and so before the move it records takes effect.
-        if (sink_)
-            if (auto kept = sink_->keep(record); !kept)
-                return unexpected(LifecycleError::LedgerRefused{kept.error(), t.step, t.to});
-        written->push_back(std::move(record));
+        last_digest_ = digest;
     }
+    if (answer != nullptr)
+        *answer = record;
+    return {};
+}
+
+expected<Record, LifecycleError> MemoryLedger::append(Transition t) {
+    Record answer;
+    if (auto appended = append_record(std::move(t), &answer); !appended)
+        return unexpected(std::move(appended).error());
     return answer;
 }
 
@@ -135,12 +162,39 @@ boost::asio::awaitable<expected<void, LifecycleError>> MemoryLedger::note(Note n
 }
 
 std::size_t MemoryLedger::len() const {
-    return written_.lock()->size();
+    return written_.lock()->records.size();
 }
 
 std::vector<Record> MemoryLedger::records() const {
     auto written = written_.lock();
-    return std::vector<Record>(written->begin(), written->end());
+    std::vector<Record> out;
+    out.reserve(written->records.size());
+    for (std::size_t i = 0; i < written->records.size(); ++i)
+        out.push_back(written->records[i]);
+    return out;
+}
+
+MemoryLedger::Records::~Records() {
+    while (size_ > 0)
+        pop_back();
+    for (Record *chunk : chunks_)
+        std::allocator<Record>().deallocate(chunk, CHUNK);
+}
+
+Record &MemoryLedger::Records::emplace_back() {
+    if (size_ == chunks_.size() * CHUNK) {
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(std::allocator<Record>().allocate(CHUNK));
+    }
+    Record *at = &chunks_[size_ / CHUNK][size_ % CHUNK];
+    std::construct_at(at);
+    ++size_;
+    return *at;
+}
+
+void MemoryLedger::Records::pop_back() {
+    --size_;
+    std::destroy_at(&(*this)[size_]);
 }
 
 std::vector<Settlement> MemoryLedger::settlements() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -177,8 +178,22 @@ public:
     virtual std::optional<RunId> run() const = 0;
     // Appends one transition as a chained record and answers it, or refuses with LedgerRefused.
     virtual boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) = 0;
+    // What `write` does, without suspending and without answering the record, for a ledger that
+    // can append at once: the outcome, having taken `t`'s contents. Nothing (and `t` untouched)
+    // when the caller must await `write` instead, which is what a ledger that does not override
+    // this answers.
+    virtual std::optional<expected<void, LifecycleError>> write_now(Transition &t) {
+        (void)t;
+        return std::nullopt;
+    }
     // Keeps a closed scope's settlement.
     virtual boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) = 0;
+    // What `settle` does, without suspending, for a ledger that can keep it at once: the outcome,
+    // having taken `s`'s contents. Nothing (and `s` untouched) when the caller must await `settle`.
+    virtual std::optional<expected<void, LifecycleError>> settle_now(Settlement &s) {
+        (void)s;
+        return std::nullopt;
+    }
     // Keeps a combinator event.
     virtual boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) = 0;
 };
@@ -190,7 +205,10 @@ public:
 class LedgerSink {
 public:
     virtual ~LedgerSink() = default;
-    [[nodiscard]] virtual expected<void, std::string> keep(const Record &record) = 0;
+    // A record comes with its entry's canonical bytes, exactly as chained, and their digest
+    // (the next entry's prev): encoded once, for the chain and the store alike.
+    [[nodiscard]] virtual expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
+                                                           const Digest &digest) = 0;
     [[nodiscard]] virtual expected<void, std::string> keep(const Settlement &settlement) = 0;
     [[nodiscard]] virtual expected<void, std::string> keep(const Note &note) = 0;
 };
@@ -211,13 +229,21 @@ public:
     void fmt(std::string &sink) const override;
     std::optional<RunId> run() const override { return run_; }
     boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override;
+    std::optional<expected<void, LifecycleError>> write_now(Transition &t) override {
+        return append_in_place(std::move(t));
+    }
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement s) override;
+    std::optional<expected<void, LifecycleError>> settle_now(Settlement &s) override {
+        return append(std::move(s));
+    }
     boost::asio::awaitable<expected<void, LifecycleError>> note(Note n) override;
 
     // What `write` does, without suspending: the first entry has seq 0 and an all-zero prev;
     // each later one follows the last written. Refused (nothing appended) only when the last
     // entry cannot be encoded canonically, with that error's text as the reason.
     [[nodiscard]] expected<Record, LifecycleError> append(Transition t);
+    // The same append, answering no copy of the record: it is built where it is kept.
+    [[nodiscard]] expected<void, LifecycleError> append_in_place(Transition &&t);
     // Never fail without a sink; with one, refused as the sink refuses.
     [[nodiscard]] expected<void, LifecycleError> append(Settlement s);
     [[nodiscard]] expected<void, LifecycleError> append(Note n);
@@ -233,8 +259,38 @@ public:
     std::vector<std::size_t> note_positions() const;
 
 private:
-    // A deque: a long run's records are never moved as the list grows.
-    mutable NamedMutex<std::deque<Record>> written_;
+    // The append under the lock; a copy of the record into `answer` when one is asked for.
+    expected<void, LifecycleError> append_record(Transition &&t, Record *answer);
+
+    // The records, in chunks of a fixed number allocated as the list grows: a record is never
+    // moved once built (a long run's list does not copy itself), and a run allocates once per
+    // chunk rather than once per record (a deque's node holds a single record this large).
+    class Records {
+    public:
+        Records() = default;
+        Records(Records &&other) noexcept
+            : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {}
+        Records &operator=(Records &&) = delete;
+        ~Records();
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        Record &operator[](std::size_t i) const { return chunks_[i / CHUNK][i % CHUNK]; }
+        Record &back() const { return (*this)[size_ - 1]; }
+        // A default record at the end, for the caller to fill.
+        Record &emplace_back();
+        void pop_back();
+
+    private:
+        static constexpr std::size_t CHUNK = 64;
+        std::vector<Record *> chunks_; // each room for CHUNK records, constructed up to size_
+        std::size_t size_ = 0;
+    };
+    struct Written {
+        Records records;
+        // The run's part of each entry's bytes, prepared from the first entry.
+        std::optional<EntryPrefix> prefix;
+    };
+    mutable NamedMutex<Written> written_;
     mutable NamedMutex<std::vector<Settlement>> settlements_;
     // The notes, and for each the number of records written before it.
     struct Notes {
@@ -243,6 +299,9 @@ private:
     };
     mutable NamedMutex<Notes> notes_;
     std::shared_ptr<LedgerSink> sink_; // none: kept in memory only
+    // With a sink, the digest of the last written entry, which its keeping computed (under
+    // `written_`'s lock): the next entry's prev without encoding the entry again.
+    std::optional<Digest> last_digest_;
     std::optional<RunId> run_;
 };
 

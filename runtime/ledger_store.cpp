@@ -271,17 +271,18 @@ std::string allowance_json(const Allowance &allowance) {
 
 expected<void, std::string> StoreSink::put(EntryKind kind, std::optional<std::uint64_t> seq,
                                            std::uint32_t node, std::string detail,
-                                           cbor::Bytes bytes) {
+                                           cbor::Bytes bytes, std::optional<Digest> digest) {
     StoredEntry entry;
     entry.kind = kind;
     entry.seq = seq;
     entry.node = node;
     entry.detail = std::move(detail);
-    entry.digest = digest_bytes(bytes);
+    entry.digest =
+        digest ? cbor::Bytes(digest->bytes().begin(), digest->bytes().end()) : digest_bytes(bytes);
     entry.bytes = std::move(bytes);
     std::lock_guard lock(order_);
     entry.pos = next_pos_;
-    auto stored = store_->append(run_, entry);
+    auto stored = store_->append(run_, std::move(entry));
     if (!stored)
         return unexpected(fmt::format("the ledger store {} could not keep the {}: {}",
                                       store_->where(), entry_kind_text(kind), stored.error()));
@@ -289,15 +290,16 @@ expected<void, std::string> StoreSink::put(EntryKind kind, std::optional<std::ui
     return {};
 }
 
-expected<void, std::string> StoreSink::keep(const Record &record) {
-    json detail = {
-        {"from", record.from ? json(to_string(*record.from)) : json(nullptr)},
-        {"to", to_string(record.to)},
-        {"reason", record.reason ? json(*record.reason) : json(nullptr)},
-        {"queued_ms", record.queued_ms},
-    };
-    return put(EntryKind::Record, record.entry.seq, record.node, detail.dump(),
-               canonical_bytes(record.entry));
+expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes bytes,
+                                            const Digest &digest) {
+    // The JSON object {"from", "queued_ms", "reason", "to"} (its keys in order), written
+    // directly: the states' names need no escaping, the reason is escaped by the JSON library.
+    std::string detail = fmt::format(
+        R"({{"from":{},"queued_ms":{},"reason":{},"to":"{}"}})",
+        record.from ? fmt::format("\"{}\"", to_string(*record.from)) : "null", record.queued_ms,
+        record.reason ? json(*record.reason).dump() : "null", to_string(record.to));
+    return put(EntryKind::Record, record.entry.seq, record.node, std::move(detail),
+               std::move(bytes), digest);
 }
 
 expected<void, std::string> StoreSink::keep(const Settlement &settlement) {

@@ -82,7 +82,7 @@ public:
     [[nodiscard]] virtual expected<void, std::string> begin_run(const StoredRun &run) = 0;
     // Each returns once what it was given is durable.
     [[nodiscard]] virtual expected<void, std::string> append(const std::string &run,
-                                                             const StoredEntry &entry) = 0;
+                                                             StoredEntry entry) = 0;
     [[nodiscard]] virtual expected<void, std::string>
     keep_condensate(const std::string &run, const StoredCondensate &condensate) = 0;
     // Writes the ended run's `ended_ms` and the fields after it.
@@ -111,7 +111,8 @@ class StoreSink final : public LedgerSink {
 public:
     StoreSink(std::shared_ptr<LedgerStore> store, std::string run)
         : store_(std::move(store)), run_(std::move(run)) {}
-    [[nodiscard]] expected<void, std::string> keep(const Record &record) override;
+    [[nodiscard]] expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
+                                                   const Digest &digest) override;
     [[nodiscard]] expected<void, std::string> keep(const Settlement &settlement) override;
     [[nodiscard]] expected<void, std::string> keep(const Note &note) override;
     // Keeps a condensate the run made and the text it was made from.
@@ -130,7 +131,8 @@ public:
 private:
     [[nodiscard]] expected<void, std::string> put(EntryKind kind, std::optional<std::uint64_t> seq,
                                                   std::uint32_t node, std::string detail,
-                                                  cbor::Bytes bytes);
+                                                  cbor::Bytes bytes,
+                                                  std::optional<Digest> digest = std::nullopt);
     std::shared_ptr<LedgerStore> store_;
     std::string run_;
     std::mutex order_; // numbers the entries in the order they are kept

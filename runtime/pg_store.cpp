@@ -2,6 +2,8 @@
 // engine needs it only where a PostgreSQL store is named.
 #include "runtime/pg_store.h"
 
+#include "runtime/store_sql.h"
+
 #include <dlfcn.h>
 
 #include <fmt/format.h>
@@ -79,44 +81,6 @@ expected<const LibPq *, std::string> libpq() {
     return loaded;
 }
 
-constexpr const char *SCHEMA = R"sql(
-CREATE TABLE quillmarsh_schema (version BIGINT NOT NULL);
-CREATE TABLE runs (
-    run TEXT PRIMARY KEY,
-    flow TEXT NOT NULL,
-    flow_digest TEXT NOT NULL,
-    input TEXT,
-    nodes TEXT NOT NULL,
-    signer TEXT NOT NULL,
-    key_id TEXT NOT NULL,
-    started_ms BIGINT NOT NULL,
-    ended_ms BIGINT,
-    outcome TEXT,
-    failure_class TEXT,
-    failure TEXT,
-    spent TEXT,
-    output TEXT
-);
-CREATE TABLE entries (
-    run TEXT NOT NULL,
-    pos BIGINT NOT NULL,
-    kind TEXT NOT NULL,
-    seq BIGINT,
-    node BIGINT NOT NULL,
-    detail TEXT NOT NULL,
-    bytes BYTEA NOT NULL,
-    digest BYTEA NOT NULL,
-    PRIMARY KEY (run, pos)
-);
-CREATE TABLE condensates (
-    run TEXT NOT NULL,
-    digest BYTEA NOT NULL,
-    record BYTEA NOT NULL,
-    text TEXT NOT NULL,
-    PRIMARY KEY (run, digest)
-);
-)sql";
-
 // The URL without its password (in its user part or as a `password=` parameter), for messages.
 std::string redacted(std::string url) {
     for (auto at = url.find("password="); at != std::string::npos;
@@ -158,6 +122,23 @@ struct Param {
     static Param number(std::int64_t v) { return {std::to_string(v), false}; }
 };
 
+// Collects a statement's parameters, as the shared row layout asks (store_sql.h).
+struct Binder {
+    std::vector<Param> params;
+    Param &at(int i) {
+        if (params.size() < static_cast<std::size_t>(i))
+            params.resize(static_cast<std::size_t>(i));
+        return params[static_cast<std::size_t>(i) - 1];
+    }
+    void text(int i, std::string_view value) { at(i) = Param::text(std::string(value)); }
+    void optional_text(int i, const std::optional<std::string> &value) {
+        at(i) = Param::maybe(value);
+    }
+    void integer(int i, std::int64_t value) { at(i) = Param::number(value); }
+    void null(int i) { at(i) = Param{}; }
+    void bytes(int i, const cbor::Bytes &value) { at(i) = Param::bytes(value); }
+};
+
 class PgStore final : public LedgerStore {
 public:
     PgStore(const LibPq &pq, std::string url, PGconn *conn)
@@ -174,74 +155,45 @@ public:
             return made;
         }
         QM_CHECK(command("COMMIT"));
-        QM_CHECK(
-            statement("insert_run",
-                      "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, "
-                      "started_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                      8));
-        QM_CHECK(statement("insert_entry",
-                           "INSERT INTO entries (run, pos, kind, seq, node, detail, bytes, digest) "
-                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                           8));
-        QM_CHECK(
-            statement("insert_condensate",
-                      "INSERT INTO condensates (run, digest, record, text) VALUES ($1, $2, $3, "
-                      "$4) ON CONFLICT DO NOTHING",
-                      4));
-        QM_CHECK(statement("end_run",
-                           "UPDATE runs SET ended_ms = $2, outcome = $3, failure_class = $4, "
-                           "failure = $5, spent = $6, output = $7 WHERE run = $1",
-                           7));
-        constexpr const char *COLUMNS =
-            "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
-            "outcome, failure_class, failure, spent, output FROM runs";
-        QM_CHECK(statement("select_runs", fmt::format("{} ORDER BY started_ms, run", COLUMNS), 0));
-        QM_CHECK(statement("select_run", fmt::format("{} WHERE run = $1", COLUMNS), 1));
-        QM_CHECK(statement("select_entries",
-                           "SELECT pos, kind, seq, node, detail, bytes, digest FROM entries WHERE "
-                           "run = $1 ORDER BY pos",
-                           1));
-        QM_CHECK(statement("select_condensates",
-                           "SELECT digest, record, text FROM condensates WHERE run = $1 ORDER BY "
-                           "digest",
-                           1));
+        const LedgerStatements &sql = ledger_statements(SqlDialect::Postgres);
+        QM_CHECK(statement("insert_run", sql.insert_run, 8));
+        QM_CHECK(statement("insert_entry", sql.insert_entry, 8));
+        QM_CHECK(statement("insert_condensate", sql.insert_condensate, 4));
+        QM_CHECK(statement("end_run", sql.end_run, 7));
+        QM_CHECK(statement("select_runs", sql.select_runs, 0));
+        QM_CHECK(statement("select_run", sql.select_run, 1));
+        QM_CHECK(statement("select_entries", sql.select_entries, 1));
+        QM_CHECK(statement("select_condensates", sql.select_condensates, 1));
         return {};
     }
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
+        Binder b;
+        bind_run(b, run);
         std::lock_guard lock(mutex_);
-        return run_command("insert_run", {Param::text(run.run), Param::text(run.flow),
-                                          Param::text(run.flow_digest), Param::maybe(run.input),
-                                          Param::text(run.nodes), Param::text(run.signer),
-                                          Param::text(run.key_id), Param::number(run.started_ms)});
+        return run_command("insert_run", b.params);
     }
 
-    expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
+    expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
+        Binder b;
+        bind_entry(b, run, entry);
         std::lock_guard lock(mutex_);
-        return run_command(
-            "insert_entry",
-            {Param::text(run), Param::number(static_cast<std::int64_t>(entry.pos)),
-             Param::text(std::string(entry_kind_text(entry.kind))),
-             entry.seq ? Param::number(static_cast<std::int64_t>(*entry.seq)) : Param{},
-             Param::number(entry.node), Param::text(entry.detail), Param::bytes(entry.bytes),
-             Param::bytes(entry.digest)});
+        return run_command("insert_entry", b.params);
     }
 
     expected<void, std::string> keep_condensate(const std::string &run,
                                                 const StoredCondensate &condensate) override {
+        Binder b;
+        bind_condensate(b, run, condensate);
         std::lock_guard lock(mutex_);
-        return run_command("insert_condensate",
-                           {Param::text(run), Param::bytes(condensate.digest),
-                            Param::bytes(condensate.record), Param::text(condensate.text)});
+        return run_command("insert_condensate", b.params);
     }
 
     expected<void, std::string> end_run(const StoredRun &run) override {
+        Binder b;
+        bind_end(b, run);
         std::lock_guard lock(mutex_);
-        return run_command("end_run",
-                           {Param::text(run.run), Param::number(run.ended_ms.value_or(0)),
-                            Param::maybe(run.outcome), Param::maybe(run.failure_class),
-                            Param::maybe(run.failure), Param::maybe(run.spent),
-                            Param::maybe(run.output)});
+        return run_command("end_run", b.params);
     }
 
     expected<std::vector<StoredRun>, std::string>
@@ -252,25 +204,8 @@ public:
             params.push_back(Param::text(*only));
         QM_TRY(auto rows, query(only ? "select_run" : "select_runs", params));
         std::vector<StoredRun> out;
-        for (int i = 0; i < pq_.ntuples(rows.get()); ++i) {
-            StoredRun run;
-            run.run = value(rows.get(), i, 0);
-            run.flow = value(rows.get(), i, 1);
-            run.flow_digest = value(rows.get(), i, 2);
-            run.input = optional(rows.get(), i, 3);
-            run.nodes = value(rows.get(), i, 4);
-            run.signer = value(rows.get(), i, 5);
-            run.key_id = value(rows.get(), i, 6);
-            run.started_ms = std::stoll(value(rows.get(), i, 7));
-            if (auto ended = optional(rows.get(), i, 8))
-                run.ended_ms = std::stoll(*ended);
-            run.outcome = optional(rows.get(), i, 9);
-            run.failure_class = optional(rows.get(), i, 10);
-            run.failure = optional(rows.get(), i, 11);
-            run.spent = optional(rows.get(), i, 12);
-            run.output = optional(rows.get(), i, 13);
-            out.push_back(std::move(run));
-        }
+        for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
+            out.push_back(stored_run_of(Row{this, rows.get(), i}));
         return out;
     }
 
@@ -278,18 +213,8 @@ public:
         std::lock_guard lock(mutex_);
         QM_TRY(auto rows, query("select_entries", {Param::text(run)}));
         std::vector<StoredEntry> out;
-        for (int i = 0; i < pq_.ntuples(rows.get()); ++i) {
-            StoredEntry entry;
-            entry.pos = std::stoull(value(rows.get(), i, 0));
-            entry.kind = entry_kind_of(value(rows.get(), i, 1)).value_or(EntryKind::Note);
-            if (auto seq = optional(rows.get(), i, 2))
-                entry.seq = std::stoull(*seq);
-            entry.node = static_cast<std::uint32_t>(std::stoul(value(rows.get(), i, 3)));
-            entry.detail = value(rows.get(), i, 4);
-            entry.bytes = from_hex(value(rows.get(), i, 5));
-            entry.digest = from_hex(value(rows.get(), i, 6));
-            out.push_back(std::move(entry));
-        }
+        for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
+            out.push_back(stored_entry_of(Row{this, rows.get(), i}));
         return out;
     }
 
@@ -299,12 +224,29 @@ public:
         QM_TRY(auto rows, query("select_condensates", {Param::text(run)}));
         std::vector<StoredCondensate> out;
         for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
-            out.push_back({from_hex(value(rows.get(), i, 0)), from_hex(value(rows.get(), i, 1)),
-                           value(rows.get(), i, 2)});
+            out.push_back(stored_condensate_of(Row{this, rows.get(), i}));
         return out;
     }
 
 private:
+    // Row `row` of a result, read as the shared row layout asks (store_sql.h): every column
+    // comes as text, bytes as bytea's hex form.
+    struct Row {
+        const PgStore *store;
+        const PGresult *result;
+        int row;
+        std::string text(int i) const { return store->value(result, row, i); }
+        std::optional<std::string> optional_text(int i) const {
+            return store->optional(result, row, i);
+        }
+        std::int64_t integer(int i) const { return std::stoll(text(i)); }
+        std::optional<std::int64_t> optional_integer(int i) const {
+            auto v = optional_text(i);
+            return v ? std::optional<std::int64_t>(std::stoll(*v)) : std::nullopt;
+        }
+        cbor::Bytes bytes(int i) const { return from_hex(text(i)); }
+    };
+
     struct Clear {
         const LibPq *pq;
         void operator()(PGresult *r) const { pq->clear(r); }
@@ -380,7 +322,7 @@ private:
         if (!present || pq_.result_status(present.get()) != PGRES_TUPLES_OK)
             return unexpected(failure(present.get()));
         if (value(present.get(), 0, 0) != "t") {
-            QM_CHECK(command(SCHEMA));
+            QM_CHECK(command(ledger_schema_sql(SqlDialect::Postgres).c_str()));
             const std::string insert = fmt::format(
                 "INSERT INTO quillmarsh_schema (version) VALUES ({})", LEDGER_SCHEMA_VERSION);
             QM_CHECK(command(insert.c_str()));
@@ -389,15 +331,11 @@ private:
         if (!version || pq_.result_status(version.get()) != PGRES_TUPLES_OK)
             return unexpected(failure(version.get()));
         if (pq_.ntuples(version.get()) != 1)
-            return unexpected(fmt::format("the ledger store {} holds {} schema versions, not one",
-                                          where_, pq_.ntuples(version.get())));
+            return unexpected(
+                schema_rows_refusal(where_, static_cast<std::size_t>(pq_.ntuples(version.get()))));
         const std::string found = value(version.get(), 0, 0);
         if (found != std::to_string(LEDGER_SCHEMA_VERSION))
-            return unexpected(fmt::format(
-                "the ledger store {} has schema version {}, and this engine reads version {} "
-                "only; open it with the engine version that wrote it (the store is left as it "
-                "is)",
-                where_, found, LEDGER_SCHEMA_VERSION));
+            return unexpected(schema_version_refusal(where_, found));
         return {};
     }
 

@@ -48,10 +48,14 @@ namespace qm {
 // it spawns on `this_coro::executor` share that strand, so spawn parallel work on an executor
 // taken outside the race. Several races on one token in a row are cheaper on one `RaceHost`.
 //
-// A g++ 12 fault to keep in mind around every `co_await`: a temporary made by aggregate
-// initialisation (`Holder{p}`) or a lambda with captures, built in a full-expression that also
-// holds a `co_await`, is destroyed twice (`post(co_await this_coro::executor, [t] {...})` drops
-// a reference it never took). Build such values into named locals first.
+// A g++ 12 fault to keep in mind around every `co_await`: in a full-expression that also holds
+// a `co_await`, a class temporary made by aggregate initialisation (`Holder{p}`, `{a, b}` for an
+// aggregate parameter, an aggregate default argument of a coroutine), a lambda with captures that
+// own something, or a conditional that yields a class prvalue (`ok ? text : fallback()`) is
+// destroyed twice, or destroyed without having been made (`post(co_await this_coro::executor,
+// [t] {...})` drops a reference it never took). Build such values into named locals first.
+// Temporaries made by a constructor or returned by a function (`std::string(s)`, `"a" + s`,
+// `scope.fork()`, a moved or copied argument) come out sound.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<Raced<T>> race_with_token(CancelToken token,
                                                                boost::asio::awaitable<T> op) {

@@ -251,9 +251,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     if (assembled.context)
         context = std::move(*assembled.context);
     Transition admission = admission_of(task.run, task.step, task.node, std::move(context));
-    auto admitted = co_await sink_->write(std::move(admission));
+    auto admitted = sink_->write_now(admission);
     if (!admitted)
-        co_return finish(plain(admitted.error()));
+        admitted = without_record(co_await sink_->write(std::move(admission)));
+    if (!*admitted)
+        co_return finish(plain(admitted->error()));
     StepLifecycle lifecycle(task.run, task.step, task.node);
     Ledger &ledger = *sink_;
     Runner &runner = *runner_;
@@ -283,9 +285,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         if (!moved)
             co_return finish(plain(moved.error()));
         const StepState to = moved->to;
-        auto written = co_await ledger.write(std::move(*moved));
+        auto written = ledger.write_now(*moved);
         if (!written)
-            co_return finish(plain(written.error()));
+            written = without_record(co_await ledger.write(std::move(*moved)));
+        if (!*written)
+            co_return finish(plain(written->error()));
         lifecycle.entered(to);
     }
 
@@ -304,9 +308,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         if (!moved)
             co_return finish(plain(moved.error()));
         const StepState to = moved->to;
-        auto written = co_await ledger.write(std::move(*moved));
+        auto written = ledger.write_now(*moved);
         if (!written)
-            co_return finish(plain(written.error()));
+            written = without_record(co_await ledger.write(std::move(*moved)));
+        if (!*written)
+            co_return finish(plain(written->error()));
         lifecycle.entered(to);
     }
 
@@ -325,10 +331,12 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
             co_return finish(plain(moved.error()));
         }
         const StepState to = moved->to;
-        auto written = co_await ledger.write(std::move(*moved));
-        if (!written) {
+        auto written = ledger.write_now(*moved);
+        if (!written)
+            written = without_record(co_await ledger.write(std::move(*moved)));
+        if (!*written) {
             held.reset();
-            co_return finish(plain(written.error()));
+            co_return finish(plain(written->error()));
         }
         lifecycle.entered(to);
     }
@@ -366,9 +374,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         if (!moved)
             co_return finish(plain(moved.error()));
         const StepState to = moved->to;
-        auto written = co_await ledger.write(std::move(*moved));
+        auto written = ledger.write_now(*moved);
         if (!written)
-            co_return finish(plain(written.error()));
+            written = without_record(co_await ledger.write(std::move(*moved)));
+        if (!*written)
+            co_return finish(plain(written->error()));
         lifecycle.entered(to);
     }
 
@@ -392,9 +402,11 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         if (!moved)
             co_return finish(plain(moved.error()));
         const StepState to = moved->to;
-        auto written = co_await ledger.write(std::move(*moved));
+        auto written = ledger.write_now(*moved);
         if (!written)
-            co_return finish(plain(written.error()));
+            written = without_record(co_await ledger.write(std::move(*moved)));
+        if (!*written)
+            co_return finish(plain(written->error()));
         lifecycle.entered(to);
     }
     held.reset();
@@ -406,11 +418,20 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         co_return finish(std::move(outcome));
     }
     {
-        TransitionDetails details;
-        auto committed =
-            co_await commit_step(lifecycle, ledger, std::move(details), std::move(evidence));
-        if (!committed)
-            co_return finish(plain(committed.error()));
+        // What `commit_step` does, in this frame: one coroutine frame less on each step.
+        const auto next = lifecycle.commit(evidence);
+        if (!next)
+            co_return finish(plain(next.error()));
+        const StepState to = *next;
+        std::optional<Evidence> carried(std::move(evidence));
+        Transition commit =
+            transition_of(lifecycle, to, TransitionDetails{}, std::move(carried), std::nullopt);
+        auto written = ledger.write_now(commit);
+        if (!written)
+            written = without_record(co_await ledger.write(std::move(commit)));
+        if (!*written)
+            co_return finish(plain(written->error()));
+        lifecycle.entered(to);
     }
     StepOutcome outcome{StepOutcome::Committed{std::move(condensate)}};
     co_return finish(std::move(outcome));

@@ -1,162 +1,70 @@
 // runtime/sqlite_store.cpp: the SQLite ledger store: schema, connection settings and the
-// prepared statements of one connection.
+// prepared statements of one connection, on the SQLite linked into the engine.
 #include "runtime/sqlite_store.h"
 
-#include <dlfcn.h>
+#include "runtime/run_log.h"
+#include "runtime/sqlite_locks.h"
+#include "runtime/store_sql.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 
 namespace qm {
 namespace {
 
-// The SQLite library, loaded when the first store is opened: the extension then needs nothing but
-// the C and C++ run times, and SQLite only where a store is named. Its functions are called
-// through this table; the names below keep the calls as SQLite spells them.
-struct SqliteApi {
-    decltype(&::sqlite3_bind_blob) bind_blob;
-    decltype(&::sqlite3_bind_int64) bind_int64;
-    decltype(&::sqlite3_bind_null) bind_null;
-    decltype(&::sqlite3_bind_text) bind_text;
-    decltype(&::sqlite3_busy_timeout) busy_timeout;
-    decltype(&::sqlite3_clear_bindings) clear_bindings;
-    decltype(&::sqlite3_close_v2) close_v2;
-    decltype(&::sqlite3_column_blob) column_blob;
-    decltype(&::sqlite3_column_bytes) column_bytes;
-    decltype(&::sqlite3_column_int) column_int;
-    decltype(&::sqlite3_column_int64) column_int64;
-    decltype(&::sqlite3_column_text) column_text;
-    decltype(&::sqlite3_column_type) column_type;
-    decltype(&::sqlite3_errmsg) errmsg;
-    decltype(&::sqlite3_exec) exec;
-    decltype(&::sqlite3_finalize) finalize;
-    decltype(&::sqlite3_free) free;
-    decltype(&::sqlite3_open_v2) open_v2;
-    decltype(&::sqlite3_prepare_v2) prepare_v2;
-    decltype(&::sqlite3_prepare_v3) prepare_v3;
-    decltype(&::sqlite3_reset) reset;
-    decltype(&::sqlite3_step) step;
+// Binds a statement's parameters, as the shared row layout asks (store_sql.h). The values are
+// bound in place, not copied: each outlives the step of the statement it is bound to, and a
+// statement's parameters are bound afresh before every step.
+struct Binder {
+    sqlite3_stmt *s;
+    void text(int i, std::string_view value) const {
+        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    }
+    void optional_text(int i, const std::optional<std::string> &value) const {
+        if (value)
+            text(i, *value);
+        else
+            null(i);
+    }
+    void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, i, value); }
+    void null(int i) const { sqlite3_bind_null(s, i); }
+    void bytes(int i, const cbor::Bytes &value) const {
+        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    }
 };
 
-const SqliteApi *loaded_sqlite = nullptr;
-
-expected<const SqliteApi *, std::string> load_sqlite() {
-    static const expected<const SqliteApi *, std::string> loaded =
-        []() -> expected<const SqliteApi *, std::string> {
-        void *handle = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return unexpected(fmt::format("a SQLite ledger store needs the SQLite library "
-                                          "(libsqlite3.so.0), which could not be loaded: {}; "
-                                          "install it (Debian: libsqlite3-0)",
-                                          ::dlerror()));
-        static SqliteApi api;
-        std::string missing;
-        const auto bind = [&](auto &fn, const char *name) {
-            void *symbol = ::dlsym(handle, name);
-            if (!symbol)
-                missing += (missing.empty() ? "" : ", ") + std::string(name);
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol);
-        };
-        bind(api.bind_blob, "sqlite3_bind_blob");
-        bind(api.bind_int64, "sqlite3_bind_int64");
-        bind(api.bind_null, "sqlite3_bind_null");
-        bind(api.bind_text, "sqlite3_bind_text");
-        bind(api.busy_timeout, "sqlite3_busy_timeout");
-        bind(api.clear_bindings, "sqlite3_clear_bindings");
-        bind(api.close_v2, "sqlite3_close_v2");
-        bind(api.column_blob, "sqlite3_column_blob");
-        bind(api.column_bytes, "sqlite3_column_bytes");
-        bind(api.column_int, "sqlite3_column_int");
-        bind(api.column_int64, "sqlite3_column_int64");
-        bind(api.column_text, "sqlite3_column_text");
-        bind(api.column_type, "sqlite3_column_type");
-        bind(api.errmsg, "sqlite3_errmsg");
-        bind(api.exec, "sqlite3_exec");
-        bind(api.finalize, "sqlite3_finalize");
-        bind(api.free, "sqlite3_free");
-        bind(api.open_v2, "sqlite3_open_v2");
-        bind(api.prepare_v2, "sqlite3_prepare_v2");
-        bind(api.prepare_v3, "sqlite3_prepare_v3");
-        bind(api.reset, "sqlite3_reset");
-        bind(api.step, "sqlite3_step");
-        if (!missing.empty())
-            return unexpected(fmt::format("the SQLite library loaded lacks {}", missing));
-        return &api;
-    }();
-    if (loaded)
-        loaded_sqlite = *loaded;
-    return loaded;
-}
-
-const SqliteApi &sqlite_api() {
-    return *loaded_sqlite;
-}
-
-#define sqlite3_bind_blob (sqlite_api().bind_blob)
-#define sqlite3_bind_int64 (sqlite_api().bind_int64)
-#define sqlite3_bind_null (sqlite_api().bind_null)
-#define sqlite3_bind_text (sqlite_api().bind_text)
-#define sqlite3_busy_timeout (sqlite_api().busy_timeout)
-#define sqlite3_clear_bindings (sqlite_api().clear_bindings)
-#define sqlite3_close_v2 (sqlite_api().close_v2)
-#define sqlite3_column_blob (sqlite_api().column_blob)
-#define sqlite3_column_bytes (sqlite_api().column_bytes)
-#define sqlite3_column_int (sqlite_api().column_int)
-#define sqlite3_column_int64 (sqlite_api().column_int64)
-#define sqlite3_column_text (sqlite_api().column_text)
-#define sqlite3_column_type (sqlite_api().column_type)
-#define sqlite3_errmsg (sqlite_api().errmsg)
-#define sqlite3_exec (sqlite_api().exec)
-#define sqlite3_finalize (sqlite_api().finalize)
-#define sqlite3_free (sqlite_api().free)
-#define sqlite3_open_v2 (sqlite_api().open_v2)
-#define sqlite3_prepare_v2 (sqlite_api().prepare_v2)
-#define sqlite3_prepare_v3 (sqlite_api().prepare_v3)
-#define sqlite3_reset (sqlite_api().reset)
-#define sqlite3_step (sqlite_api().step)
-
-constexpr const char *SCHEMA = R"sql(
-CREATE TABLE quillmarsh_schema (version INTEGER NOT NULL);
-CREATE TABLE runs (
-    run TEXT PRIMARY KEY,
-    flow TEXT NOT NULL,
-    flow_digest TEXT NOT NULL,
-    input TEXT,
-    nodes TEXT NOT NULL,
-    signer TEXT NOT NULL,
-    key_id TEXT NOT NULL,
-    started_ms INTEGER NOT NULL,
-    ended_ms INTEGER,
-    outcome TEXT,
-    failure_class TEXT,
-    failure TEXT,
-    spent TEXT,
-    output TEXT
-);
-CREATE TABLE entries (
-    run TEXT NOT NULL,
-    pos INTEGER NOT NULL,
-    kind TEXT NOT NULL,
-    seq INTEGER,
-    node INTEGER NOT NULL,
-    detail TEXT NOT NULL,
-    bytes BLOB NOT NULL,
-    digest BLOB NOT NULL,
-    PRIMARY KEY (run, pos)
-) WITHOUT ROWID;
-CREATE TABLE condensates (
-    run TEXT NOT NULL,
-    digest BLOB NOT NULL,
-    record BLOB NOT NULL,
-    text TEXT NOT NULL,
-    PRIMARY KEY (run, digest)
-) WITHOUT ROWID;
-)sql";
+// The row a statement has stepped to, read as the shared row layout asks (store_sql.h).
+struct Row {
+    sqlite3_stmt *s;
+    bool is_null(int i) const { return sqlite3_column_type(s, i) == SQLITE_NULL; }
+    std::string text(int i) const {
+        const auto *p = sqlite3_column_text(s, i);
+        return p ? std::string(reinterpret_cast<const char *>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+                 : std::string();
+    }
+    std::optional<std::string> optional_text(int i) const {
+        return is_null(i) ? std::nullopt : std::optional<std::string>(text(i));
+    }
+    std::int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+    std::optional<std::int64_t> optional_integer(int i) const {
+        return is_null(i) ? std::nullopt : std::optional<std::int64_t>(integer(i));
+    }
+    cbor::Bytes bytes(int i) const {
+        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
+        return p ? cbor::Bytes(p, p + sqlite3_column_bytes(s, i)) : cbor::Bytes();
+    }
+};
 
 // One prepared statement, finalised with its connection.
 struct Statement {
@@ -175,14 +83,35 @@ bool full_sync() {
     return said && std::string_view(said) == "full";
 }
 
+// The busy timeout: QUILLMARSH_LEDGER_BUSY_TIMEOUT seconds when set, else LEDGER_BUSY_TIMEOUT.
+expected<std::chrono::milliseconds, std::string> busy_timeout() {
+    const char *said = std::getenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT");
+    if (!said || !*said)
+        return LEDGER_BUSY_TIMEOUT;
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(said, &end);
+    if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86'400)
+        return unexpected(fmt::format("QUILLMARSH_LEDGER_BUSY_TIMEOUT is `{}`; give the seconds a "
+                                      "writer waits for another's lock, from 0 to 86400",
+                                      said));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+// How many entries and outputs a running run's log holds before they are moved into the database
+// in one transaction: one commit for them all, where each of them alone would cost one (about
+// 2 MiB of a typical run's entries).
+constexpr std::size_t MOVE_BATCH = 4096;
+
 class SqliteStore final : public LedgerStore {
 public:
-    SqliteStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
+    SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
+        : path_(std::move(path)), db_(db), busy_(busy) {}
     ~SqliteStore() override {
         // Statements before the connection.
-        for (Statement *s :
-             {&insert_run_, &insert_entry_, &insert_condensate_, &end_run_, &select_runs_,
-              &select_run_, &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
+        for (Statement *s : {&insert_run_, &insert_entry_, &fold_entry_, &insert_condensate_,
+                             &end_run_, &select_runs_, &select_run_, &select_entries_,
+                             &select_condensates_, &begin_, &commit_, &rollback_})
             if (s->stmt) {
                 sqlite3_finalize(s->stmt);
                 s->stmt = nullptr;
@@ -193,7 +122,7 @@ public:
     std::string where() const override { return path_; }
 
     expected<void, std::string> prepare(bool create) {
-        sqlite3_busy_timeout(db_, static_cast<int>(LEDGER_BUSY_TIMEOUT.count()));
+        sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
         QM_CHECK(exec(create ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
         QM_CHECK(exec(full_sync() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
         // Checkpoints, which copy the log into the database, are most of a commit's cost when
@@ -203,82 +132,80 @@ public:
         QM_CHECK(compile(begin_, "BEGIN IMMEDIATE"));
         QM_CHECK(compile(commit_, "COMMIT"));
         QM_CHECK(compile(rollback_, "ROLLBACK"));
-        QM_CHECK(compile(insert_run_,
-                         "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, "
-                         "started_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        QM_CHECK(compile(insert_entry_, "INSERT INTO entries (run, pos, kind, seq, node, detail, "
-                                        "bytes, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        QM_CHECK(compile(insert_condensate_,
-                         "INSERT OR IGNORE INTO condensates (run, digest, record, text) VALUES "
-                         "(?1, ?2, ?3, ?4)"));
-        QM_CHECK(compile(end_run_, "UPDATE runs SET ended_ms = ?2, outcome = ?3, failure_class = "
-                                   "?4, failure = ?5, spent = ?6, output = ?7 WHERE run = ?1"));
-        constexpr const char *COLUMNS =
-            "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
-            "outcome, failure_class, failure, spent, output FROM runs";
-        QM_CHECK(compile(select_runs_, fmt::format("{} ORDER BY started_ms, run", COLUMNS)));
-        QM_CHECK(compile(select_run_, fmt::format("{} WHERE run = ?1", COLUMNS)));
-        QM_CHECK(compile(select_entries_, "SELECT pos, kind, seq, node, detail, bytes, digest FROM "
-                                          "entries WHERE run = ?1 ORDER BY pos"));
-        QM_CHECK(compile(select_condensates_,
-                         "SELECT digest, record, text FROM condensates WHERE run = ?1 ORDER BY "
-                         "digest"));
+        const LedgerStatements &sql = ledger_statements(SqlDialect::Sqlite);
+        QM_CHECK(compile(insert_run_, sql.insert_run));
+        QM_CHECK(compile(insert_entry_, sql.insert_entry));
+        QM_CHECK(compile(fold_entry_, sql.fold_entry));
+        QM_CHECK(compile(insert_condensate_, sql.insert_condensate));
+        QM_CHECK(compile(end_run_, sql.end_run));
+        QM_CHECK(compile(select_runs_, sql.select_runs));
+        QM_CHECK(compile(select_run_, sql.select_run));
+        QM_CHECK(compile(select_entries_, sql.select_entries));
+        QM_CHECK(compile(select_condensates_, sql.select_condensates));
+        if (create)
+            QM_CHECK(fold_orphan_logs());
         return {};
     }
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_run_, [&](sqlite3_stmt *s) {
-            text(s, 1, run.run);
-            text(s, 2, run.flow);
-            text(s, 3, run.flow_digest);
-            optional_text(s, 4, run.input);
-            text(s, 5, run.nodes);
-            text(s, 6, run.signer);
-            text(s, 7, run.key_id);
-            sqlite3_bind_int64(s, 8, run.started_ms);
-        });
+        QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
+        std::unique_lock db(mutex_);
+        auto begun = write(insert_run_, [&](Binder b) { bind_run(b, run); });
+        db.unlock();
+        if (!begun) {
+            log->remove();
+            return begun;
+        }
+        std::lock_guard lock(log_mutex_);
+        running_[run.run].log = std::move(log);
+        return {};
     }
 
-    expected<void, std::string> append(const std::string &run, const StoredEntry &entry) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_entry_, [&](sqlite3_stmt *s) {
-            text(s, 1, run);
-            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(entry.pos));
-            text(s, 3, std::string(entry_kind_text(entry.kind)));
-            if (entry.seq)
-                sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(*entry.seq));
-            else
-                sqlite3_bind_null(s, 4);
-            sqlite3_bind_int64(s, 5, entry.node);
-            text(s, 6, entry.detail);
-            blob(s, 7, entry.bytes);
-            blob(s, 8, entry.digest);
-        });
+    // Kept in the run's log, durable when this returns; moved into the database with the
+    // others of its batch, or at the run's end. A batch that cannot be moved fails the call
+    // before this entry is kept.
+    expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
+        std::lock_guard lock(log_mutex_);
+        QM_TRY(Running * running, running_run(run));
+        if (running->held() >= MOVE_BATCH)
+            QM_CHECK(move_batch(run, *running));
+        QM_CHECK(running->log->append(entry));
+        running->entries.push_back(std::move(entry));
+        return {};
     }
 
     expected<void, std::string> keep_condensate(const std::string &run,
                                                 const StoredCondensate &condensate) override {
-        std::lock_guard lock(mutex_);
-        return write(insert_condensate_, [&](sqlite3_stmt *s) {
-            text(s, 1, run);
-            blob(s, 2, condensate.digest);
-            blob(s, 3, condensate.record);
-            text(s, 4, condensate.text);
-        });
+        std::lock_guard lock(log_mutex_);
+        QM_TRY(Running * running, running_run(run));
+        if (running->held() >= MOVE_BATCH)
+            QM_CHECK(move_batch(run, *running));
+        QM_CHECK(running->log->append(condensate));
+        running->condensates.push_back(condensate);
+        return {};
     }
 
+    // Moves what is left of the run's log into the database with the run's end, in one
+    // transaction; the log is then removed.
     expected<void, std::string> end_run(const StoredRun &run) override {
-        std::lock_guard lock(mutex_);
-        return write(end_run_, [&](sqlite3_stmt *s) {
-            text(s, 1, run.run);
-            sqlite3_bind_int64(s, 2, run.ended_ms.value_or(0));
-            optional_text(s, 3, run.outcome);
-            optional_text(s, 4, run.failure_class);
-            optional_text(s, 5, run.failure);
-            optional_text(s, 6, run.spent);
-            optional_text(s, 7, run.output);
-        });
+        Running rest;
+        {
+            std::lock_guard lock(log_mutex_);
+            QM_TRY(Running * running, running_run(run.run));
+            rest.entries = std::move(running->entries);
+            rest.condensates = std::move(running->condensates);
+            running->entries.clear();
+            running->condensates.clear();
+        }
+        {
+            std::lock_guard db(mutex_);
+            QM_CHECK(move_in(run.run, rest, &run));
+        }
+        std::lock_guard lock(log_mutex_);
+        auto it = running_.find(run.run);
+        it->second.log->remove();
+        running_.erase(it);
+        return {};
     }
 
     expected<std::vector<StoredRun>, std::string>
@@ -289,28 +216,11 @@ public:
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         if (only)
-            text(s, 1, *only);
+            Binder{s}.text(1, *only);
         std::vector<StoredRun> out;
         int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            StoredRun run;
-            run.run = column_text(s, 0);
-            run.flow = column_text(s, 1);
-            run.flow_digest = column_text(s, 2);
-            run.input = column_optional_text(s, 3);
-            run.nodes = column_text(s, 4);
-            run.signer = column_text(s, 5);
-            run.key_id = column_text(s, 6);
-            run.started_ms = sqlite3_column_int64(s, 7);
-            if (sqlite3_column_type(s, 8) != SQLITE_NULL)
-                run.ended_ms = sqlite3_column_int64(s, 8);
-            run.outcome = column_optional_text(s, 9);
-            run.failure_class = column_optional_text(s, 10);
-            run.failure = column_optional_text(s, 11);
-            run.spent = column_optional_text(s, 12);
-            run.output = column_optional_text(s, 13);
-            out.push_back(std::move(run));
-        }
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back(stored_run_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its runs"));
@@ -319,48 +229,70 @@ public:
 
     expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
         std::lock_guard lock(mutex_);
+        // The log first: what leaves it for the database meanwhile is then read there.
+        RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_entries_.stmt;
         sqlite3_reset(s);
-        text(s, 1, run);
+        Binder{s}.text(1, run);
         std::vector<StoredEntry> out;
         int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            StoredEntry entry;
-            entry.pos = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-            entry.kind = entry_kind_of(column_text(s, 1)).value_or(EntryKind::Note);
-            if (sqlite3_column_type(s, 2) != SQLITE_NULL)
-                entry.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
-            entry.node = static_cast<std::uint32_t>(sqlite3_column_int64(s, 3));
-            entry.detail = column_text(s, 4);
-            entry.bytes = column_blob(s, 5);
-            entry.digest = column_blob(s, 6);
-            out.push_back(std::move(entry));
-        }
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out.push_back(stored_entry_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its entries"));
+        if (logged.entries.empty())
+            return out;
+        std::map<std::uint64_t, StoredEntry> by_pos;
+        for (StoredEntry &entry : logged.entries)
+            by_pos.insert_or_assign(entry.pos, std::move(entry));
+        for (StoredEntry &entry : out)
+            by_pos.insert_or_assign(entry.pos, std::move(entry));
+        out.clear();
+        for (auto &[pos, entry] : by_pos)
+            out.push_back(std::move(entry));
         return out;
     }
 
     expected<std::vector<StoredCondensate>, std::string>
     condensates(const std::string &run) override {
         std::lock_guard lock(mutex_);
+        RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_condensates_.stmt;
         sqlite3_reset(s);
-        text(s, 1, run);
+        Binder{s}.text(1, run);
         std::vector<StoredCondensate> out;
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-            out.push_back({column_blob(s, 0), column_blob(s, 1), column_text(s, 2)});
+            out.push_back(stored_condensate_of(Row{s}));
         sqlite3_reset(s);
         if (rc != SQLITE_DONE)
             return unexpected(error("reading its outputs"));
+        if (logged.condensates.empty())
+            return out;
+        std::map<cbor::Bytes, StoredCondensate> by_digest;
+        for (StoredCondensate &condensate : logged.condensates)
+            by_digest.insert_or_assign(condensate.digest, std::move(condensate));
+        for (StoredCondensate &condensate : out)
+            by_digest.insert_or_assign(condensate.digest, std::move(condensate));
+        out.clear();
+        for (auto &[digest, condensate] : by_digest)
+            out.push_back(std::move(condensate));
         return out;
     }
 
 private:
     std::string error(std::string_view doing) const {
-        return fmt::format("{} failed: {}", doing, sqlite3_errmsg(db_));
+        return fmt::format("{} failed: {}{}", doing, sqlite3_errmsg(db_), busy_note());
+    }
+
+    // Why a write found the store locked, when it did.
+    std::string busy_note() const {
+        if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY)
+            return {};
+        return fmt::format(" (another connection held the store's write lock longer than the busy "
+                           "timeout of {:g} s; QUILLMARSH_LEDGER_BUSY_TIMEOUT sets it)",
+                           static_cast<double>(busy_.count()) / 1000);
     }
 
     expected<void, std::string> exec(const char *sql) {
@@ -368,7 +300,7 @@ private:
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(db_);
             sqlite3_free(message);
-            return unexpected(fmt::format("`{}` failed: {}", sql, text));
+            return unexpected(fmt::format("`{}` failed: {}{}", sql, text, busy_note()));
         }
         return {};
     }
@@ -384,7 +316,7 @@ private:
         QM_CHECK(exec(create ? "BEGIN IMMEDIATE" : "BEGIN"));
         auto found = schema_version();
         if (found && !*found && create) {
-            if (auto made = exec(SCHEMA); !made) {
+            if (auto made = exec(ledger_schema_sql(SqlDialect::Sqlite).c_str()); !made) {
                 (void)exec("ROLLBACK");
                 return made;
             }
@@ -407,11 +339,7 @@ private:
                                           "table",
                                           path_));
         if (**found != LEDGER_SCHEMA_VERSION)
-            return unexpected(fmt::format(
-                "the ledger store {} has schema version {}, and this engine reads version {} "
-                "only; open it with the engine version that wrote it (the store is left as it "
-                "is)",
-                path_, **found, LEDGER_SCHEMA_VERSION));
+            return unexpected(schema_version_refusal(path_, std::to_string(**found)));
         return {};
     }
 
@@ -435,8 +363,7 @@ private:
             versions.push_back(sqlite3_column_int64(s, 0));
         sqlite3_finalize(s);
         if (versions.size() != 1)
-            return unexpected(fmt::format("the ledger store {} holds {} schema versions, not one",
-                                          path_, versions.size()));
+            return unexpected(schema_rows_refusal(path_, versions.size()));
         return std::optional<std::int64_t>(versions.front());
     }
 
@@ -448,20 +375,13 @@ private:
         return rc;
     }
 
-    // One statement in its own immediate transaction, durable when it returns.
-    template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
-        sqlite3_stmt *s = statement.stmt;
+    // Runs `body` in an immediate transaction, committed when it succeeds.
+    template <class Body> expected<void, std::string> transaction(Body &&body) {
         if (step_once(begin_) != SQLITE_DONE)
             return unexpected(error("starting a write"));
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        bind(s);
-        const int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) {
-            std::string failed = error("writing");
+        if (auto done = body(); !done) {
             step_once(rollback_);
-            return unexpected(std::move(failed));
+            return done;
         }
         if (step_once(commit_) != SQLITE_DONE) {
             std::string failed = error("committing a write");
@@ -471,47 +391,103 @@ private:
         return {};
     }
 
-    static void text(sqlite3_stmt *s, int i, const std::string &value) {
-        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    // Steps a statement after `bind` has bound its parameters.
+    template <class Bind> expected<void, std::string> step(Statement &statement, Bind &&bind) {
+        sqlite3_stmt *s = statement.stmt;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        bind(Binder{s});
+        const int rc = sqlite3_step(s);
+        std::string failed = rc == SQLITE_DONE ? std::string() : error("writing");
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE)
+            return unexpected(std::move(failed));
+        return {};
     }
-    static void optional_text(sqlite3_stmt *s, int i, const std::optional<std::string> &value) {
-        if (value)
-            text(s, i, *value);
-        else
-            sqlite3_bind_null(s, i);
+
+    // One statement in its own immediate transaction, durable when it returns.
+    template <class Bind> expected<void, std::string> write(Statement &statement, Bind &&bind) {
+        return transaction([&] { return step(statement, bind); });
     }
-    static void blob(sqlite3_stmt *s, int i, const cbor::Bytes &value) {
-        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+
+    // A run this connection began and has not ended: its log, and what the log holds that the
+    // database does not yet.
+    struct Running {
+        std::unique_ptr<RunLog> log;
+        std::vector<StoredEntry> entries;
+        std::vector<StoredCondensate> condensates;
+        std::size_t held() const { return entries.size() + condensates.size(); }
+    };
+
+    // Under `log_mutex_`.
+    expected<Running *, std::string> running_run(const std::string &run) {
+        auto it = running_.find(run);
+        if (it == running_.end() || !it->second.log)
+            return unexpected(fmt::format("the run {} is not running on this connection", run));
+        return &it->second;
     }
-    static std::string column_text(sqlite3_stmt *s, int i) {
-        const auto *p = sqlite3_column_text(s, i);
-        return p ? std::string(reinterpret_cast<const char *>(p),
-                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-                 : std::string();
+
+    // Moves what `running` holds into the database, with the run's end when `end` is given.
+    expected<void, std::string> move_in(const std::string &run, Running &running,
+                                        const StoredRun *end) {
+        QM_CHECK(transaction([&]() -> expected<void, std::string> {
+            for (const StoredEntry &entry : running.entries)
+                QM_CHECK(step(insert_entry_, [&](Binder b) { bind_entry(b, run, entry); }));
+            for (const StoredCondensate &condensate : running.condensates)
+                QM_CHECK(step(insert_condensate_,
+                              [&](Binder b) { bind_condensate(b, run, condensate); }));
+            if (end)
+                QM_CHECK(step(end_run_, [&](Binder b) { bind_end(b, *end); }));
+            return {};
+        }));
+        running.entries.clear();
+        running.condensates.clear();
+        return {};
     }
-    static std::optional<std::string> column_optional_text(sqlite3_stmt *s, int i) {
-        if (sqlite3_column_type(s, i) == SQLITE_NULL)
-            return std::nullopt;
-        return column_text(s, i);
+
+    // Under `log_mutex_`: moves a full batch of the run's into the database.
+    expected<void, std::string> move_batch(const std::string &run, Running &running) {
+        std::lock_guard db(mutex_);
+        return move_in(run, running, nullptr);
     }
-    static cbor::Bytes column_blob(sqlite3_stmt *s, int i) {
-        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
-        return p ? cbor::Bytes(p, p + sqlite3_column_bytes(s, i)) : cbor::Bytes();
+
+    // Moves the logs of runs whose host is gone into the database, then removes them.
+    expected<void, std::string> fold_orphan_logs() {
+        for (const OrphanLog &orphan : orphan_run_logs(run_log_folder(path_))) {
+            const RunLogContent content = read_run_log(orphan.fd);
+            QM_CHECK(transaction([&]() -> expected<void, std::string> {
+                for (const StoredEntry &entry : content.entries)
+                    QM_CHECK(
+                        step(fold_entry_, [&](Binder b) { bind_entry(b, orphan.run, entry); }));
+                for (const StoredCondensate &condensate : content.condensates)
+                    QM_CHECK(step(insert_condensate_,
+                                  [&](Binder b) { bind_condensate(b, orphan.run, condensate); }));
+                return {};
+            }));
+            ::unlink(orphan.path.c_str());
+        }
+        return {};
     }
 
     std::string path_;
     sqlite3 *db_;
-    std::mutex mutex_;
-    Statement insert_run_, insert_entry_, insert_condensate_, end_run_, select_runs_, select_run_,
-        select_entries_, select_condensates_, begin_, commit_, rollback_;
+    std::chrono::milliseconds busy_;
+    std::mutex mutex_; // the connection
+    // The running runs, under `log_mutex_` (never taken with `mutex_` held).
+    std::mutex log_mutex_;
+    std::map<std::string, Running> running_;
+    Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
+        select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;
 };
 
 } // namespace
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std::string &path,
                                                                       bool create) {
-    if (auto loaded = load_sqlite(); !loaded)
-        return unexpected(loaded.error());
+    if (auto locks = use_private_sqlite_locks(); !locks)
+        return unexpected(
+            fmt::format("could not open the ledger store {}: {}", path, locks.error()));
+    QM_TRY(const std::chrono::milliseconds busy, busy_timeout());
     struct stat st {};
     if (!create && ::stat(path.c_str(), &st) != 0)
         return unexpected(fmt::format("no ledger store at {}: {}", path,
@@ -524,7 +500,7 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std:
         sqlite3_close_v2(db);
         return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
     }
-    auto store = std::make_shared<SqliteStore>(path, db);
+    auto store = std::make_shared<SqliteStore>(path, db, busy);
     if (auto ready = store->prepare(create); !ready)
         return unexpected(
             ready.error().starts_with("the ledger store") ||

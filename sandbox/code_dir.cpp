@@ -42,6 +42,13 @@ bool is_module(std::string_view name) {
     return name.size() > 3 && name.ends_with(".py");
 }
 
+// Whether `name` is compiled code rather than data: byte-code or an extension module, which a
+// child never takes from the working directory.
+bool is_compiled(std::string_view name) {
+    return name.ends_with(".pyc") || name.ends_with(".pyo") || name.ends_with(".so") ||
+           name.ends_with(".pyd");
+}
+
 // A name Python could import a package or a namespace portion by.
 bool is_package_name(std::string_view name) {
     return !name.empty() && name.find('.') == std::string_view::npos && name != "__pycache__";
@@ -157,7 +164,14 @@ private:
             if (S_ISREG(st.st_mode) && is_module(name)) {
                 QM_CHECK(count());
                 CodeEntry entry{CodeKind::Module, relative, {}};
-                QM_TRY(const bool read, read_module(fd, name, st, entry));
+                QM_TRY(const bool read, read_file(fd, name, st, entry));
+                if (read)
+                    code_.entries.push_back(std::move(entry));
+            } else if (S_ISREG(st.st_mode) && depth > 0 && !is_compiled(name)) {
+                // A data file of the package this directory is (or lies in).
+                QM_CHECK(count());
+                CodeEntry entry{CodeKind::Data, relative, {}};
+                QM_TRY(const bool read, read_file(fd, name, st, entry));
                 if (read)
                     code_.entries.push_back(std::move(entry));
             } else if (S_ISDIR(st.st_mode) && is_package_name(name) && depth < MAX_CODE_DEPTH) {
@@ -176,7 +190,7 @@ private:
                 code_.entries.push_back(
                     {package ? CodeKind::Package : CodeKind::Directory, relative, {}});
                 QM_CHECK(walk(sub.get(), relative + "/", depth + 1));
-                // A directory with no code in it imports as an empty namespace: left out.
+                // A directory with nothing in it imports as an empty namespace: left out.
                 if (!package && code_.entries.size() == at + 1) {
                     code_.entries.pop_back();
                     named_.erase(relative);
@@ -194,12 +208,22 @@ private:
         return {};
     }
 
-    // A module's source, read from `name` beside `dir` if it is still a regular file, never past
-    // what is left of MAX_CODE_BYTES. False when it is no longer a regular file.
-    expected<bool, std::string> read_module(int dir, const std::string &name,
-                                            const struct stat &listed, CodeEntry &entry) {
-        const std::size_t left = MAX_CODE_BYTES - bytes_;
+    // A module's source or a data file's bytes, read from `name` beside `dir` if it is still a
+    // regular file, never past what is left of MAX_CODE_BYTES (sources) or MAX_DATA_BYTES (data).
+    // False when it is no longer a regular file.
+    expected<bool, std::string> read_file(int dir, const std::string &name,
+                                          const struct stat &listed, CodeEntry &entry) {
+        const bool data = entry.kind == CodeKind::Data;
+        std::size_t &bytes_ = data ? data_bytes_ : source_bytes_;
+        const std::size_t left = (data ? MAX_DATA_BYTES : MAX_CODE_BYTES) - bytes_;
         const auto too_large = [&](std::uint64_t size) {
+            if (data)
+                return unexpected(fmt::format(
+                    "the data files of the packages in the working directory {} are larger than "
+                    "{} MiB, the most a child is served ({} is {} bytes, and {} were left); run "
+                    "from another directory, install the package, or move large data files out "
+                    "of its directory and grant the tool where they lie",
+                    code_.dir, MAX_DATA_BYTES >> 20, path_of(code_.dir, entry.name), size, left));
             return unexpected(fmt::format(
                 "the Python code in the working directory {} is larger than {} MiB, the most a "
                 "child's imports are served from ({} is {} bytes, and {} were left); run from "
@@ -235,7 +259,8 @@ private:
 
     CodeDir code_;
     std::set<std::string> named_; // the directories among the entries
-    std::size_t bytes_ = 0;
+    std::size_t source_bytes_ = 0;
+    std::size_t data_bytes_ = 0;
 };
 
 template <class T> void put(std::string &out, T value) {
@@ -275,6 +300,9 @@ CodeSize size_of(const CodeDir &code) {
             size.bytes += entry.data.size();
         } else if (entry.kind == CodeKind::Package) {
             ++size.packages;
+        } else if (entry.kind == CodeKind::Data) {
+            ++size.data_files;
+            size.data_bytes += entry.data.size();
         }
     }
     return size;
@@ -393,7 +421,8 @@ expected<CodePack, std::string> CodePack::map(int fd) {
         entry.data = bytes.substr(record.data_offset, record.data_size);
         data_end += record.data_size;
         const bool known = entry.kind == CodeKind::Module || entry.kind == CodeKind::Link ||
-                           entry.kind == CodeKind::Package || entry.kind == CodeKind::Directory;
+                           entry.kind == CodeKind::Package || entry.kind == CodeKind::Directory ||
+                           entry.kind == CodeKind::Data;
         if (!known || !plain_relative(entry.name))
             return malformed();
         // Every entry lies directly in the directory or in a directory entry before it.

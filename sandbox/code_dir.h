@@ -5,7 +5,8 @@
 // code once, when it is built (as a run starts its first child), into a pack held in one sealed
 // memfd. Every child of the pool gets that same descriptor, and its interpreter serves the
 // working directory's imports from it (quillmarsh._worker): the .py sources of the modules
-// directly in the directory and of its packages at every depth, compiled in the child. No
+// directly in the directory and of its packages at every depth, compiled in the child, and the
+// packages' data files, which the child reads from it too. No
 // byte-code is taken from the directory, and nothing a tool writes there during the run reaches
 // another child of the same run. A link among the entries is carried as a link, which the child
 // refuses to import through.
@@ -22,14 +23,21 @@
 
 namespace qm::sandbox {
 
-enum class CodeKind : std::uint8_t { Module = 'm', Package = 'p', Directory = 'd', Link = 'l' };
+enum class CodeKind : std::uint8_t {
+    Module = 'm',
+    Package = 'p',
+    Directory = 'd',
+    Link = 'l',
+    Data = 'f', // a package's data file (a template, a certificate bundle, py.typed)
+};
 
 // One entry of a working directory's code. `name` is its path under the directory, components
 // joined with "/": "tools.py", "pkg", "pkg/sub/mod.py".
 struct CodeEntry {
     CodeKind kind = CodeKind::Module;
     std::string name;
-    std::string data; // a module's source, a link's target; empty for a directory
+    std::string data; // a module's source, a data file's bytes, a link's target; empty for a
+                      // directory
     bool operator==(const CodeEntry &) const = default;
 };
 
@@ -39,9 +47,11 @@ struct CodeDir {
     bool operator==(const CodeDir &) const = default;
 };
 
-// The most a pack takes from a working directory: the bytes of all its sources together, and
-// the number of entries (modules, packages, directories and links).
+// The most a pack takes from a working directory: the bytes of all its sources together, the
+// bytes of its packages' data files together, and the number of entries (modules, packages,
+// directories, data files and links).
 inline constexpr std::size_t MAX_CODE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_DATA_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t MAX_CODE_ENTRIES = 50000;
 // How deep packages nest before the rest is left out.
 inline constexpr std::size_t MAX_CODE_DEPTH = 32;
@@ -51,6 +61,8 @@ struct CodeSize {
     std::size_t modules = 0;
     std::size_t packages = 0;
     std::size_t bytes = 0;
+    std::size_t data_files = 0;
+    std::size_t data_bytes = 0;
 };
 CodeSize size_of(const CodeDir &code);
 
@@ -58,11 +70,14 @@ CodeSize size_of(const CodeDir &code);
 // entry opened beside its parent with O_NOFOLLOW. It holds the .py files directly in it (their
 // sources), its packages (directories holding a regular __init__.py, and at the top directories
 // holding a .py file themselves: namespace packages) with their .py files and
-// their subdirectories at every depth, and links named as modules or packages (their target,
-// never followed). Byte-code, extension modules and every other file are left out. A
-// directory that cannot be opened holds no code. Fails past MAX_CODE_ENTRIES entries or
-// MAX_CODE_BYTES of sources, naming the limit, and the file that passed it; no file is read
-// past what is left of the limit.
+// their subdirectories at every depth, the other regular files inside packages (their data:
+// read whole, as a child reads them through `importlib.resources` or beside `__file__`), and
+// links named as modules or packages (their target, never followed). Byte-code, extension
+// modules, links that are not named as code and every file directly in the directory (beside
+// its modules, not in a package) are left out. A directory that cannot be opened holds no
+// code. Fails past MAX_CODE_ENTRIES entries, MAX_CODE_BYTES of sources or MAX_DATA_BYTES of
+// data, naming the limit, and the file that passed it; no file is read past what is left of
+// the limit.
 //
 // `roots` are directories under `dir` the host imports from as well (a src/ directory on its
 // import path), each named relative to it ("src", "lib/python"): each is read as the directory

@@ -57,6 +57,11 @@ struct Interposer {
     bool operator==(const Interposer &) const = default;
 };
 
+// The places a view gives its command to write besides its grants, each a private tmpfs of its
+// own (the interposer's table, sandbox/interposer/qm_interpose.cpp, makes them): /tmp, /dev/shm
+// and the home of the view's user.
+inline const std::vector<std::string> VIEW_SCRATCH = {"/tmp", "/dev/shm", "/home/tool"};
+
 struct PoolConfig {
     static constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = 2147483648; // 2 GiB
     static constexpr std::uint32_t DEFAULT_PROCESS_LIMIT = 32;

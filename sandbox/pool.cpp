@@ -60,6 +60,10 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// How long a call that finds no place for a new worker waits for a worker of its own tool, busy
+// in another call, to come back, before an idle worker of another tool makes room: starting a
+// worker costs tens of milliseconds, a call mostly far less.
+constexpr std::chrono::milliseconds SAME_TOOL_PATIENCE{20};
 
 // A child's captured standard error, appended to by its drain task.
 // `text` with every occurrence of each of `values` replaced by "***".
@@ -553,6 +557,21 @@ Standing standing_of(WorkerPool::Worker &worker) {
     return Standing::Ready;
 }
 
+// Which look a held worker gets: the whole of it once it is stopped after its call (the chain,
+// nothing below it, no signal, nothing left in its scratch places), and before a call takes it
+// again only whether it has run since, as a stopped process changes nothing but which signals
+// wait for it.
+enum class Look : std::uint8_t { AfterCall, BeforeReuse };
+
+// Whether a worker held stopped is as a clean worker is left, with nothing on its output.
+bool held_clean(WorkerPool::Worker &worker, Look look) {
+    if (!worker.held || standing_of(worker) != Standing::Ready)
+        return false;
+    HeldWorker &held = *worker.held;
+    return look == Look::AfterCall ? held.holds_only_itself() && held.left_nothing()
+                                   : held.unchanged();
+}
+
 // How long a worker has after its answer to take the attestation line, answer it and stop:
 // ATTESTATION_BOUND, or the call's deadline when that is shorter.
 Duration attestation_bound(const PoolConfig &config) {
@@ -675,30 +694,78 @@ void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStat
     }
 }
 
-bool WorkerPool::retire_oldest_idle() {
+bool WorkerPool::retire_oldest_idle(const ToolKey *spared) {
     std::unique_ptr<Worker> oldest;
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.empty())
+        auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto &idle) {
+            return !spared || idle->key != *spared;
+        });
+        if (found == idle_.end())
             return false;
-        oldest = std::move(idle_.front());
-        idle_.erase(idle_.begin());
+        oldest = std::move(*found);
+        idle_.erase(found);
     }
     retire(std::move(oldest));
     return true;
 }
 
-awaitable<Permit> WorkerPool::child_place() {
+bool WorkerPool::idle_for(const ToolKey &key) const {
+    std::lock_guard guard(idle_lock_);
+    return std::any_of(idle_.begin(), idle_.end(),
+                       [&](const auto &idle) { return idle->key == key; });
+}
+
+struct WorkerPool::Serving {
+    WorkerPool *pool;
+    ToolKey key;
+    Serving(WorkerPool *pool, ToolKey key) : pool(pool), key(std::move(key)) {}
+    Serving(const Serving &) = delete;
+    ~Serving() {
+        std::lock_guard guard(pool->idle_lock_);
+        auto found = std::find_if(pool->serving_.begin(), pool->serving_.end(),
+                                  [&](const auto &entry) { return entry.first == key; });
+        if (found != pool->serving_.end() && --found->second == 0)
+            pool->serving_.erase(found);
+    }
+};
+
+WorkerPool::Serving WorkerPool::serve(const ToolKey &key) {
+    std::lock_guard guard(idle_lock_);
+    auto found = std::find_if(serving_.begin(), serving_.end(),
+                              [&](const auto &entry) { return entry.first == key; });
+    if (found == serving_.end())
+        serving_.emplace_back(key, 1);
+    else
+        ++found->second;
+    return Serving(this, key);
+}
+
+bool WorkerPool::serving(const ToolKey &key) const {
+    std::lock_guard guard(idle_lock_);
+    return std::any_of(serving_.begin(), serving_.end(),
+                       [&](const auto &entry) { return entry.first == key; });
+}
+
+awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) {
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
+    const Clock::time_point patience = Clock::now() + SAME_TOOL_PATIENCE;
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);
-        // None free: an idle worker makes room, of this pool first, else of any other (the
+        // None free. A worker of the tool wanted that came back meanwhile serves the call
+        // instead: ending an idle worker of the same tool to start another would cost a start,
+        // and so, for a while, would ending one of another tool while a worker of this one is
+        // busy and likely back soon.
+        if (wanted && idle_for(*wanted))
+            co_return std::nullopt;
+        const bool wait_for_own = wanted && Clock::now() < patience && serving(*wanted);
+        // An idle worker of another tool makes room, of this pool first, else of any other (the
         // retired worker's place is free once it is reaped, before `retire` returns).
-        bool made_room = retire_oldest_idle();
-        if (!made_room) {
+        bool made_room = !wait_for_own && retire_oldest_idle(wanted);
+        if (!made_room && !wait_for_own) {
             std::vector<std::shared_ptr<WorkerPool>> others;
             {
                 Pools &pools = all_pools();
@@ -922,8 +989,9 @@ std::optional<std::size_t> RoomRule::by_history(const ToolKey &returning,
     return overdue ? overdue : once ? once : due;
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, RunTally *tally) {
-    {
+std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, RunTally *tally,
+                                                          bool counted) {
+    if (!counted) {
         std::lock_guard guard(idle_lock_);
         room_.called(key);
     }
@@ -941,24 +1009,17 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::take_idle(const ToolKey &key, Ru
         }
         if (!worker)
             return nullptr;
-        switch (standing_of(*worker)) {
-        case Standing::Ready:
-            // Still stopped as it was left, with nothing new below it and no signal waiting
-            // (a timer that fired meanwhile would run its handler once resumed). The call's
-            // line resumes it.
-            if (worker->held && worker->held->holds_only_itself())
-                return worker;
-            retire(std::move(worker), tally);
-            break;
-        case Standing::Exited:
+        // Still stopped as it was left, not run since, and no signal waiting (a timer that
+        // fired meanwhile would run its handler once resumed). The call's line resumes it.
+        if (held_clean(*worker, Look::BeforeReuse))
+            return worker;
+        if (standing_of(*worker) == Standing::Exited) {
             // Found dead: closed and counted, without the kill and the wait of a retirement.
             worker->child->close_job();
             count(&PoolStats::retired, nullptr, tally);
-            break; // reaped when dropped
-        case Standing::Spoke:
-            // What it wrote while idle would be read as the next call's answer.
+        } else {
+            // Changed, or what it wrote while idle would be read as the next call's answer.
             retire(std::move(worker), tally);
-            break;
         }
     }
 }
@@ -991,7 +1052,10 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         struct stat control {};
         if (::fstat(worker.child->stdin_pipe->native_handle(), &control) == 0)
             worker.held = HeldWorker::find(worker.child->process.pid(), chain_levels(),
-                                           static_cast<std::uint64_t>(control.st_ino));
+                                           static_cast<std::uint64_t>(control.st_ino),
+                                           config_->interposer && config_->interposer->view
+                                               ? VIEW_SCRATCH
+                                               : std::vector<std::string>{});
     }
     std::optional<HeldWorker> &held = worker.held;
     if (!held)
@@ -1017,49 +1081,36 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         if (ec == asio::error::operation_aborted)
             abandon(ec);
     };
+    // Until /proc shows it asleep in the read of its next line, then stopped there by our stop:
+    // the worker program waits for its next line, and the call is over. A worker on its way back
+    // to that read is there within microseconds. Stopped anywhere else (by a handler of the
+    // tool's that stops its process, or woken by a signal before our stop landed) it is let go
+    // on and looked at again, unless resuming it would run a handler of the tool's. Still running
+    // its own code, or asleep elsewhere (a vfork's parent waits where no stop reaches it), by
+    // `until`: what it does after its answer cannot be looked at.
+    bool stopping = false; // our stop was sent while it waited in that read
     while (true) {
-        // First until /proc shows it asleep in the read of its next line, so that the stop
-        // finds it there; a worker on its way back to that read is there within microseconds.
-        while (!held->waits_for_a_line()) {
-            const HeldWorker::State state = held->state();
-            if (state == HeldWorker::State::Gone)
+        if (!stopping && held->waits_for_a_line()) {
+            if (!held->stop())
                 co_return Held::Gone;
-            // Still running its own code, or asleep elsewhere (a vfork's parent waits where
-            // no stop reaches it): what it does after its answer cannot be looked at.
-            if (Clock::now() >= until)
-                co_return Held::Unstopped;
-            // Stopped by itself (a handler of the tool's that stops its process): let go on,
-            // unless resuming it would run a handler of the tool's.
-            if (state == HeldWorker::State::Stopped) {
-                if (held->handles_resume())
-                    co_return Held::Unstopped;
-                held->resume();
-            }
-            co_await wait_a_little();
+            stopping = true;
         }
-        if (!held->stop())
-            co_return Held::Gone;
-        HeldWorker::State state;
-        while ((state = held->state()) == HeldWorker::State::Running) {
-            if (Clock::now() >= until)
-                co_return Held::Unstopped;
-            co_await wait_a_little();
-        }
+        const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Gone)
             co_return Held::Gone;
-        // Stopped, and still in that read: the worker program waits for its next line, and the
-        // call is over. Woken before the stop landed (a signal), it is let go on and looked at
-        // again, unless resuming it would run a handler of the tool's.
-        if (held->waits_for_a_line())
-            break;
-        if (Clock::now() >= until || held->handles_resume())
+        if (state == HeldWorker::State::Stopped) {
+            if (stopping && held->waits_for_a_line())
+                break;
+            if (held->handles_resume())
+                co_return Held::Unstopped;
+            held->resume();
+            stopping = false;
+        }
+        if (Clock::now() >= until)
             co_return Held::Unstopped;
-        held->resume();
+        co_await wait_a_little();
     }
-    // Stopped, it starts nothing more: what runs below it now is all it left. A line it wrote
-    // before it stopped would be read as the next call's answer.
-    co_return held->holds_only_itself() && standing_of(worker) == Standing::Ready ? Held::Clean
-                                                                                  : Held::Found;
+    co_return held_clean(worker, Look::AfterCall) ? Held::Clean : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker, RunTally *tally) {
@@ -1086,8 +1137,11 @@ void WorkerPool::close_idle() {
 
 awaitable<expected<std::unique_ptr<WorkerPool::Worker>, TierError>>
 WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKey &key,
-                             const RunShare &share) {
-    Permit place = co_await child_place();
+                             const RunShare &share, bool or_idle) {
+    std::optional<Permit> placed = co_await child_place(or_idle ? &key : nullptr);
+    if (!placed)
+        co_return std::unique_ptr<Worker>(); // one of the key's came back: take it instead
+    Permit place = std::move(*placed);
     if (!home_)
         co_return start_worker(executor, key, share, std::move(place));
     // Started on the home's thread: a child's parent-death signal follows the thread that
@@ -1234,15 +1288,20 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
     const std::vector<std::string> masks = authority.secret_values();
     RunTally *const tally = share.tally.get();
     std::unique_ptr<Worker> worker = take_idle(key, tally);
-    // Taken from the idle list after an earlier run started it.
-    const bool reused = worker && tally && worker->run != tally->run();
-    const HeldWorker *stopped = worker ? &*worker->held : nullptr; // until the call line is in
-    if (!worker) {
-        auto started = co_await start_worker_for(executor, key, share);
+    // With every child busy, a worker of this tool coming back serves the call, rather than one
+    // started in the place an idle one gives up.
+    while (!worker) {
+        auto started = co_await start_worker_for(executor, key, share, true);
         if (!started)
             co_return unexpected(std::move(started).error());
-        worker = std::move(*started);
+        worker = *started ? std::move(*started) : take_idle(key, tally, true);
     }
+    const Serving serving_call = serve(key);
+    // Taken from the idle list (held stopped; a new worker is held after its first call), after
+    // an earlier run started it.
+    const bool idle = worker->held.has_value();
+    const bool reused = idle && tally && worker->run != tally->run();
+    const HeldWorker *stopped = idle ? &*worker->held : nullptr; // until the call line is in
     // A worker taken from the idle list must take the call's line within the attestation's
     // bound of being resumed; one that does not (stopped again, gone deaf, blocked where it was
     // left) is retired and the call goes to a new worker, so a worker spoiled after its last
@@ -1409,8 +1468,8 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     captured->finished.emplace(executor, Clock::time_point::max());
     captured->mask(authority.secret_values());
     captured->show_in(share.output ? share.output : config_->output, tool);
-    const DrainEnd drain_end{captured};    // also when the call is abandoned
-    Permit place = co_await child_place(); // given back once the process is reaped
+    const DrainEnd drain_end{captured};     // also when the call is abandoned
+    Permit place = *co_await child_place(); // given back once the process is reaped
     std::shared_ptr<EgressEndpoint> egress;
     if (session) {
         auto made = new_endpoint(executor, tool);

@@ -27,12 +27,14 @@
 // after its first call and held by a pidfd, the chain's /proc entries held open, once each
 // parent is confirmed), waits until /proc shows it stopped, and only then looks at it: anything
 // beyond the chain (a process, a second thread), a signal pending for it, a handler for SIGCONT,
-// or a line on its output retires it. A stopped worker starts nothing, so what a timer,
-// a signal handler or a thread woken later would start after the look never runs while other
-// steps do. When a call takes the worker again the pool looks once more (the same chain, the
-// worker still stopped, with nothing below it and no signal pending, such as a timer that fired
-// while it was stopped) and retires it if anything changed; otherwise it writes the call's line
-// and resumes it (SIGCONT) once the line is in its pipe, or before waiting for room there.
+// a line on its output, or, in a view, anything left in its private /tmp, /dev/shm or home
+// (looked at through its own root) retires it. A stopped worker starts and writes nothing, so
+// what a timer, a signal handler or a thread woken later would do after the look never happens
+// while other steps run. When a call takes the worker again the pool looks once more (still
+// stopped, not run at all since that look, as its context switches in /proc show, and no signal
+// pending, such as a timer that fired while it was stopped) and retires it if anything changed;
+// otherwise it writes the call's line and resumes it (SIGCONT) once the line is in its pipe, or
+// before waiting for room there.
 //
 // At most max(size, 1) workers are idle. When a worker comes back to a full idle list it stays,
 // and an idle worker of another tool makes room, as `RoomRule` decides from the order of the
@@ -304,12 +306,21 @@ private:
     // The idle list is kept in the order workers came back: `take_idle` takes the last one of
     // the call's key that still holds only itself (still stopped: the call's line resumes it);
     // `give_back` makes room as `room_` decides.
-    std::unique_ptr<Worker> take_idle(const ToolKey &key, RunTally *tally);
+    // `counted`: the call was counted by an earlier take (it looks again after a wait).
+    std::unique_ptr<Worker> take_idle(const ToolKey &key, RunTally *tally, bool counted = false);
     void give_back(std::unique_ptr<Worker> worker, RunTally *tally);
     // Retires the idle worker that came back first, of any tool; false when none is idle.
-    bool retire_oldest_idle();
+    // Never one of `spared`'s (when given).
+    bool retire_oldest_idle(const ToolKey *spared = nullptr);
+    // Whether a worker of `key` is idle; and whether one serves a call now.
+    bool idle_for(const ToolKey &key) const;
+    bool serving(const ToolKey &key) const;
+    // Counts a call of `key` that holds a worker, from now until the guard ends.
+    struct Serving;
+    Serving serve(const ToolKey &key);
     // A place under the process's bound on children, making room as `children_bound` says.
-    boost::asio::awaitable<Permit> child_place();
+    // With `wanted`, nothing once a worker of that key is idle to be taken instead.
+    boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr);
     // How a worker stands once the pool has tried to hold it after its call.
     enum class Held : std::uint8_t {
         Clean,     // stopped, holding only itself: it goes back to the idle list
@@ -325,10 +336,11 @@ private:
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key,
                  const RunShare &share, Permit place);
-    // `start_worker` on the pool's home, when it has one, else on `executor`.
+    // `start_worker` on the pool's home, when it has one, else on `executor`. With `or_idle`,
+    // no worker (null) once one of `key` is idle to be taken instead, while it waits for a place.
     boost::asio::awaitable<expected<std::unique_ptr<Worker>, TierError>>
     start_worker_for(const boost::asio::any_io_executor &executor, const ToolKey &key,
-                     const RunShare &share);
+                     const RunShare &share, bool or_idle = false);
     void retire(std::unique_ptr<Worker> worker, RunTally *tally = nullptr);
     // How the tool's own process ended, as `status` of the pool's child tells it.
     ExitStatus tool_status(ExitStatus status) const;
@@ -344,6 +356,9 @@ private:
     mutable std::mutex idle_lock_;
     std::vector<std::unique_ptr<Worker>> idle_;
     RoomRule room_; // under idle_lock_
+    // How many calls of each tool hold a worker now (under idle_lock_): a call that finds no
+    // place for a worker of its own waits a little for one of these to come back.
+    std::vector<std::pair<ToolKey, std::uint32_t>> serving_;
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
     int owner_ = ::getpid();        // the process that made it

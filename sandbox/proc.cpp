@@ -207,7 +207,9 @@ std::vector<int> pids_in(std::string_view text) {
 }
 
 // Reads all of a /proc file held open, from its start: the kernel writes it anew for each read
-// from offset 0, so one descriptor serves every look.
+// from offset 0, so one descriptor serves every look. These files are made a record at a time
+// into the reader's buffer, which each read fills as far as the records go: a read that leaves
+// room is the end, and a small file takes one read.
 std::optional<std::string> reread(const Fd &fd) {
     std::string text;
     char chunk[4096];
@@ -217,9 +219,9 @@ std::optional<std::string> reread(const Fd &fd) {
             continue;
         if (n < 0)
             return std::nullopt;
-        if (n == 0)
-            return text;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return text;
     }
 }
 
@@ -261,6 +263,8 @@ struct Status {
     std::size_t threads = 0;
     std::uint64_t pending = 0; // signals pending for its thread or for the whole process
     std::uint64_t caught = 0;  // signals it has a handler for
+    // Its context switches, voluntary and not: they change whenever it has run at all.
+    std::uint64_t switches[2] = {0, 0};
 };
 
 std::optional<Status> parse_status(std::string_view text) {
@@ -298,9 +302,15 @@ std::optional<Status> parse_status(std::string_view text) {
         } else if (name == "SigCgt") {
             status.caught = number(16);
             ++found;
+        } else if (name == "voluntary_ctxt_switches") {
+            status.switches[0] = number(10);
+            ++found;
+        } else if (name == "nonvoluntary_ctxt_switches") {
+            status.switches[1] = number(10);
+            ++found;
         }
     }
-    if (found != 6)
+    if (found != 8)
         return std::nullopt;
     return status;
 }
@@ -386,14 +396,16 @@ struct HeldWorker::Level {
 };
 
 HeldWorker::HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status, Fd syscall,
-                       std::uint64_t control)
+                       std::uint64_t control, std::vector<Fd> scratch)
     : chain_(std::move(chain)), pidfd_(std::move(pidfd)), stat_(std::move(stat)),
-      status_(std::move(status)), syscall_(std::move(syscall)), control_(control) {}
+      status_(std::move(status)), syscall_(std::move(syscall)), control_(control),
+      scratch_(std::move(scratch)) {}
 HeldWorker::HeldWorker(HeldWorker &&) noexcept = default;
 HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
 HeldWorker::~HeldWorker() = default;
 
-std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control) {
+std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control,
+                                           const std::vector<std::string> &scratch) {
     // The root is this process's child, not yet reaped: its pid names it alone.
     std::vector<Level> chain;
     auto first = Level::open(root);
@@ -423,8 +435,18 @@ std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::
     Fd syscall(::openat(worker.dir.get(), "syscall", O_RDONLY | O_CLOEXEC));
     if (!pidfd || !stat || !status || !syscall)
         return std::nullopt;
+    // Each place through the worker's root (its view's, in a mount namespace of its own), the
+    // place itself never a link: the directory held is the one the worker writes.
+    std::vector<Fd> places;
+    for (const std::string &place : scratch) {
+        Fd dir(::openat(worker.dir.get(), fmt::format("root{}", place).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir)
+            return std::nullopt;
+        places.push_back(std::move(dir));
+    }
     HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status),
-                    std::move(syscall), control);
+                    std::move(syscall), control, std::move(places));
     // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
     if (!held.alive())
         return std::nullopt;
@@ -466,11 +488,21 @@ HeldWorker::State HeldWorker::state() const {
     }
 }
 
+namespace {
+
+// Whether `status` is that of a worker stopped as a clean one is left: one thread, no signal
+// pending (a timer that fired, a signal sent to it) and no handler for SIGCONT.
+bool stopped_alone(const std::optional<Status> &status) {
+    return status && status->state == 'T' && status->threads == 1 && status->pending == 0 &&
+           (status->caught & bit(SIGCONT)) == 0;
+}
+
+} // namespace
+
 bool HeldWorker::holds_only_itself() {
     auto text = reread(status_);
     auto status = text ? parse_status(*text) : std::nullopt;
-    if (!status || status->state != 'T' || status->threads != 1 || status->pending != 0 ||
-        (status->caught & bit(SIGCONT)) != 0)
+    if (!stopped_alone(status))
         return false;
     // Its one thread is the process itself (the status read is its first thread's, alive and
     // stopped), with no child; each level above it has one child, the next, as when it was found.
@@ -483,7 +515,43 @@ bool HeldWorker::holds_only_itself() {
             return false;
     }
     // Alive after all of it: every read was of the one process it was found as.
-    return alive();
+    if (!alive())
+        return false;
+    switches_ = {status->switches[0], status->switches[1]};
+    return true;
+}
+
+bool HeldWorker::unchanged() {
+    auto text = reread(status_);
+    auto status = text ? parse_status(*text) : std::nullopt;
+    // Not run since the full look: a stopped process forks, writes and takes in nothing, so what
+    // runs below it and beside it is what that look saw. Only a signal, pending, is new.
+    return switches_ && stopped_alone(status) &&
+           *switches_ == std::pair{status->switches[0], status->switches[1]} && alive();
+}
+
+bool HeldWorker::left_nothing() const {
+    for (const Fd &place : scratch_) {
+        if (::lseek(place.get(), 0, SEEK_SET) < 0)
+            return false;
+        alignas(8) char buffer[1024];
+        long n = 0;
+        while ((n = ::syscall(SYS_getdents64, place.get(), buffer, sizeof buffer)) < 0 &&
+               errno == EINTR) {
+        }
+        if (n < 0)
+            return false;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const std::string_view name(buffer + at + 19);
+            if (name != "." && name != "..")
+                return false;
+            at += length;
+        }
+    }
+    return true;
 }
 
 bool HeldWorker::handles_resume() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,8 +69,11 @@ public:
     // and holds it: a pidfd, and the /proc entries of every process of the chain held open, each
     // opened while its parent was confirmed, so that no process given one of their pids later is
     // ever signalled or read. Nothing when the tree below `root` is not such a chain.
-    // `control` is the inode of the pipe the pool writes the worker's lines into.
-    static std::optional<HeldWorker> find(int root, std::uint32_t levels, std::uint64_t control);
+    // `control` is the inode of the pipe the pool writes the worker's lines into. `scratch`
+    // names the places the worker may write (a view's private /tmp, say), each opened now
+    // through the worker's own root and looked at by `left_nothing`.
+    static std::optional<HeldWorker> find(int root, std::uint32_t levels, std::uint64_t control,
+                                          const std::vector<std::string> &scratch = {});
     HeldWorker(HeldWorker &&) noexcept;
     HeldWorker &operator=(HeldWorker &&) noexcept;
     ~HeldWorker();
@@ -87,6 +91,11 @@ public:
     // no handler for SIGCONT (which would run when it is resumed for its next call). Each look
     // reads the entries held open, once each.
     bool holds_only_itself();
+    // Whether, since the last `holds_only_itself` that found it so, it has stayed stopped and not
+    // run at all (its context switches, in /proc/<pid>/status, are as they were), still with one
+    // thread and no signal pending or handler for SIGCONT: then nothing below it or beside it
+    // has changed either. One read; false before any such look.
+    bool unchanged();
     // Whether, stopped, it was stopped inside a read of its control channel: the worker program
     // waiting for its next line, and not code of the tool still running after the answer it
     // (or the tool) wrote. Read from /proc/<pid>/syscall and the descriptor's link; false when
@@ -94,13 +103,16 @@ public:
     bool waits_for_a_line();
     // Whether it has a handler for SIGCONT: resumed, it would run it (false when unreadable).
     bool handles_resume();
+    // Whether every scratch place it was found with is empty: what a call leaves there (a file,
+    // a directory) would be there for its next call. False when one cannot be read.
+    bool left_nothing() const;
 
     int pid() const;
 
 private:
     struct Level;
     HeldWorker(std::vector<Level> chain, Fd pidfd, Fd stat, Fd status, Fd syscall,
-               std::uint64_t control);
+               std::uint64_t control, std::vector<Fd> scratch);
     bool alive() const;
 
     std::vector<Level> chain_; // from the root down to the worker
@@ -109,7 +121,10 @@ private:
     Fd status_;  // and its status
     Fd syscall_; // and the system call it is stopped in
     std::uint64_t control_ = 0;
-    int control_fd_ = -1; // the worker's descriptor of the control channel, once confirmed
+    int control_fd_ = -1;     // the worker's descriptor of the control channel, once confirmed
+    std::vector<Fd> scratch_; // its scratch places, opened through its root
+    // Its context switches at the last look that found it holding only itself.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> switches_;
 };
 
 } // namespace qm::sandbox

@@ -33,7 +33,8 @@
 // this program runs once more, as `qm-interpose --inner`, with the three capabilities it needs
 // inside the view's user namespace to finish it and no other (bubblewrap run by root would
 // leave it every one unless told to drop them): it makes the device nodes read-only, forbids
-// new user namespaces, then drops every capability,
+// new user namespaces, writes the pack's data files where they lie in the working directory
+// (on the view's own filesystem, never into a grant), then drops every capability,
 // lays the same rules down once more with Landlock and seccomp and execs the command.
 // bubblewrap's first process of the namespace reaps what the command leaves, and the namespace
 // ends with the command. The descriptors of the view never reach the command.
@@ -41,7 +42,8 @@
 // Without --view (where no view can be built) the command gets the same rules as a filter over
 // the host's filesystem: Landlock (reads and writes as above, the names under the --list paths;
 // TCP only to the listed ports from ABI 4; no tracing of a process outside its domain, and from
-// ABI 6 no signal to one), the seccomp filter of sandbox/seccomp.h, no capability (not even a
+// ABI 6 no signal to one; the listing of the working directory's package directories that hold
+// data files), the seccomp filter of sandbox/seccomp.h, no capability (not even a
 // root user's) and no_new_privs. This process then stays the command's parent, holding none of
 // its streams: the first process of its PID namespace, which ends everything in it, or a
 // subreaper that kills what it inherits once the command has ended.
@@ -642,6 +644,90 @@ void hand_back_listener(Plan &plan) {
         refuse("cannot hand the view's proxy socket to the host: " + errno_text());
 }
 
+// The directories of the pack on the way to a data file (relative to its directory), sorted.
+std::vector<std::string_view> data_directories(const CodePack &pack) {
+    std::vector<std::string_view> needed;
+    for (const auto &entry : pack.entries())
+        if (entry.kind == qm::sandbox::CodeKind::Data)
+            for (std::size_t slash = entry.name.find('/'); slash != std::string_view::npos;
+                 slash = entry.name.find('/', slash + 1))
+                needed.push_back(entry.name.substr(0, slash));
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    return needed;
+}
+
+// Inside the view: the working directory's pinned data files (those of its packages), written
+// where they lie on the view's own filesystem with the package directories on the way to them,
+// so that a tool finds, lists and opens them by path as on the host, read from the pack and
+// never from the directory. Nothing is written through a mount: the working directory and every
+// directory on the way must lie on the view's root (a directory a grant binds there, or one that
+// holds the working directory, shows what it shows, and is left alone). True when anything was
+// placed; a failure to place one leaves it out (the command's reads are then answered from the
+// pack by the interpreter).
+bool place_pinned_data(const WorkCode &code) {
+    struct stat root;
+    if (::stat("/", &root) != 0)
+        return false;
+    Fd here(::open(std::string(code.pack.dir()).c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!here || ::fstat(here.get(), &st) != 0 || st.st_dev != root.st_dev)
+        return false;
+    const std::vector<std::string_view> needed = data_directories(code.pack);
+    // The directory `name` lies in, opened on the view's root, or nothing.
+    const auto parent_of_entry = [&](std::string_view name) -> Fd {
+        Fd dir(::fcntl(here.get(), F_DUPFD_CLOEXEC, 0));
+        std::size_t start = 0;
+        for (std::size_t slash; dir && (slash = name.find('/', start)) != std::string_view::npos;
+             start = slash + 1) {
+            const std::string part(name.substr(start, slash - start));
+            dir = Fd(
+                ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat at;
+            if (dir && (::fstat(dir.get(), &at) != 0 || at.st_dev != root.st_dev))
+                return Fd();
+        }
+        return dir;
+    };
+    const auto leaf = [](std::string_view name) {
+        const std::size_t slash = name.rfind('/');
+        return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    };
+    bool placed = false;
+    for (const auto &entry : code.pack.entries()) {
+        const bool dir = std::binary_search(needed.begin(), needed.end(), entry.name);
+        if (!dir && entry.kind != qm::sandbox::CodeKind::Data)
+            continue;
+        Fd parent = parent_of_entry(entry.name);
+        if (!parent)
+            continue;
+        if (dir) {
+            ::mkdirat(parent.get(), leaf(entry.name).c_str(), 0755);
+            continue;
+        }
+        Fd file(::openat(parent.get(), leaf(entry.name).c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+        if (!file)
+            continue;
+        std::string_view left = entry.data;
+        while (!left.empty()) {
+            const ssize_t n = ::write(file.get(), left.data(), left.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (!left.empty()) {
+            ::unlinkat(parent.get(), leaf(entry.name).c_str(), 0);
+            continue;
+        }
+        placed = true;
+    }
+    return placed;
+}
+
 // Inside the view: finish it, then the same rules once more, then the command itself.
 [[noreturn]] void run_inner(int argc, char **argv) {
     Plan plan = parse(argc, argv, 2);
@@ -654,6 +740,11 @@ void hand_back_listener(Plan &plan) {
     policy.read = plan.read;
     policy.write = plan.write;
     policy.list = plan.list;
+    // The pinned data files placed in the view: the working directory holds nothing else of
+    // its own there (what else lies in it is bound by a grant or is an installation, each
+    // ruled by its own path).
+    if (code && place_pinned_data(*code))
+        policy.read.emplace_back(code->pack.dir());
     for (const Scratch &scratch : SCRATCH)
         policy.write.emplace_back(scratch.path);
     policy.read.emplace_back("/etc/passwd");
@@ -883,6 +974,14 @@ void insist_on_bubblewrap(const std::string &program) {
         if (parent && parent_path != "/")
             allowed(ruleset.allow_listing(parent->get(), parent_path));
     }
+    // The directories of the working directory's packages that hold data files can be listed
+    // (their names; what a tool reads of them is answered from the pack).
+    if (code)
+        for (const std::string_view dir : data_directories(code->pack)) {
+            const std::string path = std::string(code->pack.dir()) + "/" + std::string(dir);
+            if (auto opened = qm::sandbox::open_no_follow(path, O_PATH | O_DIRECTORY))
+                allowed(ruleset.allow_listing(opened->get(), path));
+        }
     const bool tcp = !policy.connect.empty();
 
     const pid_t self = ::getpid();

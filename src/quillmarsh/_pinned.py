@@ -9,6 +9,10 @@ directory, and a directory that is not in the pack holds nothing. No byte-code i
 written, and nothing a tool writes into the directory during the run is imported by another
 child of the run. Modules keep their paths as ``__file__``.
 
+A package's data files come from the pack too: ``importlib.resources`` (and ``pkgutil.get_data``)
+read them from it, and ``open`` of one of them by its path (beside ``__file__``), which the
+sandbox does not let a child read from the directory itself, is answered from it, for reading.
+
 The pack's layout (sandbox/code_dir.cpp): ``QMCODE02``, the directory's size, the entry count
 and the names' size, the directory, one 32-byte record per entry (kind, name size, name offset,
 data offset, data size), the names, the data.
@@ -24,6 +28,8 @@ from importlib.machinery import ModuleSpec
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any
     from types import CodeType, ModuleType
 
 VARIABLE = "QUILLMARSH_CODE_PACK"
@@ -31,7 +37,9 @@ VARIABLE = "QUILLMARSH_CODE_PACK"
 PATH_VARIABLE = "QUILLMARSH_IMPORT_PATH"
 _HEAD = struct.Struct("<8sIIQ")
 _RECORD = struct.Struct("<B3xIQQQ")
-_MODULE, _PACKAGE, _DIRECTORY, _LINK = (ord(c) for c in "mpdl")
+_MODULE, _PACKAGE, _DIRECTORY, _LINK, _DATA = (ord(c) for c in "mpdlf")
+# What reading a pinned file by its path serves: sources and data files.
+_FILES = (_MODULE, _DATA)
 
 
 # The interpreter's own finders, which look in no directory a tool can write (PathFinder looks
@@ -90,6 +98,21 @@ class Pack:
         _kind, at, size = self.entries[name]
         return _read(self.fd, size, at)
 
+    def pinned(self, path: object) -> bytes | None:
+        """What the pack holds of the file at `path` (a source or a data file), or None."""
+        try:
+            path = os.fspath(path)  # type: ignore[call-overload]
+        except TypeError:
+            return None
+        if isinstance(path, bytes):
+            path = os.fsdecode(path)
+        if not isinstance(path, str):
+            return None
+        relative = self.relative(os.path.abspath(path))
+        if relative is None or self.entries.get(relative, (0,))[0] not in _FILES:
+            return None
+        return self.data(relative)
+
     def relative(self, path: str) -> str | None:
         """`path` under the directory ("" for the directory itself), or None outside it or in
         the interpreter's installation there; a path that leads there through a link (a linked
@@ -143,10 +166,148 @@ class _Loader:
         return os.path.join(self.pack.dir, self.name)
 
     def get_data(self, path: str) -> bytes:
-        relative = self.pack.relative(path)
-        if relative is None or self.pack.entries.get(relative, (0,))[0] != _MODULE:
-            raise OSError(f"{path} is not among the working directory's pinned sources")
-        return self.pack.data(relative)
+        data = self.pack.pinned(path)
+        if data is None:
+            raise OSError(f"{path} is not among the working directory's pinned files")
+        return data
+
+    def get_resource_reader(self, fullname: str) -> _Resources | None:
+        if not self.is_package(fullname):
+            return None
+        return _Resources(_PackPath(self.pack, os.path.dirname(self.name)))
+
+
+class _PackPath:
+    """A file or directory of the pack, as `importlib.resources` walks a package's data."""
+
+    def __init__(self, pack: Pack, relative: str) -> None:
+        self.pack = pack
+        self.relative = relative
+
+    @property
+    def name(self) -> str:
+        return self.relative.rpartition("/")[2]
+
+    def __repr__(self) -> str:
+        return f"<pinned {os.path.join(self.pack.dir, self.relative)}>"
+
+    def __str__(self) -> str:
+        return os.path.join(self.pack.dir, self.relative)
+
+    def _kind(self) -> int | None:
+        return self.pack.entries.get(self.relative, (None,))[0]
+
+    def is_dir(self) -> bool:
+        return self._kind() in (_PACKAGE, _DIRECTORY) or self.relative == ""
+
+    def is_file(self) -> bool:
+        return self._kind() in _FILES
+
+    def iterdir(self) -> Iterator[_PackPath]:
+        if not self.is_dir():
+            raise NotADirectoryError(20, "Not a directory", str(self))
+        prefix = self.relative + "/" if self.relative else ""
+        for name in self.pack.entries:
+            if name.startswith(prefix) and "/" not in name[len(prefix) :]:
+                yield _PackPath(self.pack, name)
+
+    def joinpath(self, *descendants: str) -> _PackPath:
+        parts = [self.relative] if self.relative else []
+        for descendant in descendants:
+            parts.extend(p for p in str(descendant).split("/") if p and p != ".")
+        return _PackPath(self.pack, "/".join(parts))
+
+    __truediv__ = joinpath
+
+    def read_bytes(self) -> bytes:
+        if not self.is_file():
+            raise FileNotFoundError(2, "No such file among the pinned files", str(self))
+        return self.pack.data(self.relative)
+
+    def read_text(self, encoding: str | None = None, errors: str | None = None) -> str:
+        import io
+
+        with io.TextIOWrapper(io.BytesIO(self.read_bytes()), encoding, errors) as text:
+            return text.read()
+
+    def open(self, mode: str = "r", *args: object, **kwargs: object) -> object:
+        import io
+
+        if mode not in ("r", "rb", "rt"):
+            raise PermissionError(1, "a pinned file is read-only", str(self))
+        data = io.BytesIO(self.read_bytes())
+        return data if "b" in mode else io.TextIOWrapper(data, *args, **kwargs)  # type: ignore[arg-type]
+
+
+class _Resources:
+    """A package's resource reader: its files from the pack."""
+
+    def __init__(self, root: _PackPath) -> None:
+        self.root = root
+
+    def files(self) -> _PackPath:
+        return self.root
+
+    def open_resource(self, resource: str) -> object:
+        return self.root.joinpath(resource).open("rb")
+
+    def resource_path(self, resource: str) -> str:
+        raise FileNotFoundError(resource)
+
+    def is_resource(self, path: str) -> bool:
+        return self.root.joinpath(path).is_file()
+
+    def contents(self) -> list[str]:
+        return [item.name for item in self.root.iterdir()]
+
+
+def _answer_reads_from(pack: Pack) -> None:
+    """Makes `open` answer a read of a pinned file by its path from the pack, where the file
+    itself cannot be opened (it is not in the child's view, or the filter forbids it); a file a
+    grant lets the child open is read as it is."""
+    import builtins
+    import io
+
+    real_open = io.open
+
+    def open(  # it stands in for the built-in
+        file: object,
+        mode: str = "r",
+        buffering: int = -1,
+        encoding: str | None = None,
+        errors: str | None = None,
+        newline: str | None = None,
+        closefd: bool = True,
+        opener: object = None,
+    ) -> object:
+        try:
+            return real_open(file, mode, buffering, encoding, errors, newline, closefd, opener)  # type: ignore[call-overload]
+        except (FileNotFoundError, PermissionError):
+            if isinstance(file, int) or not isinstance(mode, str) or set(mode) - set("rbt"):
+                raise
+            data = pack.pinned(file)
+            if data is None:
+                raise
+        fd = os.memfd_create("quillmarsh-pinned", os.MFD_CLOEXEC)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view) :]
+            os.lseek(fd, 0, os.SEEK_SET)
+            opened = real_open(fd, mode, buffering, encoding, errors, newline)
+        except BaseException:
+            os.close(fd)
+            raise
+        raw: Any = getattr(getattr(opened, "buffer", opened), "raw", opened)
+        try:
+            raw.name = os.fspath(file)  # type: ignore[call-overload]
+        except (AttributeError, TypeError):
+            pass
+        return opened
+
+    open.__doc__ = real_open.__doc__
+    builtins.open = open  # type: ignore[assignment]
+    io.open = open  # type: ignore[assignment]
 
 
 class _Finder:
@@ -218,6 +379,7 @@ def install() -> bool:
         return _Finder(pack, relative)
 
     sys.path_hooks.insert(0, hook)
+    _answer_reads_from(pack)
     for path in list(sys.path_importer_cache):
         if pack.relative(path) is not None:
             del sys.path_importer_cache[path]

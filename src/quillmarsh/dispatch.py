@@ -333,7 +333,11 @@ class Dispatcher:
 
         The call runs as ``quillmarsh.current_call()``; cancelling the future (as the engine
         does when it abandons the call) sets that call's ``stopped``, which the tool sees as
-        ``quillmarsh.stop_requested()``."""
+        ``quillmarsh.stop_requested()``.
+
+        On the dispatcher's own pool the engine hands a run's call to an idle thread itself,
+        which runs it just so (``_PoolState.run_queued``); replacing ``begin`` (in a subclass or
+        on the instance) has the engine ask it for every call."""
         return self._start(name, self.tool(name).fn, (), kwargs)
 
     def _start(
@@ -393,6 +397,22 @@ class Dispatcher:
         if getattr(_here, "dispatcher", None) is self:
             raise RuntimeError(_NESTED_ON_GIVEN_EXECUTOR)
         return None
+
+    def _host_threads(self) -> object | None:
+        """Asked by the engine as a run starts: the idle stack of this dispatcher's own pool,
+        when the run may hand host calls to its threads itself, running them as ``begin``
+        would; None when the calls go through ``begin`` (an executor given, or ``begin``,
+        ``_start`` or ``tool`` replaced)."""
+        cls = type(self)
+        replaced = (
+            cls.begin is not Dispatcher.begin
+            or cls._start is not Dispatcher._start
+            or "begin" in self.__dict__
+            or "_start" in self.__dict__
+        )
+        if replaced or not isinstance(self._executor, _WarmPool):
+            return None
+        return self._executor._state.idle
 
     def close(self, *, interrupted: bool = False) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it), and
@@ -963,12 +983,40 @@ _Call = tuple[concurrent.futures.Future[Any], Callable[..., Any], tuple[Any, ...
 
 
 class _Worker:
-    __slots__ = ("call", "wake")
+    """One pool thread: the call handed to it, and the slot it waits on while idle (woken once
+    for each time it is taken off the idle stack: with a call of the engine's own, or with
+    ``call``, or with neither to end)."""
+
+    __slots__ = ("call", "slot")
 
     def __init__(self) -> None:
         self.call: _Call | None = None
-        self.wake = threading.Lock()
-        self.wake.acquire()  # released once for each call handed over, and to end
+        self.slot = _quillmarsh._tool_slot()
+
+
+class _QueuedCall:
+    """A host call the engine handed to a pool thread itself (not through ``begin``), as the
+    pool knows it while it runs: ``cancel()``, which the engine calls when it abandons the call,
+    sets the call's ``stopped`` and lends the pool a thread, as a ``_HostCall``'s does."""
+
+    __slots__ = ("call", "finished", "lent", "state", "stopped")
+
+    def __init__(self, state: _PoolState, call: Call) -> None:
+        self.state = state
+        self.call = call
+        self.stopped = call.stopped
+        self.lent = False  # under the state's lock
+        self.finished = False
+
+    def cancel(self) -> bool:
+        if self.finished:
+            return False
+        self.stopped.set()
+        with self.state.lock:
+            if not self.lent:
+                self.lent = True
+                self.state.lend_locked()
+        return False
 
 
 class _PoolState:
@@ -978,10 +1026,12 @@ class _PoolState:
     def __init__(self, max_workers: int) -> None:
         self.lock = threading.Lock()
         self.most = max_workers
-        self.idle: list[_Worker] = []  # a stack: the last to go idle is woken first
+        # The idle workers, a stack: the last to go idle is woken first. The engine takes them
+        # off it too, without the interpreter lock, to hand them a host call.
+        self.idle = _quillmarsh._tool_threads()
         self.waiting: deque[_Call] = deque()
         self.threads: list[threading.Thread] = []
-        self.running: dict[threading.Thread, concurrent.futures.Future[Any]] = {}
+        self.running: dict[threading.Thread, concurrent.futures.Future[Any] | _QueuedCall] = {}
         self.stopped = False
         self.abandoned = False  # after an interrupt: exit does not wait for the threads
 
@@ -989,7 +1039,7 @@ class _PoolState:
         """Forgets every thread and call: what a child made by ``fork()`` inherited of them
         runs in the parent only (the lock may even have been held there)."""
         self.lock = threading.Lock()
-        self.idle = []
+        self.idle = _quillmarsh._tool_threads()
         self.waiting = deque()
         self.threads = []
         self.running = {}
@@ -1031,10 +1081,10 @@ class _PoolState:
         with self.lock:
             if self.stopped:
                 raise RuntimeError("cannot run a call on a pool that has been shut down")
-            if self.idle:
-                worker = self.idle.pop()
+            worker = _quillmarsh._take_idle(self.idle)
+            if worker is not None:
                 worker.call = call
-                worker.wake.release()
+                _quillmarsh._wake(worker.slot)
                 return
             if len(self.threads) >= self.most:
                 self.waiting.append(call)
@@ -1044,36 +1094,83 @@ class _PoolState:
     def serve(self, worker: _Worker) -> None:
         _here.state = self
         call = worker.call
-        while call is not None:
-            future, fn, args, kwargs = call
-            call = worker.call = None
-            if future.set_running_or_notify_cancel():
-                _here.call = future
-                self.running[threading.current_thread()] = future
-                try:
-                    result = fn(*args, **kwargs)
-                except BaseException as raised:  # as ThreadPoolExecutor's threads do
-                    future.set_exception(raised)
-                else:
-                    future.set_result(result)
-                finally:
-                    _here.call = None
-                    self.running.pop(threading.current_thread(), None)
-            with self.lock:
-                if getattr(future, "lent", False):  # abandoned while it ran: the loan ends
-                    self.most -= 1
-                del future, fn, args, kwargs
-                if self.waiting:
-                    call = self.waiting.popleft()
-                    continue
-                if self.stopped:
-                    return
-                if len(self.threads) > self.most:  # a thread lent to a nested run, given back
-                    self.threads.remove(threading.current_thread())
-                    return
-                self.idle.append(worker)
-            worker.wake.acquire()
+        queued = None
+        while call is not None or queued is not None:
+            ended = None
+            if queued is not None:
+                future: Any = self.run_queued(queued)
+                ended, queued = queued, None
+            else:
+                future, fn, args, kwargs = call
+                call = worker.call = None
+                if future.set_running_or_notify_cancel():
+                    _here.call = future
+                    self.running[threading.current_thread()] = future
+                    try:
+                        result = fn(*args, **kwargs)
+                    except BaseException as raised:  # as ThreadPoolExecutor's threads do
+                        future.set_exception(raised)
+                    else:
+                        future.set_result(result)
+                    finally:
+                        _here.call = None
+                        self.running.pop(threading.current_thread(), None)
+                del fn, args, kwargs
+            try:
+                with self.lock:
+                    if getattr(future, "lent", False):  # abandoned while it ran: the loan ends
+                        self.most -= 1
+                    del future
+                    if self.waiting:
+                        call = self.waiting.popleft()
+                        continue
+                    if self.stopped:
+                        return
+                    if len(self.threads) > self.most:  # a thread lent to a nested run, back
+                        self.threads.remove(threading.current_thread())
+                        return
+                    _quillmarsh._park(self.idle, worker.slot, worker)
+            finally:
+                # The engine's step goes on only now, so that its next call finds this thread
+                # idle rather than starting another.
+                if ended is not None:
+                    _quillmarsh._queued_wake(ended)
+            queued = _quillmarsh._wait(worker.slot)
             call = worker.call
+
+    def run_queued(self, queued: object) -> _QueuedCall | None:
+        """Runs a host call the engine handed this thread, as ``Dispatcher.begin`` runs one: as
+        ``current_call()``, metered, in its attempt, in a context of its own; its result is kept
+        for the engine, whose step ``_queued_wake`` wakes. Its record, or None when the engine
+        abandoned it before it started."""
+        record = _QueuedCall(self, Call(""))
+        try:
+            started = _quillmarsh._queued_start(queued, record)
+        except BaseException as raised:  # making its arguments failed: the call fails with it
+            _quillmarsh._queued_end(queued, None, raised, None)
+            return None
+        if started is None:
+            return None
+        name, fn, kwargs, attempt = started
+        call = record.call
+        call.name = name
+        meter = Meter()
+        _here.call = record
+        thread = threading.current_thread()
+        self.running[thread] = record
+        try:
+            result = contextvars.Context().run(
+                in_call, call, metered, meter, fn, _attempt=attempt, **kwargs
+            )
+        except BaseException as raised:  # the call's failure, as a future would keep it
+            _quillmarsh._queued_end(queued, None, raised, meter)
+        else:
+            _quillmarsh._queued_end(queued, result, None, meter)
+        finally:
+            record.finished = True
+            _here.call = None
+            self.running.pop(thread, None)
+        return record
 
     def stop(self, cancel_futures: bool = False) -> None:
         with self.lock:
@@ -1081,9 +1178,7 @@ class _PoolState:
             if cancel_futures:
                 while self.waiting:
                     self.waiting.popleft()[0].cancel()
-            for worker in self.idle:
-                worker.wake.release()  # with no call: the thread ends
-            self.idle.clear()
+            _quillmarsh._stop_idle(self.idle)  # woken with no call: the threads end
 
     def join(self) -> None:
         for thread in list(self.threads):

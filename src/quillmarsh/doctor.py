@@ -216,7 +216,8 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
         return (
             None,
             f"{here}: a run pins {count['modules']} modules and {count['packages']} packages "
-            f"({count['bytes'] / 2**20:.1f} MiB of sources; {limits}){_venv_within(here)}",
+            f"({count['bytes'] / 2**20:.1f} MiB of sources{_data_files(count)}; {limits})"
+            f"{_venv_within(here)}",
             None,
         )
     # The refusal says what is wrong, then (after its last semicolon) what to do.
@@ -224,6 +225,14 @@ def _working_directory() -> tuple[bool | None, str, str | None]:
     if not wrong:
         wrong, todo = refusal, "run from another directory, or move packages out of this one"
     return False, f"{wrong} ({limits}); a process tool whose module lies here is refused", todo
+
+
+def _data_files(count: dict[str, int]) -> str:
+    """What the working-directory line says of the packages' data files a run pins, if any."""
+    files = count.get("data_files", 0)
+    if not files:
+        return ""
+    return f", and {files} data files of {count.get('data_bytes', 0) / 2**20:.1f} MiB"
 
 
 def _venv_within(here: str) -> str:

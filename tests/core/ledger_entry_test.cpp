@@ -1,4 +1,5 @@
 // tests/core/ledger_entry_test.cpp: ledger entries, their canonical bytes, digests and chaining.
+#include "core/cbor_write.h"
 #include "core/ledger_entry.h"
 #include "tests/support/grants.h"
 #include "tests/support/hex.h"
@@ -172,6 +173,133 @@ TEST(LedgerEntry, DigestCoversTheEvidenceSignatureAndEveryField) {
     auto moved = base;
     moved.isolation->worker->served += 1;
     EXPECT_NE(moved.digest().value(), base_digest);
+}
+
+// The entry's writer spells every key out as constant bytes; the general encoders (the value
+// tree canonicalised, and the field table's writer) must give the same bytes and digest for
+// every shape of entry, at every boundary of a CBOR head.
+struct EncodeCase {
+    const char *name;
+    void (*shape)(LedgerEntry &);
+};
+
+const EncodeCase ENCODE_CASES[] = {
+    {"zero", [](LedgerEntry &e) { e = LedgerEntry{}; }},
+    {"sample", [](LedgerEntry &) {}},
+    {"seq 23", [](LedgerEntry &e) { e.seq = 23; }},
+    {"seq 24", [](LedgerEntry &e) { e.seq = 24; }},
+    {"seq 255", [](LedgerEntry &e) { e.seq = 255; }},
+    {"seq 256", [](LedgerEntry &e) { e.seq = 256; }},
+    {"seq 65536", [](LedgerEntry &e) { e.seq = 65536; }},
+    {"seq 2^32", [](LedgerEntry &e) { e.seq = std::uint64_t{1} << 32; }},
+    {"seq max", [](LedgerEntry &e) { e.seq = std::numeric_limits<std::uint64_t>::max(); }},
+    {"counts max",
+     [](LedgerEntry &e) {
+         constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+         e.cost = CostRecord{MAX, MAX - 1, dec("1"), MAX, 0xFFFF'FFFF};
+     }},
+    {"counts at 24",
+     [](LedgerEntry &e) {
+         e.cost = CostRecord{24, 23, dec("0"), 0xFF, 0x100};
+     }},
+    {"usd negative zero", [](LedgerEntry &e) { e.cost.usd = dec("-0.00"); }},
+    {"usd 1.50", [](LedgerEntry &e) { e.cost.usd = dec("1.50"); }},
+    {"usd scale 28", [](LedgerEntry &e) { e.cost.usd = dec("0.0000000000000000000000000001"); }},
+    {"usd 2^64", [](LedgerEntry &e) { e.cost.usd = dec("18446744073709551616"); }},
+    {"usd largest", [](LedgerEntry &e) { e.cost.usd = dec("-79228162514264337593543950335"); }},
+    {"usd largest at scale 28",
+     [](LedgerEntry &e) { e.cost.usd = dec("7.9228162514264337593543950335"); }},
+    {"run all ones", [](LedgerEntry &e) { e.run = RunId(~RunId::Value{0}); }},
+    {"no optionals",
+     [](LedgerEntry &e) {
+         e.evidence.reset();
+         e.journal.reset();
+         e.isolation.reset();
+     }},
+    {"journal only",
+     [](LedgerEntry &e) {
+         e.evidence.reset();
+         e.isolation.reset();
+         e.journal = JournalRef{Digest(), std::numeric_limits<std::uint32_t>::max()};
+     }},
+    {"isolation without worker",
+     [](LedgerEntry &e) {
+         e.isolation = Isolation{IsolationTier::InProcess, {}, std::nullopt};
+     }},
+    {"rejected evidence",
+     [](LedgerEntry &e) {
+         e.evidence->verdict = Verdict::fail("not so");
+         e.journal.reset();
+     }},
+    {"grant of 30 atoms",
+     [](LedgerEntry &e) {
+         std::vector<GrantAtom> atoms;
+         for (int i = 0; i < 30; ++i)
+             atoms.push_back(atom("fs:read:/data/" + std::to_string(i)));
+         e.grant.granted = GrantSet::from_atoms(atoms);
+         e.grant.requested = e.grant.granted;
+         e.grant.attenuated = GrantSet{};
+     }},
+};
+
+class EntryEncoding : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EntryEncoding, SameBytesAndDigestAsTheGeneralEncoders) {
+    LedgerEntry entry = sample_entry();
+    GetParam().shape(entry);
+
+    const cbor::Bytes general = canonical(entry); // the value tree, canonicalised
+    cbor::Bytes table;
+    {
+        cbor::Writer w(table);
+        write_record(w, entry);
+        w.finish();
+    }
+    EXPECT_EQ(table, general);
+    EXPECT_EQ(canonical_bytes(entry), general);
+
+    const Digest expected = Digest::of(general);
+    EXPECT_EQ(entry.digest().value(), expected);
+    // A prefix prepared for the entry's run serves it; one of another run is not used.
+    EXPECT_EQ(entry.digest(EntryPrefix(entry.run)).value(), expected);
+    EXPECT_EQ(entry.digest(EntryPrefix(RunId(entry.run.value() ^ 1))).value(), expected);
+    cbor::Bytes prefixed;
+    {
+        const EntryPrefix prefix(entry.run);
+        cbor::Writer w(prefixed);
+        cbor_write(w, entry, &prefix);
+        w.finish();
+    }
+    EXPECT_EQ(prefixed, general);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EntryEncoding, ::testing::ValuesIn(ENCODE_CASES),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c != 0; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST(LedgerEntry, UsdTextAtItsBoundaries) {
+    // The amount's text is written without allocating; these pin it at the edges the general
+    // encoders share with it.
+    const std::pair<const char *, const char *> cases[] = {
+        {"0", "0"},
+        {"-0.00", "-0.00"},
+        {"0.0000000000000000000000000001", "0.0000000000000000000000000001"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "18446744073709551616"},
+        {"-79228162514264337593543950335", "-79228162514264337593543950335"},
+        {"-7.9228162514264337593543950335", "-7.9228162514264337593543950335"},
+        {"-.5", "-0.5"},
+        {"12.", "12"},
+    };
+    for (const auto &[in, out] : cases) {
+        LedgerEntry entry;
+        entry.cost.usd = dec(in);
+        EXPECT_EQ(at(at(decoded(entry), "cost"), "usd"), cbor::Value::text(out)) << in;
+    }
 }
 
 TEST(LedgerEntry, DebugForms) {

@@ -1,5 +1,6 @@
 """The installed binaries, read from their ELF tables: the extension exports its entry point and
-nothing else, and neither it nor the interposer needs a library beyond the C and C++ run times."""
+nothing else, carries its own SQLite, and neither it nor the interposer needs a library beyond
+the C and C++ run times."""
 
 import importlib.resources
 import struct
@@ -72,3 +73,12 @@ def test_the_extension_exports_its_entry_point_only():
 @pytest.mark.parametrize("path", [qm.__file__, package_file("qm-interpose")])
 def test_the_binaries_need_only_the_c_and_cpp_run_times(path):
     assert Elf(path).needed() <= RUN_TIMES
+
+
+def test_the_extension_carries_sqlite_and_shares_none_of_it():
+    # Linked in, not looked up: no SQLite symbol in the dynamic table, defined or wanted...
+    symbols = Elf(qm.__file__).dynamic_symbols()
+    assert [name for name, _, _ in symbols if "sqlite" in name.lower()] == []
+    # ...and the library itself inside, its file header text with it.
+    with open(qm.__file__, "rb") as f:
+        assert b"SQLite format 3" in f.read()

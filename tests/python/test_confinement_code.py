@@ -489,11 +489,14 @@ def test_what_a_run_would_pin_is_reported_against_the_limits(tmp_path):
     }.items():
         (tmp_path / name).write_text(text)
     (tmp_path / "notes.txt").write_text("not code")
-    limits = {"max_bytes": 64 << 20, "max_entries": 50000}
+    (tmp_path / "pkg" / "sub" / "table.csv").write_text("a,b\n")
+    limits = {"max_bytes": 64 << 20, "max_data_bytes": 64 << 20, "max_entries": 50000}
     assert qm._working_directory_code(str(tmp_path)) == {
         "modules": 3,
         "packages": 1,
         "bytes": 13,
+        "data_files": 1,
+        "data_bytes": 4,
         **limits,
         "refusal": None,
     }

@@ -6,6 +6,9 @@ goes to a new worker; and nothing a tool started is left on this host, as /proc 
 a view and under the filter, as root and (once more, the whole file) as nobody."""
 
 import json
+import os
+import pathlib
+import signal
 import textwrap
 import time
 
@@ -105,6 +108,61 @@ TOOLS = textwrap.dedent(
 
     def sleeps_in_a_handler(text=""):
         return _armed(lambda: time.sleep(3))
+
+
+    def runs_when_let_go(text=""):
+        # Once let go on while idle, its timer forks a lingering child and stops the worker
+        # again, as the pool left it.
+        if not getattr(signal, "_qm_armed", False):
+            signal._qm_armed = True
+
+            def fork_and_stop(*_):
+                if os.fork() == 0:
+                    _linger()
+                os.kill(os.getpid(), signal.SIGSTOP)
+
+            signal.signal(signal.SIGALRM, fork_and_stop)
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+        return "ok"
+
+
+    def _leave(place, keep=True):
+        # Whether the last call's file was there to find, and whether this call could write it.
+        path = os.path.join(place, site.TOKEN + "-left")
+        found = os.path.exists(path)
+        try:
+            with open(path, "w") as left:
+                left.write("left by an earlier call")
+            wrote = True
+        except OSError:
+            wrote = False
+        if wrote and not keep:
+            os.unlink(path)
+        return f"found={int(found)} wrote={int(wrote)}"
+
+
+    def leaves_in_tmp(text=""):
+        return _leave("/tmp")
+
+
+    def leaves_in_home(text=""):
+        return _leave(os.environ.get("HOME") or "/home/tool")
+
+
+    def leaves_in_shm(text=""):
+        return _leave("/dev/shm")
+
+
+    def leaves_a_directory(text=""):
+        try:
+            os.makedirs(f"/tmp/{site.TOKEN}-dir/inner", exist_ok=True)
+        except OSError:
+            pass
+        return _leave(f"/tmp/{site.TOKEN}-dir/inner")
+
+
+    def tidies_up(text=""):
+        return _leave("/tmp", keep=False)
     """
 )
 
@@ -124,22 +182,30 @@ def tools(site):
 
 
 class Runs:
-    """Runs of one-step-per-call flows sharing one dispatcher (and so its warm workers)."""
+    """Runs of one-step-per-call flows sharing one dispatcher (and so its warm workers); `seen`
+    holds the last run's answers, as its checker saw them."""
 
     def __init__(self, tools, names):
         self.registry = qm.Registry()
         self.registry.add_reasoner("drafter", "1.0.0")
-        self.registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+        self.registry.add_checker(qm.CheckerManifest("seen", "1.0.0"))
         self.dispatcher = Dispatcher()
+        self.seen = []
+        self.dispatcher.add_checker(qm.Checker("seen", 1, self._judge))
         for name in names:
             manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
             self.registry.add_tool(manifest)
             self.dispatcher.add_tool(manifest, getattr(tools, name))
 
+    def _judge(self, seen):
+        self.seen.append(seen["summary"])
+        return True
+
     def run(self, calls):
+        self.seen = []
         b = qm.FlowBuilder("held")
         steps = [
-            b.step(reasoner="drafter", tools=[name], check="mock", tokens=100, sources=["prompt"])
+            b.step(reasoner="drafter", tools=[name], check="seen", tokens=100, sources=["prompt"])
             for name in calls
         ]
         start = time.monotonic()
@@ -196,16 +262,98 @@ def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
 def test_a_worker_spoiled_after_its_answer_never_holds_the_next_call(site, mechanism, tools, tool):
     """Its timer fires once its worker waits for its next line after the answer, in each new
     worker: the next call comes within the bound, from a worker that takes it (a new one where
-    the first was retired), never at the call's deadline. Where the worker stopped or slept before it answered
-    the attestation, or could not be held waiting for its next line, its own call fails as
-    unattested."""
+    the first was retired), never at the call's deadline. Where the worker stopped or slept
+    before it answered the attestation, or could not be held waiting for its next line, its own
+    call fails as unattested. A run may pay the attestation's bound and the bound for taking a
+    line once each, and a new worker's start."""
     runs = Runs(tools, [tool])
     try:
         for _ in range(3):
             report, took = runs.run([tool, tool, tool])
-            assert took < BOUND + SLACK, took
+            assert took < 2 * BOUND + SLACK, took
             if not report["succeeded"]:
                 assert UNATTESTED in report["failure"], report["failure"]
+    finally:
+        runs.close()
+    support.assert_nothing_left(site)
+
+
+def worker_pids():
+    """The host pids of the child interpreters below this process, as /proc shows them."""
+    parents, found = {}, []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            parents[int(entry.name)] = (int(stat[stat.rindex(")") + 2 :].split()[1]), args)
+    for pid, (_, args) in parents.items():
+        if b"quillmarsh._worker" in args and os.path.basename(args[0]).startswith(b"python"):
+            up = pid
+            while up in parents and up != os.getpid():
+                up = parents[up][0]
+            if up == os.getpid():
+                found.append(pid)
+    return found
+
+
+@pytest.mark.parametrize(
+    "tool", ["leaves_in_tmp", "leaves_in_home", "leaves_in_shm", "leaves_a_directory", "tidies_up"]
+)
+def test_a_worker_that_left_a_file_never_serves_again(site, mechanism, tools, tool):
+    """A file (or directory) a call leaves in a place of its view it may write (/tmp, its home,
+    /dev/shm) retires its worker: the next call, of the same run or the next, finds nothing
+    there and runs in a new process, and the old one is gone from /proc. A call that tidies up
+    after itself keeps its worker. Under the filter nothing there can be written at all, and
+    nothing reaches this host's own /tmp or /dev/shm."""
+    runs = Runs(tools, [tool])
+    left = mechanism == "view" and tool != "tidies_up"
+    alive = []
+    try:
+        for calls in ([tool, tool], [tool]):  # between calls, then between runs
+            report, _ = runs.run(calls)
+            assert report["succeeded"], report["failure"]
+            # Each call a fresh view's place: nothing an earlier call wrote is there to find.
+            assert runs.seen == [f"found=0 wrote={int(mechanism == 'view')}"] * len(calls)
+            if left:
+                # Retired after each call, and gone from this host: none left to serve again.
+                assert report["interpreters"]["started"] == len(calls)
+                assert support.settle(worker_pids) == []
+            else:
+                # Nothing was left: one worker serves every call, in both runs.
+                now = worker_pids()
+                assert len(now) == 1 and now == (alive or now), (alive, now)
+                alive = now
+    finally:
+        runs.close()
+    for place in ("/tmp", "/dev/shm"):
+        assert not pathlib.Path(place, f"{site.token}-left").exists()
+    assert not pathlib.Path("/tmp", f"{site.token}-dir").exists()
+    support.assert_nothing_left(site)
+
+
+def test_a_worker_let_go_on_while_idle_never_serves_again(site, mechanism, tools):
+    """A held worker that something else resumes (SIGCONT from this host) runs while idle: its
+    timer forks a child and it stops itself again, looking as the pool left it. The next run
+    gets a new worker, the old one and its child are gone."""
+    runs = Runs(tools, ["runs_when_let_go"])
+    try:
+        report, _ = runs.run(["runs_when_let_go"])
+        assert report["succeeded"], report["failure"]
+        (held,) = worker_pids()
+        os.kill(held, signal.SIGCONT)
+
+        def stopped_again():
+            stat = pathlib.Path(f"/proc/{held}/stat").read_text()
+            return stat[stat.rindex(")") + 2] == "T"
+
+        support.settle(lambda: not stopped_again(), seconds=10)
+        report, _ = runs.run(["runs_when_let_go"])
+        assert report["succeeded"], report["failure"]
+        assert report["interpreters"]["reused"] == 0
+        assert held not in worker_pids()
     finally:
         runs.close()
     support.assert_nothing_left(site)

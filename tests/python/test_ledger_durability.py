@@ -1,5 +1,6 @@
 """A ledger store under attack in time and space: hosts killed with SIGKILL at random moments,
-a store on a read-only filesystem, a store on a full one. What a tool saw happen is checked
+a store on a read-only filesystem, a store on a full one, a store another connection keeps
+locked. What a tool saw happen is checked
 against the store afterwards; the store is read by the engine's verifier and by sqlite3."""
 
 import json
@@ -7,13 +8,17 @@ import os
 import random
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
 
+import pytest
+from ledger_support import echo_dispatcher, echo_flow, registry, rows
 from run_support import skip_or_fail_in_ci
 
 import quillmarsh
+from quillmarsh import _quillmarsh as qm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -84,6 +89,20 @@ def test_hosts_killed_at_random_moments_leave_every_record_of_what_took_effect(t
             }
         assert depth in executing[run], (text, run)
 
+    # The killed runs' records wait in their logs beside the store until a writer opens it (the
+    # next host, or this run) and moves them into the database, where sqlite3 alone finds every
+    # one; the store still verifies.
+    logs = db.parent / (db.name + "-runs")
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    assert not any(p.suffix == ".log" for p in logs.iterdir())
+    for r in unfinished:
+        count = rows(db, "SELECT count(*) FROM entries WHERE run = ?", r["run"])[0][0]
+        assert count == r["records"] + r["settlements"] + r["notes"], r
+    assert all(r["verified"] for r in quillmarsh.verify_ledger(db))
+
 
 def runs_by_id(runs):
     return {r["run"]: r for r in runs.values()}
@@ -133,6 +152,7 @@ with echo_dispatcher(lambda text: big) as d:
                 break
         kept = quillmarsh.Ledger(db).records(report["run"])
         print(json.dumps({{"report": report, "kept": sum(r["kind"] == "record" for r in kept),
+                          "committed": [r["node"] for r in kept if r.get("to") == "committed"],
                           "results": quillmarsh.verify_ledger(db)}}))
     elif phase == "first":
         report = qm.run_blocking(echo_flow(1), registry(), "q", dispatcher=d, ledger=db)
@@ -150,11 +170,16 @@ def test_a_store_on_a_full_filesystem_fails_the_run_clearly(tmp_path):
     [out] = in_a_small_filesystem(tmp_path, WRITER.format(here=HERE, fill=True))
     report = out["report"]
     assert not report["succeeded"]
-    assert "could not keep" in report["failure"] and "full" in report["failure"]
+    # The store names itself and what is wrong: at a record kept in the run's log, or at the
+    # run's end, when what the log holds is moved into the database.
+    failure = report["failure"]
+    assert "ledger store" in failure and "full" in failure, failure
+    assert "could not keep" in failure or "could not record the run's end" in failure, failure
     # Nothing is reported that its store does not hold: every record the report counts is kept.
     assert out["kept"] == report["steps"]
+    # Every step the report says committed has its `committed` record in the store.
     committed = [row["step"] for row in report["evidence"]]
-    assert len(committed) < 3
+    assert len(out["committed"]) == len(committed)
     assert all(r["verified"] for r in out["results"]), out["results"]
 
 
@@ -172,3 +197,88 @@ def test_a_store_on_a_read_only_filesystem_refuses_the_run(tmp_path):
         or "read-only" in second["raised"]
         or ("unable to open" in second["raised"])
     )
+
+
+LOCK_HOLDER = """
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+sys.stdin.read()
+c.execute("ROLLBACK")
+"""
+
+
+class WriteLock:
+    """Another connection holding the store's write lock (BEGIN IMMEDIATE) until released: one
+    of Python's sqlite3 module in this process, or another process."""
+
+    def __init__(self, db, where):
+        self.db, self.where, self.holder = db, where, None
+
+    def take(self):
+        if self.holder is not None:
+            return
+        if self.where == "this process":
+            self.holder = sqlite3.connect(self.db, isolation_level=None, check_same_thread=False)
+            self.holder.execute("BEGIN IMMEDIATE")
+        else:
+            self.holder = subprocess.Popen(
+                [sys.executable, "-c", LOCK_HOLDER, str(self.db)],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+            assert self.holder.stdout.readline() == "held\n"
+
+    def release(self):
+        if self.where == "this process":
+            self.holder.execute("ROLLBACK")
+            self.holder.close()
+        else:
+            self.holder.communicate("", timeout=60)
+            assert self.holder.returncode == 0
+
+
+@pytest.mark.parametrize("where", ["this process", "another process"])
+@pytest.mark.parametrize("when", ["before the run", "while a step runs"])
+def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
+    tmp_path, monkeypatch, where, when
+):
+    db = tmp_path / "runs.db"
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(1), registry(), "first", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    monkeypatch.setenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "0.5")
+    lock = WriteLock(db, where)
+
+    def tool(text):
+        lock.take()  # the records of this step's later moves now wait for the lock
+        return f"echo({text})"
+
+    if when == "before the run":
+        lock.take()
+    try:
+        with echo_dispatcher(tool) as d:
+            try:
+                report = qm.run_blocking(echo_flow(3), registry(), "x", dispatcher=d, ledger=db)
+                assert not report["succeeded"]
+                failure = report["failure"]
+            except RuntimeError as error:
+                failure = str(error)
+    finally:
+        lock.release()
+    assert "ledger store" in failure and "locked" in failure, failure
+    assert "busy timeout of 0.5 s" in failure, failure
+
+    # Nothing was corrupted: the store is whole and every run in it verifies.
+    assert rows(db, "PRAGMA integrity_check") == [("ok",)]
+    results = quillmarsh.verify_ledger(db)
+    assert all(r["verified"] for r in results), results
+    # Once the lock is released, a run goes through.
+    with echo_dispatcher() as d:
+        report = qm.run_blocking(echo_flow(3), registry(), "after", dispatcher=d, ledger=db)
+    assert report["succeeded"], report["failure"]
+    results = quillmarsh.verify_ledger(db)
+    assert all(r["verified"] for r in results) and results[-1]["finished"], results

@@ -188,9 +188,13 @@ namespace {
 class CountingSink final : public LedgerSink {
 public:
     explicit CountingSink(std::size_t refuse) : refuse_(refuse) {}
-    expected<void, std::string> keep(const Record &record) override {
+    expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
+                                     const Digest &digest) override {
         if (calls_++ == refuse_)
             return unexpected(std::string("disk full"));
+        // What the ledger hands over is the entry as chained, and its digest.
+        EXPECT_EQ(bytes, to_canonical_bytes(record.entry).value());
+        EXPECT_EQ(digest, record.entry.digest().value());
         seen.push_back(record.entry.seq);
         return {};
     }
@@ -241,6 +245,51 @@ TEST(MemoryLedger, ASinkKeepsEveryEntryBeforeItIsAppended) {
             EXPECT_EQ(sink->seen[i], ledger.records()[i].entry.seq);
         EXPECT_TRUE(verify_chain(ledger.records()));
     }
+}
+
+// Writing at once (the drive's road, no record answered) keeps the very records the awaited
+// write keeps: the same chain, and a refused keep leaves nothing behind, so the next entry
+// follows the last one kept.
+TEST(MemoryLedger, WritingAtOnceKeepsTheSameChainAsTheAwaitedWrite) {
+    auto awaited_sink = std::make_shared<CountingSink>(2);
+    auto at_once_sink = std::make_shared<CountingSink>(2);
+    MemoryLedger awaited(awaited_sink, RUN);
+    MemoryLedger at_once(at_once_sink, RUN);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        Transition t = transition(i, StepState::Admitted);
+        t.grant.requested = GrantSet::from_atoms({GrantAtom::parse("fs:read:/src/**").value()});
+        t.reason = fmt::format("write {}", i);
+        auto written = run_sync(awaited.write(t));
+        auto now = at_once.write_now(t);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->has_value(), written.has_value()) << int(i);
+        if (!written)
+            EXPECT_EQ(now->error(), written.error());
+    }
+    // Write 2 was refused and left nothing; 3 follows 1.
+    EXPECT_EQ(at_once.len(), 4u);
+    EXPECT_EQ(at_once.records(), awaited.records());
+    EXPECT_TRUE(verify_chain(at_once.records()));
+    EXPECT_EQ(at_once_sink->seen, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    // A ledger that cannot write at once says so and leaves the transition as it was.
+    class AwaitOnly final : public Ledger {
+    public:
+        void fmt(std::string &) const override {}
+        std::optional<RunId> run() const override { return std::nullopt; }
+        boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition) override {
+            co_return Record{};
+        }
+        boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement) override {
+            co_return expected<void, LifecycleError>{};
+        }
+        boost::asio::awaitable<expected<void, LifecycleError>> note(Note) override {
+            co_return expected<void, LifecycleError>{};
+        }
+    } await_only;
+    Transition t = transition(1, StepState::Admitted);
+    t.reason = "kept";
+    EXPECT_FALSE(await_only.write_now(t).has_value());
+    EXPECT_EQ(t.reason, "kept");
 }
 
 } // namespace

@@ -112,6 +112,8 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     write("__pycache__/mod.cpython-311.pyc", "forged");
     write("pkg/__init__.py", "");
     write("pkg/data.json", "{}");
+    write("pkg/templates/page.html", "<p>");                  // data only: kept with its directory
+    write("pkg/fast.cpython-311-x86_64-linux-gnu.so", "ELF"); // compiled: not data
     write("pkg/__pycache__/__init__.cpython-311.pyc", "forged");
     write("pkg/sub/__init__.py", "");
     write("pkg/sub/deep.py", "DEEP = 1\n");
@@ -138,13 +140,18 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
                                 {"mod.py", CodeKind::Module},
                                 {"pkg", CodeKind::Package},
                                 {"pkg/__init__.py", CodeKind::Module},
+                                {"pkg/data.json", CodeKind::Data},
                                 {"pkg/inner", CodeKind::Link},
                                 {"pkg/ns", CodeKind::Directory},
                                 {"pkg/ns/leaf.py", CodeKind::Module},
                                 {"pkg/sub", CodeKind::Package},
                                 {"pkg/sub/__init__.py", CodeKind::Module},
-                                {"pkg/sub/deep.py", CodeKind::Module}}));
+                                {"pkg/sub/deep.py", CodeKind::Module},
+                                {"pkg/templates", CodeKind::Directory},
+                                {"pkg/templates/page.html", CodeKind::Data}}));
     for (const auto &entry : code->entries) {
+        if (entry.name == "pkg/templates/page.html")
+            EXPECT_EQ(entry.data, "<p>");
         if (entry.name == "mod.py")
             EXPECT_EQ(entry.data, "VALUE = 1\n");
         if (entry.name == "pkg/sub/deep.py")
@@ -156,6 +163,8 @@ TEST(CodeDir, KeepsSourcesAtEveryDepthAndNothingElseWithoutFollowingALink) {
     EXPECT_EQ(size.modules, 6u);
     EXPECT_EQ(size.packages, 2u);
     EXPECT_EQ(size.bytes, 28u);
+    EXPECT_EQ(size.data_files, 2u);
+    EXPECT_EQ(size.data_bytes, 5u);
 }
 
 // Directories under the working directory that the host imports from as well: read as the
@@ -234,6 +243,22 @@ TEST(CodeDir, NamesTheFileAndTheLimitBeforeReadingPastIt) {
     EXPECT_NE(second.error().find("(" + two + "/b.py is 33554433 bytes, and 33554431 were left)"),
               std::string::npos)
         << second.error();
+
+    // Data files have a budget of their own: a large one is refused by its size, naming it,
+    // whatever the sources add up to.
+    const std::string data = scratch.path() + "/data";
+    fs::create_directories(data + "/pkg");
+    std::ofstream(data + "/pkg/__init__.py").close();
+    std::ofstream(data + "/pkg/model.bin").close();
+    fs::resize_file(data + "/pkg/model.bin", MAX_DATA_BYTES + 1);
+    auto heavy = read_code_dir(data);
+    ASSERT_FALSE(heavy);
+    EXPECT_EQ(heavy.error(),
+              "the data files of the packages in the working directory " + data +
+                  " are larger than 64 MiB, the most a child is served (" + data +
+                  "/pkg/model.bin is 67108865 bytes, and 67108864 were left); run from another "
+                  "directory, install the package, or move large data files out of its directory "
+                  "and grant the tool where they lie");
 }
 
 TEST(CodeDir, NamesTheLimitOnEntries) {

@@ -69,6 +69,9 @@ public:
     boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition) override {
         co_return Record{};
     }
+    std::optional<expected<void, LifecycleError>> write_now(Transition &) override {
+        return expected<void, LifecycleError>{};
+    }
     boost::asio::awaitable<expected<void, LifecycleError>> settle(Settlement) override {
         co_return expected<void, LifecycleError>{};
     }

@@ -1,0 +1,288 @@
+// runtime/run_log.cpp: run logs: their frames, their writer, their reader and the search for the
+// logs of runs whose host is gone.
+#include "runtime/run_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "core/digest.h"
+
+namespace qm {
+namespace {
+
+constexpr char MAGIC[4] = {'Q', 'M', 'L', 'F'};
+constexpr std::size_t CHECK = 8; // bytes of the payload's digest a frame ends with
+constexpr std::uint8_t ENTRY = 0, CONDENSATE = 1;
+
+std::string errno_text(int error) {
+    std::string text = std::error_code(error, std::system_category()).message();
+    if (error == ENOSPC || error == EDQUOT)
+        text += " (the disk is full)";
+    return text;
+}
+
+void put_u32(std::string &out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_u64(std::string &out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+template <class Bytes> void put_bytes(std::string &out, const Bytes &bytes) {
+    put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// Reads a frame's payload front to back; any read past its end marks it bad.
+struct Reader {
+    std::string_view rest;
+    bool bad = false;
+    std::uint64_t number(int width) {
+        if (rest.size() < static_cast<std::size_t>(width)) {
+            bad = true;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(rest[i])) << (8 * i);
+        rest.remove_prefix(width);
+        return v;
+    }
+    std::string_view bytes() {
+        const auto size = number(4);
+        if (bad || rest.size() < size) {
+            bad = true;
+            return {};
+        }
+        auto out = rest.substr(0, size);
+        rest.remove_prefix(size);
+        return out;
+    }
+};
+
+cbor::Bytes as_bytes(std::string_view text) {
+    return cbor::Bytes(text.begin(), text.end());
+}
+
+// A frame's start: the magic and room for the payload's length, which `seal` fills.
+std::string open_frame(std::size_t payload) {
+    std::string frame(MAGIC, sizeof MAGIC);
+    frame.reserve(sizeof MAGIC + 4 + payload + CHECK);
+    put_u32(frame, 0);
+    return frame;
+}
+
+// Fills in the length of the payload after the header and appends its check.
+void seal(std::string &frame) {
+    const std::size_t size = frame.size() - sizeof MAGIC - 4;
+    for (int i = 0; i < 4; ++i)
+        frame[sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
+    const Digest check = Digest::of(std::string_view(frame).substr(sizeof MAGIC + 4));
+    frame.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return data;
+        data.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+} // namespace
+
+std::string run_log_folder(const std::string &store_path) {
+    return store_path + "-runs";
+}
+
+std::string run_log_path(const std::string &folder, const std::string &run) {
+    return fmt::format("{}/{}.log", folder,
+                       std::string_view(run).substr(run.starts_with("run:") ? 4 : 0));
+}
+
+expected<std::unique_ptr<RunLog>, std::string> RunLog::create(const std::string &folder,
+                                                              const std::string &run, bool sync) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return unexpected(fmt::format("could not make the folder of running runs' logs {}: {}",
+                                      folder, errno_text(errno)));
+    // Made under another name, locked, then renamed: whoever looks for logs nobody holds never
+    // sees this one unlocked.
+    const std::string path = run_log_path(folder, run);
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return unexpected(
+            fmt::format("could not make the run's log {}: {}", path, errno_text(errno)));
+    // Never over another log of the same name: its run lives, or its host died with records in
+    // it that are still to be moved in.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        ::close(fd);
+        return unexpected(
+            fmt::format("could not make the run's log {}: {}", path, errno_text(error)));
+    }
+    return std::unique_ptr<RunLog>(new RunLog(path, fd, sync));
+}
+
+RunLog::~RunLog() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RunLog::remove() {
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+expected<void, std::string> RunLog::write_frame(std::string &frame) {
+    if (fd_ < 0)
+        return unexpected(fmt::format("the run's log {} is closed", path_));
+    seal(frame);
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        const ssize_t wrote = ::write(fd_, frame.data() + done, frame.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return unexpected(fmt::format("writing the run's log {} failed: {}", path_,
+                                          errno_text(wrote < 0 ? errno : ENOSPC)));
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (sync_ && ::fdatasync(fd_) != 0)
+        return unexpected(
+            fmt::format("syncing the run's log {} failed: {}", path_, errno_text(errno)));
+    return {};
+}
+
+expected<void, std::string> RunLog::append(const StoredEntry &entry) {
+    std::string frame = open_frame(entry.bytes.size() + entry.detail.size() + 80);
+    frame.push_back(static_cast<char>(ENTRY));
+    frame.push_back(static_cast<char>(entry.kind));
+    put_u64(frame, entry.pos);
+    frame.push_back(entry.seq ? 1 : 0);
+    put_u64(frame, entry.seq.value_or(0));
+    put_u32(frame, entry.node);
+    put_bytes(frame, entry.detail);
+    put_bytes(frame, entry.bytes);
+    put_bytes(frame, entry.digest);
+    return write_frame(frame);
+}
+
+expected<void, std::string> RunLog::append(const StoredCondensate &condensate) {
+    std::string frame = open_frame(condensate.record.size() + condensate.text.size() + 80);
+    frame.push_back(static_cast<char>(CONDENSATE));
+    put_bytes(frame, condensate.digest);
+    put_bytes(frame, condensate.record);
+    put_bytes(frame, condensate.text);
+    return write_frame(frame);
+}
+
+RunLogContent read_run_log(int fd) {
+    RunLogContent content;
+    const std::string data = read_all(fd);
+    std::string_view rest(data);
+    while (rest.size() >= sizeof MAGIC + 4 && std::memcmp(rest.data(), MAGIC, sizeof MAGIC) == 0) {
+        Reader header{rest.substr(sizeof MAGIC)};
+        const std::uint64_t size = header.number(4);
+        if (header.rest.size() < size + CHECK)
+            break; // torn
+        const std::string_view payload = header.rest.substr(0, size);
+        const Digest check = Digest::of(payload);
+        if (std::memcmp(check.bytes().data(), header.rest.data() + size, CHECK) != 0)
+            break; // damaged
+        rest.remove_prefix(sizeof MAGIC + 4 + size + CHECK);
+        Reader r{payload};
+        const auto type = r.number(1);
+        if (type == ENTRY) {
+            StoredEntry entry;
+            entry.kind = static_cast<EntryKind>(r.number(1));
+            entry.pos = r.number(8);
+            const bool has_seq = r.number(1) != 0;
+            const std::uint64_t seq = r.number(8);
+            if (has_seq)
+                entry.seq = seq;
+            entry.node = static_cast<std::uint32_t>(r.number(4));
+            entry.detail = std::string(r.bytes());
+            entry.bytes = as_bytes(r.bytes());
+            entry.digest = as_bytes(r.bytes());
+            if (r.bad || entry.kind > EntryKind::Note)
+                break;
+            content.entries.push_back(std::move(entry));
+        } else if (type == CONDENSATE) {
+            StoredCondensate condensate;
+            condensate.digest = as_bytes(r.bytes());
+            condensate.record = as_bytes(r.bytes());
+            condensate.text = std::string(r.bytes());
+            if (r.bad)
+                break;
+            content.condensates.push_back(std::move(condensate));
+        } else {
+            break;
+        }
+    }
+    return content;
+}
+
+RunLogContent read_run_log(const std::string &folder, const std::string &run) {
+    const int fd = ::open(run_log_path(folder, run).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    RunLogContent content = read_run_log(fd);
+    ::close(fd);
+    return content;
+}
+
+OrphanLog::~OrphanLog() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::vector<OrphanLog> orphan_run_logs(const std::string &folder) {
+    std::vector<OrphanLog> out;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return out;
+    while (const dirent *item = ::readdir(dir)) {
+        const std::string_view name(item->d_name);
+        if (!name.ends_with(".log") || name.size() <= 4)
+            continue;
+        OrphanLog log;
+        log.run = fmt::format("run:{}", name.substr(0, name.size() - 4));
+        log.path = fmt::format("{}/{}", folder, name);
+        log.fd = ::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (log.fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(log.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::flock(log.fd, LOCK_EX | LOCK_NB) != 0)
+            continue; // not a log, or its writer lives
+        if (::fstat(log.fd, &st) != 0 || st.st_nlink == 0)
+            continue; // moved in and removed by another since it was listed
+        out.push_back(std::move(log));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+} // namespace qm

@@ -1,0 +1,74 @@
+// runtime/run_log.h: the append-only file a SQLite store keeps a running run's entries in, each
+// made durable with one write, until they are moved into the database.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "runtime/ledger_store.h"
+
+namespace qm {
+
+// The folder beside a SQLite store (`PATH-runs`) that holds the logs of its running runs, one
+// file per run (`ULID.log`). A log's writer holds an exclusive flock on it while it lives: a log
+// nobody holds belongs to a run whose host is gone.
+std::string run_log_folder(const std::string &store_path);
+// The log of `run` ("run:ULID") in `folder`.
+std::string run_log_path(const std::string &folder, const std::string &run);
+
+// A run's log, open for appending and locked while this object lives. Each frame is written with
+// one write(2), so that it is in the kernel (kept across a killed process) when the call returns;
+// with `sync` it is synced to the disk as well. A frame carries its length and a check, so that a
+// reader stops at one a killed writer left torn.
+class RunLog {
+public:
+    [[nodiscard]] static expected<std::unique_ptr<RunLog>, std::string>
+    create(const std::string &folder, const std::string &run, bool sync);
+    ~RunLog();
+    RunLog(const RunLog &) = delete;
+    RunLog &operator=(const RunLog &) = delete;
+
+    [[nodiscard]] expected<void, std::string> append(const StoredEntry &entry);
+    [[nodiscard]] expected<void, std::string> append(const StoredCondensate &condensate);
+    // Removes the file, whose content the database now holds.
+    void remove();
+
+private:
+    RunLog(std::string path, int fd, bool sync) : path_(std::move(path)), fd_(fd), sync_(sync) {}
+    // Seals the frame (its length and check) and writes it.
+    [[nodiscard]] expected<void, std::string> write_frame(std::string &frame);
+    std::string path_;
+    int fd_;
+    bool sync_;
+};
+
+// What a log holds, up to its first torn or damaged frame.
+struct RunLogContent {
+    std::vector<StoredEntry> entries;
+    std::vector<StoredCondensate> condensates;
+};
+RunLogContent read_run_log(int fd);
+// The log of `run` in `folder`, read without a lock; empty when there is none.
+RunLogContent read_run_log(const std::string &folder, const std::string &run);
+
+// A log whose writer is gone, locked by the caller (who moves it into the database, then
+// removes it); closed with this object.
+struct OrphanLog {
+    std::string run;
+    std::string path;
+    int fd = -1;
+    OrphanLog() = default;
+    OrphanLog(OrphanLog &&other) noexcept
+        : run(std::move(other.run)), path(std::move(other.path)), fd(other.fd) {
+        other.fd = -1;
+    }
+    OrphanLog &operator=(OrphanLog &&) = delete;
+    ~OrphanLog();
+};
+// The logs in `folder` that no writer holds.
+std::vector<OrphanLog> orphan_run_logs(const std::string &folder);
+
+} // namespace qm

@@ -1,0 +1,113 @@
+// runtime/store_sql.cpp: the ledger stores' schema and statements, written once for both SQL
+// dialects.
+#include "runtime/store_sql.h"
+
+#include <fmt/format.h>
+
+namespace qm {
+namespace {
+
+// The schema with the dialect's names for its types: {int}, {blob}, and {keyed} after a table
+// whose rows are found by their primary key only.
+constexpr const char *SCHEMA = R"sql(
+CREATE TABLE quillmarsh_schema (version {int} NOT NULL);
+CREATE TABLE runs (
+    run TEXT PRIMARY KEY,
+    flow TEXT NOT NULL,
+    flow_digest TEXT NOT NULL,
+    input TEXT,
+    nodes TEXT NOT NULL,
+    signer TEXT NOT NULL,
+    key_id TEXT NOT NULL,
+    started_ms {int} NOT NULL,
+    ended_ms {int},
+    outcome TEXT,
+    failure_class TEXT,
+    failure TEXT,
+    spent TEXT,
+    output TEXT
+);
+CREATE TABLE entries (
+    run TEXT NOT NULL,
+    pos {int} NOT NULL,
+    kind TEXT NOT NULL,
+    seq {int},
+    node {int} NOT NULL,
+    detail TEXT NOT NULL,
+    bytes {blob} NOT NULL,
+    digest {blob} NOT NULL,
+    PRIMARY KEY (run, pos)
+){keyed};
+CREATE TABLE condensates (
+    run TEXT NOT NULL,
+    digest {blob} NOT NULL,
+    record {blob} NOT NULL,
+    text TEXT NOT NULL,
+    PRIMARY KEY (run, digest)
+){keyed};
+)sql";
+
+constexpr const char *RUN_COLUMNS =
+    "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
+    "outcome, failure_class, failure, spent, output FROM runs";
+
+LedgerStatements statements(SqlDialect dialect) {
+    const bool pg = dialect == SqlDialect::Postgres;
+    // Parameter n in the dialect's spelling.
+    const auto p = [&](int n) { return fmt::format("{}{}", pg ? '$' : '?', n); };
+    const std::string entry_values = fmt::format(
+        "INTO entries (run, pos, kind, seq, node, detail, bytes, digest) VALUES ({}, {}, {}, {}, "
+        "{}, {}, {}, {})",
+        p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8));
+    const std::string condensate_values =
+        fmt::format("INTO condensates (run, digest, record, text) VALUES ({}, {}, {}, {})", p(1),
+                    p(2), p(3), p(4));
+    LedgerStatements s;
+    s.insert_run = fmt::format("INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, "
+                               "key_id, started_ms) VALUES ({}, {}, {}, {}, {}, {}, {}, {})",
+                               p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8));
+    s.insert_entry = "INSERT " + entry_values;
+    s.fold_entry = pg ? "INSERT " + entry_values + " ON CONFLICT DO NOTHING"
+                      : "INSERT OR IGNORE " + entry_values;
+    s.insert_condensate = pg ? "INSERT " + condensate_values + " ON CONFLICT DO NOTHING"
+                             : "INSERT OR IGNORE " + condensate_values;
+    s.end_run = fmt::format("UPDATE runs SET ended_ms = {}, outcome = {}, failure_class = {}, "
+                            "failure = {}, spent = {}, output = {} WHERE run = {}",
+                            p(2), p(3), p(4), p(5), p(6), p(7), p(1));
+    s.select_runs = fmt::format("{} ORDER BY started_ms, run", RUN_COLUMNS);
+    s.select_run = fmt::format("{} WHERE run = {}", RUN_COLUMNS, p(1));
+    s.select_entries = fmt::format("SELECT pos, kind, seq, node, detail, bytes, digest FROM "
+                                   "entries WHERE run = {} ORDER BY pos",
+                                   p(1));
+    s.select_condensates = fmt::format(
+        "SELECT digest, record, text FROM condensates WHERE run = {} ORDER BY digest", p(1));
+    return s;
+}
+
+} // namespace
+
+std::string ledger_schema_sql(SqlDialect dialect) {
+    const bool pg = dialect == SqlDialect::Postgres;
+    return fmt::format(fmt::runtime(SCHEMA), fmt::arg("int", pg ? "BIGINT" : "INTEGER"),
+                       fmt::arg("blob", pg ? "BYTEA" : "BLOB"),
+                       fmt::arg("keyed", pg ? "" : " WITHOUT ROWID"));
+}
+
+const LedgerStatements &ledger_statements(SqlDialect dialect) {
+    static const LedgerStatements sqlite = statements(SqlDialect::Sqlite);
+    static const LedgerStatements postgres = statements(SqlDialect::Postgres);
+    return dialect == SqlDialect::Postgres ? postgres : sqlite;
+}
+
+std::string schema_version_refusal(std::string_view where, std::string_view found) {
+    return fmt::format("the ledger store {} has schema version {}, and this engine reads version "
+                       "{} only; open it with the engine version that wrote it (the store is "
+                       "left as it is)",
+                       where, found, LEDGER_SCHEMA_VERSION);
+}
+
+std::string schema_rows_refusal(std::string_view where, std::size_t rows) {
+    return fmt::format("the ledger store {} holds {} schema versions, not one", where, rows);
+}
+
+} // namespace qm

@@ -1,0 +1,120 @@
+// runtime/store_sql.h: what the SQLite and PostgreSQL ledger stores share: the schema, the
+// statements, the order of a row's columns and parameters, and the refusals of a schema.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/ledger_store.h"
+
+namespace qm {
+
+enum class SqlDialect : std::uint8_t { Sqlite, Postgres };
+
+// The tables of a ledger store, made in one transaction with the schema version row.
+std::string ledger_schema_sql(SqlDialect dialect);
+
+// The statements of a ledger store; parameters written ?N for SQLite, $N for PostgreSQL. The
+// parameters and columns come in the order `bind_*` and `*_of` below use.
+struct LedgerStatements {
+    std::string insert_run;         // 8 parameters
+    std::string insert_entry;       // 8
+    std::string fold_entry;         // 8: the same, leaving an entry already there alone
+    std::string insert_condensate;  // 4: leaving one already there alone
+    std::string end_run;            // 7
+    std::string select_runs;        // all runs, by start
+    std::string select_run;         // 1: one run
+    std::string select_entries;     // 1: a run's entries by pos
+    std::string select_condensates; // 1: a run's condensates by digest
+};
+const LedgerStatements &ledger_statements(SqlDialect dialect);
+
+// The refusal of a store whose schema version is `found`, not LEDGER_SCHEMA_VERSION.
+std::string schema_version_refusal(std::string_view where, std::string_view found);
+// The refusal of a store whose version table holds `rows` rows, not one.
+std::string schema_rows_refusal(std::string_view where, std::size_t rows);
+
+// Parameters of the statements above, through a binder with `text(i, value)` (a view of text
+// that outlives the statement's step),
+// `optional_text(i, value)`, `integer(i, value)` and `null(i)` and `bytes(i, value)` (from 1).
+template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
+    b.text(1, run.run);
+    b.text(2, run.flow);
+    b.text(3, run.flow_digest);
+    b.optional_text(4, run.input);
+    b.text(5, run.nodes);
+    b.text(6, run.signer);
+    b.text(7, run.key_id);
+    b.integer(8, run.started_ms);
+}
+template <class Binder>
+void bind_entry(Binder &b, const std::string &run, const StoredEntry &entry) {
+    b.text(1, run);
+    b.integer(2, static_cast<std::int64_t>(entry.pos));
+    b.text(3, entry_kind_text(entry.kind));
+    if (entry.seq)
+        b.integer(4, static_cast<std::int64_t>(*entry.seq));
+    else
+        b.null(4);
+    b.integer(5, entry.node);
+    b.text(6, entry.detail);
+    b.bytes(7, entry.bytes);
+    b.bytes(8, entry.digest);
+}
+template <class Binder>
+void bind_condensate(Binder &b, const std::string &run, const StoredCondensate &condensate) {
+    b.text(1, run);
+    b.bytes(2, condensate.digest);
+    b.bytes(3, condensate.record);
+    b.text(4, condensate.text);
+}
+template <class Binder> void bind_end(Binder &b, const StoredRun &run) {
+    b.text(1, run.run);
+    b.integer(2, run.ended_ms.value_or(0));
+    b.optional_text(3, run.outcome);
+    b.optional_text(4, run.failure_class);
+    b.optional_text(5, run.failure);
+    b.optional_text(6, run.spent);
+    b.optional_text(7, run.output);
+}
+
+// Rows of the selects above, through a row with `text(i)`, `optional_text(i)`, `integer(i)`,
+// `optional_integer(i)` and `bytes(i)` (from 0).
+template <class Row> StoredRun stored_run_of(const Row &row) {
+    StoredRun run;
+    run.run = row.text(0);
+    run.flow = row.text(1);
+    run.flow_digest = row.text(2);
+    run.input = row.optional_text(3);
+    run.nodes = row.text(4);
+    run.signer = row.text(5);
+    run.key_id = row.text(6);
+    run.started_ms = row.integer(7);
+    run.ended_ms = row.optional_integer(8);
+    run.outcome = row.optional_text(9);
+    run.failure_class = row.optional_text(10);
+    run.failure = row.optional_text(11);
+    run.spent = row.optional_text(12);
+    run.output = row.optional_text(13);
+    return run;
+}
+template <class Row> StoredEntry stored_entry_of(const Row &row) {
+    StoredEntry entry;
+    entry.pos = static_cast<std::uint64_t>(row.integer(0));
+    // An unknown kind reads as a note: the verifier then finds what is wrong with it.
+    entry.kind = entry_kind_of(row.text(1)).value_or(EntryKind::Note);
+    if (auto seq = row.optional_integer(2))
+        entry.seq = static_cast<std::uint64_t>(*seq);
+    entry.node = static_cast<std::uint32_t>(row.integer(3));
+    entry.detail = row.text(4);
+    entry.bytes = row.bytes(5);
+    entry.digest = row.bytes(6);
+    return entry;
+}
+template <class Row> StoredCondensate stored_condensate_of(const Row &row) {
+    return {row.bytes(0), row.bytes(1), row.text(2)};
+}
+
+} // namespace qm

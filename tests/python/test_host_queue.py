@@ -1,0 +1,291 @@
+"""Host calls on a dispatcher whose pool has a thread idle: the engine hands the call to that
+thread itself instead of asking `begin`, and the call must behave as one `begin` started would:
+run as `current_call()`, metered, in a context of its own, told to stop when abandoned, lending
+the pool a thread while a stopped call goes on or a nested run waits, and ended by
+`close(interrupted=True)`. Each test warms its dispatcher first (one call, whose thread then
+waits idle), and checks that the calls went the engine's own way."""
+
+import contextvars
+import threading
+import time
+import warnings
+
+import pytest
+
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher, _PoolState
+
+WAIT = 30  # seconds: far beyond what the flows need, so that a stranded call fails, not hangs
+MARK: contextvars.ContextVar[str | None] = contextvars.ContextVar("qm_test_mark", default=None)
+
+
+def manifest(name):
+    return qm.ToolManifest(name, "1.0.0", [], isolation="inproc")
+
+
+def registry_for(*names):
+    registry = qm.Registry()
+    for name in names:
+        registry.add_tool(manifest(name))
+    registry.add_reasoner(
+        "drafter",
+        usd_per_million_in="1",
+        usd_per_million_out="1",
+        as_of=(2025, 1, 1),
+        max_output=100,
+    )
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    return registry
+
+
+def step(b, tool):
+    return b.step(reasoner="drafter", tools=[tool], check="lint", tokens=100, sources=["prompt"])
+
+
+def seq_of(tool, steps, **budget):
+    b = qm.FlowBuilder(f"seq_{tool}", **budget)
+    return b.finish(b.seq([step(b, tool) for _ in range(steps)]))
+
+
+def served(d, **tools):
+    for name, fn in tools.items():
+        d.add_tool(manifest(name), fn)
+    d.add_tool(manifest("echo"), lambda text: text)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    return d
+
+
+def warm(d):
+    """One call through `begin`: its pool thread then waits idle for the engine's next."""
+    assert d.begin("echo", {"text": "warm"}).result(timeout=WAIT) == "warm"
+    until = time.monotonic() + WAIT
+    while qm._idle_count(d._executor._state.idle) == 0:
+        assert time.monotonic() < until, "the warming call's thread never went idle"
+        time.sleep(0.001)
+    return d
+
+
+@pytest.fixture
+def queued(monkeypatch):
+    """The calls the engine handed to pool threads itself, by tool name."""
+    ran = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        record = original(self, item)
+        if record is not None:
+            ran.append(record.call.name)
+        return record
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    return ran
+
+
+def test_queued_calls_run_as_begin_runs_them(queued):
+    """Each call is its own `current_call()`, metered, in a fresh context, on a pool thread."""
+    seen = []
+
+    def probe(text: str) -> str:
+        call = quillmarsh.current_call()
+        seen.append(
+            (
+                call.name,
+                call.stopped.is_set(),
+                quillmarsh.stop_requested(),
+                MARK.get(),  # what an earlier call set stays in that call's context
+                threading.current_thread().name.startswith("quillmarsh-tool_"),
+            )
+        )
+        MARK.set("left by a call")
+        quillmarsh.report_usage(tokens_in=3, tokens_out=4)
+        return "done"
+
+    with warm(served(Dispatcher(max_workers=2), probe=probe)) as d:
+        report = qm.run_blocking(seq_of("probe", 4), registry_for("probe"), "x", dispatcher=d)
+        threads = len(d._executor._state.threads)
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["done"]
+    assert seen == [("probe", False, False, None, True)] * 4
+    assert report["spent"]["tokens"] == 4 * 7
+    assert queued == ["probe"] * 4
+    assert threads == 1  # each call found the thread of the one before idle
+
+
+def test_a_raising_call_fails_its_step_with_the_tools_words(queued):
+    def broken(text: str) -> str:
+        raise ValueError("no such thing")
+
+    with warm(served(Dispatcher(), broken=broken)) as d:
+        report = qm.run_blocking(seq_of("broken", 1), registry_for("broken"), "x", dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert "ValueError: no such thing" in report["failure"]
+    assert queued == ["broken"]
+
+
+class Counting(Dispatcher):
+    begun = 0
+
+    def begin(self, name, kwargs):
+        type(self).begun += 1
+        return super().begin(name, kwargs)
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_begin_is_asked_for_every_call(queued, where):
+    asked = []
+    if where == "subclass":
+        Counting.begun = 0
+        d = served(Counting(), probe=lambda text: text)
+    else:
+        d = served(Dispatcher(), probe=lambda text: text)
+        original = d.begin
+        d.begin = lambda name, kwargs: asked.append(name) or original(name, kwargs)
+    with warm(d):
+        report = qm.run_blocking(seq_of("probe", 3), registry_for("probe"), "x", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    # The warming call and the run's three.
+    assert (Counting.begun if where == "subclass" else len(asked)) == 1 + 3
+    assert queued == []
+
+
+@pytest.mark.parametrize("how, workers", [("seconds", 1), ("race", 2)])
+def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, workers):
+    """The stopped call goes on (it does not look), and a later run on the pool still runs at
+    once: on the thread lent meanwhile when the stopped call holds the only one."""
+    release = threading.Event()
+    stopped = []
+
+    def deaf(text: str) -> str:
+        call = quillmarsh.current_call()
+        release.wait(WAIT)
+        stopped.append(call.stopped.is_set())
+        return "late"
+
+    d = served(Dispatcher(max_workers=workers), deaf=deaf)
+    registry = registry_for("deaf", "echo")
+    if how == "seconds":
+        flow = seq_of("deaf", 1, seconds=1)
+    else:
+        b = qm.FlowBuilder("raced")
+        flow = b.finish(b.race([step(b, "deaf"), step(b, "echo")], accept="lint"))
+    try:
+        with warm(d):
+            first = qm.run_blocking(flow, registry, "x", dispatcher=d)
+            started = time.monotonic()
+            second = qm.run_blocking(seq_of("echo", 1), registry, "y", dispatcher=d)
+            took = time.monotonic() - started
+            release.set()
+    finally:
+        release.set()
+    if how == "seconds":
+        assert first["class"] == "budget_exceeded"
+    else:
+        assert first["output"] == ["x"]
+    assert second["output"] == ["y"]
+    assert took < WAIT / 2  # not after the deaf call
+    assert stopped == [True]
+    assert "deaf" in queued
+
+
+def test_a_nested_run_on_the_same_dispatcher_gets_a_thread(queued):
+    inner_flow = seq_of("echo", 1)
+    registry = registry_for("outer", "echo")
+    results = []
+
+    def outer(text: str) -> str:
+        report = qm.run_blocking(inner_flow, registry, text, dispatcher=d)
+        results.append(report["output"])
+        return "outer"
+
+    d = warm(served(Dispatcher(max_workers=1), outer=outer))
+    done = []
+    runner = threading.Thread(
+        target=lambda: done.append(qm.run_blocking(seq_of("outer", 1), registry, "z", dispatcher=d))
+    )
+    runner.start()
+    runner.join(WAIT)
+    # A nested run left waiting is ended by the interrupt's close, so that the test fails, not
+    # hangs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        d.close(interrupted=runner.is_alive())
+    assert not runner.is_alive(), "the nested run waited for the thread its caller holds"
+    assert done[0]["output"] == ["outer"]
+    assert results == [["z"]]
+    assert queued[0] == "outer"
+
+
+def test_close_after_an_interrupt_leaves_a_deaf_queued_call_within_about_a_second(queued):
+    entered = threading.Event()
+    release = threading.Event()
+
+    def deaf(text: str) -> str:
+        entered.set()
+        release.wait(WAIT)
+        return "late"
+
+    d = warm(served(Dispatcher(), deaf=deaf))
+    runner = threading.Thread(
+        target=qm.run_blocking,
+        args=(seq_of("deaf", 1), registry_for("deaf"), "x"),
+        kwargs={"dispatcher": d},
+    )
+    runner.start()
+    try:
+        assert entered.wait(WAIT)
+        started = time.monotonic()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            d.close(interrupted=True)
+        took = time.monotonic() - started
+    finally:
+        release.set()
+        runner.join(WAIT)
+    assert 0.9 <= took < WAIT / 2
+    assert any("`deaf`" in str(w.message) for w in caught)
+    assert queued == ["deaf"]
+
+
+def test_a_tool_added_again_serves_the_runs_that_start_after(queued):
+    d = warm(served(Dispatcher(), probe=lambda text: "first"))
+    with d:
+        before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+        d.add_tool(manifest("probe"), lambda text: "second")
+        after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+    assert (before["output"], after["output"]) == (["first"], ["second"])
+    assert queued == ["probe"] * 4
+
+
+def test_a_call_whose_arguments_cannot_be_made_fails_its_step(queued, monkeypatch):
+    def unmade(item, record):
+        raise MemoryError("no room for the arguments")
+
+    d = warm(served(Dispatcher(), probe=lambda text: text))
+    monkeypatch.setattr(qm, "_queued_start", unmade)
+    done = []
+    runner = threading.Thread(
+        target=lambda: done.append(
+            qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+        ),
+        daemon=True,  # a step left waiting must not keep the test's process alive
+    )
+    runner.start()
+    runner.join(WAIT)
+    monkeypatch.undo()
+    d.close()
+    assert done, "the step waited for a call that never ran"
+    assert done[0]["class"] == "runner_error"
+    assert "MemoryError: no room for the arguments" in done[0]["failure"]
+
+
+def test_a_checker_added_between_runs_judges_the_next_run():
+    d = Dispatcher()
+    d.add_tool(manifest("probe"), lambda text: text)
+    with d:
+        with pytest.warns(RuntimeWarning, match="checker `lint` is not served"):
+            before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+    assert [(row["checker"], row["signed"]) for row in before["evidence"]] == [("mock", False)] * 2
+    assert [(row["checker"], row["signed"]) for row in after["evidence"]] == [("lint", True)] * 2
