@@ -42,6 +42,9 @@ public:
     Judgement judge(const Checker &checker, const Proposal &proposal,
                     const Condensate &condensate) const override;
 
+    // The callable, borrowed: alive as long as this judge is.
+    PyObject *callable() const { return callable_.get(); }
+
 private:
     SharedRef callable_;
 };

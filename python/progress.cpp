@@ -1,10 +1,12 @@
 // python/progress.cpp: the step watch and the runner and ledger that report to it.
 #include "python/progress.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "python/propose.h"
 
+#include "compile/plan.h"
 #include "core/budget.h"
 #include "runtime/forwarding_runner.h"
 #include "runtime/ledger.h"
@@ -42,9 +44,12 @@ void StepWatch::decided(Decision decision) {
         ready_();
 }
 
-void StepWatch::proposing(const StepId &step, std::vector<std::string> tools) {
+void StepWatch::proposing(const StepId &step, const Step *spec, std::vector<std::string> tools) {
     std::lock_guard guard(lock_);
-    going_[step].tools = std::move(tools);
+    Going &going = going_[step];
+    going.tools = std::move(tools);
+    if (auto found = kinds_.find(spec); found != kinds_.end())
+        going.kind = found->second;
 }
 
 void StepWatch::checked(const StepId &step, Verdict::Kind kind) {
@@ -81,7 +86,7 @@ void StepWatch::written(const StepId &step, NodeId node, bool admitted, bool com
         };
         first = queue(StepEnd{node, step, committed, reason.value_or(""), std::move(going.tools),
                               going.verdict, ms(now - going.admitted), std::move(going.output),
-                              spent_, ms(now - started_)});
+                              spent_, ms(now - started_), going.kind});
     }
     if (first && ready_)
         ready_();
@@ -160,7 +165,7 @@ public:
         std::vector<std::string> tools;
         for (const ToolRef &tool : request.definition().tools)
             tools.push_back(tool.name);
-        watch_->proposing(request.step, std::move(tools));
+        watch_->proposing(request.step, request.spec, std::move(tools));
         return inner().propose(request);
     }
     RunOp<Evidence> check(StepRequest request, const Condensate &condensate) override {
@@ -246,6 +251,28 @@ private:
 };
 
 } // namespace
+
+StepWatch::StepKinds step_kinds(const CompiledFlow &compiled) {
+    StepWatch::StepKinds kinds;
+    std::unordered_set<const CompiledFlow *> seen;
+    std::vector<const CompiledFlow *> left{&compiled};
+    while (!left.empty()) {
+        const CompiledFlow *flow = left.back();
+        left.pop_back();
+        if (!seen.insert(flow).second)
+            continue; // a callee shared by several calls
+        for (const Node &node : flow->flow.nodes) {
+            if (const auto *step = std::get_if<Step>(&node.kind))
+                kinds.emplace(step, node.kind.name());
+            else if (const auto *agent = std::get_if<kind::Agent>(&node.kind))
+                kinds.emplace(&agent->step, node.kind.name());
+        }
+        for (const auto &[node, sub] : flow->plan.subs)
+            if (sub.callee)
+                left.push_back(sub.callee.get());
+    }
+    return kinds;
+}
 
 std::shared_ptr<Runner> watched_runner(std::shared_ptr<Runner> runner,
                                        std::shared_ptr<StepWatch> watch) {

@@ -23,6 +23,7 @@
 namespace qm {
 class Ledger;
 class Runner;
+struct CompiledFlow;
 } // namespace qm
 
 namespace qm::py {
@@ -47,6 +48,9 @@ struct StepEnd {
     std::string output;        // the text it hands on (kept only when the watch keeps texts)
     SpentSoFar spent;          // the run's, once this step had ended
     std::uint64_t run_ms = 0;  // from the watch's start to this step's end
+    // The kind of the node it serves ("step", "agent"), in whichever flow or sub-flow holds it;
+    // none for a step that ended before it proposed.
+    std::optional<std::string_view> kind;
 };
 
 // One decision a combinator made: the kind of its node and what it decided, each fact a name and
@@ -73,8 +77,13 @@ public:
 
     bool keeps_decisions() const { return decisions_; }
 
-    // The runner is about to propose `step`, whose definition names `tools`.
-    void proposing(const StepId &step, std::vector<std::string> tools);
+    // The kind of the node each step definition of the run serves, by the definition's place
+    // in the compiled flow or sub-flow that holds it (see `step_kinds`). Set before the run.
+    using StepKinds = std::unordered_map<const Step *, std::string_view>;
+    void know_kinds(StepKinds kinds) { kinds_ = std::move(kinds); }
+
+    // The runner is about to propose `step`, whose definition `spec` names `tools`.
+    void proposing(const StepId &step, const Step *spec, std::vector<std::string> tools);
     // The runner's check of `step` gave a verdict of `kind` (a rejected step's verdict is not
     // journalled).
     void checked(const StepId &step, Verdict::Kind kind);
@@ -99,12 +108,14 @@ private:
         std::vector<std::string> tools;
         std::optional<Verdict::Kind> verdict;
         std::string output;
+        std::optional<std::string_view> kind;
     };
     // Queues `seen`, with lock_ held; whether the queue was empty before.
     bool queue(Seen seen);
 
     std::function<void()> ready_;
     const bool decisions_;
+    StepKinds kinds_;
     const Clock::time_point started_ = Clock::now();
     std::mutex lock_;
     std::unordered_map<StepId, Going> going_;
@@ -112,6 +123,10 @@ private:
     std::uint64_t dropped_ = 0;
     SpentSoFar spent_;
 };
+
+// The kind of the node each step definition of `compiled` serves, its sub-flows' included (a
+// step's own, or an agent's).
+StepWatch::StepKinds step_kinds(const CompiledFlow &compiled);
 
 // `runner`, telling `watch` what each step it proposes names.
 std::shared_ptr<Runner> watched_runner(std::shared_ptr<Runner> runner,

@@ -1437,14 +1437,9 @@ expected<std::optional<Checker>, std::string> served_checker(PyObject *dispatche
     return true;
 }
 
-// The label `router` gives for `text`, or the text of why it gave none. Needs the GIL.
-expected<std::string, std::string> call_router(PyObject *router, const std::string &name,
-                                               const std::string &text, const Attempt *attempt,
-                                               Usage &usage) {
-    Ref argument = str(text);
-    Ref label =
-        argument ? call_metered(router, argument.get(), attempt, usage.tokens_in, usage.tokens_out)
-                 : Ref();
+// The label a router's call gave (null with the Python error set when it raised), or the text
+// of why it gave none. Needs the GIL; leaves no Python error set.
+expected<std::string, std::string> read_label(Ref label, const std::string &name) {
     if (!label) {
         Ref exception = take_exception();
         return unexpected(
@@ -1460,6 +1455,31 @@ expected<std::string, std::string> call_router(PyObject *router, const std::stri
         return unexpected(raised_text());
     return out;
 }
+
+// The label `router` gives for `text`, called on this thread, or the text of why it gave none.
+// Needs the GIL.
+expected<std::string, std::string> call_router(PyObject *router, const std::string &name,
+                                               const std::string &text, const Attempt *attempt,
+                                               Usage &usage) {
+    Ref argument = str(text);
+    Ref label =
+        argument ? call_metered(router, argument.get(), attempt, usage.tokens_in, usage.tokens_out)
+                 : Ref();
+    return read_label(std::move(label), name);
+}
+
+// A judge whose verdict was reached before its checker runs: a Python judge's, called on the
+// dispatcher's pool while the run waited without the GIL.
+class DecidedJudge final : public Judge {
+public:
+    explicit DecidedJudge(Verdict verdict) : verdict_(std::move(verdict)) {}
+    Judgement judge(const Checker &, const Proposal &, const Condensate &) const override {
+        return {verdict_, {}};
+    }
+
+private:
+    Verdict verdict_;
+};
 
 // The proposal a decision's verdict is bound to: the decision's kind and node, no calls.
 Proposal decision_proposal(std::string_view kind, NodeId node) {
@@ -1504,19 +1524,88 @@ RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &conde
                                           "the step's proposal was not recorded, so its checker "
                                           "has only half of what a verdict is bound to"));
     // The judge's model spend is the step's, priced at its reasoner.
+    auto judged =
+        co_await run_judge(**served, *proposal, condensate, request.attempt, request.node);
+    if (!judged)
+        co_return unexpected(std::move(judged).error());
+    if (request.spent)
+        if (auto added = add_usage(*request.spent, judged->usage, &request.definition().reasoner);
+            !added)
+            co_return unexpected(runner_error(request.node, std::move(added).error()));
+    co_return std::move(judged->evidence);
+}
+
+awaitable<expected<PythonRunner::Judged, RunError>>
+PythonRunner::run_judge(const Checker &checker, const Proposal &proposal,
+                        const Condensate &condensate, const Attempt *attempt, NodeId node) {
+    const auto *python = dynamic_cast<const PythonJudge *>(checker.judge.get());
+    // Grants beyond the checkers' ceiling fail before any judge is called: run_checker says so.
+    if (python && check_checker_grants(checker.id(), checker.grants)) {
+        auto verdict = std::make_shared<std::optional<Verdict>>();
+        const auto finish = [verdict](PyObject *future) -> expected<HostResult, std::string> {
+            Ref answer = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+            if (!answer) {
+                Ref error = take_exception();
+                *verdict = verdict_of_raise(error.get());
+            } else {
+                *verdict = verdict_of_answer(answer.get());
+            }
+            PyErr_Clear();
+            return HostResult{};
+        };
+        CancelToken settled;
+        auto call = std::make_shared<HostCall>(checker.name, finish);
+        std::optional<std::string> failure;
+        bool started = false;
+        {
+            GilSection gil;
+            if (!gil)
+                co_return unexpected(runner_error(node, std::string(EXITING)));
+            if (PyObject_HasAttrString(dispatcher_.get(), "judge") == 1) {
+                Ref item = judge_dict(proposal, condensate);
+                Ref name = item ? str(checker.name) : Ref();
+                Ref future =
+                    name ? call_within(attempt, dispatcher_.get(), "judge", name.get(), item.get())
+                         : Ref();
+                if (!future)
+                    failure = fmt::format("the checker `{}` could not be started: {}", checker.name,
+                                          raised_text());
+                else if (auto attached =
+                             attach_future(std::move(future), checker.name, settled, call);
+                         !attached)
+                    failure = std::move(attached).error();
+                else
+                    started = true;
+            }
+        }
+        if (failure)
+            co_return unexpected(runner_error(node, std::move(*failure)));
+        if (started) {
+            CallResult done = co_await host_call(std::move(call), std::move(settled));
+            if (!done)
+                co_return unexpected(runner_error(node, std::move(done).error()));
+            if (!*verdict)
+                co_return unexpected(runner_error(
+                    node, fmt::format("the checker `{}` gave no verdict that could be read",
+                                      checker.name)));
+            Checker decided = checker;
+            decided.judge = std::make_shared<DecidedJudge>(std::move(**verdict));
+            auto evidence = run_checker(signer_, decided, proposal, condensate);
+            if (!evidence)
+                co_return unexpected(runner_error(node, evidence.error().message()));
+            co_return Judged{*std::move(evidence), done->usage.value_or(Usage{})};
+        }
+    }
     Usage usage;
     auto evidence = [&] {
-        MeteredJudging metered(request.attempt);
-        auto judged = run_checker(signer_, **served, *proposal, condensate);
+        MeteredJudging metered(attempt);
+        auto judged = run_checker(signer_, checker, proposal, condensate);
         usage = metered.usage;
         return judged;
     }();
     if (!evidence)
-        co_return unexpected(runner_error(request.node, evidence.error().message()));
-    if (request.spent)
-        if (auto added = add_usage(*request.spent, usage, &request.definition().reasoner); !added)
-            co_return unexpected(runner_error(request.node, std::move(added).error()));
-    co_return *std::move(evidence);
+        co_return unexpected(runner_error(node, evidence.error().message()));
+    co_return Judged{*std::move(evidence), usage};
 }
 
 awaitable<expected<std::optional<Evidence>, RunError>>
@@ -1535,19 +1624,15 @@ PythonRunner::decide(std::string_view kind, std::string checker,
         co_return std::optional<Evidence>();
     const Condensate judged =
         outputs.empty() ? condense_output("", 0, Digest::of(std::string_view())) : outputs.front();
-    Usage usage;
-    auto evidence = [&] {
-        MeteredJudging metered(deciding ? deciding->attempt.get() : nullptr);
-        auto decided = run_checker(signer_, **served, decision_proposal(kind, node), judged);
-        usage = metered.usage;
-        return decided;
-    }();
+    const Proposal proposal = decision_proposal(kind, node);
+    auto evidence = co_await run_judge(**served, proposal, judged,
+                                       deciding ? deciding->attempt.get() : nullptr, node);
     if (!evidence)
-        co_return unexpected(runner_error(node, evidence.error().message()));
+        co_return unexpected(std::move(evidence).error());
     if (deciding)
-        if (auto added = add_usage(deciding->spent, usage, deciding->priced_at); !added)
+        if (auto added = add_usage(deciding->spent, evidence->usage, deciding->priced_at); !added)
             co_return unexpected(runner_error(node, std::move(added).error()));
-    co_return std::optional<Evidence>(*std::move(evidence));
+    co_return std::optional<Evidence>(std::move(evidence->evidence));
 }
 
 expected<Decimal, std::string> PythonRunner::price_of(const ReasonerRef &reasoner,
@@ -1577,16 +1662,53 @@ RunOp<std::string> PythonRunner::route_in(Deciding &deciding, std::vector<std::s
                                           const ReasonerRef &router, NodeId node) {
     std::optional<expected<std::string, std::string>> label;
     Usage usage;
+    // A router runs as a call the dispatcher starts (`route(name, text)`), which the engine
+    // gives up on, setting its `stopped`, when the route is cancelled meanwhile; a dispatcher
+    // without `route` has it called here.
+    CancelToken settled;
+    auto call = std::make_shared<HostCall>(
+        router.name, [name = router.name](PyObject *future) -> expected<HostResult, std::string> {
+            auto read =
+                read_label(Ref::steal(PyObject_CallMethod(future, "result", nullptr)), name);
+            if (!read)
+                return unexpected(std::move(read).error());
+            return HostResult{*std::move(read), std::nullopt};
+        });
+    bool started = false;
     {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(node, std::string(EXITING)));
         Ref fn;
-        if (!served_router(dispatcher_.get(), router.name, fn))
+        if (!served_router(dispatcher_.get(), router.name, fn)) {
             label = unexpected(raised_text());
-        else if (fn)
+        } else if (fn && PyObject_HasAttrString(dispatcher_.get(), "route") == 1) {
+            Ref name = str(router.name);
+            Ref text = name ? str(step_input_text(inputs)) : Ref();
+            Ref future = text ? call_within(deciding.attempt.get(), dispatcher_.get(), "route",
+                                            name.get(), text.get())
+                              : Ref();
+            if (!future)
+                label = read_label(Ref(), router.name);
+            else if (auto attached = attach_future(std::move(future), router.name, settled, call);
+                     !attached)
+                label = unexpected(std::move(attached).error());
+            else
+                started = true;
+        } else if (fn) {
             label = call_router(fn.get(), router.name, step_input_text(inputs),
                                 deciding.attempt.get(), usage);
+        }
+    }
+    if (started) {
+        CallResult done = co_await host_call(std::move(call), std::move(settled));
+        if (!done) {
+            label = unexpected(std::move(done).error());
+        } else {
+            label = std::move(done->text);
+            if (done->usage)
+                usage = *done->usage;
+        }
     }
     if (!label)
         co_return co_await mock_.route(std::move(labels), inputs, run, router, node);

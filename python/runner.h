@@ -49,6 +49,10 @@
 #include "runtime/runner.h"
 #include "runtime/sync.h"
 
+namespace qm {
+struct Checker;
+} // namespace qm
+
 namespace qm::sandbox {
 struct PoolStats;
 class ToolOutput;
@@ -208,6 +212,18 @@ private:
     boost::asio::awaitable<expected<std::optional<Evidence>, RunError>>
     decide(std::string_view kind, std::string checker, std::span<const Condensate> outputs,
            NodeId node, Deciding *deciding);
+    // The evidence of `checker` on `proposal` and `condensate`, and what its judge reported
+    // spending. A Python judge runs as a call the dispatcher starts (`judge(name, item)`), which
+    // the engine gives up on, setting its `stopped`, when the node is cancelled meanwhile; a
+    // dispatcher without `judge` has it called on this thread. `proposal` and `condensate` live
+    // in the caller's frame until this returns.
+    struct Judged {
+        Evidence evidence;
+        Usage usage;
+    };
+    boost::asio::awaitable<expected<Judged, RunError>>
+    run_judge(const Checker &checker, const Proposal &proposal, const Condensate &condensate,
+              const Attempt *attempt, NodeId node);
     // `authority` is what the step was granted, `cover` what it may use (its capabilities open
     // nothing beyond); `code` is where the tool's code lives.
     boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,

@@ -612,6 +612,8 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
         run->events_ = SharedRef::borrow(events.get());
         for (const Node &node : compiled->flow.nodes)
             run->node_kinds_.emplace_back(node.kind.name());
+        run->calls_subs_ = !compiled->plan.subs.empty();
+        run->steps_->know_kinds(step_kinds(*compiled));
     }
     if (runner.show_output) {
         run->output_ = std::make_shared<sandbox::ToolOutput>(wake);
@@ -725,10 +727,13 @@ bool StartedRun::log_step(const StepEnd &end) {
 }
 
 Ref StartedRun::event_of(const Seen &seen) const {
-    const auto kind_of = [&](NodeId node) {
-        return node < node_kinds_.size() ? str(node_kinds_[node]) : Ref::borrow(Py_None);
-    };
     if (const auto *end = std::get_if<StepEnd>(&seen)) {
+        // The kind is known from the step's definition once it proposed; a step that ended
+        // before that is placed by its node, which is ambiguous in a flow with sub-flows (each
+        // numbers its nodes from 0).
+        Ref kind = end->kind                                        ? str(std::string(*end->kind))
+                   : !calls_subs_ && end->node < node_kinds_.size() ? str(node_kinds_[end->node])
+                                                                    : Ref::borrow(Py_None);
         Ref spent = extra_of({{"tokens", integer(end->spent.tokens)},
                               {"usd", integer(end->spent.usd)},
                               {"wall", integer(end->run_ms)},
@@ -737,7 +742,7 @@ Ref StartedRun::event_of(const Seen &seen) const {
             {{"event", str("step")},
              {"run", str(to_string(run_))},
              {"node", integer(end->node)},
-             {"kind", kind_of(end->node)},
+             {"kind", std::move(kind)},
              {"step", str(to_string(end->step))},
              {"tools", text_list(end->tools)},
              {"verdict", end->verdict ? str(kind_name(*end->verdict)) : Ref::borrow(Py_None)},

@@ -135,6 +135,7 @@ private:
     // The events seen and not yet taken (a list of dicts), when the run is watched; none else.
     SharedRef events_;
     std::vector<std::string> node_kinds_; // the kind of each node of the flow, by its id
+    bool calls_subs_ = false;             // whether the flow calls sub-flows
     std::atomic<bool> ended_{false};
     std::size_t workers_ = 1;
     // Lines of the tools' output that `sys.stderr` did not take, not yet said there.

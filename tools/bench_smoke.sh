@@ -62,6 +62,7 @@ run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
+run bench/decision_calls.py 3 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -73,6 +74,7 @@ for script in bench/*.py; do
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
     bench/warm_runs.py) ;;
+    bench/decision_calls.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

@@ -1,7 +1,7 @@
 """``stop_requested`` and ``current_call``: how a long call learns that the run gave up on it.
 
-The engine runs each host tool call (and each call of a router or a checker it asks for a
-decision) inside a ``Call``. When the engine abandons the call (a Ctrl-C, a cancelled ``run``, a
+The engine runs each host tool call (and each call of a served reasoner, and of a router or a
+checker it asks for a decision) inside a ``Call``. When the engine abandons the call (a Ctrl-C, a cancelled ``run``, a
 ``race`` branch that lost, a node whose ``seconds`` ran out) it sets the call's ``stopped``
 event; the call cannot be stopped from outside, so a long one looks at it and returns early.
 """
@@ -20,7 +20,7 @@ __all__ = ["Call", "current_call", "in_call", "stop_requested"]
 
 
 class Call:
-    """One call the engine is running: ``name`` (the tool's, router's or checker's) and
+    """One call the engine is running: ``name`` (the tool's, reasoner's, router's or checker's) and
     ``stopped``, a ``threading.Event`` set once the engine no longer waits for the call."""
 
     __slots__ = ("name", "stopped")

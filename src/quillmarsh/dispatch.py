@@ -13,6 +13,8 @@ The engine asks a dispatcher three things, and any object that answers them will
   an asyncio future is refused, since only its event loop may touch it. A future whose ``usage``
   has ``tokens_in`` and ``tokens_out`` tells the engine what the tool spent on a model;
 - ``router(name)`` (optional): ``None`` or a function from a route's input text to a label;
+  with ``route(name, text)`` (optional) the engine starts it as ``begin`` starts a tool, else it
+  calls it on its own thread; likewise ``judge(name, item)`` (optional) starts a checker's judge;
 - ``reasoner(name)`` (optional): ``None`` or a function that proposes a step's tool calls (a
   served reasoner); with ``ask(name, request)`` (optional) the engine starts it as ``begin``
   starts a tool, else it calls it on its own thread.
@@ -191,8 +193,8 @@ class Dispatcher:
         ``str`` fails the run with ``runner_error``.
 
         Refuses, with ``ValueError``, a name already served, and with ``TypeError``, a
-        coroutine function: the engine calls a router on its own thread, where a coroutine
-        would never be awaited.
+        coroutine function: the router runs on a thread of the dispatcher's pool, where a
+        coroutine would never be awaited.
         """
         if name in self._routers:
             raise ValueError(
@@ -201,9 +203,9 @@ class Dispatcher:
             )
         if _is_async(fn):
             raise TypeError(
-                f"router `{name}`: {_describe(fn)} is a coroutine function, and the engine calls "
-                "a router on its own thread, where its coroutine would never be awaited; serve a "
-                "plain function that returns the label"
+                f"router `{name}`: {_describe(fn)} is a coroutine function, and a router runs "
+                "on a thread of the dispatcher's pool, where its coroutine would never be "
+                "awaited; serve a plain function that returns the label"
             )
         if not callable(fn):
             raise TypeError(f"router `{name}`: {type(fn).__name__} is not callable")
@@ -263,6 +265,53 @@ class Dispatcher:
                 f"this dispatcher serves no reasoner named `{name}` (reasoners added: {served})"
             )
         return self._start(name, fn, (request,), {})
+
+    def route(self, name: str, text: str) -> concurrent.futures.Future[Any]:
+        """Submits the router ``name``'s ``fn(text)`` to the executor and returns its future,
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``. The call
+        runs as ``quillmarsh.current_call()``, as ``begin``'s do; once ``close()`` has ended the
+        pool, on the calling thread (see ``_decide``)."""
+        fn = self._routers.get(name)
+        if fn is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._routers)) or "none"
+            raise LookupError(
+                f"this dispatcher serves no router named `{name}` (routers added: {served})"
+            )
+        return self._decide(name, fn, text)
+
+    def judge(self, name: str, item: Mapping[str, Any]) -> concurrent.futures.Future[Any]:
+        """Submits the judge of the checker ``name`` on ``item`` (what the checker judges) to
+        the executor and returns its future, whose ``usage`` adds up what the call reports with
+        ``quillmarsh.report_usage``. The call runs as ``quillmarsh.current_call()``, as
+        ``begin``'s do; once ``close()`` has ended the pool, on the calling thread."""
+        held = self._checkers.get(name)
+        if held is None:
+            served = ", ".join(f"`{n}`" for n in sorted(self._checkers)) or "none"
+            raise LookupError(
+                f"this dispatcher serves no checker named `{name}` (checkers added: {served})"
+            )
+        return self._decide(name, held.inner.judge, item)
+
+    def _decide(
+        self, name: str, fn: Callable[..., Any], argument: Any
+    ) -> concurrent.futures.Future[Any]:
+        """``fn(argument)`` as the engine's call ``name``: on the pool, or, once ``close()`` has
+        ended the pool the dispatcher made, at once on the calling thread (the engine's), as a
+        dispatcher decides without a pool; its settled future either way."""
+        state = getattr(self._executor, "_state", None)
+        if not (self._owns_executor and state is not None and state.stopped):
+            return self._start(name, fn, (argument,), {})
+        meter = Meter()
+        call = Call(name)
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        try:
+            future.set_result(
+                in_call(call, metered, meter, fn, argument, _attempt=_usage._ATTEMPT.get())
+            )
+        except Exception as raised:  # noqa: BLE001 - handed to the engine through the future
+            future.set_exception(raised)
+        future.usage = meter  # type: ignore[attr-defined]
+        return future
 
     def tool(self, name: str) -> Tool:
         """The tool served as ``name``; ``LookupError`` naming the tools served otherwise."""

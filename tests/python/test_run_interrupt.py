@@ -154,9 +154,10 @@ def test_ctrl_c_cancels_a_run_whose_tool_sleeps(host, isolation):
 
 
 def test_a_second_ctrl_c_ends_the_wait_at_once(tmp_path):
-    """A run whose wind-down hangs (a checker that ignores the cancellation and takes 5 s) is
-    waited for after the first SIGINT; the second ends that wait at once with KeyboardInterrupt,
-    whose context is the first."""
+    """A run whose wind-down hangs (a checker that takes 5 s on the engine's own thread, where a
+    dispatcher without `judge` has it called, so the run cannot leave it) is waited for after the
+    first SIGINT; the second ends that wait at once with KeyboardInterrupt, whose context is the
+    first."""
     script = textwrap.dedent(
         """
         import os, signal, threading, time
@@ -175,7 +176,17 @@ def test_a_second_ctrl_c_ends_the_wait_at_once(tmp_path):
             time.sleep(5)  # a judge holds its thread, whatever the run is told
             return True
 
-        d = Dispatcher()
+        class OnTheEnginesThread:
+            # A dispatcher without `judge`: its judges run on the engine's thread.
+            def __init__(self, inner):
+                self.inner = inner
+
+            def __getattr__(self, name):
+                if name == "judge":
+                    raise AttributeError(name)
+                return getattr(self.inner, name)
+
+        d = OnTheEnginesThread(Dispatcher())
         d.add_tool(tool, lambda text: "x")
         d.add_checker(qm.Checker("slow", 1, slow))
         b = qm.FlowBuilder("f")

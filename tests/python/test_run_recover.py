@@ -8,6 +8,7 @@ from quillmarsh.dispatch import Dispatcher
 
 TOOLS = {
     "fine": (lambda: "fine", {}),
+    "other": (lambda: "other", {}),
     "fallback": (lambda: "fallback", {}),
     "too_long": (lambda: "too long", {}),
     "boom": (lambda: (_ for _ in ()).throw(ValueError("broken")), {}),
@@ -87,6 +88,29 @@ def race(b):
     return b.race([step(b, "fine"), step(b, "fine")], accept="never")
 
 
+def agent(b):
+    turns = b.agent(
+        reasoner="drafter",
+        tools=["fine"],
+        check="lint",
+        tokens=100,
+        sources=["prompt"],
+        max_steps=2,
+        stop="never",
+    )
+    b.set_budget(turns, tokens=10_000, calls=10, seconds=60)
+    return turns
+
+
+def quorum(b):
+    # Three different answers: no two agree.
+    return b.quorum([step(b, "fine"), step(b, "other"), step(b, "too_long")], k=2)
+
+
+def first(b):
+    return b.par([step(b, "boom"), step(b, "boom")], join="first")
+
+
 def budget(b):
     # The tool reports more model spend than the plan's bound for one call of the step.
     return step(b, "spend")
@@ -105,6 +129,9 @@ WAYS = {
     loop: ("loop_exhausted", qm.LoopExhausted),
     fanout: ("fanout_exceeded", qm.FanoutExceeded),
     race: ("race_lost", qm.RaceLost),
+    agent: ("agent_exhausted", qm.AgentExhausted),
+    quorum: ("quorum_not_reached", qm.QuorumNotReached),
+    first: ("all_branches_failed", qm.AllBranchesFailed),
     budget: ("budget_exceeded", qm.BudgetExceeded),
     route: ("unmatched_route", qm.UnmatchedRoute),
 }

@@ -1,8 +1,10 @@
 """A `seconds` budget is elapsed time from the node's start, its parallel branches counted once;
 when it runs out the node is stopped there. A host call the engine gives up on (its deadline, a
-lost race, Ctrl-C) sees `stop_requested()`; a process tool's child is killed. Checked from the
+lost race, Ctrl-C) sees `stop_requested()`, whether a tool's, a served reasoner's, a router's or
+a judge's; a process tool's child is killed. Checked from the
 outside: the clock, /proc, a process that is sent SIGINT."""
 
+import asyncio
 import os
 import pathlib
 import signal
@@ -237,3 +239,175 @@ def test_ctrl_c_during_a_long_host_tool_exits_within_about_a_second(tool):
         assert took < 2.5, err
         assert err.count("RuntimeWarning") == 1
         assert "host call(s) (`nap`) still ran 1s after the interrupt" in err
+
+
+# ---- served reasoners, routers and judges run as calls too -----------------------------------
+
+# Where the waiting call sits: a step's served reasoner, a route's router, a step's checker, a
+# repair's verifier; and the name it runs under.
+DECIDERS = {"reasoner": "drafter", "router": "pick", "check": "slow", "verifier": "slow"}
+
+
+def deciding(where, seconds=None):
+    """A flow whose decision `where` is served by `waiter`, a function that waits (up to 30 s)
+    for its call to be stopped: the flow, its registry and a dispatcher serving it, and what the
+    waiter saw (its call's name, and whether the call was stopped when the wait ended)."""
+    registry = qm.Registry()
+    manifest = qm.ToolManifest("echo", "1.0.0", [], isolation="inproc")
+    registry.add_tool(manifest)
+    for reasoner in ("drafter", "pick"):
+        registry.add_reasoner(
+            reasoner,
+            usd_per_million_in="1",
+            usd_per_million_out="1",
+            as_of=(2025, 1, 1),
+            max_output=100,
+        )
+    for checker in ("lint", "slow"):
+        registry.add_checker(qm.CheckerManifest(checker, "1.0.0"))
+    seen = []
+    waiting = threading.Event()
+
+    def waiter(argument):
+        call = quillmarsh.current_call()
+        waiting.set()
+        call.stopped.wait(30)
+        seen.append((call.name, quillmarsh.stop_requested()))
+        return {"router": "a", "reasoner": "answered"}.get(where, True)
+
+    d = Dispatcher()
+    d.add_tool(manifest, lambda text: text)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    b = qm.FlowBuilder(f"waits_in_{where}", seconds=seconds)
+    check = "slow" if where == "check" else "lint"
+    step = b.step(reasoner="drafter", tools=["echo"], check=check, tokens=100, sources=["prompt"])
+    if where == "router":
+        d.add_router("pick", waiter)
+        root = b.route(router="pick", arms=[("a", step)])
+        b.set_budget(root, tokens=10_000)  # a budget bounds what the router may spend
+    elif where == "check":
+        d.add_checker(qm.Checker("slow", 1, waiter))
+        root = step
+    elif where == "reasoner":
+        d.add_reasoner("drafter", waiter)
+        root = step
+    else:
+        d.add_checker(qm.Checker("slow", 1, waiter))
+        root = b.repair(step, verifier="slow", k=1)
+    return b.finish(root), registry, d, seen, waiting
+
+
+@pytest.mark.parametrize("where", DECIDERS)
+def test_a_reasoner_router_or_judge_past_its_seconds_is_told_to_stop(where):
+    flow, registry, d, seen, _ = deciding(where, seconds=1)
+    started = time.monotonic()
+    with d:
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+        ended = time.monotonic()
+    closed = time.monotonic()
+    assert report["class"] == "budget_exceeded", report["failure"]
+    # The run ends at its deadline, and the dispatcher closes once the call has seen the stop,
+    # not after the call's own 30 s.
+    assert ended - started < 5 and closed - started < 6
+    assert seen == [(DECIDERS[where], True)]
+
+
+@pytest.mark.parametrize("where", DECIDERS)
+def test_a_reasoner_router_or_judge_is_told_to_stop_when_its_run_task_is_cancelled(where):
+    flow, registry, d, seen, waiting = deciding(where)
+
+    async def main():
+        task = asyncio.create_task(quillmarsh.run(flow, registry, dispatcher=d))
+        until = time.monotonic() + 30
+        while not waiting.is_set():
+            assert not task.done() and time.monotonic() < until, "the call never started"
+            await asyncio.sleep(0.01)
+        cancelled = time.monotonic()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return cancelled
+
+    with d:
+        cancelled = asyncio.run(main())
+    assert time.monotonic() - cancelled < 5
+    assert seen == [(DECIDERS[where], True)]
+
+
+@pytest.mark.parametrize("where", DECIDERS)
+def test_a_reasoner_router_or_judge_that_ends_on_its_own_was_never_stopped(where):
+    flow, registry, d, seen, _ = deciding(where)
+    d._checkers.pop("slow", None)
+    d._routers.pop("pick", None)
+    d._reasoners.pop("drafter", None)
+
+    def quick(argument):
+        call = quillmarsh.current_call()
+        seen.append((call.name, quillmarsh.stop_requested(), call.stopped.is_set()))
+        return {"router": "a", "reasoner": "answered"}.get(where, True)
+
+    if where == "router":
+        d.add_router("pick", quick)
+    elif where == "reasoner":
+        d.add_reasoner("drafter", quick)
+    else:
+        d.add_checker(qm.Checker("slow", 1, quick))
+    with d:
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert seen == [(DECIDERS[where], False, False)]
+
+
+# A program whose router or checker (`argv[1]`) waits up to 30 s to be told to stop, run with
+# `with Dispatcher()`, saying when it has started to wait.
+CTRL_C_DECIDING = """
+import sys
+import quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+def waiter(argument):
+    print("started", flush=True)
+    qm.current_call().stopped.wait(30)
+    return "a" if sys.argv[1] == "router" else True
+
+manifest = qm.ToolManifest("echo", "1.0.0", [], isolation="inproc")
+registry = qm.Registry()
+registry.add_tool(manifest)
+registry.add_reasoner("drafter")
+registry.add_reasoner("pick")
+registry.add_checker(qm.CheckerManifest("slow", "1.0.0"))
+b = qm.FlowBuilder("waiting")
+step = b.step(reasoner="drafter", tools=["echo"], check="slow", tokens=10, sources=["prompt"])
+with Dispatcher() as d:
+    d.add_tool(manifest, lambda text: text)
+    if sys.argv[1] == "router":
+        d.add_router("pick", waiter)
+        d.add_checker(qm.Checker("slow", 1, lambda judged: True))
+        flow = b.finish(b.route(router="pick", arms=[("a", step)]))
+    else:
+        d.add_checker(qm.Checker("slow", 1, waiter))
+        flow = b.finish(step)
+    qm.run_blocking(flow, registry, "x", dispatcher=d)
+"""
+
+
+@pytest.mark.parametrize("where", ["router", "check"])
+def test_ctrl_c_while_a_router_or_judge_waits_exits_within_about_a_second(where):
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_DECIDING, where],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "started\n"
+        child.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, err = child.communicate(timeout=10)
+        took = time.monotonic() - interrupted
+    finally:
+        child.kill()
+    assert "KeyboardInterrupt" in err
+    # The waiting call saw the stop and returned: nothing was left running.
+    assert took < 1.5, err
+    assert "RuntimeWarning" not in err

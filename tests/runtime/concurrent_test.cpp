@@ -639,6 +639,43 @@ TEST(MapDyn, FansOutOneWorkerPerItemUpToItsCap) {
     }
 }
 
+TEST(MapDyn, EachWorkerIsHandedTheItemOfItsPlace) {
+    // The producer's items come in its branches' completion order (2, 0, 1); worker i admits
+    // item i, whatever order the workers run in.
+    FlowSketch sketch;
+    const NodeId p0 = sketch.step(), p1 = sketch.step(), p2 = sketch.step();
+    const NodeId worker = sketch.step();
+    const NodeId root =
+        map_dyn(sketch, par(sketch, {p0, p1, p2}, JoinPolicy::All), worker, 3, JoinPolicy::All);
+    HeldRun run(sketch.finish(root));
+    for (NodeId n : {p0, p1, p2})
+        run.held->hold(RunnerOp::Execute, n);
+    run.start();
+    const NodeId order[] = {p2, p0, p1};
+    for (NodeId n : order)
+        run.release(RunnerOp::Execute, n);
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.outcome()) << run.outcome().error().message();
+    // What each producer step made (the mock's raw output is the digest of the step's id), and
+    // what each worker admitted.
+    std::map<NodeId, Digest> made;
+    std::map<StepId, Digest> admitted;
+    for (const Record &r : run.ledger->inner.records()) {
+        const auto &id = r.entry.step.digest().bytes();
+        made[r.node] = Digest::of(std::span<const std::uint8_t>(id.data(), id.size()));
+        if (r.node == worker && r.context && r.context->items().size() == 1)
+            admitted[r.entry.step] = r.context->items()[0].digest;
+    }
+    ASSERT_NE(made.at(p0), made.at(p1)); // the items can be told apart
+    const Scope top{CancelToken(), nullptr, run.compiled->plan.digest};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const StepId id = node_step_id(top.child_numbered(worker, i).owner, worker);
+        ASSERT_TRUE(admitted.contains(id));
+        EXPECT_EQ(admitted.at(id), made.at(order[i]));
+    }
+}
+
 TEST(MapDyn, AProducerFailureIsTheNodesFailure) {
     FlowSketch sketch;
     const NodeId producer = sketch.step(), worker = sketch.step();
