@@ -213,22 +213,25 @@ with Dispatcher() as d:
 """
 
 
-@pytest.mark.parametrize("tool", ["polling", "deaf"])
-def test_ctrl_c_during_a_long_host_tool_exits_within_about_a_second(tool):
-    child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C, str(pathlib.Path(__file__).parent), "5", tool],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+def interrupted_once_started(command):
+    """Runs `command`, sends it SIGINT once it prints "started", and waits for it: its standard
+    error and the seconds from the signal to its end."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n"
         child.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
         _, err = child.communicate(timeout=10)
-        took = time.monotonic() - interrupted
+        return err, time.monotonic() - interrupted
     finally:
         child.kill()
+
+
+@pytest.mark.parametrize("tool", ["polling", "deaf"])
+def test_ctrl_c_during_a_long_host_tool_exits_within_about_a_second(tool):
+    err, took = interrupted_once_started(
+        [sys.executable, "-c", CTRL_C, str(pathlib.Path(__file__).parent), "5", tool]
+    )
     assert "KeyboardInterrupt" in err
     # A tool that looks at stop_requested() returns at once; one that does not is waited for a
     # second and left, which a warning says once.
@@ -393,20 +396,7 @@ with Dispatcher() as d:
 
 @pytest.mark.parametrize("where", ["router", "check"])
 def test_ctrl_c_while_a_router_or_judge_waits_exits_within_about_a_second(where):
-    child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_DECIDING, where],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline() == "started\n"
-        child.send_signal(signal.SIGINT)
-        interrupted = time.monotonic()
-        _, err = child.communicate(timeout=10)
-        took = time.monotonic() - interrupted
-    finally:
-        child.kill()
+    err, took = interrupted_once_started([sys.executable, "-c", CTRL_C_DECIDING, where])
     assert "KeyboardInterrupt" in err
     # The waiting call saw the stop and returned: nothing was left running.
     assert took < 1.5, err
