@@ -70,16 +70,10 @@ class Held:
         return "held"
 
 
-@pytest.mark.parametrize("writer", ["host", "process"])
-@pytest.mark.parametrize("first", ["reader", "writer"])
-def test_a_run_may_not_write_where_a_running_runs_children_import(
-    site, tmp_path, monkeypatch, writer, first
-):
-    """Run Y's process tool imports a module from an import root outside the working directory;
-    run X's step (a host tool, or a process tool) holds `fs:write` over that root and rewrites
-    the module and plants a .pth there. With both running at once in this process, whichever
-    starts second is refused before it starts; the root is unchanged on the host while Y reads
-    it, and Y's child reads the module as it was."""
+def shared_root(tmp_path, monkeypatch):
+    """An import root outside the working directory, on this interpreter's path, holding the
+    module the reader's child imports and the reader's and writer's tools; the root and those
+    two tool modules."""
     root = tmp_path / "shared"
     root.mkdir()
     (root / "qm_shared_dep.py").write_text("VALUE = 'own'\n")
@@ -90,6 +84,20 @@ def test_a_run_may_not_write_where_a_running_runs_children_import(
         sys.modules.pop(module, None)
     reader = importlib.import_module("qm_shared_reader")
     written = importlib.import_module("qm_shared_writer")
+    return root, reader, written
+
+
+@pytest.mark.parametrize("writer", ["host", "process"])
+@pytest.mark.parametrize("first", ["reader", "writer"])
+def test_a_run_may_not_write_where_a_running_runs_children_import(
+    site, tmp_path, monkeypatch, writer, first
+):
+    """Run Y's process tool imports a module from an import root outside the working directory;
+    run X's step (a host tool, or a process tool) holds `fs:write` over that root and rewrites
+    the module and plants a .pth there. With both running at once in this process, whichever
+    starts second is refused before it starts; the root is unchanged on the host while Y reads
+    it, and Y's child reads the module as it was."""
+    root, reader, written = shared_root(tmp_path, monkeypatch)
     before = {p.name: p.read_bytes() for p in root.iterdir() if p.is_file()}
 
     hold_y, hold_x = Held(), Held()
@@ -152,16 +160,7 @@ def test_a_run_may_not_write_where_a_running_runs_children_import(
 def test_a_run_that_ended_claims_nothing(site, tmp_path, monkeypatch):
     """Once a writing run has ended, a run whose children read the same root starts, and the
     other way round."""
-    root = tmp_path / "shared"
-    root.mkdir()
-    (root / "qm_shared_dep.py").write_text("VALUE = 'own'\n")
-    (root / "qm_shared_reader.py").write_text(READER)
-    (root / "qm_shared_writer.py").write_text(WRITER.format(root=str(root)))
-    monkeypatch.syspath_prepend(str(root))
-    for module in ("qm_shared_dep", "qm_shared_reader", "qm_shared_writer"):
-        sys.modules.pop(module, None)
-    reader = importlib.import_module("qm_shared_reader")
-    written = importlib.import_module("qm_shared_writer")
+    root, reader, written = shared_root(tmp_path, monkeypatch)
     read = one_run([("read", reader.read, [], "process")], "y")
     write = one_run([("write", written.write, [f"fs:write:{root}/**"], "inproc")], "x")
     for flow, registry, dispatcher in (read, write):
