@@ -414,6 +414,19 @@ class Dispatcher:
             return None
         return self._executor._state.idle
 
+    def _reasoner_threads(self) -> object | None:
+        """Asked by the engine as a run starts: the idle stack its reasoners' calls may be
+        handed to, run as ``ask`` would run them; None when they go through ``ask`` (as
+        ``_host_threads``, and also when ``ask`` or ``reasoner`` is replaced)."""
+        cls = type(self)
+        replaced = (
+            cls.ask is not Dispatcher.ask
+            or cls.reasoner is not Dispatcher.reasoner
+            or "ask" in self.__dict__
+            or "reasoner" in self.__dict__
+        )
+        return None if replaced else self._host_threads()
+
     def close(self, *, interrupted: bool = False) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it), and
         ends the child interpreters the dispatcher keeps between its runs.
@@ -1151,7 +1164,7 @@ class _PoolState:
             return None
         if started is None:
             return None
-        name, fn, kwargs, attempt = started
+        name, fn, args, kwargs, attempt = started
         call = record.call
         call.name = name
         meter = Meter()
@@ -1160,7 +1173,7 @@ class _PoolState:
         self.running[thread] = record
         try:
             result = contextvars.Context().run(
-                in_call, call, metered, meter, fn, _attempt=attempt, **kwargs
+                in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
             )
         except BaseException as raised:  # the call's failure, as a future would keep it
             _quillmarsh._queued_end(queued, None, raised, meter)
