@@ -257,7 +257,11 @@ class Dispatcher:
 
     def ask(self, name: str, request: ReasonerRequest) -> concurrent.futures.Future[Any]:
         """Submits the reasoner ``name``'s ``fn(request)`` to the executor and returns its future,
-        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``.
+
+        On the dispatcher's own pool the engine hands a run's reasoner call to an idle thread
+        itself, which runs it just so (``_PoolState.run_queued``); replacing ``ask`` or
+        ``reasoner`` (in a subclass or on the instance) has the engine ask it for every call."""
         fn = self._reasoners.get(name)
         if fn is None:
             served = ", ".join(f"`{n}`" for n in sorted(self._reasoners)) or "none"
