@@ -154,21 +154,27 @@ def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, wor
     """The stopped call goes on (it does not look), and a later run on the pool still runs at
     once: on the thread lent meanwhile when the stopped call holds the only one."""
     release = threading.Event()
+    began = threading.Event()
     stopped = []
 
     def deaf(text: str) -> str:
         call = quillmarsh.current_call()
+        began.set()
         release.wait(WAIT)
         stopped.append(call.stopped.is_set())
         return "late"
 
-    d = served(Dispatcher(max_workers=workers), deaf=deaf)
-    registry = registry_for("deaf", "echo")
+    def after(text: str) -> str:
+        began.wait(WAIT)  # the race is won only once the deaf call runs, not before it starts
+        return text
+
+    d = served(Dispatcher(max_workers=workers), deaf=deaf, after=after)
+    registry = registry_for("deaf", "echo", "after")
     if how == "seconds":
         flow = seq_of("deaf", 1, seconds=1)
     else:
         b = qm.FlowBuilder("raced")
-        flow = b.finish(b.race([step(b, "deaf"), step(b, "echo")], accept="lint"))
+        flow = b.finish(b.race([step(b, "deaf"), step(b, "after")], accept="lint"))
     try:
         with warm(d):
             first = qm.run_blocking(flow, registry, "x", dispatcher=d)
