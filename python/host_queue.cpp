@@ -84,10 +84,13 @@ Ref QueuedCall::start(PyObject *record) {
         return Ref::borrow(Py_None);
     Ref name = str(tool_);
     Ref kwargs = name ? call_kwargs(args_, lists_) : Ref();
-    Ref attempt = kwargs ? attempt_object(attempt_ ? &*attempt_ : nullptr) : Ref();
-    Ref started =
-        attempt ? Ref::steal(PyTuple_Pack(4, name.get(), fn_->get(), kwargs.get(), attempt.get()))
-                : Ref();
+    Ref positional = kwargs ? (argument_.get() ? Ref::steal(PyTuple_Pack(1, argument_.get()))
+                                               : Ref::steal(PyTuple_New(0)))
+                            : Ref();
+    Ref attempt = positional ? attempt_object(attempt_ ? &*attempt_ : nullptr) : Ref();
+    Ref started = attempt ? Ref::steal(PyTuple_Pack(5, name.get(), fn_->get(), positional.get(),
+                                                    kwargs.get(), attempt.get()))
+                          : Ref();
     if (!started)
         return {};
     record_ = SharedRef::borrow(record);
@@ -95,7 +98,13 @@ Ref QueuedCall::start(PyObject *record) {
 }
 
 void QueuedCall::end(PyObject *result, PyObject *raised, PyObject *meter) {
-    if (raised) {
+    if (finish_) {
+        // A step that stopped waiting reads nothing: its reading may refer to what it left.
+        outcome_ = abandoned_ ? expected<HostResult, std::string>(unexpected(std::string()))
+                              : finish_(raised ? nullptr : result, raised);
+        finish_ = nullptr;
+        SharedRef passed = std::move(argument_);
+    } else if (raised) {
         outcome_ = unexpected(tool_raised_text(tool_, raised));
     } else if (auto items = result_items(result)) {
         std::string text = joined_items(*items);
@@ -122,6 +131,7 @@ void QueuedCall::abandon() {
     if (!gil || ended_.load(std::memory_order_acquire))
         return; // an exiting process keeps the references
     if (PyObject *record = record_.get()) {
+        abandoned_ = true;
         if (Ref done = Ref::steal(PyObject_CallMethod(record, "cancel", nullptr)); !done)
             PyErr_Clear();
         return;
@@ -321,8 +331,8 @@ PyObject *queued_wake(PyObject *, PyObject *capsule) {
     });
 }
 
-// _queued_start(item, record): (name, fn, kwargs, attempt), or None for a call abandoned before
-// it started.
+// _queued_start(item, record): (name, fn, args, kwargs, attempt), or None for a call abandoned
+// before it started.
 PyObject *queued_start(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return shielded([&]() -> PyObject * {
         if (!arity("_queued_start", nargs, 2))
@@ -350,12 +360,12 @@ PyObject *queued_end(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 
 } // namespace
 
-std::shared_ptr<ToolThreads> host_threads_of(PyObject *dispatcher) {
-    if (PyObject_HasAttrString(dispatcher, "_host_threads") != 1) {
+std::shared_ptr<ToolThreads> host_threads_of(PyObject *dispatcher, const char *method) {
+    if (PyObject_HasAttrString(dispatcher, method) != 1) {
         PyErr_Clear();
         return nullptr;
     }
-    Ref found = Ref::steal(PyObject_CallMethod(dispatcher, "_host_threads", nullptr));
+    Ref found = Ref::steal(PyObject_CallMethod(dispatcher, method, nullptr));
     if (!found || !PyCapsule_IsValid(found.get(), THREADS_CAPSULE)) {
         PyErr_Clear();
         return nullptr;
@@ -379,8 +389,9 @@ PyMethodDef STOP_IDLE_DEF{"_stop_idle", stop_idle, METH_O,
 PyMethodDef IDLE_COUNT_DEF{"_idle_count", idle_count, METH_O, "How many threads wait idle."};
 PyMethodDef QUEUED_WAKE_DEF{"_queued_wake", queued_wake, METH_O,
                             "Wakes the step of an ended queued call."};
-PyMethodDef QUEUED_START_DEF{"_queued_start", method_cast(queued_start), METH_FASTCALL,
-                             "_queued_start(item, record): (name, fn, kwargs, attempt) or None."};
+PyMethodDef QUEUED_START_DEF{
+    "_queued_start", method_cast(queued_start), METH_FASTCALL,
+    "_queued_start(item, record): (name, fn, args, kwargs, attempt) or None."};
 PyMethodDef QUEUED_END_DEF{"_queued_end", method_cast(queued_end), METH_FASTCALL,
                            "_queued_end(item, result, raised, meter)."};
 

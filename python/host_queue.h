@@ -19,6 +19,7 @@
 #include "runtime/runner.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,21 @@ public:
         : tool_(std::move(tool)), fn_(std::move(fn)), args_(std::move(args)),
           lists_(std::move(lists)), attempt_(std::move(attempt)), settled_(std::move(settled)) {}
 
-    // On the pool thread, with the GIL: (name, fn, kwargs, attempt) for the call about to run as
-    // `record` (which the run's thread cancels should it abandon the call meanwhile), or None
+    // How a call with its own reading (a reasoner's) reads what it returned, or what it raised
+    // (`raised` non-null): its text, or the message the step fails with. Called under the GIL on
+    // the pool thread, and only while the step still waits.
+    using Finish =
+        std::function<expected<HostResult, std::string>(PyObject *result, PyObject *raised)>;
+
+    // The call passes `argument` as its one positional argument, and its outcome is what
+    // `finish` reads. Before it is handed over; with the GIL.
+    void read_by(PyObject *argument, Finish finish) {
+        argument_ = SharedRef::borrow(argument);
+        finish_ = std::move(finish);
+    }
+
+    // On the pool thread, with the GIL: (name, fn, args, kwargs, attempt) for the call about to run
+    // as `record` (which the run's thread cancels should it abandon the call meanwhile), or None
     // for a call abandoned before it started. Null with the error set.
     Ref start(PyObject *record);
     // On the pool thread, with the GIL: the call returned `result` (or raised `raised`, a
@@ -93,8 +107,10 @@ private:
     std::map<std::string, std::string> args_;
     std::map<std::string, std::vector<std::string>> lists_;
     std::optional<Attempt> attempt_;
+    SharedRef argument_; // a positional argument, when the call has one
+    Finish finish_;
     SharedRef record_;       // while it runs, under the GIL
-    bool abandoned_ = false; // under the GIL
+    bool abandoned_ = false; // under the GIL; also once a running call was told to stop
     std::atomic<bool> ended_{false};
     CancelToken settled_;
     std::optional<expected<HostResult, std::string>> outcome_;
@@ -138,8 +154,10 @@ private:
 
 // The idle threads of `dispatcher`'s own pool, when its host calls may be handed to them
 // (`dispatcher._host_threads()` gives them: a `quillmarsh.Dispatcher` on its own pool, whose
-// `begin` nobody replaced); else null. Needs the GIL; leaves no Python error set.
-std::shared_ptr<ToolThreads> host_threads_of(PyObject *dispatcher);
+// `begin` nobody replaced); else null. With `method` "_reasoner_threads", those its reasoners'
+// calls may be handed to (`ask` not replaced either). Needs the GIL; leaves no Python error set.
+std::shared_ptr<ToolThreads> host_threads_of(PyObject *dispatcher,
+                                             const char *method = "_host_threads");
 
 // The module's private functions behind `_WarmPool`.
 extern PyMethodDef TOOL_THREADS_DEF, TOOL_SLOT_DEF, PARK_DEF, TAKE_IDLE_DEF, WAKE_DEF, WAIT_DEF,

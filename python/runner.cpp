@@ -670,6 +670,8 @@ PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::u
     if (auto warm = warm_interpreters_of(dispatcher))
         worker_pool_.keep_between_runs(std::move(warm));
     host_threads_ = host_threads_of(dispatcher);
+    if (host_threads_)
+        reasoner_threads_ = host_threads_of(dispatcher, "_reasoner_threads");
 }
 
 PythonRunner::~PythonRunner() = default;
@@ -885,23 +887,32 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     // The answer is read, checked and its templates filled in the same hold of the GIL as the
     // call's end is collected.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
-    const auto finish = [this, answer, name, &step, node = request.node,
-                         turn](PyObject *future) -> expected<HostResult, std::string> {
-        Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
-        if (!value) {
-            Ref exception = take_exception();
-            return unexpected(fmt::format("reasoner `{}` raised {}", name,
-                                          exception ? exception_text(exception.get())
-                                                    : std::string("an exception")));
-        }
-        auto taken = take_answer(value.get(), dispatcher_.get(), step, name, node, turn, logger_);
+    // What the reasoner returned (`value`), or what it raised (`raised`, with a null `value`).
+    const auto read = [this, answer, name, &step, node = request.node, turn](
+                          PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
+        if (!value)
+            return unexpected(
+                fmt::format("reasoner `{}` raised {}", name,
+                            raised ? exception_text(raised) : std::string("an exception")));
+        auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
         if (!taken)
             return unexpected(std::move(taken).error());
         *answer = *std::move(taken);
         return HostResult{};
     };
+    const auto finish = [read](PyObject *future) -> expected<HostResult, std::string> {
+        Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+        if (!value) {
+            Ref exception = take_exception();
+            return read(nullptr, exception.get());
+        }
+        return read(value.get(), nullptr);
+    };
     CancelToken settled;
     auto call = std::make_shared<HostCall>(name, finish);
+    // On the dispatcher's own pool the call is handed to an idle thread, which runs it as `ask`
+    // would; `ask` starts it otherwise.
+    std::shared_ptr<QueuedCall> queued;
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
     {
@@ -950,16 +961,29 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         if (!name_text) {
             fail();
         } else if (PyObject_HasAttrString(dispatcher_.get(), "ask") == 1) {
-            Ref future = call_within(request.attempt, dispatcher_.get(), "ask", name_text.get(),
-                                     asked.get());
-            if (!future) {
+            if (reasoner_threads_) {
+                queued = std::make_shared<QueuedCall>(
+                    name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
+                    std::map<std::string, std::string>{},
+                    std::map<std::string, std::vector<std::string>>{},
+                    request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt,
+                    settled);
+                queued->read_by(asked.get(), read);
+                if (!reasoner_threads_->hand(queued))
+                    queued.reset(); // no thread idle: `ask` starts one, or queues the call
+            }
+            Ref future = queued ? Ref()
+                                : call_within(request.attempt, dispatcher_.get(), "ask",
+                                              name_text.get(), asked.get());
+            if (!queued && !future) {
                 Ref exception = take_exception();
                 failure = fmt::format("reasoner `{}` raised {}", name,
                                       exception ? exception_text(exception.get())
                                                 : std::string("an exception"));
-            } else if (auto attached = attach_future(std::move(future), name, settled, call);
-                       !attached) {
-                failure = std::move(attached).error();
+            } else if (!queued) {
+                if (auto attached = attach_future(std::move(future), name, settled, call);
+                    !attached)
+                    failure = std::move(attached).error();
             }
         } else {
             Usage usage;
@@ -983,8 +1007,12 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     if (failure)
         co_return unexpected(runner_error(request.node, std::move(*failure)));
     CallResult done = at_once ? std::move(*at_once) : CallResult(unexpected(std::string()));
-    if (!at_once)
+    if (queued) {
+        auto op = queued_host_call(std::move(queued), std::move(settled));
+        done = co_await std::move(op);
+    } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
+    }
     if (!done)
         co_return unexpected(runner_error(request.node, std::move(done).error()));
     if (!*answer)

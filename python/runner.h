@@ -247,6 +247,7 @@ private:
     // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
     // calls go through `begin`.
     std::shared_ptr<ToolThreads> host_threads_;
+    std::shared_ptr<ToolThreads> reasoner_threads_; // where its reasoners' calls may be handed
     // The functions of the host tools handed to them, each looked up once per run, by name, and
     // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;

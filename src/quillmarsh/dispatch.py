@@ -257,7 +257,11 @@ class Dispatcher:
 
     def ask(self, name: str, request: ReasonerRequest) -> concurrent.futures.Future[Any]:
         """Submits the reasoner ``name``'s ``fn(request)`` to the executor and returns its future,
-        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``."""
+        whose ``usage`` adds up what the call reports with ``quillmarsh.report_usage``.
+
+        On the dispatcher's own pool the engine hands a run's reasoner call to an idle thread
+        itself, which runs it just so (``_PoolState.run_queued``); replacing ``ask`` or
+        ``reasoner`` (in a subclass or on the instance) has the engine ask it for every call."""
         fn = self._reasoners.get(name)
         if fn is None:
             served = ", ".join(f"`{n}`" for n in sorted(self._reasoners)) or "none"
@@ -413,6 +417,19 @@ class Dispatcher:
         if replaced or not isinstance(self._executor, _WarmPool):
             return None
         return self._executor._state.idle
+
+    def _reasoner_threads(self) -> object | None:
+        """Asked by the engine as a run starts: the idle stack its reasoners' calls may be
+        handed to, run as ``ask`` would run them; None when they go through ``ask`` (as
+        ``_host_threads``, and also when ``ask`` or ``reasoner`` is replaced)."""
+        cls = type(self)
+        replaced = (
+            cls.ask is not Dispatcher.ask
+            or cls.reasoner is not Dispatcher.reasoner
+            or "ask" in self.__dict__
+            or "reasoner" in self.__dict__
+        )
+        return None if replaced else self._host_threads()
 
     def close(self, *, interrupted: bool = False) -> None:
         """Waits for running host calls and ends the pool (when the dispatcher made it), and
@@ -1151,7 +1168,7 @@ class _PoolState:
             return None
         if started is None:
             return None
-        name, fn, kwargs, attempt = started
+        name, fn, args, kwargs, attempt = started
         call = record.call
         call.name = name
         meter = Meter()
@@ -1160,7 +1177,7 @@ class _PoolState:
         self.running[thread] = record
         try:
             result = contextvars.Context().run(
-                in_call, call, metered, meter, fn, _attempt=attempt, **kwargs
+                in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
             )
         except BaseException as raised:  # the call's failure, as a future would keep it
             _quillmarsh._queued_end(queued, None, raised, meter)

@@ -194,6 +194,66 @@ def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, wor
     assert "deaf" in queued
 
 
+@pytest.mark.parametrize("through_ask", [False, True])
+def test_a_served_reasoner_runs_on_a_pool_thread_as_ask_runs_it(queued, through_ask):
+    """Handed over or asked for through a replaced `ask`, the reasoner's call is its own
+    `current_call()` (named after it), metered and charged to the step, in its attempt and a
+    fresh context, on a pool thread; and its answer's call then runs."""
+    seen = []
+
+    def drafter(request):
+        call = quillmarsh.current_call()
+        seen.append(
+            (
+                call.name,
+                quillmarsh.stop_requested(),
+                quillmarsh.current_attempt(),  # no retries: none, as through `ask`
+                MARK.get(),
+                threading.current_thread().name.startswith("quillmarsh-tool_"),
+            )
+        )
+        MARK.set("left by a reasoner")
+        quillmarsh.report_usage(tokens_in=3, tokens_out=4)
+        return [quillmarsh.ToolCall("probe", {"text": "asked"})]
+
+    d = served(Dispatcher(max_workers=2), probe=lambda text: text)
+    d.add_reasoner("drafter", drafter)
+    if through_ask:
+        d.ask = lambda name, request: Dispatcher.ask(d, name, request)
+    with warm(d):
+        report = qm.run_blocking(seq_of("probe", 3), registry_for("probe"), "x", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert report["output"] == ["asked"]
+    assert report["spent"]["tokens"] == 3 * 7
+    assert seen == [("drafter", False, None, None, True)] * 3
+    assert queued.count("drafter") == (0 if through_ask else 3)
+
+
+def test_an_abandoned_reasoner_handed_over_is_told_to_stop(queued):
+    release = threading.Event()
+    stopped = []
+
+    def deaf(request):
+        call = quillmarsh.current_call()
+        release.wait(WAIT)
+        stopped.append((call.stopped.is_set(), quillmarsh.stop_requested()))
+        return []
+
+    d = served(Dispatcher(max_workers=1))
+    d.add_reasoner("drafter", deaf)
+    try:
+        with warm(d):
+            first = qm.run_blocking(
+                seq_of("echo", 1, seconds=1), registry_for("echo"), "x", dispatcher=d
+            )
+            release.set()
+    finally:
+        release.set()
+    assert first["class"] == "budget_exceeded"
+    assert stopped == [(True, True)]
+    assert queued == ["drafter"]
+
+
 def test_a_nested_run_on_the_same_dispatcher_gets_a_thread(queued):
     inner_flow = seq_of("echo", 1)
     registry = registry_for("outer", "echo")
