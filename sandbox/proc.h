@@ -85,6 +85,7 @@ public:
     bool resume() const;
     // Whether /proc shows it stopped yet (Gone once it has exited or cannot be read).
     State state() const;
+
     // Whether, stopped, it still is as a clean worker is left: the chain above it is the one it
     // was found in (each process of it with one child, the next), and the worker is stopped,
     // with one thread, no child, no signal pending (a timer that fired, a signal sent to it) and
@@ -101,6 +102,12 @@ public:
     // (or the tool) wrote. Read from /proc/<pid>/syscall and the descriptor's link; false when
     // either cannot be read.
     bool waits_for_a_line();
+    // Where it is in the worker program's rest between calls, as /proc/<pid>/syscall shows it:
+    // in a read of its control channel (`waits_for_a_line`), in kill(itself, SIGSTOP) (the
+    // worker program stopping itself after its attestation answer), or elsewhere (running, or
+    // in any other call, or unreadable).
+    enum class Rest : std::uint8_t { Reading, StoppedItself, Elsewhere };
+    Rest rest();
     // Whether it has a handler for SIGCONT: resumed, it would run it (false when unreadable).
     bool handles_resume();
     // Whether every scratch place it was found with is empty: what a call leaves there (a file,
@@ -122,6 +129,7 @@ private:
     Fd syscall_; // and the system call it is stopped in
     std::uint64_t control_ = 0;
     int control_fd_ = -1;     // the worker's descriptor of the control channel, once confirmed
+    int own_pid_ = 0;         // its pid in its own PID namespace
     std::vector<Fd> scratch_; // its scratch places, opened through its root
     // Its context switches at the last look that found it holding only itself.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> switches_;

@@ -197,9 +197,10 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
         {R"(read -r line; printf 'bad \377 line\n')",
          "the process tier failed while running T: the worker serving it broke: it stopped "
          "answering: stream did not contain valid UTF-8"},
-        // It waits for a line that never comes, leaving nothing running below it: only the
-        // deadline ends its call, and only its retirement keeps it from the next.
-        {"read -r line; read -r never",
+        // It waits for a line that never comes (beyond the call's and the attestation line
+        // written with it), leaving nothing running below it: only the deadline ends its call,
+        // and only its retirement keeps it from the next.
+        {"read -r line; read -r attestation; read -r never",
          "the process tier failed while running a pooled worker: stopped at its deadline of "
          "300ms",
          Duration{0, 300'000'000}},
