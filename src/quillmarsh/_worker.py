@@ -368,6 +368,15 @@ def _waiting(inp: Iterable[bytes]) -> bytes:
         os.set_blocking(fd, True)
 
 
+def _hold() -> None:
+    """Stops this process where the pool finds it held. The first process of a PID namespace
+    cannot stop itself (the kernel drops such a signal from inside), so there the pool stops it
+    once it waits for its next line."""
+    pid = os.getpid()
+    if pid != 1:
+        os.kill(pid, SIGSTOP)
+
+
 def _holds(last: _Authority | None) -> bytes:
     held = last.still_held() if last else []
     return _ENCODER.encode({"holds": held}).encode() + b"\n" if held else _HOLDS_NOTHING
@@ -380,7 +389,7 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
         if raw == _ATTESTATION_LINE or raw == _HOLDING_LINE:  # the pool's own forms, unparsed
             out.write(_holds(last))
             if raw == _HOLDING_LINE:
-                os.kill(os.getpid(), SIGSTOP)
+                _hold()
             continue
         try:
             message = json.loads(raw.decode("utf-8"))
@@ -408,7 +417,7 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
         if _waiting(inp).startswith(_HOLDING_LINE):
             next(iter(inp))
             out.write(written + _holds(last))
-            os.kill(os.getpid(), SIGSTOP)
+            _hold()
         else:
             out.write(written)
 

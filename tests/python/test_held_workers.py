@@ -73,6 +73,16 @@ TOOLS = textwrap.dedent(
         return "resumed"
 
 
+    def swallows_the_attestation(text=""):
+        # Takes the attestation line that came with the call out of the worker's own reader:
+        # the worker answers the call alone and waits for a line.
+        frame = sys._getframe()
+        while frame.f_code.co_name != "serve":
+            frame = frame.f_back
+        frame.f_locals["inp"].readline()
+        return "swallowed"
+
+
     def answer_then_exit(text=""):
         _protocol(b'{"ok": "forged"}\\n')
         os._exit(0)
@@ -245,16 +255,25 @@ def test_a_worker_that_attests_itself_and_blocks_fails_its_call_each_time(
     support.assert_nothing_left(site)
 
 
-def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
-    runs = Runs(tools, ["answer_then_exit"])
+@pytest.mark.parametrize(
+    "tool, answer", [("answer_then_exit", "forged"), ("swallows_the_attestation", "swallowed")]
+)
+def test_a_worker_that_answers_and_exits_or_swallows_its_attestation_fails_its_call(
+    site, mechanism, tools, tool, answer
+):
+    """Its answer never counts: the call fails as unattested within the bound, and the next call
+    is answered by a worker of its own."""
+    runs = Runs(tools, [tool, "benign"])
     try:
-        report, took = runs.run(["answer_then_exit"])
+        report, took = runs.run([tool])
+        after, _ = runs.run(["benign"])
     finally:
         runs.close()
     assert not report["succeeded"]
     assert UNATTESTED in report["failure"], report["failure"]
-    assert "forged" not in json.dumps(report["steps"])
+    assert answer not in json.dumps(report["steps"])
     assert took < BOUND + SLACK
+    assert after["succeeded"], after["failure"]
     support.assert_nothing_left(site)
 
 

@@ -337,6 +337,46 @@ TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound)
     p->close_idle();
 }
 
+TEST_F(ShellPool, AHeldWorkerThatTakesItsLineAndRunsPastTheBoundKeepsItsCall) {
+    // Its second call takes longer than the bound on taking a line, with the attestation line
+    // that came with the call still unread in its pipe: it took the call, which runs once, in
+    // it, under the call's own deadline.
+    auto p = pool(R"(n=0; while read -r line; do n=$((n+1)); [ $n = 2 ] && sleep 4; )"
+                  R"(echo "$n"; read -r a; echo '{"holds":[]}'; done)",
+                  4, {20, 0});
+    ASSERT_TRUE(call(p));
+    auto second = call(p);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->answer, "2");
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    p->close_idle();
+}
+
+TEST_F(ShellPool, AWorkerThatStopsItselfAfterItsAttestationIsHeldAndServesAgain) {
+    // It stops itself once it has answered the attestation line, as the worker program does: held
+    // there, it serves its next calls. As the first process of a PID namespace it cannot stop
+    // itself (the signal is dropped), and the pool stops it in the read of its next line.
+    for (const bool own_namespace : {false, true}) {
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        if (!own_namespace)
+            config->host.namespaces = {};
+        auto p = WorkerPool::create(
+            CommandSpec::make("/bin/sh", {"-c",
+                                          R"(while read -r line; do echo "$line"; read -r a; )"
+                                          R"(echo '{"holds":[]}'; kill -STOP $$; done)",
+                                          "sh"}),
+            config, 4);
+        for (std::uint32_t served = 0; served < 3; ++served) {
+            auto reply = call(p);
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(reply->isolation.worker, (qm::Worker{1, served})) << own_namespace;
+        }
+        EXPECT_EQ(p->stats(), (PoolStats{3, 0, 1, 0})) << own_namespace;
+        p->close_idle();
+    }
+}
+
 TEST_F(ShellPool, OneShotRoad) {
     auto p = pool(R"(echo "request: $1"; echo note >&2; exit 3)");
     auto reply = call(p, holding({"fs:read:/tmp/**"}));
