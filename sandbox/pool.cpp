@@ -1055,7 +1055,8 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
                                            static_cast<std::uint64_t>(control.st_ino),
                                            config_->interposer && config_->interposer->view
                                                ? VIEW_SCRATCH
-                                               : std::vector<std::string>{});
+                                               : std::vector<std::string>{},
+                                           config_->working_dir);
     }
     std::optional<HeldWorker> &held = worker.held;
     if (!held)

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -412,7 +413,8 @@ HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
 HeldWorker::~HeldWorker() = default;
 
 std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control,
-                                           const std::vector<std::string> &scratch) {
+                                           const std::vector<std::string> &scratch,
+                                           const std::string &working_dir) {
     // The root is this process's child, not yet reaped: its pid names it alone.
     std::vector<Level> chain;
     auto first = Level::open(root);
@@ -458,6 +460,20 @@ std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::
         return std::nullopt;
     HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status),
                     std::move(syscall), control, std::move(places));
+    for (const std::string &place : scratch) {
+        std::vector<std::string> names;
+        const std::string_view dir(working_dir);
+        if (dir.size() > place.size() + 1 && dir.starts_with(place) && dir[place.size()] == '/') {
+            std::string_view rest = dir.substr(place.size() + 1);
+            while (!rest.empty()) {
+                const std::size_t slash = std::min(rest.find('/'), rest.size());
+                if (slash > 0)
+                    names.emplace_back(rest.substr(0, slash));
+                rest.remove_prefix(std::min(slash + 1, rest.size()));
+            }
+        }
+        held.made_.push_back(std::move(names));
+    }
     held.own_pid_ = named->own_pid;
     // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
     if (!held.alive())
@@ -542,27 +558,47 @@ bool HeldWorker::unchanged() {
            *switches_ == std::pair{status->switches[0], status->switches[1]} && alive();
 }
 
-bool HeldWorker::left_nothing() const {
-    for (const Fd &place : scratch_) {
-        if (::lseek(place.get(), 0, SEEK_SET) < 0)
-            return false;
-        alignas(8) char buffer[1024];
+namespace {
+
+// Whether the directory `dir` holds nothing but, where `made` names one, the directory made[0],
+// which holds in turn nothing but made[1], and so on, the last holding nothing at all.
+bool holds_only(int dir, std::span<const std::string> made) {
+    if (::lseek(dir, 0, SEEK_SET) < 0)
+        return false;
+    alignas(8) char buffer[1024];
+    while (true) {
         long n = 0;
-        while ((n = ::syscall(SYS_getdents64, place.get(), buffer, sizeof buffer)) < 0 &&
-               errno == EINTR) {
+        while ((n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) < 0 && errno == EINTR) {
         }
         if (n < 0)
             return false;
+        if (n == 0)
+            return true;
         for (long at = 0; at < n;) {
             // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
             unsigned short length = 0;
             std::memcpy(&length, buffer + at + 16, sizeof length);
             const std::string_view name(buffer + at + 19);
-            if (name != "." && name != "..")
-                return false;
             at += length;
+            if (name == "." || name == "..")
+                continue;
+            if (made.empty() || name != made.front())
+                return false;
+            // Never through a link: the directory itself, wherever it leads.
+            const Fd inner(::openat(dir, made.front().c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner || !holds_only(inner.get(), made.subspan(1)))
+                return false;
         }
     }
+}
+
+} // namespace
+
+bool HeldWorker::left_nothing() const {
+    for (std::size_t i = 0; i < scratch_.size(); ++i)
+        if (!holds_only(scratch_[i].get(), made_[i]))
+            return false;
     return true;
 }
 

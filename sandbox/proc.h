@@ -71,9 +71,11 @@ public:
     // ever signalled or read. Nothing when the tree below `root` is not such a chain.
     // `control` is the inode of the pipe the pool writes the worker's lines into. `scratch`
     // names the places the worker may write (a view's private /tmp, say), each opened now
-    // through the worker's own root and looked at by `left_nothing`.
+    // through the worker's own root and looked at by `left_nothing`. `working_dir` is the
+    // worker's working directory, which a view makes, empty, where it lies in a scratch place.
     static std::optional<HeldWorker> find(int root, std::uint32_t levels, std::uint64_t control,
-                                          const std::vector<std::string> &scratch = {});
+                                          const std::vector<std::string> &scratch = {},
+                                          const std::string &working_dir = {});
     HeldWorker(HeldWorker &&) noexcept;
     HeldWorker &operator=(HeldWorker &&) noexcept;
     ~HeldWorker();
@@ -110,7 +112,9 @@ public:
     Rest rest();
     // Whether it has a handler for SIGCONT: resumed, it would run it (false when unreadable).
     bool handles_resume();
-    // Whether every scratch place it was found with is empty: what a call leaves there (a file,
+    // Whether every scratch place it was found with is empty but for the directories a view
+    // makes for the working directory (each holding only the next, the last nothing): what a
+    // call leaves there (a file,
     // a directory) would be there for its next call. False when one cannot be read.
     bool left_nothing() const;
 
@@ -131,6 +135,9 @@ private:
     int control_fd_ = -1;     // the worker's descriptor of the control channel, once confirmed
     int own_pid_ = 0;         // its pid in its own PID namespace
     std::vector<Fd> scratch_; // its scratch places, opened through its root
+    // For each scratch place, the names from it down to the working directory, where that lies
+    // in it (else none).
+    std::vector<std::vector<std::string>> made_;
     // Its context switches at the last look that found it holding only itself.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> switches_;
 };
