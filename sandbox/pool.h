@@ -33,7 +33,8 @@
 // anything
 // beyond the chain (a process, a second thread), a signal pending for it, a handler for SIGCONT,
 // a line on its output, or, in a view, anything left in its private /tmp, /dev/shm or home
-// (looked at through its own root) retires it. A stopped worker starts and writes nothing, so
+// (looked at through its own root; the empty directories the view makes there for a working
+// directory under /tmp are its own) retires it. A stopped worker starts and writes nothing, so
 // what a timer, a signal handler or a thread woken later would do after the look never happens
 // while other steps run. When a call takes the worker again the pool looks once more (still
 // stopped, not run at all since that look, as its context switches in /proc show, and no signal
