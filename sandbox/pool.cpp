@@ -1094,7 +1094,6 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
     // asleep elsewhere (a vfork's parent waits where no stop reaches it), by `until`: what it
     // does after its answer cannot be looked at.
     bool stopping = false; // our stop was sent while it waited in that read
-    bool itself = false;   // it stopped itself
     while (true) {
         const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Gone)
@@ -1103,8 +1102,8 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
             // Read once it is off its processor (the kernel waits for that), so that the look
             // below counts its context switches as they stay while it is stopped.
             const HeldWorker::Rest rest = held->rest();
-            itself = rest == HeldWorker::Rest::StoppedItself;
-            if (itself || (stopping && rest == HeldWorker::Rest::Reading))
+            if (rest == HeldWorker::Rest::StoppedItself ||
+                (stopping && rest == HeldWorker::Rest::Reading))
                 break;
             if (held->handles_resume())
                 co_return Held::Unstopped;
@@ -1119,12 +1118,7 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
             co_return Held::Unstopped;
         co_await wait_a_little();
     }
-    const bool clean = held_clean(worker, Look::AfterCall);
-    // One that stopped itself with a handler for the resume (which the look finds) did not stop
-    // as the worker program does: its answer is not attested. A clean look found no handler.
-    if (!clean && itself && held->handles_resume())
-        co_return Held::Unstopped;
-    co_return clean ? Held::Clean : Held::Found;
+    co_return held_clean(worker, Look::AfterCall) ? Held::Clean : Held::Found;
 }
 
 void WorkerPool::retire(std::unique_ptr<Worker> worker, RunTally *tally) {

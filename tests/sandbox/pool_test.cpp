@@ -285,15 +285,16 @@ TEST_F(ShellPool, AWorkerStillBusyIsNeverResumedIntoAHandlerOfItsOwn) {
     const qm::test::ScratchDir scratch("qm-pool-resume");
     const fs::path mark = fs::path(scratch.path()) / "resumed";
     // It answers and attests itself, arms a handler for the signal that resumes a stopped
-    // process and stops itself: found stopped outside its read, it is not let go on (which
-    // would run the handler) but retired, and its call fails.
+    // process and stops its process group (itself): found stopped outside its rest (its read,
+    // or kill(itself, SIGSTOP)), it is not let go on (which would run the handler) but retired,
+    // and its call fails.
     constexpr const char *WORKER = R"(
 import os, signal, sys
 sys.stdin.readline()
 sys.stdout.write('{"ok":"x"}\n{"holds":[]}\n')
 sys.stdout.flush()
 signal.signal(signal.SIGCONT, lambda *_: open(sys.argv[1], "w").close())
-os.kill(os.getpid(), signal.SIGSTOP)
+os.kill(0, signal.SIGSTOP)
 while True:
     pass
 )";
