@@ -290,6 +290,79 @@ call_requests(PyObject *dispatcher, const std::string &tool,
     return {};
 }
 
+} // namespace
+
+struct PythonRunner::ToolReading {
+    std::optional<std::string> bound;
+    bool listed = false;                                        // `bound` takes a list
+    std::vector<std::pair<std::string, std::string>> templates; // (parameter, template)
+    std::vector<std::string> declared; // the manifest's net: and secret: atoms, as declared
+};
+
+namespace {
+
+// Reads of `object` (what the dispatcher's `tool` gave) what `tool_parameter` and
+// `call_requests` read for a step's own call; false with the Python error set. Needs the GIL.
+[[nodiscard]] bool read_tool(PyObject *object, PythonRunner::SignatureCache &cache,
+                             PythonRunner::ToolReading &out) {
+    Ref fn = attr(object, "fn");
+    if (!fn || !cache.bound_parameter(fn.get(), out.bound, out.listed))
+        return false;
+    Ref templates = attr(object, "templates");
+    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return false;
+        out.templates.emplace_back(std::move(parameter), std::move(tmpl));
+    }
+    if (PyErr_Occurred())
+        return false;
+    Ref manifest = attr(object, "manifest");
+    if (!manifest)
+        return false;
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
+    Ref declared = attr(manifest.get(), "grants");
+    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            out.declared.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// A step's own call of a tool as `reading` proposes it from the step's input: the bound
+// parameter's values in `args` (`listed_as` names it when it takes a list) and what the call
+// asks for appended to `grants`, as the GIL section of `propose` makes them. Needs no GIL.
+void propose_from(const PythonRunner::ToolReading &reading, std::span<const Condensate> incoming,
+                  const std::string &input, std::map<std::string, std::vector<std::string>> &args,
+                  std::optional<std::string> &listed_as, std::vector<std::string> &grants) {
+    if (reading.bound && reading.listed) {
+        args.emplace(*reading.bound, step_input_texts(incoming));
+        listed_as = *reading.bound;
+    } else if (reading.bound) {
+        args.emplace(*reading.bound, std::vector<std::string>{input});
+    }
+    for (const auto &[parameter, tmpl] : reading.templates)
+        if (auto given = args.find(parameter); given != args.end())
+            for (const std::string &value : given->second)
+                grants.push_back(fill_template(tmpl, parameter, value));
+    grants.insert(grants.end(), reading.declared.begin(), reading.declared.end());
+}
+
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
 // `_secret_value`; false with the Python error set (a secret it does not serve names itself).
 [[nodiscard]] bool served_secrets(PyObject *dispatcher, const GrantSet &authority,
@@ -742,7 +815,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::map<std::string, std::vector<std::string>> args;
         std::optional<std::string> listed_as;
         std::optional<std::string> failure;
-        {
+        if (auto reading = host_threads_ ? kept_reading(ref.name) : nullptr) {
+            // A host tool the run keeps: read with its function, no GIL needed.
+            propose_from(*reading, request.incoming, input, args, listed_as, grants);
+        } else {
             // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
             if (!gil)
@@ -1139,8 +1215,26 @@ KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *obj
     if (!fn)
         return nullptr;
     auto kept = std::make_shared<const SharedRef>(SharedRef::borrow(fn.get()));
+    // The proposal's reading of the same object, so that a step's proposal and its call follow
+    // one lookup. One that cannot be read is not kept: proposals then read the tool as before,
+    // and fail as they did.
+    auto reading = std::make_shared<ToolReading>();
+    if (!read_tool(object, *signatures_, *reading)) {
+        PyErr_Clear();
+        reading.reset();
+    }
     std::lock_guard hold(host_tools_lock_);
-    return host_tools_.try_emplace(tool, std::move(kept)).first->second;
+    auto [at, added] = host_tools_.try_emplace(tool, std::move(kept));
+    if (added && reading)
+        readings_.try_emplace(tool, std::move(reading));
+    return at->second;
+}
+
+std::shared_ptr<const PythonRunner::ToolReading>
+PythonRunner::kept_reading(const std::string &tool) {
+    std::lock_guard hold(host_tools_lock_);
+    auto found = readings_.find(tool);
+    return found == readings_.end() ? nullptr : found->second;
 }
 
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,

@@ -166,6 +166,10 @@ public:
     void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
 
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
+    // What a step's own call of a kept host tool is proposed from: the parameter its input is
+    // bound to and its grant templates and declared atoms, read with its function, so that the
+    // proposal of its later calls takes no GIL (runner.cpp).
+    struct ToolReading;
 
 private:
     // The result text and attestation of one tool call, or the message it failed with.
@@ -191,8 +195,11 @@ private:
     // The function the run keeps for the host tool `tool`, or null before its first call.
     KeptFunction kept_host_tool(const std::string &tool);
     // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
-    // for the run's later calls; null with the error set. Needs the GIL.
+    // for the run's later calls, and what a step's own call of it asks for (`ToolReading`);
+    // null with the error set. Needs the GIL.
     KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
+    // The reading kept for `tool`, or null before its first call.
+    std::shared_ptr<const ToolReading> kept_reading(const std::string &tool);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -252,6 +259,7 @@ private:
     // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;
     std::map<std::string, KeptFunction> host_tools_;
+    std::map<std::string, std::shared_ptr<const ToolReading>> readings_;
     std::set<std::string> unserved_checkers_;
     std::unique_ptr<SignatureCache> signatures_; // under the GIL
     std::map<std::string, Pricing> prices_;

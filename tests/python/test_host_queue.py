@@ -355,3 +355,50 @@ def test_a_checker_added_between_runs_judges_the_next_run():
         after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
     assert [(row["checker"], row["signed"]) for row in before["evidence"]] == [("mock", False)] * 2
     assert [(row["checker"], row["signed"]) for row in after["evidence"]] == [("lint", True)] * 2
+
+
+@pytest.mark.parametrize(
+    "paths, refused_at",
+    [
+        (["/src/a", "/src/b", "/src/c"], None),
+        # A later call's argument, the call before's output, lies outside the step's grant.
+        (["/src/a", "/src/b", "/etc"], 2),
+        (["/src/a", "/etc", "/src/c"], 1),
+        (["/etc", "/src/b", "/src/c"], 0),
+    ],
+)
+def test_each_call_asks_for_what_its_own_argument_fills_in(queued, paths, refused_at):
+    """A host tool's later calls are proposed from what the run read of it once (its parameter
+    and grant template); each still asks for the grant its own argument fills in."""
+    readers = qm.ToolManifest("read", "1.0.0", ["fs:read:/src/**"], isolation="inproc")
+    registry = registry_for()
+    registry.add_tool(readers)
+    seen = []
+
+    def read(path: str) -> str:
+        seen.append(path)
+        return paths[len(seen)] if len(seen) < len(paths) else "done"
+
+    d = warm(served(Dispatcher()))
+    d.add_tool(readers, read, {"path": "fs:read:{path}/**"})
+    b = qm.FlowBuilder("reads")
+    steps = [
+        b.step(
+            reasoner="drafter",
+            tools=["read"],
+            check="lint",
+            tokens=100,
+            sources=["prompt" if i == 0 else "condensate"],
+        )
+        for i in range(len(paths))
+    ]
+    with d:
+        report = qm.run_blocking(b.finish(b.seq(steps)), registry, paths[0], dispatcher=d)
+    if refused_at is None:
+        assert report["succeeded"], report["failure"]
+        assert seen == paths
+    else:
+        assert report["class"] == "grant_violation", report["failure"]
+        assert f"requested fs:read:{paths[refused_at]}/**, which exceeds" in report["failure"]
+        assert seen == paths[:refused_at]
+    assert queued == ["read"] * len(seen)
