@@ -170,9 +170,10 @@ bool annotated_list_of_str(PyObject *annotation) {
 
 } // namespace
 
-// The bound parameter of each tool function the run has proposed with, by the function's
-// identity: reading a signature costs more than the rest of a proposal. The functions are held,
-// so an identity is never reused while its entry lives. Used under the GIL only.
+// The bound parameter of each tool function runs in this process have proposed with, by the
+// function's identity: reading a signature costs more than the rest of a proposal, and more than
+// a short run's other holds of the GIL together. The functions are held, so an identity is never
+// reused while its entry lives. Used under the GIL only.
 class PythonRunner::SignatureCache {
 public:
     [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound,
@@ -205,6 +206,17 @@ private:
     };
     std::unordered_map<PyObject *, Entry> entries_;
 };
+
+namespace {
+
+// The process's signature cache, shared by its runs. Never destroyed: its entries hold Python
+// objects, which must not be dropped after the interpreter ends.
+PythonRunner::SignatureCache &shared_signatures() {
+    static auto *cache = new PythonRunner::SignatureCache;
+    return *cache;
+}
+
+} // namespace
 
 namespace {
 
@@ -737,7 +749,7 @@ PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::u
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
       step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
-      signatures_(std::make_unique<SignatureCache>()), reasoned_("reasoned proposals") {
+      signatures_(&shared_signatures()), reasoned_("reasoned proposals") {
     // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))

@@ -261,7 +261,7 @@ private:
     std::map<std::string, KeptFunction> host_tools_;
     std::map<std::string, std::shared_ptr<const ToolReading>> readings_;
     std::set<std::string> unserved_checkers_;
-    std::unique_ptr<SignatureCache> signatures_; // under the GIL
+    SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
     // The proposals served reasoners made, by their digests (what evidence is bound to).

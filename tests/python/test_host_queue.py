@@ -402,3 +402,22 @@ def test_each_call_asks_for_what_its_own_argument_fills_in(queued, paths, refuse
         assert f"requested fs:read:{paths[refused_at]}/**, which exceeds" in report["failure"]
         assert seen == paths[:refused_at]
     assert queued == ["read"] * len(seen)
+
+
+def test_a_function_put_in_another_s_place_binds_its_own_parameter():
+    """What a tool function's signature binds is kept between runs, by the function: one added
+    in its place under the same name binds its own parameter in the runs after."""
+    seen = []
+    d = warm(served(Dispatcher(), probe=lambda text: seen.append(("text", text)) or "first"))
+    with d:
+        for fn in (
+            lambda path: seen.append(("path", path)) or "second",
+            lambda items: seen.append(("items", items)) or "third",
+        ):
+            before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+            assert before["succeeded"], before["failure"]
+            d.add_tool(manifest("probe"), fn)
+        last = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert last["output"] == ["third"]
+    assert [name for name, _ in seen] == ["text", "text", "path", "path", "items"]
+    assert seen[0] == ("text", "x") and seen[2] == ("path", "x")
