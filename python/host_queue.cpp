@@ -6,6 +6,9 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qm::py {
 
 std::optional<std::vector<std::string>> result_items(PyObject *value) {
@@ -200,6 +203,12 @@ constexpr const char *THREADS_CAPSULE = "quillmarsh.tool_threads";
 constexpr const char *SLOT_CAPSULE = "quillmarsh.tool_slot";
 constexpr const char *QUEUED_CAPSULE = "quillmarsh.queued_call";
 
+// How long a thread that went idle looks for its next call, yielding its processor, before it
+// sleeps. A run's next host call mostly comes within a step's time of its last: found this way
+// it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor costs
+// several times the call (see bench/notes/python_runner.md).
+constexpr std::chrono::microseconds IDLE_SPIN{50};
+
 template <class T> void drop_capsule(PyObject *capsule, const char *name) {
     delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, name));
 }
@@ -292,7 +301,14 @@ PyObject *wait_woken(PyObject *, PyObject *capsule) {
         std::shared_ptr<ToolThreads::Slot> slot = *found;
         {
             NoGil released;
-            slot->woken.acquire();
+            const auto until = std::chrono::steady_clock::now() + IDLE_SPIN;
+            while (!slot->woken.try_acquire()) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    slot->woken.acquire();
+                    break;
+                }
+                std::this_thread::yield();
+            }
         }
         std::shared_ptr<QueuedCall> queued = std::move(slot->queued);
         if (!queued)
