@@ -162,6 +162,9 @@ void ToolThreads::park(std::shared_ptr<Slot> slot, PyObject *worker) {
     {
         std::lock_guard hold(lock_);
         if (!stopped_) {
+            if (!idle_.empty())
+                idle_.back().slot->on_top.store(false, std::memory_order_relaxed);
+            slot->on_top.store(true, std::memory_order_relaxed);
             idle_.push_back(Idle{std::move(slot), worker});
             return;
         }
@@ -203,10 +206,12 @@ constexpr const char *THREADS_CAPSULE = "quillmarsh.tool_threads";
 constexpr const char *SLOT_CAPSULE = "quillmarsh.tool_slot";
 constexpr const char *QUEUED_CAPSULE = "quillmarsh.queued_call";
 
-// How long a thread that went idle looks for its next call, yielding its processor, before it
-// sleeps. A run's next host call mostly comes within a step's time of its last: found this way
-// it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor costs
-// several times the call (see bench/notes/python_runner.md).
+// How long the thread that went idle last looks for its next call, yielding its processor,
+// before it sleeps. A run's next host call mostly comes within a step's time of its last: found
+// this way it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor
+// costs several times the call (see bench/notes/python_runner.md). Only the thread on top of the
+// idle stack looks, the one a call is handed to, so that a busy pool burns one processor's slice
+// at most.
 constexpr std::chrono::microseconds IDLE_SPIN{50};
 
 template <class T> void drop_capsule(PyObject *capsule, const char *name) {
@@ -303,7 +308,8 @@ PyObject *wait_woken(PyObject *, PyObject *capsule) {
             NoGil released;
             const auto until = std::chrono::steady_clock::now() + IDLE_SPIN;
             while (!slot->woken.try_acquire()) {
-                if (std::chrono::steady_clock::now() >= until) {
+                if (!slot->on_top.load(std::memory_order_relaxed) ||
+                    std::chrono::steady_clock::now() >= until) {
                     slot->woken.acquire();
                     break;
                 }
