@@ -1628,6 +1628,32 @@ Proposal decision_proposal(std::string_view kind, NodeId node) {
 
 } // namespace
 
+void PythonRunner::look_up_early(const std::set<std::string> &tools,
+                                 const std::set<std::string> &checkers) {
+    for (const std::string &checker : checkers) {
+        auto served = served_checker(dispatcher_.get(), checker);
+        if (served && !*served) {
+            std::lock_guard hold(host_tools_lock_);
+            unserved_checkers_.insert(checker);
+        }
+    }
+    if (!host_threads_) {
+        PyErr_Clear();
+        return;
+    }
+    for (const std::string &tool : tools) {
+        if (kept_host_tool(tool))
+            continue;
+        Ref object = tool_object(dispatcher_.get(), tool);
+        Ref manifest = object ? attr(object.get(), "manifest") : Ref();
+        Ref isolation = manifest ? attr(manifest.get(), "isolation") : Ref();
+        std::string text;
+        if (isolation && text_of(isolation.get(), "isolation", text) && text != "process")
+            keep_host_tool(tool, object.get());
+        PyErr_Clear();
+    }
+}
+
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;
     expected<std::optional<Checker>, std::string> served = std::optional<Checker>();

@@ -165,6 +165,13 @@ public:
     // what a tool's reported model spend is priced at. Set before the run starts.
     void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
 
+    // Looks up, on the thread that starts the run (which holds the GIL anyway), what its steps
+    // would otherwise look up on the run's threads at their first use, each a hold of the GIL
+    // there: the function of each of `tools` that is handed to the dispatcher's pool, and
+    // whether each of `checkers` is served. What cannot be read here is looked up at first use,
+    // as before. Needs the GIL; leaves no Python error set.
+    void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
+
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
     // What a step's own call of a kept host tool is proposed from: the parameter its input is
     // bound to and its grant templates and declared atoms, read with its function, so that the

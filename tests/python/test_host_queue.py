@@ -421,3 +421,28 @@ def test_a_function_put_in_another_s_place_binds_its_own_parameter():
     assert last["output"] == ["third"]
     assert [name for name, _ in seen] == ["text", "text", "path", "path", "items"]
     assert seen[0] == ("text", "x") and seen[2] == ("path", "x")
+
+
+
+def test_a_run_calls_the_tools_it_was_served_as_it_started():
+    """A tool added again under the same name while a run goes on, before the run's first call
+    of it, serves the runs that start after; a tool the dispatcher lacked as the run started is
+    looked up at its first call."""
+    b = qm.FlowBuilder("swap")
+    flow = b.finish(b.seq([step(b, "swapper"), step(b, "probe"), step(b, "late")]))
+    d = warm(served(Dispatcher(), probe=lambda text: "first"))
+    outputs = []
+    d.add_checker(qm.Checker("lint", 1, lambda judged: outputs.append(judged["summary"]) or True))
+
+    def swapper(text: str) -> str:
+        d.add_tool(manifest("probe"), lambda text: "second")
+        d.add_tool(manifest("late"), lambda text: "late")
+        return "swapped"
+
+    d.add_tool(manifest("swapper"), swapper)
+    with d:
+        report = qm.run_blocking(flow, registry_for("swapper", "probe", "late"), "x", dispatcher=d)
+        assert report["succeeded"], report["failure"]
+        assert outputs == ["swapped", "first", "late"]
+        again = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert again["output"] == ["second"]
