@@ -423,7 +423,6 @@ def test_a_function_put_in_another_s_place_binds_its_own_parameter():
     assert seen[0] == ("text", "x") and seen[2] == ("path", "x")
 
 
-
 def test_a_run_calls_the_tools_it_was_served_as_it_started():
     """A tool added again under the same name while a run goes on, before the run's first call
     of it, serves the runs that start after; a tool the dispatcher lacked as the run started is
