@@ -457,9 +457,12 @@ namespace {
 // the step goes on on that thread; suspended, it would be woken on one the run time picks, a
 // hand-off that costs more than such a call (see bench/notes/python_runner.md).
 constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
+// The same for a served reasoner's call handed to a pool thread, which also makes the request
+// there and reads the answer: longer than the shortest host calls, and short beside any model's.
+constexpr std::chrono::microseconds REASONER_CALL_SPIN{100};
 
-void wait_in_place(const CancelToken &settled) {
-    const auto deadline = std::chrono::steady_clock::now() + HOST_CALL_SPIN;
+void wait_in_place(const CancelToken &settled, std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
     while (!settled.is_cancelled() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
 }
@@ -876,14 +879,58 @@ expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispat
     return taken;
 }
 
+// What a reasoner's request is made of, gathered on the run's thread without the GIL.
+struct RequestParts {
+    std::vector<std::string> tools;
+    std::vector<std::string> inputs;
+    std::vector<TurnRecord> turns;
+    std::optional<Attempt> attempt;
+    NodeId node = 0;
+    std::uint32_t turn = 1;
+    std::string run;
+};
+
+// The request a served reasoner is called with: `quillmarsh._reasoning.request` (kept in
+// `function` once imported) given `parts`. A new request each time, so that what a reasoner does
+// to its request reaches nothing else. Null with the error set. Needs the GIL.
+Ref reasoner_request(SharedRef &function, PyObject *dispatcher, const RequestParts &parts) {
+    if (!function.get()) {
+        Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+        Ref found = module ? attr(module.get(), "request") : Ref();
+        if (!found)
+            return {};
+        function = SharedRef::borrow(found.get());
+    }
+    Ref tools = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.tools.size())));
+    for (std::size_t i = 0; tools && i < parts.tools.size(); ++i) {
+        Ref tool = str(parts.tools[i]);
+        if (!tool || PyTuple_SetItem(tools.get(), static_cast<Py_ssize_t>(i), tool.release()) < 0)
+            tools = Ref();
+    }
+    Ref inputs =
+        tools ? Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.inputs.size()))) : Ref();
+    for (std::size_t i = 0; inputs && i < parts.inputs.size(); ++i) {
+        Ref item = str(parts.inputs[i]);
+        if (!item || PyList_SetItem(inputs.get(), static_cast<Py_ssize_t>(i), item.release()) < 0)
+            inputs = Ref();
+    }
+    Ref history = inputs ? (parts.attempt ? history_list(parts.turns, *parts.attempt)
+                                          : Ref::steal(PyList_New(0)))
+                         : Ref();
+    Ref run = history ? str(parts.run) : Ref();
+    if (!run)
+        return {};
+    return Ref::steal(PyObject_CallFunction(
+        function.get(), "OOOOIIO", dispatcher, tools.get(), inputs.get(), history.get(),
+        static_cast<unsigned>(parts.node), static_cast<unsigned>(parts.turn), run.get()));
+}
+
 } // namespace
 
 RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
     const Step &step = request.definition();
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
-    const std::vector<TurnRecord> turns =
-        request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
     // The answer is read, checked and its templates filled in the same hold of the GIL as the
     // call's end is collected.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
@@ -897,8 +944,13 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
         if (!taken)
             return unexpected(std::move(taken).error());
+        // A first call to a tool of this interpreter is handed to a pool thread at once, the
+        // one that ran the reasoner when it is still waiting.
+        HostResult read{};
+        read.calls_follow = !taken->answer.calls.empty() && host_threads_ &&
+                            kept_host_tool(taken->answer.calls.front().tool);
         *answer = *std::move(taken);
-        return HostResult{};
+        return read;
     };
     const auto finish = [read](PyObject *future) -> expected<HostResult, std::string> {
         Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
@@ -910,80 +962,56 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     };
     CancelToken settled;
     auto call = std::make_shared<HostCall>(name, finish);
+    // The request is made where the reasoner runs: on the pool thread it is handed to, without
+    // the GIL on the run's thread; here when `ask` starts the call, or it runs at once.
+    auto parts = std::make_shared<RequestParts>();
+    for (const ToolRef &tool : step.tools)
+        parts->tools.push_back(tool.name);
+    parts->inputs = step_input_texts(request.incoming);
+    if (request.attempt) {
+        parts->turns = histories_.before(*request.attempt);
+        parts->attempt = *request.attempt;
+    }
+    parts->node = request.node;
+    parts->turn = turn;
+    parts->run = fmt::format("{}", request.run);
     // On the dispatcher's own pool the call is handed to an idle thread, which runs it as `ask`
     // would; `ask` starts it otherwise.
     std::shared_ptr<QueuedCall> queued;
+    if (reasoner_threads_) {
+        queued = std::make_shared<QueuedCall>(
+            name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
+            std::map<std::string, std::string>{}, std::map<std::string, std::vector<std::string>>{},
+            parts->attempt, settled);
+        queued->read_by(
+            [this, parts] {
+                return reasoner_request(request_function_, dispatcher_.get(), *parts);
+            },
+            read);
+        if (!reasoner_threads_->hand(queued))
+            queued.reset(); // no thread idle: `ask` starts one, or queues the call
+    }
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
-    {
+    if (!queued) {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        const auto fail = [&] { failure = raised_text(); };
-        if (!request_function_.get()) {
-            Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
-            Ref function = module ? attr(module.get(), "request") : Ref();
-            if (function)
-                request_function_ = SharedRef::borrow(function.get());
-        }
-        Ref module = request_function_.get() ? Ref::borrow(request_function_.get()) : Ref();
-        Ref tools =
-            module ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(step.tools.size()))) : Ref();
-        for (std::size_t i = 0; tools && i < step.tools.size(); ++i) {
-            Ref tool = str(step.tools[i].name);
-            if (!tool) {
-                tools = Ref();
-                break;
-            }
-            if (PyTuple_SetItem(tools.get(), static_cast<Py_ssize_t>(i), tool.release()) < 0) {
-                tools = Ref();
-                break;
-            }
-        }
-        Ref inputs = tools ? Ref::steal(PyList_New(0)) : Ref();
-        for (const std::string &text : step_input_texts(request.incoming)) {
-            Ref item = inputs ? str(text) : Ref();
-            if (!item || PyList_Append(inputs.get(), item.get()) < 0) {
-                inputs = Ref();
-                break;
-            }
-        }
-        Ref history = inputs ? (request.attempt ? history_list(turns, *request.attempt)
-                                                : Ref::steal(PyList_New(0)))
-                             : Ref();
-        Ref run = history ? str(fmt::format("{}", request.run)) : Ref();
-        Ref asked = run ? Ref::steal(PyObject_CallFunction(
-                              module.get(), "OOOOIIO", dispatcher_.get(), tools.get(), inputs.get(),
-                              history.get(), static_cast<unsigned>(request.node),
-                              static_cast<unsigned>(turn), run.get()))
-                        : Ref();
+        Ref asked = reasoner_request(request_function_, dispatcher_.get(), *parts);
         Ref name_text = asked ? str(name) : Ref();
         if (!name_text) {
-            fail();
+            failure = raised_text();
         } else if (PyObject_HasAttrString(dispatcher_.get(), "ask") == 1) {
-            if (reasoner_threads_) {
-                queued = std::make_shared<QueuedCall>(
-                    name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
-                    std::map<std::string, std::string>{},
-                    std::map<std::string, std::vector<std::string>>{},
-                    request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt,
-                    settled);
-                queued->read_by(asked.get(), read);
-                if (!reasoner_threads_->hand(queued))
-                    queued.reset(); // no thread idle: `ask` starts one, or queues the call
-            }
-            Ref future = queued ? Ref()
-                                : call_within(request.attempt, dispatcher_.get(), "ask",
-                                              name_text.get(), asked.get());
-            if (!queued && !future) {
+            Ref future = call_within(request.attempt, dispatcher_.get(), "ask", name_text.get(),
+                                     asked.get());
+            if (!future) {
                 Ref exception = take_exception();
                 failure = fmt::format("reasoner `{}` raised {}", name,
                                       exception ? exception_text(exception.get())
                                                 : std::string("an exception"));
-            } else if (!queued) {
-                if (auto attached = attach_future(std::move(future), name, settled, call);
-                    !attached)
-                    failure = std::move(attached).error();
+            } else if (auto attached = attach_future(std::move(future), name, settled, call);
+                       !attached) {
+                failure = std::move(attached).error();
             }
         } else {
             Usage usage;
@@ -1008,7 +1036,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         co_return unexpected(runner_error(request.node, std::move(*failure)));
     CallResult done = at_once ? std::move(*at_once) : CallResult(unexpected(std::string()));
     if (queued) {
-        auto op = queued_host_call(std::move(queued), std::move(settled));
+        auto op = queued_host_call(std::move(queued), std::move(settled), REASONER_CALL_SPIN);
         done = co_await std::move(op);
     } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
@@ -1100,7 +1128,7 @@ Ref PythonRunner::shown(const Evidence &evidence) {
 
 awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<HostCall> call,
                                                             CancelToken settled) {
-    wait_in_place(settled);
+    wait_in_place(settled, HOST_CALL_SPIN);
     // Abandoning the wait (no deadline: the tool bounds itself) unwinds through here and ends
     // the call, as does a wake-up that found nothing collected.
     struct Abandon {
@@ -1144,8 +1172,9 @@ KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *obj
 }
 
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
-                                                                   CancelToken settled) {
-    wait_in_place(settled);
+                                                                   CancelToken settled,
+                                                                   std::chrono::microseconds spin) {
+    wait_in_place(settled, spin);
     // Abandoning the wait ends the call: one not started never runs, a running one is told to
     // stop.
     struct Abandon {
@@ -1312,7 +1341,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                  std::move(secrets));
             done = co_await std::move(op);
         } else if (queued) {
-            auto op = queued_host_call(std::move(queued), std::move(settled));
+            auto op = queued_host_call(std::move(queued), std::move(settled), HOST_CALL_SPIN);
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));

@@ -30,6 +30,7 @@
 #include "python/site.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -183,9 +184,10 @@ private:
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
     // Waits for a host call handed to a pool thread of the dispatcher, which fires `settled` as
-    // it ends.
+    // it ends, in place for `spin` first.
     boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
-                                                        CancelToken settled);
+                                                        CancelToken settled,
+                                                        std::chrono::microseconds spin);
     // Whether the dispatcher was found not to serve the checker `checker` in this run.
     bool unserved_checker(const std::string &checker);
     // The function the run keeps for the host tool `tool`, or null before its first call.

@@ -401,6 +401,52 @@ def test_current_attempt_is_none_outside_a_retry(place):
     assert report["output"] == ["none"]
 
 
+def test_what_a_reasoner_does_to_its_request_reaches_nothing_else(place):
+    """Each turn gets a request of its own: a reasoner that empties and rewrites what it was
+    handed changes neither the next turn's request nor what the turns recorded."""
+    seen = []
+
+    def meddle(request):
+        seen.append(
+            (
+                list(request["input"]),
+                [dict(t, input_schema=repr(t["input_schema"])) for t in request["tools"]],
+                repr(request["history"]),
+            )
+        )
+        answer = [quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})]
+        request["input"].clear()
+        for tool in request["tools"]:
+            tool["input_schema"]["properties"].clear()
+            tool["input_schema"]["type"] = "meddled"
+            tool["name"] = "meddled"
+        for turn in request["history"]:
+            turn["calls"][0]["arguments"]["path"] = "/meddled"
+            turn["calls"].clear()
+            turn["reason"] = "meddled"
+        request["history"].append({"turn": 99})
+        return answer
+
+    verdicts = iter(["first", "second", True])
+    report = run(place, "host", "agent", Model(meddle), stop=lambda judged: next(verdicts))
+    assert report["succeeded"], report["failure"]
+    assert len(seen) == 3
+    assert [turn[0] for turn in seen] == [["q"], ["q", "alpha"], ["q", "alpha"]]
+    assert seen[0][1][1] == {
+        "name": "read",
+        "description": "",
+        "input_schema": repr(
+            {"type": "object", "properties": {"path": {"type": "string"}}, "required": ["path"]}
+        ),
+    }
+    assert seen[1][1] == seen[0][1] and seen[2][1] == seen[0][1]
+    assert "meddled" not in repr(seen) and "'turn': 99" not in repr(seen)
+    assert report["output"] == ["alpha"]
+    history = seen[2][2]
+    assert "'reason': 'first'" in history and "'reason': 'second'" in history
+    assert history.count(f"{place.notes}/a.txt") == 2
+
+
 def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
     model = Model([quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})], "done")
     with caplog.at_level(logging.DEBUG, logger="quillmarsh"):
