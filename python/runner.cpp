@@ -845,6 +845,9 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
 struct TakenAnswer {
     ReasonerAnswer answer;
     std::vector<std::string> grants;
+    // The values of the dispatcher's secrets, which the proposal is kept without; read only
+    // where proposals are kept.
+    std::vector<std::string> secrets;
 };
 
 // Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
@@ -935,7 +938,8 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     // call's end is collected.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
     // What the reasoner returned (`value`), or what it raised (`raised`, with a null `value`).
-    const auto read = [this, answer, name, &step, node = request.node, turn](
+    const auto read = [this, answer, name, &step, node = request.node, turn,
+                       permitted = request.permitted](
                           PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
         if (!value)
             return unexpected(
@@ -944,6 +948,9 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
         if (!taken)
             return unexpected(std::move(taken).error());
+        // Read in this hold of the GIL, so that the run's thread needs none to keep the proposal.
+        if (keep_proposal_)
+            taken->secrets = secret_values(dispatcher_.get(), permitted ? *permitted : GrantSet());
         // A first call to a tool of this interpreter is handed to a pool thread at once, the
         // one that ran the reasoner when it is still waiting.
         HostResult read{};
@@ -1027,6 +1034,9 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                        !taken) {
                 at_once = unexpected(std::move(taken).error());
             } else {
+                if (keep_proposal_)
+                    taken->secrets = secret_values(
+                        dispatcher_.get(), request.permitted ? *request.permitted : GrantSet());
                 *answer = *std::move(taken);
                 at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
             }
@@ -1048,6 +1058,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
             request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
     ReasonerAnswer proposed = std::move((*answer)->answer);
     std::vector<std::string> grants = std::move((*answer)->grants);
+    const std::vector<std::string> secrets = std::move((*answer)->secrets);
     auto requests = requested_atoms(grants);
     if (!requests)
         co_return unexpected(runner_error(request.node, std::move(requests).error()));
@@ -1061,14 +1072,6 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     if (keep_proposal_) {
         // Kept before the grant check, so that a refused proposal is on record too, with the
         // values of the dispatcher's secrets masked.
-        std::vector<std::string> secrets;
-        {
-            GilSection gil;
-            if (!gil)
-                co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            secrets = secret_values(dispatcher_.get(),
-                                    request.permitted ? *request.permitted : GrantSet());
-        }
         if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     }

@@ -6,13 +6,14 @@ reasoner, a router and a judge spend, charged against the budgets."""
 import logging
 import sys
 import threading
+import time
 from decimal import Decimal
 
 import pytest
 
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
-from quillmarsh.dispatch import Dispatcher
+from quillmarsh.dispatch import Dispatcher, _PoolState
 
 ROADS = ["host", "process"]
 KINDS = ["step", "agent", "loop", "repair"]
@@ -842,6 +843,24 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     assert verdict["verified"], verdict["fault"]
 
 
+class Asking(Dispatcher):
+    """Has the engine ask it for every reasoner call."""
+
+    def ask(self, name, request):
+        return super().ask(name, request)
+
+
+class WithoutAsk(Dispatcher):
+    """Has no `ask`: the engine calls its reasoners on its own thread."""
+
+    @property
+    def ask(self):
+        raise AttributeError("ask")
+
+
+WAYS = {"handed": Dispatcher, "asked": Asking, "at_once": WithoutAsk}
+
+
 @pytest.mark.parametrize(
     "grants, served",
     [
@@ -852,21 +871,42 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     ],
     ids=["held_by_the_step", "held_by_the_dispatcher"],
 )
-def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path, grants, served):
+@pytest.mark.parametrize("way", ["handed", "asked", "at_once"])
+def test_a_secret_in_a_proposal_is_masked_where_kept(
+    place, tmp_path, monkeypatch, grants, served, way
+):
+    """However the reasoner is called: handed to an idle pool thread, through `ask`, or on the
+    engine's thread by a dispatcher without `ask`."""
     db = tmp_path / "ledger.db"
     secret = "s3cr3t-7f2a"
     model = Model([quillmarsh.ToolCall("attempt", {"path": f"token={secret}"})])
     manifest = qm.ToolManifest("attempt", "1.0.0", grants, isolation="inproc")
     registry_ = registry(place, "host")
     registry_.add_tool(manifest)
-    with Dispatcher(secrets={"TOKEN": served(secret)}) as d:
+    handed = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        record = original(self, item)
+        handed.append(record and record.call.name)
+        return record
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    with WAYS[way](secrets={"TOKEN": served(secret)}) as d:
         d.add_tool(manifest, place.module.attempt)
         d.add_reasoner("model", model)
         d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        if way == "handed":  # a thread of the pool waits idle for the reasoner's call
+            assert d.begin("attempt", {"path": "warm"}).result(timeout=30) == "none"
+            until = time.monotonic() + 30
+            while qm._idle_count(d._executor._state.idle) == 0:
+                assert time.monotonic() < until, "the warming call's thread never went idle"
+                time.sleep(0.001)
         report = qm.run_blocking(
             flow("step", tools=("attempt",)), registry_, "q", dispatcher=d, ledger=str(db)
         )
     assert report["succeeded"], report["failure"]
+    assert ("model" in handed) == (way == "handed")
     # Nothing the store holds shows the secret, read from outside (its log files and its runs'
     # logs too).
     stored = [
