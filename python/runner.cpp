@@ -882,8 +882,41 @@ expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispat
     return taken;
 }
 
+// A copy of `value`, a JSON value as `json.loads` makes it: each dict and list anew, the rest
+// (str, int, float, bool, None) shared. Null with the error set.
+Ref json_copy(PyObject *value) {
+    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value))
+        return Ref::borrow(value);
+    if (Py_EnterRecursiveCall(" copying a tool's input schema") != 0)
+        return {};
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_CheckExact(value)) {
+        const Py_ssize_t size = PyList_Size(value);
+        Ref copy = Ref::steal(PyList_New(size));
+        for (Py_ssize_t i = 0; copy && i < size; ++i) {
+            Ref item = json_copy(PyList_GetItem(value, i));
+            if (!item || PyList_SetItem(copy.get(), i, item.release()) < 0)
+                return {};
+        }
+        return copy;
+    }
+    Ref copy = Ref::steal(PyDict_New());
+    PyObject *key = nullptr;
+    PyObject *item = nullptr;
+    for (Py_ssize_t at = 0; copy && PyDict_Next(value, &at, &key, &item);) {
+        Ref made = json_copy(item);
+        if (!made || PyDict_SetItem(copy.get(), key, made.get()) < 0)
+            return {};
+    }
+    return copy;
+}
+
+} // namespace
+
 // What a reasoner's request is made of, gathered on the run's thread without the GIL.
-struct RequestParts {
+struct PythonRunner::RequestParts {
     std::vector<std::string> tools;
     std::vector<std::string> inputs;
     std::vector<TurnRecord> turns;
@@ -893,42 +926,63 @@ struct RequestParts {
     std::string run;
 };
 
-// The request a served reasoner is called with: `quillmarsh._reasoning.request` (kept in
-// `function` once imported) given `parts`. A new request each time, so that what a reasoner does
-// to its request reaches nothing else. Null with the error set. Needs the GIL.
-Ref reasoner_request(SharedRef &function, PyObject *dispatcher, const RequestParts &parts) {
-    if (!function.get()) {
-        Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
-        Ref found = module ? attr(module.get(), "request") : Ref();
-        if (!found)
-            return {};
-        function = SharedRef::borrow(found.get());
-    }
-    Ref tools = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.tools.size())));
+Ref PythonRunner::reasoner_request(const RequestParts &parts) {
+    Ref tools = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.tools.size())));
     for (std::size_t i = 0; tools && i < parts.tools.size(); ++i) {
-        Ref tool = str(parts.tools[i]);
-        if (!tool || PyTuple_SetItem(tools.get(), static_cast<Py_ssize_t>(i), tool.release()) < 0)
-            tools = Ref();
+        const std::string &name = parts.tools[i];
+        auto found = tool_specs_.find(name);
+        if (found == tool_specs_.end()) {
+            // Described once a run, as the dispatcher serves the tool when first asked.
+            if (!tool_spec_function_.get()) {
+                Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+                Ref function = module ? attr(module.get(), "tool_spec") : Ref();
+                if (!function)
+                    return {};
+                tool_spec_function_ = SharedRef::borrow(function.get());
+            }
+            Ref text = str(name);
+            Ref tool = text ? tool_object(dispatcher_.get(), name) : Ref();
+            Ref spec = tool ? Ref::steal(PyObject_CallFunctionObjArgs(
+                                  tool_spec_function_.get(), text.get(), tool.get(), nullptr))
+                            : Ref();
+            if (!spec)
+                return {};
+            found = tool_specs_.try_emplace(name, SharedRef::borrow(spec.get())).first;
+        }
+        Ref spec = json_copy(found->second.get());
+        if (!spec || PyList_SetItem(tools.get(), static_cast<Py_ssize_t>(i), spec.release()) < 0)
+            return {};
     }
     Ref inputs =
         tools ? Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.inputs.size()))) : Ref();
     for (std::size_t i = 0; inputs && i < parts.inputs.size(); ++i) {
         Ref item = str(parts.inputs[i]);
         if (!item || PyList_SetItem(inputs.get(), static_cast<Py_ssize_t>(i), item.release()) < 0)
-            inputs = Ref();
+            return {};
     }
     Ref history = inputs ? (parts.attempt ? history_list(parts.turns, *parts.attempt)
                                           : Ref::steal(PyList_New(0)))
                          : Ref();
-    Ref run = history ? str(parts.run) : Ref();
-    if (!run)
+    // The keys, interned once for the process (under the GIL), rather than made for each.
+    static constexpr const char *NAMES[] = {"input", "tools", "history", "node", "turn", "run"};
+    static PyObject *keys[std::size(NAMES)] = {};
+    for (std::size_t i = 0; i < std::size(NAMES); ++i)
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(NAMES[i])))
+            return {};
+    Ref request = history ? Ref::steal(PyDict_New()) : Ref();
+    if (!request)
         return {};
-    return Ref::steal(PyObject_CallFunction(
-        function.get(), "OOOOIIO", dispatcher, tools.get(), inputs.get(), history.get(),
-        static_cast<unsigned>(parts.node), static_cast<unsigned>(parts.turn), run.get()));
+    Ref values[] = {std::move(inputs),
+                    std::move(tools),
+                    std::move(history),
+                    Ref::steal(PyLong_FromUnsignedLong(parts.node)),
+                    Ref::steal(PyLong_FromUnsignedLong(parts.turn)),
+                    str(parts.run)};
+    for (std::size_t i = 0; i < std::size(NAMES); ++i)
+        if (!values[i] || PyDict_SetItem(request.get(), keys[i], values[i].get()) < 0)
+            return {};
+    return request;
 }
-
-} // namespace
 
 RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
     const Step &step = request.definition();
@@ -990,11 +1044,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
             name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
             std::map<std::string, std::string>{}, std::map<std::string, std::vector<std::string>>{},
             parts->attempt, settled);
-        queued->read_by(
-            [this, parts] {
-                return reasoner_request(request_function_, dispatcher_.get(), *parts);
-            },
-            read);
+        queued->read_by([this, parts] { return reasoner_request(*parts); }, read);
         if (!reasoner_threads_->hand(queued))
             queued.reset(); // no thread idle: `ask` starts one, or queues the call
     }
@@ -1004,7 +1054,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        Ref asked = reasoner_request(request_function_, dispatcher_.get(), *parts);
+        Ref asked = reasoner_request(*parts);
         Ref name_text = asked ? str(name) : Ref();
         if (!name_text) {
             failure = raised_text();

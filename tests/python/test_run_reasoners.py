@@ -418,6 +418,7 @@ def test_what_a_reasoner_does_to_its_request_reaches_nothing_else(place):
         answer = [quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})]
         request["input"].clear()
         for tool in request["tools"]:
+            tool["input_schema"].get("required", []).append("meddled")
             tool["input_schema"]["properties"].clear()
             tool["input_schema"]["type"] = "meddled"
             tool["name"] = "meddled"
