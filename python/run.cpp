@@ -745,7 +745,7 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 
 PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped, PyObject *on_event) {
     prepared.events = prepared.events || on_event;
-    auto started = StartedRun::start(std::move(prepared));
+    auto started = StartedRun::start(std::move(prepared), true);
     if (!started)
         return nullptr;
     return wait_for_run(*started, strict, stopped, on_event);
