@@ -893,7 +893,9 @@ Allowance StartedRun::spent_on_failure() const {
         }
     Allowance summed;
     std::uint64_t tokens = 0, usd = 0, wall = 0, calls = 0;
-    for (const Record &record : ledger_->records()) {
+    const MemoryLedger::RecordsView records = ledger_->records_in_place();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &record = records[i];
         const CostRecord &cost = record.entry.cost;
         tokens += cost.tokens_in + cost.tokens_out;
         usd += usd_to_micros_truncated(cost.usd).value_or(0);
@@ -942,7 +944,8 @@ PyObject *StartedRun::report(bool strict) {
         return raise(PyExc_RuntimeError, "the run has not ended yet");
     if (unstarted_)
         return raise(PyExc_ValueError, fmt::format("could not start a runtime: {}", *unstarted_));
-    const std::vector<Record> records = ledger_->records();
+    // Read where the ledger keeps them: the run has ended, and nothing writes to it any more.
+    const MemoryLedger::RecordsView records = ledger_->records_in_place();
     const expected<RunOutcome, RunError> &outcome = *outcome_;
     const std::string id = to_string(run_);
     PyObject *logger = logger_.get();
