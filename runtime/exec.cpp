@@ -281,7 +281,10 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     BudgetScope::Ptr account = std::move(*reserved);
     Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
     const auto started = SteadyClock::now();
-    std::shared_ptr<WallDeadline> deadline = co_await arm_deadline(budget, inner.cancel);
+    // Most nodes limit no wall-clock time: no coroutine frame is made for them.
+    std::shared_ptr<WallDeadline> deadline;
+    if (budget.limit(Dimension::Wall))
+        deadline = co_await arm_deadline(budget, inner.cancel);
 
     std::optional<NodeResult> ran;
     std::exception_ptr unwinding;
