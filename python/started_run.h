@@ -13,6 +13,10 @@
 //
 // A caller may stop waiting before the end (a second Ctrl-C): the run goes on winding down by
 // itself, its thread owning what it uses, and what it would show then is dropped.
+//
+// A run that runs none of the user's code may instead be run by its caller: each `wait` then
+// runs it for the slice on the calling thread, and `let_go` hands what is left of it to a thread
+// of its own when the caller stops waiting before its end.
 #pragma once
 
 #include "python/interpreter.h"
