@@ -268,10 +268,12 @@ def test_eight_threads_of_fifty_runs_share_one_file(tmp_path):
 
     def worker():
         with echo_dispatcher() as d:
-            for _ in range(50):
+            for i in range(50):
+                # Some long enough for batches of their logs to move in while they run.
+                steps = 2 if i % 10 else 20
                 try:
                     reports.append(
-                        qm.run_blocking(echo_flow(2), registry(), "t", dispatcher=d, ledger=db)
+                        qm.run_blocking(echo_flow(steps), registry(), "t", dispatcher=d, ledger=db)
                     )
                 except Exception as error:  # noqa: BLE001 - collected and asserted below
                     failures.append(error)
