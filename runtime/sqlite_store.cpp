@@ -6,6 +6,7 @@
 #include "runtime/sqlite_locks.h"
 #include "runtime/store_sql.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -102,6 +104,48 @@ expected<std::chrono::milliseconds, std::string> busy_timeout() {
                                       "writer waits for another's lock, from 0 to 86400",
                                       said));
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+// Stores whose movers are closing them (SqliteStore::release). The process waits for them when it
+// exits, so that what its runs wrote is in the database file rather than left in its write-ahead
+// log (where SQLite would find it again, but a copy of the file alone would not).
+class ClosingStores {
+public:
+    static constexpr std::chrono::seconds WAIT_AT_EXIT{10};
+
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        done_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, WAIT_AT_EXIT, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t count_ = 0;
+};
+
+// Never destroyed: movers may close stores while the process exits. A child made by fork() has
+// none of its parent's movers, so it starts with a set of its own.
+std::atomic<ClosingStores *> closing{nullptr};
+
+ClosingStores &closing_stores() {
+    static const bool ready = [] {
+        closing.store(new ClosingStores());
+        ::pthread_atfork(nullptr, nullptr, [] { closing.store(new ClosingStores()); });
+        std::atexit([] { closing.load()->wait(); });
+        return true;
+    }();
+    (void)ready;
+    return *closing.load();
 }
 
 // How many entries and outputs of a running run's log are handed to the store's mover at once:
@@ -516,7 +560,12 @@ private:
     // Under `log_mutex_`.
     bool start_mover() {
         try {
-            mover_ = std::thread([this] { move_batches(); });
+            mover_ = std::thread([this] {
+                if (move_batches()) {
+                    delete this;
+                    closing_stores().leave();
+                }
+            });
             mover_pid_ = ::getpid();
             return true;
         } catch (const std::system_error &) {
@@ -525,13 +574,14 @@ private:
     }
 
     // The mover: moves each batch it is handed into the database, in the order handed. A batch it
-    // cannot move goes back to its run, with the reason, for the run's end to move.
-    void move_batches() {
+    // cannot move goes back to its run, with the reason, for the run's end to move. Whether it is
+    // to close the store when it is done (release).
+    bool move_batches() {
         std::unique_lock lock(log_mutex_);
         while (true) {
             work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty())
-                return;
+                return closing_;
             Batch batch = std::move(queue_.front());
             queue_.pop_front();
             moving_ = true;
@@ -558,6 +608,26 @@ private:
         }
     }
 
+public:
+    // Ends `store` once nobody holds it: at once when it has no mover; else its mover moves what
+    // it was handed, then closes the connection and deletes the store on its own thread. Closing
+    // copies what the store's runs wrote from the write-ahead log into the database file (a
+    // checkpoint, synced to the disk): that is off the way of whoever let go of the store.
+    static void release(SqliteStore *store) {
+        if (!store->mover_.joinable() || store->mover_pid_ != ::getpid()) {
+            delete store;
+            return;
+        }
+        closing_stores().enter();
+        store->mover_.detach();
+        std::lock_guard lock(store->log_mutex_);
+        store->stopping_ = true;
+        store->closing_ = true;
+        store->work_.notify_one();
+        // The mover deletes the store once this lock is let go.
+    }
+
+private:
     // Lets the mover finish what it was handed, then ends it.
     void stop_mover() {
         if (!mover_.joinable())
@@ -623,6 +693,7 @@ private:
     std::vector<std::string> spare_; // buffers the mover is done with, for the runs' frames
     bool moving_ = false;            // the mover is moving a batch it took from `queue_`
     bool stopping_ = false;          // the mover ends once `queue_` is empty
+    bool closing_ = false;           // and then deletes this store (release)
     std::condition_variable work_;   // a batch or the stop for the mover
     std::condition_variable idle_;   // the mover has moved a batch
     std::thread mover_;              // started at the first batch
@@ -651,14 +722,17 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std:
         sqlite3_close_v2(db);
         return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
     }
-    auto store = std::make_shared<SqliteStore>(path, db, busy);
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path, db, busy));
     if (auto ready = store->prepare(create); !ready)
         return unexpected(
             ready.error().starts_with("the ledger store") ||
                     ready.error().find(" is not a ledger store") != std::string::npos
                 ? ready.error()
                 : fmt::format("could not open the ledger store {}: {}", path, ready.error()));
-    return std::shared_ptr<LedgerStore>(std::move(store));
+    closing_stores(); // ready before any store may need it at exit
+    return std::shared_ptr<LedgerStore>(store.release(), [](LedgerStore *released) {
+        SqliteStore::release(static_cast<SqliteStore *>(released));
+    });
 }
 
 } // namespace qm
