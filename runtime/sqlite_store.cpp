@@ -259,7 +259,15 @@ public:
         }
         std::lock_guard lock(log_mutex_);
         auto it = running_.find(run.run);
-        it->second.log->remove();
+        if (mover_.joinable() && mover_pid_ == ::getpid()) {
+            // Removing a long log (the pages it holds freed) is the mover's, off the run's way;
+            // the log stays locked until then, and a reader merging it with the database finds
+            // nothing new in it.
+            retired_.push_back(std::move(it->second.log));
+            work_.notify_one();
+        } else {
+            it->second.log->remove();
+        }
         running_.erase(it);
         return {};
     }
@@ -579,7 +587,16 @@ private:
     bool move_batches() {
         std::unique_lock lock(log_mutex_);
         while (true) {
-            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
+            if (!retired_.empty()) {
+                std::vector<std::unique_ptr<RunLog>> ended = std::move(retired_);
+                retired_.clear();
+                lock.unlock();
+                for (auto &log : ended)
+                    log->remove();
+                lock.lock();
+                continue;
+            }
             if (queue_.empty())
                 return closing_;
             Batch batch = std::move(queue_.front());
@@ -691,12 +708,13 @@ private:
     std::map<std::string, Running> running_;
     std::deque<Batch> queue_;        // handed to the mover, in order
     std::vector<std::string> spare_; // buffers the mover is done with, for the runs' frames
-    bool moving_ = false;            // the mover is moving a batch it took from `queue_`
-    bool stopping_ = false;          // the mover ends once `queue_` is empty
-    bool closing_ = false;           // and then deletes this store (release)
-    std::condition_variable work_;   // a batch or the stop for the mover
-    std::condition_variable idle_;   // the mover has moved a batch
-    std::thread mover_;              // started at the first batch
+    std::vector<std::unique_ptr<RunLog>> retired_; // logs of ended runs, for the mover to remove
+    bool moving_ = false;          // the mover is moving a batch it took from `queue_`
+    bool stopping_ = false;        // the mover ends once `queue_` is empty
+    bool closing_ = false;         // and then deletes this store (release)
+    std::condition_variable work_; // a batch or the stop for the mover
+    std::condition_variable idle_; // the mover has moved a batch
+    std::thread mover_;            // started at the first batch
     pid_t mover_pid_ = 0;
     Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
         select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;

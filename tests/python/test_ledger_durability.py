@@ -348,5 +348,10 @@ def test_a_batch_that_cannot_move_after_the_last_record_fails_the_run_at_its_end
     assert stored["failure"] == failure
     [result] = quillmarsh.verify_ledger(db, run=report["run"])
     assert result["verified"], result
-    assert not any(p.suffix == ".log" for p in (db.parent / (db.name + "-runs")).iterdir())
+    # The ended run's log is removed by the store's own thread, soon after the run's end.
+    logs = db.parent / (db.name + "-runs")
+    deadline = time.monotonic() + 30
+    while any(p.suffix == ".log" for p in logs.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not any(p.suffix == ".log" for p in logs.iterdir())
     assert frames(report["run"]) == 128  # every one, read from the database's tables alone

@@ -102,7 +102,7 @@ std::vector<std::uint64_t> counting(std::uint64_t n) {
     return out;
 }
 
-bool has_logs(const std::string &path) {
+bool holds_logs(const std::string &path) {
     const std::filesystem::path folder = run_log_folder(path);
     if (!std::filesystem::exists(folder))
         return false;
@@ -110,6 +110,17 @@ bool has_logs(const std::string &path) {
         if (item.path().extension() == ".log")
             return true;
     return false;
+}
+
+// Whether the folder of the store's run logs holds one; a log an ended run left is removed by the
+// store's mover, soon after the run's end, so this waits for that (generously).
+bool has_logs(const std::string &path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (!holds_logs(path))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 TEST(SqliteStore, ALongRunArrivesWholeAndReadersSeeAllOfItMeanwhile) {
