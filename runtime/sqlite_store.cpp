@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -604,9 +605,11 @@ private:
             moving_ = true;
             lock.unlock();
             expected<void, std::string> done;
-            {
+            try {
                 std::lock_guard db(mutex_);
                 done = move_in(batch.run, batch.frames, nullptr);
+            } catch (const std::bad_alloc &) {
+                done = unexpected(std::string("moving a batch of the run's log ran out of memory"));
             }
             lock.lock();
             moving_ = false;
