@@ -908,6 +908,13 @@ Allowance StartedRun::spent_on_failure() const {
 
 void StartedRun::end_stored_run() {
     StoredRun &stored = *stored_;
+    // Entries are moved into the store's tables after they were kept; one the store could not
+    // move fails the run as a refused keep would have, and its end is stored as failed.
+    if (auto flushed = sink_->store().flush(stored.run); !flushed && outcome_ && *outcome_)
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("the ledger store {} could not keep the run's entries: {}",
+                        sink_->store().where(), flushed.error()),
+            root_owner_, StepState::Committed})));
     stored.ended_ms = now_ms();
     if (!outcome_) {
         stored.outcome = "failed";
