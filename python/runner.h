@@ -30,6 +30,7 @@
 #include "python/site.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -193,10 +194,16 @@ private:
     // up), which fires `settled` as it ends.
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
+    // What a served reasoner's request is made of, gathered without the GIL.
+    struct RequestParts;
+    // The request a served reasoner is called with: a new one each time, so that what a
+    // reasoner does to its request reaches nothing else. Null with the error set. Needs the GIL.
+    Ref reasoner_request(const RequestParts &parts);
     // Waits for a host call handed to a pool thread of the dispatcher, which fires `settled` as
-    // it ends.
+    // it ends, in place for `spin` first.
     boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
-                                                        CancelToken settled);
+                                                        CancelToken settled,
+                                                        std::chrono::microseconds spin);
     // Whether the dispatcher was found not to serve the checker `checker` in this run.
     bool unserved_checker(const std::string &checker);
     // The function the run keeps for the host tool `tool`, or null before its first call.
@@ -277,8 +284,11 @@ private:
     // functions are released under the GIL with the runner.
     std::mutex reasoners_lock_;
     std::map<std::string, SharedRef> reasoners_;
-    SharedRef request_function_; // `quillmarsh._reasoning.request`, under the GIL
-    SharedRef logger_;           // the "quillmarsh" logger, under the GIL
+    // Each tool as a reasoner's request describes it ({"name", "description", "input_schema"}),
+    // made once a run; each request gets a copy. Under the GIL.
+    std::map<std::string, SharedRef> tool_specs_;
+    SharedRef tool_spec_function_; // `quillmarsh._reasoning.tool_spec`, under the GIL
+    SharedRef logger_;             // the "quillmarsh" logger, under the GIL
 };
 
 } // namespace qm::py

@@ -229,6 +229,38 @@ def test_a_served_reasoner_runs_on_a_pool_thread_as_ask_runs_it(queued, through_
     assert queued.count("drafter") == (0 if through_ask else 3)
 
 
+@pytest.mark.parametrize("through_ask", [False, True])
+def test_a_request_that_cannot_be_made_fails_the_step_before_the_reasoner(monkeypatch, through_ask):
+    """A step naming a tool the dispatcher never served: describing it for the request fails
+    the step with what the lookup raised, whether the request is made on the pool thread the
+    call was handed to or on the engine's for `ask`; the reasoner is never called."""
+    handed = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        handed.append(item)
+        return original(self, item)
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    asked = []
+    d = served(Dispatcher(max_workers=2))
+    d.add_reasoner("drafter", lambda request: asked.append(request) or "answer")
+    if through_ask:
+        d.ask = lambda name, request: Dispatcher.ask(d, name, request)
+    registry = registry_for("echo", "ghost")
+    b = qm.FlowBuilder("ghost")
+    flow = b.finish(b.seq([step(b, "echo"), step(b, "ghost")]))
+    with warm(d):
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert report["failure"] == (
+        "the runner failed at node #1: LookupError: this dispatcher serves no tool named "
+        "`ghost` (tools added: `echo`)"
+    )
+    assert len(asked) == 1  # the first step's
+    assert len(handed) == (0 if through_ask else 2)
+
+
 def test_an_abandoned_reasoner_handed_over_is_told_to_stop(queued):
     release = threading.Event()
     stopped = []
