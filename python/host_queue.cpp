@@ -6,6 +6,9 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qm::py {
 
 std::optional<std::vector<std::string>> result_items(PyObject *value) {
@@ -82,10 +85,20 @@ Ref call_kwargs(const std::map<std::string, std::string> &args,
 Ref QueuedCall::start(PyObject *record) {
     if (abandoned_)
         return Ref::borrow(Py_None);
+    Ref argument;
+    if (make_argument_) {
+        MakeArgument make = std::move(make_argument_);
+        make_argument_ = nullptr;
+        argument = make();
+        if (!argument) {
+            unmade_ = true;
+            return {};
+        }
+    }
     Ref name = str(tool_);
     Ref kwargs = name ? call_kwargs(args_, lists_) : Ref();
-    Ref positional = kwargs ? (argument_.get() ? Ref::steal(PyTuple_Pack(1, argument_.get()))
-                                               : Ref::steal(PyTuple_New(0)))
+    Ref positional = kwargs ? (argument ? Ref::steal(PyTuple_Pack(1, argument.get()))
+                                        : Ref::steal(PyTuple_New(0)))
                             : Ref();
     Ref attempt = positional ? attempt_object(attempt_ ? &*attempt_ : nullptr) : Ref();
     Ref started = attempt ? Ref::steal(PyTuple_Pack(5, name.get(), fn_->get(), positional.get(),
@@ -98,12 +111,15 @@ Ref QueuedCall::start(PyObject *record) {
 }
 
 void QueuedCall::end(PyObject *result, PyObject *raised, PyObject *meter) {
-    if (finish_) {
+    if (unmade_ && raised) {
+        // Its argument could not be made: the step fails with what making it raised.
+        outcome_ = unexpected(exception_text(raised));
+        finish_ = nullptr;
+    } else if (finish_) {
         // A step that stopped waiting reads nothing: its reading may refer to what it left.
         outcome_ = abandoned_ ? expected<HostResult, std::string>(unexpected(std::string()))
                               : finish_(raised ? nullptr : result, raised);
         finish_ = nullptr;
-        SharedRef passed = std::move(argument_);
     } else if (raised) {
         outcome_ = unexpected(tool_raised_text(tool_, raised));
     } else if (auto items = result_items(result)) {
@@ -112,16 +128,31 @@ void QueuedCall::end(PyObject *result, PyObject *raised, PyObject *meter) {
     } else {
         outcome_ = HostResult{result_text(result), std::nullopt};
     }
+    calls_follow_ = *outcome_ && (*outcome_)->calls_follow;
     usage_ = meter_usage(meter);
     SharedRef ran = std::move(record_);
     ended_.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Set on a pool thread that woke a step whose next call follows at once: its next wait for a
+// call starts busy.
+thread_local bool calls_follow_here = false;
+
+// How long such a thread waits busy (yielding its processor) before it sleeps: about what the
+// run's thread takes from the wake-up to the next call's hand-over (the grant check between).
+constexpr std::chrono::microseconds CALLS_FOLLOW_SPIN{50};
+
+} // namespace
+
 void QueuedCall::wake() {
     // Cancelling only posts the step's resumption (or ends the wait of the thread spinning on
     // it), after which the step reads what `end` kept.
-    if (ended_.load(std::memory_order_acquire))
+    if (ended_.load(std::memory_order_acquire)) {
+        calls_follow_here = calls_follow_;
         settled_.cancel();
+    }
 }
 
 void QueuedCall::abandon() {
@@ -159,6 +190,9 @@ void ToolThreads::park(std::shared_ptr<Slot> slot, PyObject *worker) {
     {
         std::lock_guard hold(lock_);
         if (!stopped_) {
+            if (!idle_.empty())
+                idle_.back().slot->on_top.store(false, std::memory_order_relaxed);
+            slot->on_top.store(true, std::memory_order_relaxed);
             idle_.push_back(Idle{std::move(slot), worker});
             return;
         }
@@ -199,6 +233,14 @@ namespace {
 constexpr const char *THREADS_CAPSULE = "quillmarsh.tool_threads";
 constexpr const char *SLOT_CAPSULE = "quillmarsh.tool_slot";
 constexpr const char *QUEUED_CAPSULE = "quillmarsh.queued_call";
+
+// How long the thread that went idle last looks for its next call, yielding its processor,
+// before it sleeps. A run's next host call mostly comes within a step's time of its last: found
+// this way it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor
+// costs several times the call (see bench/notes/python_runner.md). Only the thread on top of the
+// idle stack looks, the one a call is handed to, so that a busy pool burns one processor's slice
+// at most.
+constexpr std::chrono::microseconds IDLE_SPIN{50};
 
 template <class T> void drop_capsule(PyObject *capsule, const char *name) {
     delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, name));
@@ -292,7 +334,21 @@ PyObject *wait_woken(PyObject *, PyObject *capsule) {
         std::shared_ptr<ToolThreads::Slot> slot = *found;
         {
             NoGil released;
-            slot->woken.acquire();
+            // The thread on top of the idle stack (the one the next call is handed to), or one
+            // whose step is about to hand over the calls its reasoner proposed, looks for its
+            // next call a moment before it sleeps: found so, the call costs neither thread a
+            // sleep and a wake-up.
+            const bool follows = calls_follow_here;
+            calls_follow_here = false;
+            const auto deadline =
+                std::chrono::steady_clock::now() + (follows ? CALLS_FOLLOW_SPIN : IDLE_SPIN);
+            bool woken = false;
+            while (!(woken = slot->woken.try_acquire()) &&
+                   (follows || slot->on_top.load(std::memory_order_relaxed)) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (!woken)
+                slot->woken.acquire();
         }
         std::shared_ptr<QueuedCall> queued = std::move(slot->queued);
         if (!queued)

@@ -34,6 +34,9 @@ namespace qm::py {
 struct HostResult {
     std::string text;
     std::optional<std::vector<std::string>> items;
+    // The step makes its next call at once (a reasoner proposed calls): the pool thread that ran
+    // this one waits for it a moment before it sleeps.
+    bool calls_follow = false;
 };
 
 // The items of a result that is a list whose every element is a str (an empty list included);
@@ -74,10 +77,15 @@ public:
     using Finish =
         std::function<expected<HostResult, std::string>(PyObject *result, PyObject *raised)>;
 
-    // The call passes `argument` as its one positional argument, and its outcome is what
-    // `finish` reads. Before it is handed over; with the GIL.
-    void read_by(PyObject *argument, Finish finish) {
-        argument_ = SharedRef::borrow(argument);
+    // Makes a call's one positional argument on the pool thread, with the GIL, as the call
+    // starts; null with the Python error set.
+    using MakeArgument = std::function<Ref()>;
+
+    // The call passes what `make` gives as its one positional argument, and its outcome is what
+    // `finish` reads. A `make` that fails fails the call with what it raised, and the call is not
+    // made. Before it is handed over; without the GIL.
+    void read_by(MakeArgument make, Finish finish) {
+        make_argument_ = std::move(make);
         finish_ = std::move(finish);
     }
 
@@ -107,11 +115,13 @@ private:
     std::map<std::string, std::string> args_;
     std::map<std::string, std::vector<std::string>> lists_;
     std::optional<Attempt> attempt_;
-    SharedRef argument_; // a positional argument, when the call has one
+    MakeArgument make_argument_; // its positional argument's maker, when the call has one
+    bool unmade_ = false;        // under the GIL: the maker failed, and the call was not made
     Finish finish_;
     SharedRef record_;       // while it runs, under the GIL
     bool abandoned_ = false; // under the GIL; also once a running call was told to stop
     std::atomic<bool> ended_{false};
+    bool calls_follow_ = false; // set by `end`
     CancelToken settled_;
     std::optional<expected<HostResult, std::string>> outcome_;
     std::optional<Usage> usage_;
@@ -126,6 +136,9 @@ public:
     struct Slot {
         std::binary_semaphore woken{0};
         std::shared_ptr<QueuedCall> queued; // set before the wake-up
+        // On top of the idle stack: the thread the next call is handed to, which looks for it a
+        // little before it sleeps. The others sleep at once.
+        std::atomic<bool> on_top{false};
     };
 
     // Hands `call` to the thread that went idle last and wakes it; false (nothing done) when

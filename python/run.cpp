@@ -126,18 +126,52 @@ struct LastChecker {
     }
 };
 
+// An evidence row's keys, in order, each with the value None: every row is a copy of it whose
+// values are then replaced, so that a row is sized once rather than grown key by key. Made once
+// and kept for the life of the process. Borrowed; null with the error set. Needs the GIL.
+struct EvidenceShape {
+    static constexpr std::array<const char *, 8> NAMES = {
+        "node", "step", "checker", "version", "verdict", "reason", "permits_commit", "signed"};
+    PyObject *row = nullptr;
+    std::array<PyObject *, NAMES.size()> keys{};
+};
+
+const EvidenceShape *evidence_shape() {
+    static EvidenceShape shape;
+    if (shape.row)
+        return &shape;
+    Ref row = Ref::steal(PyDict_New());
+    if (!row)
+        return nullptr;
+    for (std::size_t i = 0; i < EvidenceShape::NAMES.size(); ++i) {
+        shape.keys[i] = kept_text(EvidenceShape::NAMES[i]);
+        if (!shape.keys[i] || PyDict_SetItem(row.get(), shape.keys[i], Py_None) < 0)
+            return nullptr;
+    }
+    shape.row = row.release();
+    return &shape;
+}
+
 // The evidence row of the step (or decision) `step` at `node`.
 Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence, LastChecker &checkers) {
-    Ref row = Ref::steal(PyDict_New());
-    const bool pass = evidence.verdict.is_pass();
-    if (!row || !set_place(row.get(), node, step) ||
-        !set_item(row.get(), "checker", checkers.of(evidence.checker.name)) ||
-        !set_item(row.get(), "version", integer(evidence.checker.version)) ||
-        !set_item(row.get(), "verdict", kept(kind_name(evidence.verdict.kind))) ||
-        !set_item(row.get(), "reason", pass ? none() : str(evidence.verdict.reason)) ||
-        !set_item(row.get(), "permits_commit", boolean(pass)) ||
-        !set_item(row.get(), "signed", boolean(evidence.is_signed())))
+    const EvidenceShape *shape = evidence_shape();
+    if (!shape)
         return {};
+    Ref row = Ref::steal(PyDict_Copy(shape->row));
+    if (!row)
+        return {};
+    const bool pass = evidence.verdict.is_pass();
+    Ref values[] = {integer(node),
+                    str(to_string(step)),
+                    checkers.of(evidence.checker.name),
+                    integer(evidence.checker.version),
+                    kept(kind_name(evidence.verdict.kind)),
+                    pass ? none() : str(evidence.verdict.reason),
+                    boolean(pass),
+                    boolean(evidence.is_signed())};
+    for (std::size_t i = 0; i < shape->keys.size(); ++i)
+        if (!values[i] || PyDict_SetItem(row.get(), shape->keys[i], values[i].get()) < 0)
+            return {};
     return row;
 }
 
@@ -687,6 +721,19 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
+    {
+        std::set<std::string> tools;
+        std::set<std::string> checkers;
+        each_flow(*prepared.compiled, [&](const Flow &flow, const Plan &) {
+            for (const Node &node : flow.nodes)
+                if (const auto *step = std::get_if<Step>(&node.kind)) {
+                    checkers.insert(step->check.name);
+                    for (const ToolRef &tool : step->tools)
+                        tools.insert(tool.name);
+                }
+        });
+        python->look_up_early(tools, checkers);
+    }
     if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,
                                            prepared.runner.hold))
         return std::nullopt;
@@ -745,7 +792,7 @@ PyObject *run_and_report(std::shared_ptr<const CompiledFlow> compiled, bool stri
 
 PyObject *run_and_report(PreparedRun prepared, bool strict, PyObject *stopped, PyObject *on_event) {
     prepared.events = prepared.events || on_event;
-    auto started = StartedRun::start(std::move(prepared));
+    auto started = StartedRun::start(std::move(prepared), true);
     if (!started)
         return nullptr;
     return wait_for_run(*started, strict, stopped, on_event);
@@ -784,7 +831,7 @@ PyObject *nested_stopped(const Ref &nested) {
 }
 
 Ref run_report(const std::string &flow, const RunId &run,
-               const expected<RunOutcome, RunError> &outcome, const std::vector<Record> &records,
+               const expected<RunOutcome, RunError> &outcome, MemoryLedger::RecordsView records,
                const std::vector<Note> &notes, Ref interpreters, bool texts, const Allowance &spent,
                const std::optional<PublicKey> &signer,
                const std::vector<std::size_t> &note_positions, const ProposalLookup *proposals) {

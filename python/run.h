@@ -161,7 +161,7 @@ PyObject *nested_stopped(const Ref &nested);
 // list. A new reference, or null with a Python error set. Needs the GIL.
 [[nodiscard]] Ref run_report(const std::string &flow, const RunId &run,
                              const expected<RunOutcome, RunError> &outcome,
-                             const std::vector<Record> &records, const std::vector<Note> &notes,
+                             MemoryLedger::RecordsView records, const std::vector<Note> &notes,
                              Ref interpreters, bool texts, const Allowance &spent,
                              const std::optional<PublicKey> &signer,
                              const std::vector<std::size_t> &note_positions = {},

@@ -170,9 +170,10 @@ bool annotated_list_of_str(PyObject *annotation) {
 
 } // namespace
 
-// The bound parameter of each tool function the run has proposed with, by the function's
-// identity: reading a signature costs more than the rest of a proposal. The functions are held,
-// so an identity is never reused while its entry lives. Used under the GIL only.
+// The bound parameter of each tool function runs in this process have proposed with, by the
+// function's identity: reading a signature costs more than the rest of a proposal, and more than
+// a short run's other holds of the GIL together. The functions are held, so an identity is never
+// reused while its entry lives. Used under the GIL only.
 class PythonRunner::SignatureCache {
 public:
     [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound,
@@ -205,6 +206,17 @@ private:
     };
     std::unordered_map<PyObject *, Entry> entries_;
 };
+
+namespace {
+
+// The process's signature cache, shared by its runs. Never destroyed: its entries hold Python
+// objects, which must not be dropped after the interpreter ends.
+PythonRunner::SignatureCache &shared_signatures() {
+    static auto *cache = new PythonRunner::SignatureCache;
+    return *cache;
+}
+
+} // namespace
 
 namespace {
 
@@ -288,6 +300,79 @@ call_requests(PyObject *dispatcher, const std::string &tool,
     if (PyErr_Occurred())
         return unexpected(raised_text());
     return {};
+}
+
+} // namespace
+
+struct PythonRunner::ToolReading {
+    std::optional<std::string> bound;
+    bool listed = false;                                        // `bound` takes a list
+    std::vector<std::pair<std::string, std::string>> templates; // (parameter, template)
+    std::vector<std::string> declared; // the manifest's net: and secret: atoms, as declared
+};
+
+namespace {
+
+// Reads of `object` (what the dispatcher's `tool` gave) what `tool_parameter` and
+// `call_requests` read for a step's own call; false with the Python error set. Needs the GIL.
+[[nodiscard]] bool read_tool(PyObject *object, PythonRunner::SignatureCache &cache,
+                             PythonRunner::ToolReading &out) {
+    Ref fn = attr(object, "fn");
+    if (!fn || !cache.bound_parameter(fn.get(), out.bound, out.listed))
+        return false;
+    Ref templates = attr(object, "templates");
+    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return false;
+        out.templates.emplace_back(std::move(parameter), std::move(tmpl));
+    }
+    if (PyErr_Occurred())
+        return false;
+    Ref manifest = attr(object, "manifest");
+    if (!manifest)
+        return false;
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
+    Ref declared = attr(manifest.get(), "grants");
+    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            out.declared.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// A step's own call of a tool as `reading` proposes it from the step's input: the bound
+// parameter's values in `args` (`listed_as` names it when it takes a list) and what the call
+// asks for appended to `grants`, as the GIL section of `propose` makes them. Needs no GIL.
+void propose_from(const PythonRunner::ToolReading &reading, std::span<const Condensate> incoming,
+                  const std::string &input, std::map<std::string, std::vector<std::string>> &args,
+                  std::optional<std::string> &listed_as, std::vector<std::string> &grants) {
+    if (reading.bound && reading.listed) {
+        args.emplace(*reading.bound, step_input_texts(incoming));
+        listed_as = *reading.bound;
+    } else if (reading.bound) {
+        args.emplace(*reading.bound, std::vector<std::string>{input});
+    }
+    for (const auto &[parameter, tmpl] : reading.templates)
+        if (auto given = args.find(parameter); given != args.end())
+            for (const std::string &value : given->second)
+                grants.push_back(fill_template(tmpl, parameter, value));
+    grants.insert(grants.end(), reading.declared.begin(), reading.declared.end());
 }
 
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
@@ -457,9 +542,12 @@ namespace {
 // the step goes on on that thread; suspended, it would be woken on one the run time picks, a
 // hand-off that costs more than such a call (see bench/notes/python_runner.md).
 constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
+// The same for a served reasoner's call handed to a pool thread, which also makes the request
+// there and reads the answer: longer than the shortest host calls, and short beside any model's.
+constexpr std::chrono::microseconds REASONER_CALL_SPIN{100};
 
-void wait_in_place(const CancelToken &settled) {
-    const auto deadline = std::chrono::steady_clock::now() + HOST_CALL_SPIN;
+void wait_in_place(const CancelToken &settled, std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
     while (!settled.is_cancelled() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
 }
@@ -664,7 +752,7 @@ PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::u
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
       step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
-      signatures_(std::make_unique<SignatureCache>()), reasoned_("reasoned proposals") {
+      signatures_(&shared_signatures()), reasoned_("reasoned proposals") {
     // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))
@@ -742,7 +830,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::map<std::string, std::vector<std::string>> args;
         std::optional<std::string> listed_as;
         std::optional<std::string> failure;
-        {
+        if (auto reading = host_threads_ ? kept_reading(ref.name) : nullptr) {
+            // A host tool the run keeps: read with its function, no GIL needed.
+            propose_from(*reading, request.incoming, input, args, listed_as, grants);
+        } else {
             // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
             if (!gil)
@@ -842,6 +933,9 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
 struct TakenAnswer {
     ReasonerAnswer answer;
     std::vector<std::string> grants;
+    // The values of the dispatcher's secrets, which the proposal is kept without; read only
+    // where proposals are kept.
+    std::vector<std::string> secrets;
 };
 
 // Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
@@ -876,19 +970,118 @@ expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispat
     return taken;
 }
 
+// A copy of `value`, a JSON value as `json.loads` makes it: each dict and list anew, the rest
+// (str, int, float, bool, None) shared. Null with the error set.
+Ref json_copy(PyObject *value) {
+    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value))
+        return Ref::borrow(value);
+    if (Py_EnterRecursiveCall(" copying a tool's input schema") != 0)
+        return {};
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyList_CheckExact(value)) {
+        const Py_ssize_t size = PyList_Size(value);
+        Ref copy = Ref::steal(PyList_New(size));
+        for (Py_ssize_t i = 0; copy && i < size; ++i) {
+            Ref item = json_copy(PyList_GetItem(value, i));
+            if (!item || PyList_SetItem(copy.get(), i, item.release()) < 0)
+                return {};
+        }
+        return copy;
+    }
+    Ref copy = Ref::steal(PyDict_New());
+    PyObject *key = nullptr;
+    PyObject *item = nullptr;
+    for (Py_ssize_t at = 0; copy && PyDict_Next(value, &at, &key, &item);) {
+        Ref made = json_copy(item);
+        if (!made || PyDict_SetItem(copy.get(), key, made.get()) < 0)
+            return {};
+    }
+    return copy;
+}
+
 } // namespace
+
+// What a reasoner's request is made of, gathered on the run's thread without the GIL.
+struct PythonRunner::RequestParts {
+    std::vector<std::string> tools;
+    std::vector<std::string> inputs;
+    std::vector<TurnRecord> turns;
+    std::optional<Attempt> attempt;
+    NodeId node = 0;
+    std::uint32_t turn = 1;
+    std::string run;
+};
+
+Ref PythonRunner::reasoner_request(const RequestParts &parts) {
+    Ref tools = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.tools.size())));
+    for (std::size_t i = 0; tools && i < parts.tools.size(); ++i) {
+        const std::string &name = parts.tools[i];
+        auto found = tool_specs_.find(name);
+        if (found == tool_specs_.end()) {
+            // Described once a run, as the dispatcher serves the tool when first asked.
+            if (!tool_spec_function_.get()) {
+                Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
+                Ref function = module ? attr(module.get(), "tool_spec") : Ref();
+                if (!function)
+                    return {};
+                tool_spec_function_ = SharedRef::borrow(function.get());
+            }
+            Ref text = str(name);
+            Ref tool = text ? tool_object(dispatcher_.get(), name) : Ref();
+            Ref spec = tool ? Ref::steal(PyObject_CallFunctionObjArgs(
+                                  tool_spec_function_.get(), text.get(), tool.get(), nullptr))
+                            : Ref();
+            if (!spec)
+                return {};
+            found = tool_specs_.try_emplace(name, SharedRef::borrow(spec.get())).first;
+        }
+        Ref spec = json_copy(found->second.get());
+        if (!spec || PyList_SetItem(tools.get(), static_cast<Py_ssize_t>(i), spec.release()) < 0)
+            return {};
+    }
+    Ref inputs =
+        tools ? Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.inputs.size()))) : Ref();
+    for (std::size_t i = 0; inputs && i < parts.inputs.size(); ++i) {
+        Ref item = str(parts.inputs[i]);
+        if (!item || PyList_SetItem(inputs.get(), static_cast<Py_ssize_t>(i), item.release()) < 0)
+            return {};
+    }
+    Ref history = inputs ? (parts.attempt ? history_list(parts.turns, *parts.attempt)
+                                          : Ref::steal(PyList_New(0)))
+                         : Ref();
+    // The keys, interned once for the process (under the GIL), rather than made for each.
+    static constexpr const char *NAMES[] = {"input", "tools", "history", "node", "turn", "run"};
+    static PyObject *keys[std::size(NAMES)] = {};
+    for (std::size_t i = 0; i < std::size(NAMES); ++i)
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(NAMES[i])))
+            return {};
+    Ref request = history ? Ref::steal(PyDict_New()) : Ref();
+    if (!request)
+        return {};
+    Ref values[] = {std::move(inputs),
+                    std::move(tools),
+                    std::move(history),
+                    Ref::steal(PyLong_FromUnsignedLong(parts.node)),
+                    Ref::steal(PyLong_FromUnsignedLong(parts.turn)),
+                    str(parts.run)};
+    for (std::size_t i = 0; i < std::size(NAMES); ++i)
+        if (!values[i] || PyDict_SetItem(request.get(), keys[i], values[i].get()) < 0)
+            return {};
+    return request;
+}
 
 RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
     const Step &step = request.definition();
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
-    const std::vector<TurnRecord> turns =
-        request.attempt ? histories_.before(*request.attempt) : std::vector<TurnRecord>{};
     // The answer is read, checked and its templates filled in the same hold of the GIL as the
     // call's end is collected.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
     // What the reasoner returned (`value`), or what it raised (`raised`, with a null `value`).
-    const auto read = [this, answer, name, &step, node = request.node, turn](
+    const auto read = [this, answer, name, &step, node = request.node, turn,
+                       permitted = request.permitted](
                           PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
         if (!value)
             return unexpected(
@@ -897,8 +1090,16 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
         if (!taken)
             return unexpected(std::move(taken).error());
+        // Read in this hold of the GIL, so that the run's thread needs none to keep the proposal.
+        if (keep_proposal_)
+            taken->secrets = secret_values(dispatcher_.get(), permitted ? *permitted : GrantSet());
+        // A first call to a tool of this interpreter is handed to a pool thread at once, the
+        // one that ran the reasoner when it is still waiting.
+        HostResult read{};
+        read.calls_follow = !taken->answer.calls.empty() && host_threads_ &&
+                            kept_host_tool(taken->answer.calls.front().tool);
         *answer = *std::move(taken);
-        return HostResult{};
+        return read;
     };
     const auto finish = [read](PyObject *future) -> expected<HostResult, std::string> {
         Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
@@ -910,80 +1111,52 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     };
     CancelToken settled;
     auto call = std::make_shared<HostCall>(name, finish);
+    // The request is made where the reasoner runs: on the pool thread it is handed to, without
+    // the GIL on the run's thread; here when `ask` starts the call, or it runs at once.
+    auto parts = std::make_shared<RequestParts>();
+    for (const ToolRef &tool : step.tools)
+        parts->tools.push_back(tool.name);
+    parts->inputs = step_input_texts(request.incoming);
+    if (request.attempt) {
+        parts->turns = histories_.before(*request.attempt);
+        parts->attempt = *request.attempt;
+    }
+    parts->node = request.node;
+    parts->turn = turn;
+    parts->run = fmt::format("{}", request.run);
     // On the dispatcher's own pool the call is handed to an idle thread, which runs it as `ask`
     // would; `ask` starts it otherwise.
     std::shared_ptr<QueuedCall> queued;
+    if (reasoner_threads_) {
+        queued = std::make_shared<QueuedCall>(
+            name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
+            std::map<std::string, std::string>{}, std::map<std::string, std::vector<std::string>>{},
+            parts->attempt, settled);
+        queued->read_by([this, parts] { return reasoner_request(*parts); }, read);
+        if (!reasoner_threads_->hand(queued))
+            queued.reset(); // no thread idle: `ask` starts one, or queues the call
+    }
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
-    {
+    if (!queued) {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
-        const auto fail = [&] { failure = raised_text(); };
-        if (!request_function_.get()) {
-            Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._reasoning"));
-            Ref function = module ? attr(module.get(), "request") : Ref();
-            if (function)
-                request_function_ = SharedRef::borrow(function.get());
-        }
-        Ref module = request_function_.get() ? Ref::borrow(request_function_.get()) : Ref();
-        Ref tools =
-            module ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(step.tools.size()))) : Ref();
-        for (std::size_t i = 0; tools && i < step.tools.size(); ++i) {
-            Ref tool = str(step.tools[i].name);
-            if (!tool) {
-                tools = Ref();
-                break;
-            }
-            if (PyTuple_SetItem(tools.get(), static_cast<Py_ssize_t>(i), tool.release()) < 0) {
-                tools = Ref();
-                break;
-            }
-        }
-        Ref inputs = tools ? Ref::steal(PyList_New(0)) : Ref();
-        for (const std::string &text : step_input_texts(request.incoming)) {
-            Ref item = inputs ? str(text) : Ref();
-            if (!item || PyList_Append(inputs.get(), item.get()) < 0) {
-                inputs = Ref();
-                break;
-            }
-        }
-        Ref history = inputs ? (request.attempt ? history_list(turns, *request.attempt)
-                                                : Ref::steal(PyList_New(0)))
-                             : Ref();
-        Ref run = history ? str(fmt::format("{}", request.run)) : Ref();
-        Ref asked = run ? Ref::steal(PyObject_CallFunction(
-                              module.get(), "OOOOIIO", dispatcher_.get(), tools.get(), inputs.get(),
-                              history.get(), static_cast<unsigned>(request.node),
-                              static_cast<unsigned>(turn), run.get()))
-                        : Ref();
+        Ref asked = reasoner_request(*parts);
         Ref name_text = asked ? str(name) : Ref();
         if (!name_text) {
-            fail();
+            failure = raised_text();
         } else if (PyObject_HasAttrString(dispatcher_.get(), "ask") == 1) {
-            if (reasoner_threads_) {
-                queued = std::make_shared<QueuedCall>(
-                    name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
-                    std::map<std::string, std::string>{},
-                    std::map<std::string, std::vector<std::string>>{},
-                    request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt,
-                    settled);
-                queued->read_by(asked.get(), read);
-                if (!reasoner_threads_->hand(queued))
-                    queued.reset(); // no thread idle: `ask` starts one, or queues the call
-            }
-            Ref future = queued ? Ref()
-                                : call_within(request.attempt, dispatcher_.get(), "ask",
-                                              name_text.get(), asked.get());
-            if (!queued && !future) {
+            Ref future = call_within(request.attempt, dispatcher_.get(), "ask", name_text.get(),
+                                     asked.get());
+            if (!future) {
                 Ref exception = take_exception();
                 failure = fmt::format("reasoner `{}` raised {}", name,
                                       exception ? exception_text(exception.get())
                                                 : std::string("an exception"));
-            } else if (!queued) {
-                if (auto attached = attach_future(std::move(future), name, settled, call);
-                    !attached)
-                    failure = std::move(attached).error();
+            } else if (auto attached = attach_future(std::move(future), name, settled, call);
+                       !attached) {
+                failure = std::move(attached).error();
             }
         } else {
             Usage usage;
@@ -999,6 +1172,9 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                        !taken) {
                 at_once = unexpected(std::move(taken).error());
             } else {
+                if (keep_proposal_)
+                    taken->secrets = secret_values(
+                        dispatcher_.get(), request.permitted ? *request.permitted : GrantSet());
                 *answer = *std::move(taken);
                 at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
             }
@@ -1008,7 +1184,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         co_return unexpected(runner_error(request.node, std::move(*failure)));
     CallResult done = at_once ? std::move(*at_once) : CallResult(unexpected(std::string()));
     if (queued) {
-        auto op = queued_host_call(std::move(queued), std::move(settled));
+        auto op = queued_host_call(std::move(queued), std::move(settled), REASONER_CALL_SPIN);
         done = co_await std::move(op);
     } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
@@ -1020,6 +1196,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
             request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
     ReasonerAnswer proposed = std::move((*answer)->answer);
     std::vector<std::string> grants = std::move((*answer)->grants);
+    const std::vector<std::string> secrets = std::move((*answer)->secrets);
     auto requests = requested_atoms(grants);
     if (!requests)
         co_return unexpected(runner_error(request.node, std::move(requests).error()));
@@ -1033,14 +1210,6 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     if (keep_proposal_) {
         // Kept before the grant check, so that a refused proposal is on record too, with the
         // values of the dispatcher's secrets masked.
-        std::vector<std::string> secrets;
-        {
-            GilSection gil;
-            if (!gil)
-                co_return unexpected(runner_error(request.node, std::string(EXITING)));
-            secrets = secret_values(dispatcher_.get(),
-                                    request.permitted ? *request.permitted : GrantSet());
-        }
         if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     }
@@ -1100,7 +1269,7 @@ Ref PythonRunner::shown(const Evidence &evidence) {
 
 awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<HostCall> call,
                                                             CancelToken settled) {
-    wait_in_place(settled);
+    wait_in_place(settled, HOST_CALL_SPIN);
     // Abandoning the wait (no deadline: the tool bounds itself) unwinds through here and ends
     // the call, as does a wake-up that found nothing collected.
     struct Abandon {
@@ -1139,13 +1308,32 @@ KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *obj
     if (!fn)
         return nullptr;
     auto kept = std::make_shared<const SharedRef>(SharedRef::borrow(fn.get()));
+    // The proposal's reading of the same object, so that a step's proposal and its call follow
+    // one lookup. One that cannot be read is not kept: proposals then read the tool as before,
+    // and fail as they did.
+    auto reading = std::make_shared<ToolReading>();
+    if (!read_tool(object, *signatures_, *reading)) {
+        PyErr_Clear();
+        reading.reset();
+    }
     std::lock_guard hold(host_tools_lock_);
-    return host_tools_.try_emplace(tool, std::move(kept)).first->second;
+    auto [at, added] = host_tools_.try_emplace(tool, std::move(kept));
+    if (added && reading)
+        readings_.try_emplace(tool, std::move(reading));
+    return at->second;
+}
+
+std::shared_ptr<const PythonRunner::ToolReading>
+PythonRunner::kept_reading(const std::string &tool) {
+    std::lock_guard hold(host_tools_lock_);
+    auto found = readings_.find(tool);
+    return found == readings_.end() ? nullptr : found->second;
 }
 
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
-                                                                   CancelToken settled) {
-    wait_in_place(settled);
+                                                                   CancelToken settled,
+                                                                   std::chrono::microseconds spin) {
+    wait_in_place(settled, spin);
     // Abandoning the wait ends the call: one not started never runs, a running one is told to
     // stop.
     struct Abandon {
@@ -1312,7 +1500,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                                  std::move(secrets));
             done = co_await std::move(op);
         } else if (queued) {
-            auto op = queued_host_call(std::move(queued), std::move(settled));
+            auto op = queued_host_call(std::move(queued), std::move(settled), HOST_CALL_SPIN);
             done = co_await std::move(op);
         } else {
             auto op = host_call(std::move(hosted), std::move(settled));
@@ -1521,6 +1709,32 @@ Proposal decision_proposal(std::string_view kind, NodeId node) {
 }
 
 } // namespace
+
+void PythonRunner::look_up_early(const std::set<std::string> &tools,
+                                 const std::set<std::string> &checkers) {
+    for (const std::string &checker : checkers) {
+        auto served = served_checker(dispatcher_.get(), checker);
+        if (served && !*served) {
+            std::lock_guard hold(host_tools_lock_);
+            unserved_checkers_.insert(checker);
+        }
+    }
+    if (!host_threads_) {
+        PyErr_Clear();
+        return;
+    }
+    for (const std::string &tool : tools) {
+        if (kept_host_tool(tool))
+            continue;
+        Ref object = tool_object(dispatcher_.get(), tool);
+        Ref manifest = object ? attr(object.get(), "manifest") : Ref();
+        Ref isolation = manifest ? attr(manifest.get(), "isolation") : Ref();
+        std::string text;
+        if (isolation && text_of(isolation.get(), "isolation", text) && text != "process")
+            keep_host_tool(tool, object.get());
+        PyErr_Clear();
+    }
+}
 
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;

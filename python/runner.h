@@ -30,6 +30,7 @@
 #include "python/site.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -165,7 +166,18 @@ public:
     // what a tool's reported model spend is priced at. Set before the run starts.
     void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
 
+    // Looks up, on the thread that starts the run (which holds the GIL anyway), what its steps
+    // would otherwise look up on the run's threads at their first use, each a hold of the GIL
+    // there: the function of each of `tools` that is handed to the dispatcher's pool, and
+    // whether each of `checkers` is served. What cannot be read here is looked up at first use,
+    // as before. Needs the GIL; leaves no Python error set.
+    void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
+
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
+    // What a step's own call of a kept host tool is proposed from: the parameter its input is
+    // bound to and its grant templates and declared atoms, read with its function, so that the
+    // proposal of its later calls takes no GIL (runner.cpp).
+    struct ToolReading;
 
 private:
     // The result text and attestation of one tool call, or the message it failed with.
@@ -182,17 +194,26 @@ private:
     // up), which fires `settled` as it ends.
     boost::asio::awaitable<CallResult> host_call(std::shared_ptr<HostCall> call,
                                                  CancelToken settled);
+    // What a served reasoner's request is made of, gathered without the GIL.
+    struct RequestParts;
+    // The request a served reasoner is called with: a new one each time, so that what a
+    // reasoner does to its request reaches nothing else. Null with the error set. Needs the GIL.
+    Ref reasoner_request(const RequestParts &parts);
     // Waits for a host call handed to a pool thread of the dispatcher, which fires `settled` as
-    // it ends.
+    // it ends, in place for `spin` first.
     boost::asio::awaitable<CallResult> queued_host_call(std::shared_ptr<QueuedCall> call,
-                                                        CancelToken settled);
+                                                        CancelToken settled,
+                                                        std::chrono::microseconds spin);
     // Whether the dispatcher was found not to serve the checker `checker` in this run.
     bool unserved_checker(const std::string &checker);
     // The function the run keeps for the host tool `tool`, or null before its first call.
     KeptFunction kept_host_tool(const std::string &tool);
     // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
-    // for the run's later calls; null with the error set. Needs the GIL.
+    // for the run's later calls, and what a step's own call of it asks for (`ToolReading`);
+    // null with the error set. Needs the GIL.
     KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
+    // The reading kept for `tool`, or null before its first call.
+    std::shared_ptr<const ToolReading> kept_reading(const std::string &tool);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -252,8 +273,9 @@ private:
     // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;
     std::map<std::string, KeptFunction> host_tools_;
+    std::map<std::string, std::shared_ptr<const ToolReading>> readings_;
     std::set<std::string> unserved_checkers_;
-    std::unique_ptr<SignatureCache> signatures_; // under the GIL
+    SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
     // The proposals served reasoners made, by their digests (what evidence is bound to).
@@ -262,8 +284,11 @@ private:
     // functions are released under the GIL with the runner.
     std::mutex reasoners_lock_;
     std::map<std::string, SharedRef> reasoners_;
-    SharedRef request_function_; // `quillmarsh._reasoning.request`, under the GIL
-    SharedRef logger_;           // the "quillmarsh" logger, under the GIL
+    // Each tool as a reasoner's request describes it ({"name", "description", "input_schema"}),
+    // made once a run; each request gets a copy. Under the GIL.
+    std::map<std::string, SharedRef> tool_specs_;
+    SharedRef tool_spec_function_; // `quillmarsh._reasoning.tool_spec`, under the GIL
+    SharedRef logger_;             // the "quillmarsh" logger, under the GIL
 };
 
 } // namespace qm::py

@@ -146,8 +146,7 @@ public:
 private:
     // Twice the processors, and at least 8.
     static std::size_t keep() {
-        static const std::size_t count =
-            2 * std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
+        static const std::size_t count = 2 * std::max<std::size_t>(RunTime::processors(), 4);
         return count;
     }
 
@@ -562,26 +561,19 @@ std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
             if (sub.callee && seen.insert(sub.callee.get()).second)
                 todo.push_back(sub.callee.get());
     }
-    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t processors = RunTime::processors();
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
 }
 
-std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
+std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_drives) {
     std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
     RunRunner runner = std::move(prepared.runner);
     std::vector<Condensate> input = std::move(prepared.input);
     auto run = std::make_shared<StartedRun>();
+    run->self_ = run;
     run->root_owner_ = StepId(compiled->plan.digest);
     run->flow_ = compiled->flow.name;
-    run->wakeup_ = std::make_shared<Wakeup>();
-    if (run->wakeup_->fd < 0) {
-        set_error(PyExc_ValueError,
-                  fmt::format("could not start a runtime: {}",
-                              std::error_code(errno, std::system_category()).message()));
-        return nullptr;
-    }
-    const auto wake = [wakeup = run->wakeup_] { wakeup->raise(); };
     Ref logger = package_logger();
     const int debug = enabled(logger.get(), DEBUG);
     const int info = debug < 0 ? -1 : enabled(logger.get(), INFO);
@@ -589,6 +581,25 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
         return nullptr; // interrupted before anything started
     // Read with the GIL held: Python threads change the environment only while they hold it.
     run->workers_ = sized_workers(*compiled);
+    // Only a run whose handlers run none of the user's code may run on the caller's thread: the
+    // one where the interpreter runs its signal handlers, which must never raise inside a tool.
+    // Nothing it does waits on its caller to show it (tools' lines, watched steps).
+    if (caller_drives && run->workers_ == 1 && !runner.calls_python && !runner.show_output &&
+        !runner.close_interpreters && !prepared.events && !prepared.ledger && debug != 1)
+        run->sliced_ = std::make_unique<Sliced>();
+    if (!run->sliced_) {
+        run->wakeup_ = std::make_shared<Wakeup>();
+        if (run->wakeup_->fd < 0) {
+            set_error(PyExc_ValueError,
+                      fmt::format("could not start a runtime: {}",
+                                  std::error_code(errno, std::system_category()).message()));
+            return nullptr;
+        }
+    }
+    const auto wake = [wakeup = run->wakeup_] {
+        if (wakeup)
+            wakeup->raise();
+    };
     std::shared_ptr<Runner> engine_runner = runner.runner;
     if (prepared.ledger) {
         if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
@@ -633,6 +644,8 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
                  extra_of({{"flow", str(run->flow_)}, {"run", str(id)}})))
             return nullptr;
     }
+    if (run->sliced_)
+        return run; // its caller runs it, in the slices of its wait
     if (auto refused = run_threads().run([run] { drive(run); })) {
         set_error(PyExc_ValueError,
                   fmt::format("could not start a runtime: {}", refused->message()));
@@ -643,17 +656,86 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared) {
 
 StartedRun::~StartedRun() = default;
 
-void StartedRun::run_to_end(const std::function<void()> &finishing) {
-    Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
+void StartedRun::conclude(std::optional<expected<RunOutcome, RunError>> outcome,
+                          std::optional<std::string> unstarted) {
     // The executor holds the schedulers and sub-flow executors; none is needed for the report.
     executor_.reset();
-    outcome_ = std::move(driven.outcome);
-    unstarted_ = std::move(driven.unstarted);
+    outcome_ = std::move(outcome);
+    unstarted_ = std::move(unstarted);
     if (sink_)
         end_stored_run();
+}
+
+void StartedRun::run_to_end(const std::function<void()> &finishing) {
+    Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
+    conclude(std::move(driven.outcome), std::move(driven.unstarted));
     finishing();
     ended_.store(true, std::memory_order_release);
-    wakeup_->raise();
+    if (wakeup_)
+        wakeup_->raise();
+}
+
+// The run time a run its caller drives holds between slices, and where its value goes.
+struct StartedRun::Sliced {
+    std::unique_ptr<RunTime> rt;
+    std::optional<expected<RunOutcome, RunError>> value;
+};
+
+void StartedRun::drive_for(std::chrono::milliseconds slice) {
+    Sliced &sliced = *sliced_;
+    std::optional<expected<RunOutcome, RunError>> outcome;
+    std::optional<std::string> unstarted;
+    bool over = false;
+    // As `drive_run`: a fatal error that escapes the executor becomes `panicked` at the root.
+    const auto panicked = [&](std::string message) {
+        const NodeId root_node = executor_->flow().root;
+        outcome.emplace(unexpected(RunError(RunError::Panicked{root_node, std::move(message)})));
+        sliced.rt.reset();
+        over = true;
+    };
+    try {
+        if (!sliced.rt) {
+            try {
+                sliced.rt = run_times().take(1);
+            } catch (const std::system_error &error) {
+                unstarted = error.code().message();
+                over = true;
+            }
+            if (sliced.rt)
+                sliced.rt->begin(
+                    run_then_close(executor_, root_, std::move(input_), runner_.close_interpreters),
+                    &sliced.value);
+        }
+        if (sliced.rt && sliced.rt->run_for(slice)) {
+            sliced.rt->end();
+            run_times().give(std::move(sliced.rt));
+            outcome = std::move(sliced.value);
+            over = true;
+        }
+    } catch (const std::bad_alloc &) {
+        panicked("out of memory");
+    } catch (...) {
+        panicked(join_error_text(std::current_exception()));
+    }
+    if (!over)
+        return;
+    conclude(std::move(outcome), std::move(unstarted));
+    ended_.store(true, std::memory_order_release);
+}
+
+void StartedRun::let_go() {
+    if (!sliced_ || ended())
+        return;
+    std::shared_ptr<StartedRun> self = self_.lock();
+    if (!self)
+        return;
+    // The rest of the run goes on on a thread of its own, which owns what it uses. Should the
+    // system refuse that thread, the run is left where it stopped: its tasks are dropped with
+    // its run time.
+    (void)run_threads().run([self] {
+        while (!self->ended())
+            self->drive_for(std::chrono::hours(1));
+    });
 }
 
 void StartedRun::drive(std::shared_ptr<StartedRun> self) {
@@ -661,21 +743,27 @@ void StartedRun::drive(std::shared_ptr<StartedRun> self) {
 }
 
 int StartedRun::fileno() const {
-    return wakeup_->fd;
+    return wakeup_ ? wakeup_->fd : -1;
 }
 
-void StartedRun::wait(std::chrono::milliseconds slice) const {
+void StartedRun::wait(std::chrono::milliseconds slice) {
+    if (sliced_) {
+        if (!ended())
+            drive_for(slice);
+        return;
+    }
     pollfd ready{wakeup_->fd, POLLIN, 0};
     ::poll(&ready, 1, static_cast<int>(slice.count()));
 }
 
 void StartedRun::clear_wakeup() const {
-    wakeup_->clear();
+    if (wakeup_)
+        wakeup_->clear();
 }
 
 bool StartedRun::show(bool clear) {
     // Cleared before anything is looked at: what comes after raises it again.
-    if (clear)
+    if (clear && wakeup_)
         wakeup_->clear();
     if (output_)
         if (const std::string lines = output_->take();
@@ -805,7 +893,9 @@ Allowance StartedRun::spent_on_failure() const {
         }
     Allowance summed;
     std::uint64_t tokens = 0, usd = 0, wall = 0, calls = 0;
-    for (const Record &record : ledger_->records()) {
+    const MemoryLedger::RecordsView records = ledger_->records_in_place();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &record = records[i];
         const CostRecord &cost = record.entry.cost;
         tokens += cost.tokens_in + cost.tokens_out;
         usd += usd_to_micros_truncated(cost.usd).value_or(0);
@@ -818,6 +908,13 @@ Allowance StartedRun::spent_on_failure() const {
 
 void StartedRun::end_stored_run() {
     StoredRun &stored = *stored_;
+    // Entries are moved into the store's tables after they were kept; one the store could not
+    // move fails the run as a refused keep would have, and its end is stored as failed.
+    if (auto flushed = sink_->store().flush(stored.run); !flushed && outcome_ && *outcome_)
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("the ledger store {} could not keep the run's entries: {}",
+                        sink_->store().where(), flushed.error()),
+            root_owner_, StepState::Committed})));
     stored.ended_ms = now_ms();
     if (!outcome_) {
         stored.outcome = "failed";
@@ -854,7 +951,8 @@ PyObject *StartedRun::report(bool strict) {
         return raise(PyExc_RuntimeError, "the run has not ended yet");
     if (unstarted_)
         return raise(PyExc_ValueError, fmt::format("could not start a runtime: {}", *unstarted_));
-    const std::vector<Record> records = ledger_->records();
+    // Read where the ledger keeps them: the run has ended, and nothing writes to it any more.
+    const MemoryLedger::RecordsView records = ledger_->records_in_place();
     const expected<RunOutcome, RunError> &outcome = *outcome_;
     const std::string id = to_string(run_);
     PyObject *logger = logger_.get();
@@ -989,6 +1087,10 @@ PyObject *wait_for_run(StartedRun &run, bool strict, PyObject *stopped, PyObject
         }
         if (ended || (winding && Clock::now() >= *winding))
             break;
+    }
+    if (!run.ended()) {
+        NoGil released;
+        run.let_go();
     }
     if (raised)
         return raise_interruption(run, std::move(raised));

@@ -13,6 +13,10 @@
 //
 // A caller may stop waiting before the end (a second Ctrl-C): the run goes on winding down by
 // itself, its thread owning what it uses, and what it would show then is dropped.
+//
+// A run that runs none of the user's code may instead be run by its caller: each `wait` then
+// runs it for the slice on the calling thread, and `let_go` hands what is left of it to a thread
+// of its own when the caller stops waiting before its end.
 #pragma once
 
 #include "python/interpreter.h"
@@ -55,7 +59,13 @@ public:
     // "could not start a runtime: {}" when the system refused the thread.
     // With a ledger store named, the store is opened and the run written into it before it
     // starts (RuntimeError when the store cannot be opened or written).
-    static std::shared_ptr<StartedRun> start(PreparedRun prepared);
+    //
+    // With `caller_drives`, a run that calls no Python code, shows and watches nothing and keeps
+    // its ledger in memory, on a run time of one worker, is not handed to a thread: its caller
+    // runs it in the slices of its `wait` (see `wait_for_run`), which saves the two hand-offs
+    // between threads that otherwise make most of a short run's cost. Such a run has no
+    // descriptor (`fileno`): only `wait_for_run` waits for it.
+    static std::shared_ptr<StartedRun> start(PreparedRun prepared, bool caller_drives = false);
     ~StartedRun();
     StartedRun(const StartedRun &) = delete;
     StartedRun &operator=(const StartedRun &) = delete;
@@ -63,8 +73,13 @@ public:
     // A descriptor that becomes readable when there is something to show or the run has ended;
     // `show` makes it unreadable again. Valid for the object's life.
     int fileno() const;
-    // Waits until the descriptor is readable or `slice` has passed. Call it without the GIL.
-    void wait(std::chrono::milliseconds slice) const;
+    // Waits until the descriptor is readable or `slice` has passed; a run its caller drives is
+    // run for that slice instead, on the calling thread. Call it without the GIL.
+    void wait(std::chrono::milliseconds slice);
+    // A run its caller drives, whose caller stops waiting before its end, goes on on a thread
+    // of its own, winding down there as a run started on one does. Nothing for any other run.
+    // Call it without the GIL.
+    void let_go();
     // Whether the run, and the closing of what it started, are over.
     bool ended() const { return ended_.load(std::memory_order_acquire); }
     // Shows what waits to be shown: the tools' lines on `sys.stderr`, the ends of steps on the
@@ -99,7 +114,14 @@ public:
     StartedRun() = default;
 
 private:
+    struct Sliced;
     static void drive(std::shared_ptr<StartedRun> self);
+    // Runs a run its caller drives for at most about `slice`; once it has ended, ends it as
+    // `run_to_end` does.
+    void drive_for(std::chrono::milliseconds slice);
+    // What a run's end leaves for its report, once the run time has given its outcome.
+    void conclude(std::optional<expected<RunOutcome, RunError>> outcome,
+                  std::optional<std::string> unstarted);
     // Logs the end of a step at DEBUG; false with the error set when logging was interrupted.
     bool log_step(const StepEnd &end);
     // The event dict of what the watch saw; null with the error set.
@@ -138,6 +160,9 @@ private:
     bool calls_subs_ = false;             // whether the flow calls sub-flows
     std::atomic<bool> ended_{false};
     std::size_t workers_ = 1;
+    // The run time and value of a run its caller drives; null for a run on a thread of its own.
+    std::unique_ptr<Sliced> sliced_;
+    std::weak_ptr<StartedRun> self_;
     // Lines of the tools' output that `sys.stderr` did not take, not yet said there.
     std::uint64_t unwritten_ = 0;
     // Written by the run's thread before `ended_` is set.

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
 #include "compile/plan.h"
 #include "core/debug.h"
+#include "runtime/run_time.h"
 
 namespace qm {
 namespace {
@@ -76,7 +76,7 @@ std::uint64_t concurrency_bound(const Flow &flow, NodeId node, std::span<const N
 }
 
 std::array<std::uint64_t, 3> default_backpressure_caps() {
-    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t processors = RunTime::processors();
     return {8, 16, processors == 0 ? 8 : processors};
 }
 

@@ -281,12 +281,19 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     BudgetScope::Ptr account = std::move(*reserved);
     Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
     const auto started = SteadyClock::now();
-    std::shared_ptr<WallDeadline> deadline = co_await arm_deadline(budget, inner.cancel);
+    // Most nodes limit no wall-clock time: no coroutine frame is made for them.
+    std::shared_ptr<WallDeadline> deadline;
+    if (budget.limit(Dimension::Wall))
+        deadline = co_await arm_deadline(budget, inner.cancel);
 
     std::optional<NodeResult> ran;
     std::exception_ptr unwinding;
     try {
-        ran.emplace(co_await run_kind(self, node, kind, std::move(inner), std::move(incoming)));
+        // A step, the commonest node, is run without `run_kind`'s frame in between.
+        if (kind.index() == 0)
+            ran.emplace(co_await run_step(self, inner, std::move(incoming), node));
+        else
+            ran.emplace(co_await run_kind(self, node, kind, std::move(inner), std::move(incoming)));
     } catch (...) {
         unwinding = std::current_exception();
     }
@@ -470,8 +477,10 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     task.attempt = scope.attempt;
     const StepId step = task.step;
 
-    Scheduler &scheduler = *self->scheduler_;
-    auto ticket = co_await scheduler.dispatch(std::move(task));
+    // Filed directly: the executor's scheduler is always a local one, whose `dispatch` never
+    // suspends (one coroutine frame less on each step).
+    LocalScheduler &scheduler = *self->scheduler_;
+    auto ticket = scheduler.file(std::move(task));
     if (!ticket)
         co_return unexpected(std::move(ticket).error());
     self->steps_->fetch_add(1, std::memory_order_relaxed);

@@ -198,7 +198,7 @@ private:
     run_loop(Ptr self, NodeId node, const kind::Loop &loop, const Scope &scope, Outputs incoming);
 
     std::shared_ptr<const CompiledFlow> compiled_;
-    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<LocalScheduler> scheduler_;
     std::shared_ptr<Runner> runner_;
     std::shared_ptr<Ledger> ledger_;
     RunId run_;

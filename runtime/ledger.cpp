@@ -174,6 +174,13 @@ std::vector<Record> MemoryLedger::records() const {
     return out;
 }
 
+MemoryLedger::RecordsView MemoryLedger::records_in_place() const {
+    // Taken under the lock, so that every append made before is seen; the list itself stays
+    // where it is.
+    auto written = written_.lock();
+    return RecordsView(written->records);
+}
+
 MemoryLedger::Records::~Records() {
     while (size_ > 0)
         pop_back();

@@ -285,6 +285,23 @@ private:
         std::vector<Record *> chunks_; // each room for CHUNK records, constructed up to size_
         std::size_t size_ = 0;
     };
+
+public:
+    // The records read where they are kept, without a copy: `size()` and `operator[]`. For a
+    // reader once every writer is done (a run's report, after its run has ended); nothing may
+    // be appended while a view is read.
+    class RecordsView {
+    public:
+        explicit RecordsView(const Records &records) : records_(&records) {}
+        std::size_t size() const { return records_->size(); }
+        const Record &operator[](std::size_t i) const { return (*records_)[i]; }
+
+    private:
+        const Records *records_;
+    };
+    RecordsView records_in_place() const;
+
+private:
     struct Written {
         Records records;
         // The run's part of each entry's bytes, prepared from the first entry.

@@ -85,7 +85,15 @@ public:
                                                              StoredEntry entry) = 0;
     [[nodiscard]] virtual expected<void, std::string>
     keep_condensate(const std::string &run, const StoredCondensate &condensate) = 0;
-    // Writes the ended run's `ended_ms` and the fields after it.
+    // Returns once every entry and output kept for the run is in the store's own tables, or
+    // with the reason one could not be put there (each was durable when it was kept; a store
+    // that keeps some apart before moving them in may have failed to move them since).
+    [[nodiscard]] virtual expected<void, std::string> flush(const std::string &run) {
+        (void)run;
+        return {};
+    }
+    // Writes the ended run's `ended_ms` and the fields after it, with whatever of the run is not
+    // yet in the store's own tables.
     [[nodiscard]] virtual expected<void, std::string> end_run(const StoredRun &run) = 0;
 
     // The runs, by start time; only `only` when given (none when the store does not hold it).

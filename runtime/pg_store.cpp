@@ -10,6 +10,7 @@
 
 #include <array>
 #include <mutex>
+#include <span>
 
 namespace qm {
 namespace {
@@ -117,7 +118,9 @@ struct Param {
     std::optional<std::string> value;
     bool binary = false;
     static Param text(std::string v) { return {std::move(v), false}; }
-    static Param bytes(const cbor::Bytes &v) { return {std::string(v.begin(), v.end()), true}; }
+    static Param bytes(std::span<const std::uint8_t> v) {
+        return {std::string(v.begin(), v.end()), true};
+    }
     static Param maybe(const std::optional<std::string> &v) { return {v, false}; }
     static Param number(std::int64_t v) { return {std::to_string(v), false}; }
 };
@@ -136,7 +139,7 @@ struct Binder {
     }
     void integer(int i, std::int64_t value) { at(i) = Param::number(value); }
     void null(int i) { at(i) = Param{}; }
-    void bytes(int i, const cbor::Bytes &value) { at(i) = Param::bytes(value); }
+    void bytes(int i, std::span<const std::uint8_t> value) { at(i) = Param::bytes(value); }
 };
 
 class PgStore final : public LedgerStore {

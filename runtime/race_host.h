@@ -149,6 +149,62 @@ public:
 
     [[nodiscard]] const CancelToken &token() const noexcept { return st_->token; }
 
+    // `race` taken apart, for a caller that awaits `op` in its own frame (the step drive's
+    // runner calls: no coroutine frame for the race), with the same rules:
+    //
+    //     std::optional<T> value;
+    //     std::exception_ptr error;
+    //     RaceEnd end = RaceEnd::Cancelled;
+    //     if (host.enter()) {
+    //         try { value.emplace(co_await std::move(op)); }
+    //         catch (...) { error = std::current_exception(); }
+    //         end = host.leave(error);
+    //         if (end != RaceEnd::Finished) { // the stop sent must not reach what follows
+    //             auto state = co_await boost::asio::this_coro::cancellation_state;
+    //             state.clear();
+    //         }
+    //     }
+    //     Raced<T> raced = RaceHost::outcome(end, std::move(value), error);
+    //
+    // `enter` is false when the token has fired (then `op` must not start), and throws
+    // `operation_aborted` once the coroutine awaiting the host was cancelled; `leave` rethrows
+    // as `race` does for that cancellation, and answers how the race ended; `outcome` gives the
+    // race's value, or rethrows `op`'s exception.
+    [[nodiscard]] bool enter() const {
+        detail::RaceHostState &st = *st_;
+        if (st.outer)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (st.token.is_cancelled())
+            return false;
+        st.in_race = true;
+        st.timed_out = false;
+        ++st.races;
+        return true;
+    }
+    [[nodiscard]] RaceEnd leave(const std::exception_ptr &error) const {
+        detail::RaceHostState &st = *st_;
+        st.in_race = false;
+        if (st.outer) {
+            if (error && !detail::is_abort(error))
+                std::rethrow_exception(error);
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+        return st.token.is_cancelled() ? RaceEnd::Cancelled : RaceEnd::Finished;
+    }
+    template <class T>
+    [[nodiscard]] static Raced<T> outcome(RaceEnd end,
+                                          std::optional<typename Raced<T>::Value> value,
+                                          const std::exception_ptr &error) {
+        if (end != RaceEnd::Finished) {
+            if (error && !detail::is_abort(error))
+                std::rethrow_exception(error);
+            return Raced<T>::cancelled();
+        }
+        if (error)
+            std::rethrow_exception(error);
+        return Raced<T>::finished(std::move(*value));
+    }
+
 private:
     template <class T>
     boost::asio::awaitable<Raced<T>> run(boost::asio::awaitable<T> op, bool timed,

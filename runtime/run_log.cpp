@@ -71,25 +71,27 @@ struct Reader {
     }
 };
 
-cbor::Bytes as_bytes(std::string_view text) {
-    return cbor::Bytes(text.begin(), text.end());
+// Starts a frame at the end of `out`: the magic and room for the payload's length, which `seal`
+// fills; where the frame starts.
+std::size_t open_frame(std::string &out, std::size_t payload) {
+    const std::size_t at = out.size();
+    out.reserve(at + sizeof MAGIC + 4 + payload + CHECK);
+    out.append(MAGIC, sizeof MAGIC);
+    put_u32(out, 0);
+    return at;
 }
 
-// A frame's start: the magic and room for the payload's length, which `seal` fills.
-std::string open_frame(std::size_t payload) {
-    std::string frame(MAGIC, sizeof MAGIC);
-    frame.reserve(sizeof MAGIC + 4 + payload + CHECK);
-    put_u32(frame, 0);
-    return frame;
-}
-
-// Fills in the length of the payload after the header and appends its check.
-void seal(std::string &frame) {
-    const std::size_t size = frame.size() - sizeof MAGIC - 4;
+// Fills in the length of the payload of the frame that starts at `at`, and appends its check.
+void seal(std::string &out, std::size_t at) {
+    const std::size_t size = out.size() - at - sizeof MAGIC - 4;
     for (int i = 0; i < 4; ++i)
-        frame[sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
-    const Digest check = Digest::of(std::string_view(frame).substr(sizeof MAGIC + 4));
-    frame.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
+        out[at + sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
+    const Digest check = Digest::of(std::string_view(out).substr(at + sizeof MAGIC + 4));
+    out.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
+}
+
+std::span<const std::uint8_t> as_span(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
 
 std::string read_all(int fd) {
@@ -155,13 +157,12 @@ void RunLog::remove() {
     fd_ = -1;
 }
 
-expected<void, std::string> RunLog::write_frame(std::string &frame) {
+expected<void, std::string> RunLog::write(std::string_view frames) {
     if (fd_ < 0)
         return unexpected(fmt::format("the run's log {} is closed", path_));
-    seal(frame);
     std::size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t wrote = ::write(fd_, frame.data() + done, frame.size() - done);
+    while (done < frames.size()) {
+        const ssize_t wrote = ::write(fd_, frames.data() + done, frames.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -176,31 +177,42 @@ expected<void, std::string> RunLog::write_frame(std::string &frame) {
 }
 
 expected<void, std::string> RunLog::append(const StoredEntry &entry) {
-    std::string frame = open_frame(entry.bytes.size() + entry.detail.size() + 80);
-    frame.push_back(static_cast<char>(ENTRY));
-    frame.push_back(static_cast<char>(entry.kind));
-    put_u64(frame, entry.pos);
-    frame.push_back(entry.seq ? 1 : 0);
-    put_u64(frame, entry.seq.value_or(0));
-    put_u32(frame, entry.node);
-    put_bytes(frame, entry.detail);
-    put_bytes(frame, entry.bytes);
-    put_bytes(frame, entry.digest);
-    return write_frame(frame);
+    std::string frame;
+    append_frame(frame, entry);
+    return write(frame);
 }
 
 expected<void, std::string> RunLog::append(const StoredCondensate &condensate) {
-    std::string frame = open_frame(condensate.record.size() + condensate.text.size() + 80);
-    frame.push_back(static_cast<char>(CONDENSATE));
-    put_bytes(frame, condensate.digest);
-    put_bytes(frame, condensate.record);
-    put_bytes(frame, condensate.text);
-    return write_frame(frame);
+    std::string frame;
+    append_frame(frame, condensate);
+    return write(frame);
 }
 
-RunLogContent read_run_log(int fd) {
-    RunLogContent content;
-    const std::string data = read_all(fd);
+void append_frame(std::string &out, const StoredEntry &entry) {
+    const std::size_t at = open_frame(out, entry.bytes.size() + entry.detail.size() + 80);
+    out.push_back(static_cast<char>(ENTRY));
+    out.push_back(static_cast<char>(entry.kind));
+    put_u64(out, entry.pos);
+    out.push_back(entry.seq ? 1 : 0);
+    put_u64(out, entry.seq.value_or(0));
+    put_u32(out, entry.node);
+    put_bytes(out, entry.detail);
+    put_bytes(out, entry.bytes);
+    put_bytes(out, entry.digest);
+    seal(out, at);
+}
+
+void append_frame(std::string &out, const StoredCondensate &condensate) {
+    const std::size_t at = open_frame(out, condensate.record.size() + condensate.text.size() + 80);
+    out.push_back(static_cast<char>(CONDENSATE));
+    put_bytes(out, condensate.digest);
+    put_bytes(out, condensate.record);
+    put_bytes(out, condensate.text);
+    seal(out, at);
+}
+
+std::vector<LogFrame> read_frames(std::string_view data, bool check) {
+    std::vector<LogFrame> out;
     std::string_view rest(data);
     while (rest.size() >= sizeof MAGIC + 4 && std::memcmp(rest.data(), MAGIC, sizeof MAGIC) == 0) {
         Reader header{rest.substr(sizeof MAGIC)};
@@ -208,38 +220,61 @@ RunLogContent read_run_log(int fd) {
         if (header.rest.size() < size + CHECK)
             break; // torn
         const std::string_view payload = header.rest.substr(0, size);
-        const Digest check = Digest::of(payload);
-        if (std::memcmp(check.bytes().data(), header.rest.data() + size, CHECK) != 0)
+        if (check &&
+            std::memcmp(Digest::of(payload).bytes().data(), header.rest.data() + size, CHECK) != 0)
             break; // damaged
         rest.remove_prefix(sizeof MAGIC + 4 + size + CHECK);
         Reader r{payload};
+        LogFrame frame;
         const auto type = r.number(1);
         if (type == ENTRY) {
-            StoredEntry entry;
-            entry.kind = static_cast<EntryKind>(r.number(1));
-            entry.pos = r.number(8);
+            const auto kind = r.number(1);
+            frame.kind = static_cast<EntryKind>(kind);
+            frame.pos = r.number(8);
             const bool has_seq = r.number(1) != 0;
             const std::uint64_t seq = r.number(8);
             if (has_seq)
-                entry.seq = seq;
-            entry.node = static_cast<std::uint32_t>(r.number(4));
-            entry.detail = std::string(r.bytes());
-            entry.bytes = as_bytes(r.bytes());
-            entry.digest = as_bytes(r.bytes());
-            if (r.bad || entry.kind > EntryKind::Note)
+                frame.seq = seq;
+            frame.node = static_cast<std::uint32_t>(r.number(4));
+            frame.detail = r.bytes();
+            frame.bytes = as_span(r.bytes());
+            frame.digest = as_span(r.bytes());
+            if (r.bad || kind > static_cast<std::uint8_t>(EntryKind::Proposal))
                 break;
-            content.entries.push_back(std::move(entry));
         } else if (type == CONDENSATE) {
-            StoredCondensate condensate;
-            condensate.digest = as_bytes(r.bytes());
-            condensate.record = as_bytes(r.bytes());
-            condensate.text = std::string(r.bytes());
+            frame.condensate = true;
+            frame.digest = as_span(r.bytes());
+            frame.record = as_span(r.bytes());
+            frame.text = r.bytes();
             if (r.bad)
                 break;
-            content.condensates.push_back(std::move(condensate));
         } else {
             break;
         }
+        out.push_back(frame);
+    }
+    return out;
+}
+
+RunLogContent read_run_log(int fd) {
+    RunLogContent content;
+    const std::string data = read_all(fd);
+    for (const LogFrame &frame : read_frames(data, true)) {
+        if (frame.condensate) {
+            content.condensates.push_back({cbor::Bytes(frame.digest.begin(), frame.digest.end()),
+                                           cbor::Bytes(frame.record.begin(), frame.record.end()),
+                                           std::string(frame.text)});
+            continue;
+        }
+        StoredEntry entry;
+        entry.kind = frame.kind;
+        entry.pos = frame.pos;
+        entry.seq = frame.seq;
+        entry.node = frame.node;
+        entry.detail = std::string(frame.detail);
+        entry.bytes = cbor::Bytes(frame.bytes.begin(), frame.bytes.end());
+        entry.digest = cbor::Bytes(frame.digest.begin(), frame.digest.end());
+        content.entries.push_back(std::move(entry));
     }
     return content;
 }

@@ -2,9 +2,12 @@
 // made durable with one write, until they are moved into the database.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -33,17 +36,41 @@ public:
 
     [[nodiscard]] expected<void, std::string> append(const StoredEntry &entry);
     [[nodiscard]] expected<void, std::string> append(const StoredCondensate &condensate);
+    // Writes frames made by `append_frame`, with one write(2) (more only when the kernel takes
+    // part of them).
+    [[nodiscard]] expected<void, std::string> write(std::string_view frames);
     // Removes the file, whose content the database now holds.
     void remove();
 
 private:
     RunLog(std::string path, int fd, bool sync) : path_(std::move(path)), fd_(fd), sync_(sync) {}
-    // Seals the frame (its length and check) and writes it.
-    [[nodiscard]] expected<void, std::string> write_frame(std::string &frame);
     std::string path_;
     int fd_;
     bool sync_;
 };
+
+// Appends to `out` the sealed frame (its length and check) of an entry or an output, as a log
+// holds it.
+void append_frame(std::string &out, const StoredEntry &entry);
+void append_frame(std::string &out, const StoredCondensate &condensate);
+
+// One frame read in place: an entry's fields, or an output's (`digest`, `record`, `text`), as
+// views into the bytes it was read from.
+struct LogFrame {
+    bool condensate = false;
+    EntryKind kind = EntryKind::Record;
+    std::uint64_t pos = 0;
+    std::optional<std::uint64_t> seq;
+    std::uint32_t node = 0;
+    std::string_view detail;
+    std::span<const std::uint8_t> bytes;
+    std::span<const std::uint8_t> digest;
+    std::span<const std::uint8_t> record;
+    std::string_view text;
+};
+// The frames of `data` up to the first torn or damaged one; with `check`, each frame's check is
+// checked (without, `data` is frames this process made and kept in memory).
+std::vector<LogFrame> read_frames(std::string_view data, bool check);
 
 // What a log holds, up to its first torn or damaged frame.
 struct RunLogContent {

@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,10 +51,15 @@ std::optional<std::size_t> RunTime::worker_override(const char *text) noexcept {
     return count;
 }
 
+std::size_t RunTime::processors() noexcept {
+    static const std::size_t count = std::thread::hardware_concurrency();
+    return count;
+}
+
 std::size_t RunTime::default_workers() noexcept {
     if (auto count = worker_override(std::getenv(WORKERS_VARIABLE)))
         return *count;
-    const unsigned n = std::thread::hardware_concurrency();
+    const std::size_t n = processors();
     return n == 0 ? 8 : n;
 }
 
@@ -208,6 +215,46 @@ void RunTime::run(boost::asio::awaitable<void> main) {
         helpers_->wait(); // every helper has left the context
     }
     context_->restart();
+    if (main_error)
+        std::rethrow_exception(main_error);
+    if (escaped)
+        std::rethrow_exception(escaped);
+}
+
+void RunTime::begin_main(boost::asio::awaitable<void> main) {
+    if (workers_ != 1 || caller_ != Caller::Works)
+        throw std::logic_error("a run time is driven in slices only with one worker, its caller");
+    main_error_ = nullptr;
+    escaped_ = nullptr;
+    stopping_ = CancelToken();
+    boost::asio::co_spawn(executor(), std::move(main),
+                          [this, stopping = stopping_](std::exception_ptr e) {
+                              main_error_ = e;
+                              stopping.cancel();
+                          });
+}
+
+bool RunTime::run_for(std::chrono::milliseconds slice) {
+    const SoleRunner sole(*context_);
+    const auto until = std::chrono::steady_clock::now() + slice;
+    // As a worker of `run` drains the context: an exception escaping a handler is kept (the
+    // first one) and the slice goes on.
+    for (;;) {
+        try {
+            context_->run_until(until);
+            break;
+        } catch (...) {
+            if (!escaped_)
+                escaped_ = std::current_exception();
+        }
+    }
+    return context_->stopped();
+}
+
+void RunTime::end() {
+    context_->restart();
+    std::exception_ptr main_error = std::exchange(main_error_, nullptr);
+    std::exception_ptr escaped = std::exchange(escaped_, nullptr);
     if (main_error)
         std::rethrow_exception(main_error);
     if (escaped)

@@ -1,8 +1,10 @@
 // runtime/run_time.h: a run time built for one blocking call, with an explicit worker count.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -76,6 +78,9 @@ public:
     // MAX_WORKERS; anything else (empty, a sign, blanks, 0, too large) gives none and the
     // processor count holds.
     static std::optional<std::size_t> worker_override(const char *text) noexcept;
+    // The number of processors online, read once per process (the system answers it from a
+    // file, which every run would otherwise open); 0 when it cannot be told.
+    static std::size_t processors() noexcept;
 
     // Whether the thread that calls `block_on` is one of the workers, or only waits for them.
     enum class Caller : std::uint8_t { Works, Waits };
@@ -110,6 +115,18 @@ public:
         }
     }
 
+    // `block_on` driven in slices by its callers, for a run time of one worker whose caller
+    // works: `begin` spawns `main`, whose value goes to `out` (which must outlive the run);
+    // each `run_for` runs its handlers on the calling thread for at most about `slice` and
+    // answers whether `main` and every task it left behind have ended; `end` then rethrows what
+    // `block_on` would have, and readies the run time for its next run. Slices may be run by
+    // different threads, one after another, never two at once.
+    template <class T> void begin(boost::asio::awaitable<T> main, std::optional<T> *out) {
+        begin_main(store(std::move(main), out));
+    }
+    [[nodiscard]] bool run_for(std::chrono::milliseconds slice);
+    void end();
+
 private:
     template <class T>
     static boost::asio::awaitable<void> store(boost::asio::awaitable<T> main,
@@ -118,6 +135,7 @@ private:
         out->emplace(co_await std::move(main));
     }
     void run(boost::asio::awaitable<void> main);
+    void begin_main(boost::asio::awaitable<void> main);
 
     struct Helpers;
     std::size_t workers_;
@@ -125,6 +143,9 @@ private:
     std::unique_ptr<boost::asio::io_context> context_;
     std::unique_ptr<Helpers> helpers_; // the threads besides the caller, once started
     CancelToken stopping_;
+    // What a run driven in slices threw: `main` itself, and the first other handler.
+    std::exception_ptr main_error_;
+    std::exception_ptr escaped_;
 };
 
 } // namespace qm

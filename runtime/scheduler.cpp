@@ -113,6 +113,29 @@ boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, 
     co_return outcome;
 }
 
+// Awaits the runner call `call` (an `awaitable<expected<T, RunError>>`) raced with the host's
+// token in the drive's own frame, as `RaceHost::race` would in a frame of its own, and leaves
+// its `Raced` in a new variable `name` (see `RaceHost::enter`).
+#define QM_RACE_IN_PLACE(name, T, host, call)                                                      \
+    std::optional<expected<T, RunError>> name##_value;                                             \
+    std::exception_ptr name##_error;                                                               \
+    RaceEnd name##_end = RaceEnd::Cancelled;                                                       \
+    if ((host).enter()) {                                                                          \
+        try {                                                                                      \
+            name##_value.emplace(co_await (call));                                                 \
+        } catch (...) {                                                                            \
+            name##_error = std::current_exception();                                               \
+        }                                                                                          \
+        name##_end = (host).leave(name##_error);                                                   \
+        if (name##_end != RaceEnd::Finished) {                                                     \
+            boost::asio::cancellation_state name##_state =                                         \
+                co_await boost::asio::this_coro::cancellation_state;                               \
+            name##_state.clear();                                                                  \
+        }                                                                                          \
+    }                                                                                              \
+    Raced<expected<T, RunError>> name = RaceHost::outcome<expected<T, RunError>>(                  \
+        name##_end, std::move(name##_value), name##_error)
+
 TransitionDetails queued_for(const HeldPermit &held) {
     TransitionDetails details;
     details.queued = held.waited;
@@ -273,7 +296,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto proposed = co_await host.race(runner.propose(request));
+    QM_RACE_IN_PLACE(proposed, Proposal, host, runner.propose(request));
     held->permit.release();
     if (unanswered(proposed)) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, proposed);
@@ -340,7 +363,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         }
         lifecycle.entered(to);
     }
-    auto executed = co_await host.race(runner.execute(request, proposal, *granted));
+    QM_RACE_IN_PLACE(executed, Execution, host, runner.execute(request, proposal, *granted));
     held->permit.release();
     if (unanswered(executed)) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, executed);
@@ -358,7 +381,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto condensed = co_await host.race(runner.condense(request, std::move(execution)));
+    QM_RACE_IN_PLACE(condensed, Condensate, host, runner.condense(request, std::move(execution)));
     held->permit.release();
     if (unanswered(condensed)) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, condensed);
@@ -390,7 +413,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return finish(std::move(outcome));
     }
-    auto checked = co_await host.race(runner.check(request, condensate));
+    QM_RACE_IN_PLACE(checked, Evidence, host, runner.check(request, condensate));
     held->permit.release();
     if (unanswered(checked)) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, checked);
@@ -436,5 +459,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
     StepOutcome outcome{StepOutcome::Committed{std::move(condensate)}};
     co_return finish(std::move(outcome));
 }
+
+#undef QM_RACE_IN_PLACE
 
 } // namespace qm

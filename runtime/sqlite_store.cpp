@@ -6,6 +6,7 @@
 #include "runtime/sqlite_locks.h"
 #include "runtime/store_sql.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -38,7 +47,7 @@ struct Binder {
     }
     void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, i, value); }
     void null(int i) const { sqlite3_bind_null(s, i); }
-    void bytes(int i, const cbor::Bytes &value) const {
+    void bytes(int i, std::span<const std::uint8_t> value) const {
         sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     }
 };
@@ -98,9 +107,55 @@ expected<std::chrono::milliseconds, std::string> busy_timeout() {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
-// How many entries and outputs a running run's log holds before they are moved into the database
-// in one transaction: one commit for them all, where each of them alone would cost one (about
-// 2 MiB of a typical run's entries).
+// Stores whose movers are closing them (SqliteStore::release). The process waits for them when it
+// exits, so that what its runs wrote is in the database file rather than left in its write-ahead
+// log (where SQLite would find it again, but a copy of the file alone would not).
+class ClosingStores {
+public:
+    static constexpr std::chrono::seconds WAIT_AT_EXIT{10};
+
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        done_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, WAIT_AT_EXIT, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t count_ = 0;
+};
+
+// Never destroyed: movers may close stores while the process exits. A child made by fork() has
+// none of its parent's movers, so it starts with a set of its own.
+std::atomic<ClosingStores *> closing{nullptr};
+
+ClosingStores &closing_stores() {
+    static const bool ready = [] {
+        closing.store(new ClosingStores());
+        ::pthread_atfork(nullptr, nullptr, [] { closing.store(new ClosingStores()); });
+        std::atexit([] { closing.load()->wait(); });
+        return true;
+    }();
+    (void)ready;
+    return *closing.load();
+}
+
+// How many entries and outputs of a running run's log are handed to the store's mover at once:
+// it moves them into the database in one transaction, one commit for them all, on a thread of its
+// own. More gather while it is busy, and go with its next transaction.
+constexpr std::size_t MOVE_HANDOFF = 128;
+// How many a run holds at most while the mover is busy before the run waits for it (about 2 MiB of
+// a typical run's entries); when the mover cannot be started, how many the run's own thread moves
+// in one transaction.
 constexpr std::size_t MOVE_BATCH = 4096;
 
 class SqliteStore final : public LedgerStore {
@@ -108,6 +163,8 @@ public:
     SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
         : path_(std::move(path)), db_(db), busy_(busy) {}
     ~SqliteStore() override {
+        // What was handed to the mover is moved in before the connection closes.
+        stop_mover();
         // Statements before the connection.
         for (Statement *s : {&insert_run_, &insert_entry_, &fold_entry_, &insert_condensate_,
                              &end_run_, &select_runs_, &select_run_, &select_entries_,
@@ -162,40 +219,40 @@ public:
     }
 
     // Kept in the run's log, durable when this returns; moved into the database with the
-    // others of its batch, or at the run's end. A batch that cannot be moved fails the call
-    // before this entry is kept.
+    // others of its batch by the store's mover, or at the run's end. Once a batch of the run's
+    // could not be moved, the call fails with the mover's reason before this entry is kept.
     expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
-        std::lock_guard lock(log_mutex_);
-        QM_TRY(Running * running, running_run(run));
-        if (running->held() >= MOVE_BATCH)
-            QM_CHECK(move_batch(run, *running));
-        QM_CHECK(running->log->append(entry));
-        running->entries.push_back(std::move(entry));
-        return {};
+        return keep(run, entry);
     }
 
     expected<void, std::string> keep_condensate(const std::string &run,
                                                 const StoredCondensate &condensate) override {
-        std::lock_guard lock(log_mutex_);
+        return keep(run, condensate);
+    }
+
+    // Waits until the mover has moved what it was handed of the run's; the reason it could not,
+    // when it could not.
+    expected<void, std::string> flush(const std::string &run) override {
+        std::unique_lock lock(log_mutex_);
+        idle_.wait(lock, [&] { return mover_idle(); });
         QM_TRY(Running * running, running_run(run));
-        if (running->held() >= MOVE_BATCH)
-            QM_CHECK(move_batch(run, *running));
-        QM_CHECK(running->log->append(condensate));
-        running->condensates.push_back(condensate);
+        if (running->failed)
+            return unexpected(*running->failed);
         return {};
     }
 
     // Moves what is left of the run's log into the database with the run's end, in one
-    // transaction; the log is then removed.
+    // transaction, once the mover is done with what it was handed (what it could not move is
+    // moved here); the log is then removed.
     expected<void, std::string> end_run(const StoredRun &run) override {
-        Running rest;
+        std::string rest;
         {
-            std::lock_guard lock(log_mutex_);
+            std::unique_lock lock(log_mutex_);
+            idle_.wait(lock, [&] { return mover_idle(); });
             QM_TRY(Running * running, running_run(run.run));
-            rest.entries = std::move(running->entries);
-            rest.condensates = std::move(running->condensates);
-            running->entries.clear();
-            running->condensates.clear();
+            rest = std::move(running->pending);
+            running->pending.clear();
+            running->held = 0;
         }
         {
             std::lock_guard db(mutex_);
@@ -203,7 +260,15 @@ public:
         }
         std::lock_guard lock(log_mutex_);
         auto it = running_.find(run.run);
-        it->second.log->remove();
+        if (mover_.joinable() && mover_pid_ == ::getpid()) {
+            // Removing a long log (the pages it holds freed) is the mover's, off the run's way;
+            // the log stays locked until then, and a reader merging it with the database finds
+            // nothing new in it.
+            retired_.push_back(std::move(it->second.log));
+            work_.notify_one();
+        } else {
+            it->second.log->remove();
+        }
         running_.erase(it);
         return {};
     }
@@ -410,13 +475,21 @@ private:
         return transaction([&] { return step(statement, bind); });
     }
 
-    // A run this connection began and has not ended: its log, and what the log holds that the
-    // database does not yet.
+    // A run this connection began and has not ended: its log, the frames of what the log holds
+    // that is neither in the database nor handed to the mover (as the log holds them), and why
+    // the mover could not move a batch of it.
     struct Running {
         std::unique_ptr<RunLog> log;
-        std::vector<StoredEntry> entries;
-        std::vector<StoredCondensate> condensates;
-        std::size_t held() const { return entries.size() + condensates.size(); }
+        std::string pending;
+        std::size_t held = 0; // frames in `pending`
+        std::optional<std::string> failed;
+    };
+
+    // Frames of one run's log handed to the mover.
+    struct Batch {
+        std::string run;
+        std::string frames;
+        std::size_t count = 0;
     };
 
     // Under `log_mutex_`.
@@ -427,28 +500,188 @@ private:
         return &it->second;
     }
 
-    // Moves what `running` holds into the database, with the run's end when `end` is given.
-    expected<void, std::string> move_in(const std::string &run, Running &running,
-                                        const StoredRun *end) {
-        QM_CHECK(transaction([&]() -> expected<void, std::string> {
-            for (const StoredEntry &entry : running.entries)
-                QM_CHECK(step(insert_entry_, [&](Binder b) { bind_entry(b, run, entry); }));
-            for (const StoredCondensate &condensate : running.condensates)
-                QM_CHECK(step(insert_condensate_,
-                              [&](Binder b) { bind_condensate(b, run, condensate); }));
-            if (end)
-                QM_CHECK(step(end_run_, [&](Binder b) { bind_end(b, *end); }));
-            return {};
-        }));
-        running.entries.clear();
-        running.condensates.clear();
+    // Keeps an entry or an output in the run's log: its frame is made in the run's pending
+    // frames and written from there.
+    template <class Kept>
+    expected<void, std::string> keep(const std::string &run, const Kept &kept) {
+        std::unique_lock lock(log_mutex_);
+        QM_TRY(Running * running, ready_to_keep(lock, run));
+        const std::size_t at = running->pending.size();
+        append_frame(running->pending, kept);
+        if (auto written = running->log->write(std::string_view(running->pending).substr(at));
+            !written) {
+            running->pending.resize(at);
+            return written;
+        }
+        ++running->held;
+        hand_over(*running, run);
         return {};
     }
 
-    // Under `log_mutex_`: moves a full batch of the run's into the database.
-    expected<void, std::string> move_batch(const std::string &run, Running &running) {
-        std::lock_guard db(mutex_);
-        return move_in(run, running, nullptr);
+    // Under `log_mutex_`: the running run, once it may keep another entry: refused when the mover
+    // could not move a batch of it; when it holds a full batch the mover has not taken, waits
+    // for the mover (or, without one, moves the batch itself).
+    expected<Running *, std::string> ready_to_keep(std::unique_lock<std::mutex> &lock,
+                                                   const std::string &run) {
+        QM_TRY(Running * running, running_run(run));
+        if (running->failed)
+            return unexpected(*running->failed);
+        if (running->held < MOVE_BATCH)
+            return running;
+        if (!mover_.joinable()) {
+            {
+                std::lock_guard db(mutex_);
+                QM_CHECK(move_in(run, running->pending, nullptr));
+            }
+            running->pending.clear();
+            running->held = 0;
+            return running;
+        }
+        idle_.wait(lock, [&] { return mover_idle(); });
+        QM_TRY(running, running_run(run));
+        if (running->failed)
+            return unexpected(*running->failed);
+        hand_over(*running, run);
+        return running;
+    }
+
+    // Under `log_mutex_`: hands the run's pending frames to the mover once they are a batch and
+    // the mover is free to take them; the mover is started at the first batch. The run goes on
+    // with a buffer the mover has finished with, so that neither frees what the other allocated.
+    void hand_over(Running &running, const std::string &run) {
+        if (running.held < MOVE_HANDOFF || !mover_idle())
+            return;
+        if (!mover_.joinable() && !start_mover())
+            return; // no thread: the run's own thread moves its batches (ready_to_keep)
+        queue_.push_back(Batch{run, std::move(running.pending), running.held});
+        running.pending.clear();
+        if (!spare_.empty()) {
+            running.pending = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        running.held = 0;
+        work_.notify_one();
+    }
+
+    // Under `log_mutex_`: whether the mover has moved everything it was handed.
+    bool mover_idle() const { return queue_.empty() && !moving_; }
+
+    // Under `log_mutex_`.
+    bool start_mover() {
+        try {
+            mover_ = std::thread([this] {
+                if (move_batches()) {
+                    delete this;
+                    closing_stores().leave();
+                }
+            });
+            mover_pid_ = ::getpid();
+            return true;
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+
+    // The mover: moves each batch it is handed into the database, in the order handed. A batch it
+    // cannot move goes back to its run, with the reason, for the run's end to move. Whether it is
+    // to close the store when it is done (release).
+    bool move_batches() {
+        std::unique_lock lock(log_mutex_);
+        while (true) {
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
+            if (!retired_.empty()) {
+                std::vector<std::unique_ptr<RunLog>> ended = std::move(retired_);
+                retired_.clear();
+                lock.unlock();
+                for (auto &log : ended)
+                    log->remove();
+                lock.lock();
+                continue;
+            }
+            if (queue_.empty())
+                return closing_;
+            Batch batch = std::move(queue_.front());
+            queue_.pop_front();
+            moving_ = true;
+            lock.unlock();
+            expected<void, std::string> done;
+            try {
+                std::lock_guard db(mutex_);
+                done = move_in(batch.run, batch.frames, nullptr);
+            } catch (const std::bad_alloc &) {
+                done = unexpected(std::string("moving a batch of the run's log ran out of memory"));
+            }
+            lock.lock();
+            moving_ = false;
+            auto it = running_.find(batch.run);
+            if (!done && it != running_.end()) {
+                Running &running = it->second;
+                if (!running.failed)
+                    running.failed = done.error();
+                running.pending += batch.frames;
+                running.held += batch.count;
+            }
+            batch.frames.clear();
+            if (spare_.size() < 2)
+                spare_.push_back(std::move(batch.frames));
+            idle_.notify_all();
+        }
+    }
+
+public:
+    // Ends `store` once nobody holds it: at once when it has no mover; else its mover moves what
+    // it was handed, then closes the connection and deletes the store on its own thread. Closing
+    // copies what the store's runs wrote from the write-ahead log into the database file (a
+    // checkpoint, synced to the disk): that is off the way of whoever let go of the store.
+    static void release(SqliteStore *store) {
+        if (!store->mover_.joinable() || store->mover_pid_ != ::getpid()) {
+            delete store;
+            return;
+        }
+        closing_stores().enter();
+        store->mover_.detach();
+        std::lock_guard lock(store->log_mutex_);
+        store->stopping_ = true;
+        store->closing_ = true;
+        store->work_.notify_one();
+        // The mover deletes the store once this lock is let go.
+    }
+
+private:
+    // Lets the mover finish what it was handed, then ends it.
+    void stop_mover() {
+        if (!mover_.joinable())
+            return;
+        {
+            std::lock_guard lock(log_mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        // A child made by fork() has a copy of this store, not its mover.
+        if (mover_pid_ == ::getpid())
+            mover_.join();
+        else
+            mover_.detach();
+    }
+
+    // Moves the frames of the run's log in `frames` into the database, with the run's end when
+    // `end` is given, in one transaction.
+    expected<void, std::string> move_in(const std::string &run, std::string_view frames,
+                                        const StoredRun *end) {
+        const std::vector<LogFrame> read = read_frames(frames, false);
+        return transaction([&]() -> expected<void, std::string> {
+            for (const LogFrame &frame : read) {
+                if (frame.condensate) {
+                    QM_CHECK(step(insert_condensate_,
+                                  [&](Binder b) { bind_condensate(b, run, frame); }));
+                } else {
+                    QM_CHECK(step(insert_entry_, [&](Binder b) { bind_entry(b, run, frame); }));
+                }
+            }
+            if (end)
+                QM_CHECK(step(end_run_, [&](Binder b) { bind_end(b, *end); }));
+            return {};
+        });
     }
 
     // Moves the logs of runs whose host is gone into the database, then removes them.
@@ -473,9 +706,19 @@ private:
     sqlite3 *db_;
     std::chrono::milliseconds busy_;
     std::mutex mutex_; // the connection
-    // The running runs, under `log_mutex_` (never taken with `mutex_` held).
+    // The running runs and the mover's work, under `log_mutex_` (never taken with `mutex_` held).
     std::mutex log_mutex_;
     std::map<std::string, Running> running_;
+    std::deque<Batch> queue_;        // handed to the mover, in order
+    std::vector<std::string> spare_; // buffers the mover is done with, for the runs' frames
+    std::vector<std::unique_ptr<RunLog>> retired_; // logs of ended runs, for the mover to remove
+    bool moving_ = false;          // the mover is moving a batch it took from `queue_`
+    bool stopping_ = false;        // the mover ends once `queue_` is empty
+    bool closing_ = false;         // and then deletes this store (release)
+    std::condition_variable work_; // a batch or the stop for the mover
+    std::condition_variable idle_; // the mover has moved a batch
+    std::thread mover_;            // started at the first batch
+    pid_t mover_pid_ = 0;
     Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
         select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;
 };
@@ -500,14 +743,17 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std:
         sqlite3_close_v2(db);
         return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
     }
-    auto store = std::make_shared<SqliteStore>(path, db, busy);
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path, db, busy));
     if (auto ready = store->prepare(create); !ready)
         return unexpected(
             ready.error().starts_with("the ledger store") ||
                     ready.error().find(" is not a ledger store") != std::string::npos
                 ? ready.error()
                 : fmt::format("could not open the ledger store {}: {}", path, ready.error()));
-    return std::shared_ptr<LedgerStore>(std::move(store));
+    closing_stores(); // ready before any store may need it at exit
+    return std::shared_ptr<LedgerStore>(store.release(), [](LedgerStore *released) {
+        SqliteStore::release(static_cast<SqliteStore *>(released));
+    });
 }
 
 } // namespace qm

@@ -36,9 +36,10 @@ std::string schema_version_refusal(std::string_view where, std::string_view foun
 // The refusal of a store whose version table holds `rows` rows, not one.
 std::string schema_rows_refusal(std::string_view where, std::size_t rows);
 
-// Parameters of the statements above, through a binder with `text(i, value)` (a view of text
-// that outlives the statement's step),
-// `optional_text(i, value)`, `integer(i, value)` and `null(i)` and `bytes(i, value)` (from 1).
+// Parameters of the statements above, through a binder with `text(i, value)` and `bytes(i,
+// value)` (views that outlive the statement's step), `optional_text(i, value)`, `integer(i,
+// value)` and `null(i)` (from 1). An entry or a condensate is a StoredEntry or StoredCondensate,
+// or anything with their fields (a frame of a run's log read in place).
 template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
     b.text(1, run.run);
     b.text(2, run.flow);
@@ -49,8 +50,8 @@ template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
     b.text(7, run.key_id);
     b.integer(8, run.started_ms);
 }
-template <class Binder>
-void bind_entry(Binder &b, const std::string &run, const StoredEntry &entry) {
+template <class Binder, class Entry>
+void bind_entry(Binder &b, const std::string &run, const Entry &entry) {
     b.text(1, run);
     b.integer(2, static_cast<std::int64_t>(entry.pos));
     b.text(3, entry_kind_text(entry.kind));
@@ -63,8 +64,8 @@ void bind_entry(Binder &b, const std::string &run, const StoredEntry &entry) {
     b.bytes(7, entry.bytes);
     b.bytes(8, entry.digest);
 }
-template <class Binder>
-void bind_condensate(Binder &b, const std::string &run, const StoredCondensate &condensate) {
+template <class Binder, class Condensate>
+void bind_condensate(Binder &b, const std::string &run, const Condensate &condensate) {
     b.text(1, run);
     b.bytes(2, condensate.digest);
     b.bytes(3, condensate.record);

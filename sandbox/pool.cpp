@@ -60,10 +60,6 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
-// How long a call that finds no place for a new worker waits for a worker of its own tool, busy
-// in another call, to come back, before an idle worker of another tool makes room: starting a
-// worker costs tens of milliseconds, a call mostly far less.
-constexpr std::chrono::milliseconds SAME_TOOL_PATIENCE{20};
 
 // A child's captured standard error, appended to by its drain task.
 // `text` with every occurrence of each of `values` replaced by "***".
@@ -751,7 +747,7 @@ awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) 
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
-    const Clock::time_point patience = Clock::now() + SAME_TOOL_PATIENCE;
+    const Clock::time_point patience = Clock::now() + config_->same_tool_patience;
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);

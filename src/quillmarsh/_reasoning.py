@@ -1,5 +1,6 @@
-"""What the engine hands a served reasoner: the request, with each tool described as the common
-model APIs take it for function calling; and the metered call of a router or a judge."""
+"""What the engine hands a served reasoner: each tool of its request described as the common model
+APIs take it for function calling (the engine makes the rest of the request, and copies these
+descriptions into each); and the metered call of a router or a judge."""
 
 from __future__ import annotations
 
@@ -13,9 +14,9 @@ from quillmarsh._usage import Attempt, Meter, metered
 if TYPE_CHECKING:
     from collections.abc import Callable
 
-    from quillmarsh.typing import ReasonerRequest, ToolSpec
+    from quillmarsh.typing import ToolSpec
 
-__all__ = ["call_metered", "request", "tool_spec"]
+__all__ = ["call_metered", "tool_spec"]
 
 # The schema a manifest keeps when none was declared.
 _DEFAULT_SCHEMA = '{"properties":{},"type":"object"}'
@@ -73,26 +74,6 @@ def tool_spec(name: str, tool: Any) -> ToolSpec:
         with _SPECS_LOCK:
             _SPECS[key] = found
     return {"name": name, "description": found[3], "input_schema": json.loads(found[4])}
-
-
-def request(
-    dispatcher: Any,
-    tools: tuple[str, ...],
-    inputs: list[str],
-    history: list[Any],
-    node: int,
-    turn: int,
-    run: str,
-) -> ReasonerRequest:
-    """The request a served reasoner is called with."""
-    return {
-        "input": inputs,
-        "tools": [tool_spec(name, dispatcher.tool(name)) for name in tools],
-        "history": history,
-        "node": node,
-        "turn": turn,
-        "run": run,
-    }
 
 
 def call_metered(

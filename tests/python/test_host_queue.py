@@ -229,6 +229,38 @@ def test_a_served_reasoner_runs_on_a_pool_thread_as_ask_runs_it(queued, through_
     assert queued.count("drafter") == (0 if through_ask else 3)
 
 
+@pytest.mark.parametrize("through_ask", [False, True])
+def test_a_request_that_cannot_be_made_fails_the_step_before_the_reasoner(monkeypatch, through_ask):
+    """A step naming a tool the dispatcher never served: describing it for the request fails
+    the step with what the lookup raised, whether the request is made on the pool thread the
+    call was handed to or on the engine's for `ask`; the reasoner is never called."""
+    handed = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        handed.append(item)
+        return original(self, item)
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    asked = []
+    d = served(Dispatcher(max_workers=2))
+    d.add_reasoner("drafter", lambda request: asked.append(request) or "answer")
+    if through_ask:
+        d.ask = lambda name, request: Dispatcher.ask(d, name, request)
+    registry = registry_for("echo", "ghost")
+    b = qm.FlowBuilder("ghost")
+    flow = b.finish(b.seq([step(b, "echo"), step(b, "ghost")]))
+    with warm(d):
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert report["failure"] == (
+        "the runner failed at node #1: LookupError: this dispatcher serves no tool named "
+        "`ghost` (tools added: `echo`)"
+    )
+    assert len(asked) == 1  # the first step's
+    assert len(handed) == (0 if through_ask else 2)
+
+
 def test_an_abandoned_reasoner_handed_over_is_told_to_stop(queued):
     release = threading.Event()
     stopped = []
@@ -355,3 +387,93 @@ def test_a_checker_added_between_runs_judges_the_next_run():
         after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
     assert [(row["checker"], row["signed"]) for row in before["evidence"]] == [("mock", False)] * 2
     assert [(row["checker"], row["signed"]) for row in after["evidence"]] == [("lint", True)] * 2
+
+
+@pytest.mark.parametrize(
+    "paths, refused_at",
+    [
+        (["/src/a", "/src/b", "/src/c"], None),
+        # A later call's argument, the call before's output, lies outside the step's grant.
+        (["/src/a", "/src/b", "/etc"], 2),
+        (["/src/a", "/etc", "/src/c"], 1),
+        (["/etc", "/src/b", "/src/c"], 0),
+    ],
+)
+def test_each_call_asks_for_what_its_own_argument_fills_in(queued, paths, refused_at):
+    """A host tool's later calls are proposed from what the run read of it once (its parameter
+    and grant template); each still asks for the grant its own argument fills in."""
+    readers = qm.ToolManifest("read", "1.0.0", ["fs:read:/src/**"], isolation="inproc")
+    registry = registry_for()
+    registry.add_tool(readers)
+    seen = []
+
+    def read(path: str) -> str:
+        seen.append(path)
+        return paths[len(seen)] if len(seen) < len(paths) else "done"
+
+    d = warm(served(Dispatcher()))
+    d.add_tool(readers, read, {"path": "fs:read:{path}/**"})
+    b = qm.FlowBuilder("reads")
+    steps = [
+        b.step(
+            reasoner="drafter",
+            tools=["read"],
+            check="lint",
+            tokens=100,
+            sources=["prompt" if i == 0 else "condensate"],
+        )
+        for i in range(len(paths))
+    ]
+    with d:
+        report = qm.run_blocking(b.finish(b.seq(steps)), registry, paths[0], dispatcher=d)
+    if refused_at is None:
+        assert report["succeeded"], report["failure"]
+        assert seen == paths
+    else:
+        assert report["class"] == "grant_violation", report["failure"]
+        assert f"requested fs:read:{paths[refused_at]}/**, which exceeds" in report["failure"]
+        assert seen == paths[:refused_at]
+    assert queued == ["read"] * len(seen)
+
+
+def test_a_function_put_in_another_s_place_binds_its_own_parameter():
+    """What a tool function's signature binds is kept between runs, by the function: one added
+    in its place under the same name binds its own parameter in the runs after."""
+    seen = []
+    d = warm(served(Dispatcher(), probe=lambda text: seen.append(("text", text)) or "first"))
+    with d:
+        for fn in (
+            lambda path: seen.append(("path", path)) or "second",
+            lambda items: seen.append(("items", items)) or "third",
+        ):
+            before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+            assert before["succeeded"], before["failure"]
+            d.add_tool(manifest("probe"), fn)
+        last = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert last["output"] == ["third"]
+    assert [name for name, _ in seen] == ["text", "text", "path", "path", "items"]
+    assert seen[0] == ("text", "x") and seen[2] == ("path", "x")
+
+
+def test_a_run_calls_the_tools_it_was_served_as_it_started():
+    """A tool added again under the same name while a run goes on, before the run's first call
+    of it, serves the runs that start after; a tool the dispatcher lacked as the run started is
+    looked up at its first call."""
+    b = qm.FlowBuilder("swap")
+    flow = b.finish(b.seq([step(b, "swapper"), step(b, "probe"), step(b, "late")]))
+    d = warm(served(Dispatcher(), probe=lambda text: "first"))
+    outputs = []
+    d.add_checker(qm.Checker("lint", 1, lambda judged: outputs.append(judged["summary"]) or True))
+
+    def swapper(text: str) -> str:
+        d.add_tool(manifest("probe"), lambda text: "second")
+        d.add_tool(manifest("late"), lambda text: "late")
+        return "swapped"
+
+    d.add_tool(manifest("swapper"), swapper)
+    with d:
+        report = qm.run_blocking(flow, registry_for("swapper", "probe", "late"), "x", dispatcher=d)
+        assert report["succeeded"], report["failure"]
+        assert outputs == ["swapped", "first", "late"]
+        again = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert again["output"] == ["second"]

@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -37,21 +38,27 @@ def tool(text):
     os.fsync(fd)
     os.close(fd)
     time.sleep(random.uniform(0, 0.02))
-    return "echo(" + text + ")"
+    # "DEPTH|INPUT": how many steps echoed before the next, and the run's input.
+    depth, _, given = text.partition("|") if "|" in text else ("0", "", text)
+    return f"{{int(depth) + 1}}|{{given}}"
 
 with echo_dispatcher(tool) as d:
     i = 0
     while True:
-        qm.run_blocking(echo_flow(3), registry(), f"{{name}}-{{i}}", dispatcher=d, ledger=db)
+        # Every other run long enough for batches of its log to move into the database while
+        # it runs.
+        steps = 3 if i % 2 == 0 else 30
+        qm.run_blocking(echo_flow(steps), registry(), f"{{name}}-{{i}}", dispatcher=d, ledger=db)
         i += 1
 """
 
 
 def depth_and_input(text):
-    depth = 0
-    while text.startswith("echo("):
-        text, depth = text[5:-1], depth + 1
-    return depth, text
+    """What a host's tool was given: the run's input at the first step, else "DEPTH|INPUT"."""
+    if "|" not in text:
+        return 0, text
+    depth, _, name = text.partition("|")
+    return int(depth), name
 
 
 def test_hosts_killed_at_random_moments_leave_every_record_of_what_took_effect(tmp_path):
@@ -241,7 +248,9 @@ class WriteLock:
 
 
 @pytest.mark.parametrize("where", ["this process", "another process"])
-@pytest.mark.parametrize("when", ["before the run", "while a step runs"])
+@pytest.mark.parametrize(
+    "when", ["before the run", "while a step runs", "while a long run's batches move"]
+)
 def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
     tmp_path, monkeypatch, where, when
 ):
@@ -252,9 +261,14 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
         ]
     monkeypatch.setenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "0.5")
     lock = WriteLock(db, where)
+    # A long run has batches of its log moved into the database while it runs: the lock is
+    # taken halfway, after some have moved, and the next cannot move.
+    steps, calls = (40, []) if when == "while a long run's batches move" else (3, [None] * 20)
 
     def tool(text):
-        lock.take()  # the records of this step's later moves now wait for the lock
+        calls.append(text)
+        if len(calls) > 20:
+            lock.take()  # the records of this step's later moves now wait for the lock
         return f"echo({text})"
 
     if when == "before the run":
@@ -262,7 +276,7 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
     try:
         with echo_dispatcher(tool) as d:
             try:
-                report = qm.run_blocking(echo_flow(3), registry(), "x", dispatcher=d, ledger=db)
+                report = qm.run_blocking(echo_flow(steps), registry(), "x", dispatcher=d, ledger=db)
                 assert not report["succeeded"]
                 failure = report["failure"]
             except RuntimeError as error:
@@ -271,6 +285,9 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
         lock.release()
     assert "ledger store" in failure and "locked" in failure, failure
     assert "busy timeout of 0.5 s" in failure, failure
+    if steps == 40:
+        # Refused when a record or an output was to be kept, not only at the run's end.
+        assert "could not keep" in failure, failure
 
     # Nothing was corrupted: the store is whole and every run in it verifies.
     assert rows(db, "PRAGMA integrity_check") == [("ok",)]
@@ -282,3 +299,59 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
     assert report["succeeded"], report["failure"]
     results = quillmarsh.verify_ledger(db)
     assert all(r["verified"] for r in results) and results[-1]["finished"], results
+
+
+def test_a_batch_that_cannot_move_after_the_last_record_fails_the_run_at_its_end(
+    tmp_path, monkeypatch
+):
+    """The run's log moves into the database in batches of 128 frames (entries and outputs) on
+    a thread of its own. A run whose 128th frame is its last has that batch moved after every
+    record was kept: when the lock is held then, the run's end finds the batch unmoved and fails
+    the run with the reason, and records it as failed once the lock is free."""
+    db = tmp_path / "runs.db"
+
+    # Read through the engine: Python's own SQLite is kept out of this process's view of the
+    # store here, as the lock is another process's.
+    def frames(run):
+        entries, outputs = qm._ledger_entries(str(db), run)
+        return len(entries) + len(outputs)
+
+    def run(steps):
+        with echo_dispatcher() as d:
+            return qm.run_blocking(echo_flow(steps), registry(), "q", dispatcher=d, ledger=db)
+
+    two, three = frames(run(2)["run"]), frames(run(3)["run"])
+    steps = 2 + -(-(128 - two) // (three - two))  # the fewest steps with 128 frames or more
+    assert frames(run(steps)["run"]) == 128, "no step count puts a batch at the run's last frame"
+
+    monkeypatch.setenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "1")
+    lock = WriteLock(db, "another process")
+    calls = []
+
+    def tool(text):
+        calls.append(text)
+        if len(calls) == steps:  # the last step: the rest of its records are kept in the log
+            lock.take()
+            threading.Timer(1.5, lock.release).start()  # after the batch failed, before the end
+        return f"echo({text})"
+
+    with echo_dispatcher(tool) as d:
+        report = qm.run_blocking(echo_flow(steps), registry(), "late", dispatcher=d, ledger=db)
+    failure = report["failure"]
+    assert not report["succeeded"], report
+    assert "could not keep the run's entries" in failure, failure
+    assert "busy timeout of 1 s" in failure, failure
+
+    # The end moved the batch with the rest and recorded the failure.
+    [stored] = [r for r in quillmarsh.Ledger(db).runs() if r["run"] == report["run"]]
+    assert stored["finished"] and stored["outcome"] == "failed", stored
+    assert stored["failure"] == failure
+    [result] = quillmarsh.verify_ledger(db, run=report["run"])
+    assert result["verified"], result
+    # The ended run's log is removed by the store's own thread, soon after the run's end.
+    logs = db.parent / (db.name + "-runs")
+    deadline = time.monotonic() + 30
+    while any(p.suffix == ".log" for p in logs.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not any(p.suffix == ".log" for p in logs.iterdir())
+    assert frames(report["run"]) == 128  # every one, read from the database's tables alone

@@ -268,10 +268,12 @@ def test_eight_threads_of_fifty_runs_share_one_file(tmp_path):
 
     def worker():
         with echo_dispatcher() as d:
-            for _ in range(50):
+            for i in range(50):
+                # Some long enough for batches of their logs to move in while they run.
+                steps = 2 if i % 10 else 20
                 try:
                     reports.append(
-                        qm.run_blocking(echo_flow(2), registry(), "t", dispatcher=d, ledger=db)
+                        qm.run_blocking(echo_flow(steps), registry(), "t", dispatcher=d, ledger=db)
                     )
                 except Exception as error:  # noqa: BLE001 - collected and asserted below
                     failures.append(error)
@@ -327,3 +329,40 @@ def test_what_a_store_holds_cannot_drive_the_terminal(tmp_path):
         c.execute("UPDATE runs SET flow = 'f\x1b[31m'")
     done = cli("ledger", "verify", str(db))
     assert "\x1b" not in done.stdout and "flow=f\\x1b[31m" in done.stdout
+
+
+EXITING = """
+import ctypes, sys
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+from quillmarsh import _quillmarsh as qm
+
+with echo_dispatcher() as d:
+    report = qm.run_blocking(echo_flow(30), registry(), "last", dispatcher=d, ledger=sys.argv[1])
+print(report["run"], flush=True)
+ctypes.CDLL(None).exit(0)  # at once, as C does: no interpreter teardown to wait behind
+"""
+
+
+def test_a_process_that_exits_after_a_long_run_leaves_it_in_the_database_file(tmp_path):
+    """A long run's store is closed on a thread of its own after the run; the process waits for
+    it when it exits, so that the database file alone holds the run (its write-ahead log was
+    copied in and removed)."""
+    db = tmp_path / "runs.db"
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", EXITING.format(here=here), str(db)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    run = done.stdout.strip()
+    assert not (tmp_path / "runs.db-wal").exists()
+    alone = tmp_path / "alone" / "runs.db"
+    alone.parent.mkdir()
+    alone.write_bytes(db.read_bytes())
+    [(count,)] = rows(alone, "SELECT count(*) FROM entries WHERE run = ?", run)
+    [result] = quillmarsh.verify_ledger(alone)
+    assert result["verified"] and result["finished"], result
+    assert count == result["records"] + result["settlements"] + result["notes"] > 128

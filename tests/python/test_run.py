@@ -490,10 +490,11 @@ def test_a_run_time_whose_threads_cannot_start_runs_nothing():
     assert done.stdout == "could not start a runtime: Resource temporarily unavailable\n1 1\n"
 
 
-@pytest.mark.parametrize("workers", ["1", "3"])
-def test_the_worker_count_comes_from_the_environment(workers):
-    # The calling thread only waits: the run's own thread is one of the run time's workers, and
-    # the others are started for the run.
+@pytest.mark.parametrize(("workers", "started"), [("1", 0), ("3", 3)])
+def test_the_worker_count_comes_from_the_environment(workers, started):
+    # With three, the calling thread only waits: the run's own thread is one of the run time's
+    # workers, and the others are started for the run. With one, the run calls no Python code,
+    # so the calling thread runs it itself and starts no thread.
     done = run_script(
         """
         flow = seq_flow(5000)
@@ -515,13 +516,67 @@ def test_the_worker_count_comes_from_the_environment(workers):
         QUILLMARSH_WORKER_THREADS=workers,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"{workers}\n"
+    assert done.stdout == f"{started}\n"
+
+
+def test_ctrl_c_stops_a_run_the_calling_thread_runs_itself():
+    # A run that calls no Python code runs on the calling thread, in the slices of its wait. A
+    # Ctrl-C is seen between two slices: the run is cancelled and winds down there, no thread is
+    # left behind, and the next run in the process succeeds. The interrupt is sent from another
+    # thread once the calling thread is inside the run; should the run end first (a machine so
+    # loaded that the sender was not scheduled in time), the attempt is made again.
+    done = run_script(
+        """
+        import logging
+        flow = seq_flow(20000)
+        assert qm.run_blocking(flow, registry)["succeeded"]  # compiled, and the compile kept
+        said = []
+        logger = logging.getLogger("quillmarsh")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(logging.Handler())
+        logger.handlers[0].emit = lambda record: said.append(record.getMessage())
+        main = threading.main_thread().ident
+        before = set(os.listdir("/proc/self/task"))
+
+        def run_once():
+            return qm.run_blocking(flow, registry)
+
+        def interrupt():
+            while True:
+                frame = sys._current_frames().get(main)
+                if frame is not None and frame.f_code is run_once.__code__:
+                    break
+                time.sleep(0.0005)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        outcome = "never interrupted"
+        for _ in range(5):
+            sender = threading.Thread(target=interrupt)
+            sender.start()
+            try:
+                try:
+                    run_once()
+                finally:
+                    sender.join()
+                time.sleep(0.2)  # a late interrupt lands here
+            except KeyboardInterrupt:
+                if said and said[-1].endswith("was cancelled and has wound down"):
+                    outcome = said[-1].split(" ", 2)[2]
+                    break
+        print(outcome)
+        print(len(set(os.listdir("/proc/self/task")) - before))
+        print(qm.run_blocking(seq_flow(3), registry)["succeeded"])
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "of flow `review` was cancelled and has wound down\n0\nTrue\n"
 
 
 @pytest.mark.parametrize("width", [1, 2, 3])
 def test_a_run_gets_the_threads_its_widest_parallelism_needs_and_the_next_run_reuses_them(width):
-    # A flow without parallel branches runs on its own thread alone; a `par` of `width` long
-    # branches on that many. The next runs start no thread: the run time is kept.
+    # A flow without parallel branches runs on the calling thread (it calls no Python code); a
+    # `par` of `width` long branches on that many threads. The next runs start no thread: the
+    # run time is kept.
     done = run_script(
         """
         width = WIDTH
@@ -558,4 +613,5 @@ def test_a_run_gets_the_threads_its_widest_parallelism_needs_and_the_next_run_re
         """.replace("WIDTH", str(width)),
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"{min(width, os.cpu_count())} 0\n"
+    started = 0 if width == 1 else min(width, os.cpu_count())
+    assert done.stdout == f"{started} 0\n"

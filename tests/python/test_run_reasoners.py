@@ -6,13 +6,14 @@ reasoner, a router and a judge spend, charged against the budgets."""
 import logging
 import sys
 import threading
+import time
 from decimal import Decimal
 
 import pytest
 
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
-from quillmarsh.dispatch import Dispatcher
+from quillmarsh.dispatch import Dispatcher, _PoolState
 
 ROADS = ["host", "process"]
 KINDS = ["step", "agent", "loop", "repair"]
@@ -399,6 +400,53 @@ def test_current_attempt_is_none_outside_a_retry(place):
     model = Model([quillmarsh.ToolCall("attempt", {"path": "x"})])
     report = run(place, "host", "step", model)
     assert report["output"] == ["none"]
+
+
+def test_what_a_reasoner_does_to_its_request_reaches_nothing_else(place):
+    """Each turn gets a request of its own: a reasoner that empties and rewrites what it was
+    handed changes neither the next turn's request nor what the turns recorded."""
+    seen = []
+
+    def meddle(request):
+        seen.append(
+            (
+                list(request["input"]),
+                [dict(t, input_schema=repr(t["input_schema"])) for t in request["tools"]],
+                repr(request["history"]),
+            )
+        )
+        answer = [quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})]
+        request["input"].clear()
+        for tool in request["tools"]:
+            tool["input_schema"].get("required", []).append("meddled")
+            tool["input_schema"]["properties"].clear()
+            tool["input_schema"]["type"] = "meddled"
+            tool["name"] = "meddled"
+        for turn in request["history"]:
+            turn["calls"][0]["arguments"]["path"] = "/meddled"
+            turn["calls"].clear()
+            turn["reason"] = "meddled"
+        request["history"].append({"turn": 99})
+        return answer
+
+    verdicts = iter(["first", "second", True])
+    report = run(place, "host", "agent", Model(meddle), stop=lambda judged: next(verdicts))
+    assert report["succeeded"], report["failure"]
+    assert len(seen) == 3
+    assert [turn[0] for turn in seen] == [["q"], ["q", "alpha"], ["q", "alpha"]]
+    assert seen[0][1][1] == {
+        "name": "read",
+        "description": "",
+        "input_schema": repr(
+            {"type": "object", "properties": {"path": {"type": "string"}}, "required": ["path"]}
+        ),
+    }
+    assert seen[1][1] == seen[0][1] and seen[2][1] == seen[0][1]
+    assert "meddled" not in repr(seen) and "'turn': 99" not in repr(seen)
+    assert report["output"] == ["alpha"]
+    history = seen[2][2]
+    assert "'reason': 'first'" in history and "'reason': 'second'" in history
+    assert history.count(f"{place.notes}/a.txt") == 2
 
 
 def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
@@ -796,6 +844,24 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     assert verdict["verified"], verdict["fault"]
 
 
+class Asking(Dispatcher):
+    """Has the engine ask it for every reasoner call."""
+
+    def ask(self, name, request):
+        return super().ask(name, request)
+
+
+class WithoutAsk(Dispatcher):
+    """Has no `ask`: the engine calls its reasoners on its own thread."""
+
+    @property
+    def ask(self):
+        raise AttributeError("ask")
+
+
+WAYS = {"handed": Dispatcher, "asked": Asking, "at_once": WithoutAsk}
+
+
 @pytest.mark.parametrize(
     "grants, served",
     [
@@ -806,21 +872,42 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     ],
     ids=["held_by_the_step", "held_by_the_dispatcher"],
 )
-def test_a_secret_in_a_proposal_is_masked_where_kept(place, tmp_path, grants, served):
+@pytest.mark.parametrize("way", ["handed", "asked", "at_once"])
+def test_a_secret_in_a_proposal_is_masked_where_kept(
+    place, tmp_path, monkeypatch, grants, served, way
+):
+    """However the reasoner is called: handed to an idle pool thread, through `ask`, or on the
+    engine's thread by a dispatcher without `ask`."""
     db = tmp_path / "ledger.db"
     secret = "s3cr3t-7f2a"
     model = Model([quillmarsh.ToolCall("attempt", {"path": f"token={secret}"})])
     manifest = qm.ToolManifest("attempt", "1.0.0", grants, isolation="inproc")
     registry_ = registry(place, "host")
     registry_.add_tool(manifest)
-    with Dispatcher(secrets={"TOKEN": served(secret)}) as d:
+    handed = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        record = original(self, item)
+        handed.append(record and record.call.name)
+        return record
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    with WAYS[way](secrets={"TOKEN": served(secret)}) as d:
         d.add_tool(manifest, place.module.attempt)
         d.add_reasoner("model", model)
         d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        if way == "handed":  # a thread of the pool waits idle for the reasoner's call
+            assert d.begin("attempt", {"path": "warm"}).result(timeout=30) == "none"
+            until = time.monotonic() + 30
+            while qm._idle_count(d._executor._state.idle) == 0:
+                assert time.monotonic() < until, "the warming call's thread never went idle"
+                time.sleep(0.001)
         report = qm.run_blocking(
             flow("step", tools=("attempt",)), registry_, "q", dispatcher=d, ledger=str(db)
         )
     assert report["succeeded"], report["failure"]
+    assert ("model" in handed) == (way == "handed")
     # Nothing the store holds shows the secret, read from outside (its log files and its runs'
     # logs too).
     stored = [

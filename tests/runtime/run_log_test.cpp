@@ -17,7 +17,7 @@ const std::string RUN = "run:01JABCDEFGHJKMNPQRSTVWXYZ0";
 StoredEntry entry(std::uint64_t pos) {
     StoredEntry e;
     e.pos = pos;
-    e.kind = pos % 2 ? EntryKind::Settlement : EntryKind::Record;
+    e.kind = static_cast<EntryKind>(pos % 4); // every kind, from a record at 0
     if (e.kind == EntryKind::Record)
         e.seq = pos / 2;
     e.node = static_cast<std::uint32_t>(pos + 7);
@@ -37,11 +37,11 @@ void expect_same(const StoredEntry &a, const StoredEntry &b) {
     EXPECT_EQ(a.digest, b.digest);
 }
 
-// A log of three entries and an output, written and closed (its writer gone).
+// A log of four entries, one of each kind, and an output, written and closed (its writer gone).
 std::string written_log(const std::string &folder) {
     auto log = RunLog::create(folder, RUN, false);
     EXPECT_TRUE(log.has_value()) << log.error();
-    for (std::uint64_t pos = 0; pos < 3; ++pos)
+    for (std::uint64_t pos = 0; pos < 4; ++pos)
         EXPECT_TRUE((*log)->append(entry(pos)).has_value());
     EXPECT_TRUE(
         (*log)->append(StoredCondensate{cbor::Bytes(32, 1), cbor::Bytes{0xa0}, "out"}).has_value());
@@ -53,8 +53,8 @@ TEST(RunLog, ReadsBackWhatWasAppended) {
     const std::string folder = run_log_folder(dir.path() + "/runs.db");
     written_log(folder);
     RunLogContent content = read_run_log(folder, RUN);
-    ASSERT_EQ(content.entries.size(), 3u);
-    for (std::uint64_t pos = 0; pos < 3; ++pos)
+    ASSERT_EQ(content.entries.size(), 4u);
+    for (std::uint64_t pos = 0; pos < 4; ++pos)
         expect_same(content.entries[pos], entry(pos));
     ASSERT_EQ(content.condensates.size(), 1u);
     EXPECT_EQ(content.condensates[0].text, "out");
@@ -68,10 +68,10 @@ TEST(RunLog, StopsAtATornOrDamagedFrame) {
     const std::string path = written_log(folder);
     const auto size = std::filesystem::file_size(path);
 
-    // The output's frame cut short: the three entries stay.
+    // The output's frame cut short: the four entries stay.
     std::filesystem::resize_file(path, size - 3);
     RunLogContent torn = read_run_log(folder, RUN);
-    EXPECT_EQ(torn.entries.size(), 3u);
+    EXPECT_EQ(torn.entries.size(), 4u);
     EXPECT_TRUE(torn.condensates.empty());
 
     // One byte of the second entry's payload changed: its check fails, and nothing after it

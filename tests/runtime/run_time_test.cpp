@@ -225,5 +225,62 @@ TEST(RunTime, BackgroundTasksWindDownOnStopping) {
     EXPECT_FALSE(stopping == rt.stopping()); // each block_on has its own
 }
 
+TEST(RunTime, SlicesRunOnTheirCallersOneAfterAnotherAndEndAsBlockOn) {
+    RunTime rt(1);
+    // A main task that outlasts a short slice: it waits, then answers on whichever thread runs
+    // the slice that resumes it.
+    std::optional<std::pair<int, std::thread::id>> out;
+    rt.begin(
+        []() -> awaitable<std::pair<int, std::thread::id>> {
+            co_await sleep_for(30ms);
+            co_return std::pair{7, std::this_thread::get_id()};
+        }(),
+        &out);
+    EXPECT_FALSE(rt.run_for(1ms));
+    EXPECT_FALSE(out.has_value());
+    // The rest is run by another thread, as a caller that stops waiting hands its run on.
+    std::thread::id other;
+    std::thread([&] {
+        other = std::this_thread::get_id();
+        while (!rt.run_for(1h)) {
+        }
+    }).join();
+    rt.end();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->first, 7);
+    EXPECT_EQ(out->second, other);
+    EXPECT_TRUE(rt.stopping().is_cancelled());
+
+    // What main throws, and what escapes another handler, come out of `end`; the run time then
+    // serves the next run, in slices or blocking.
+    std::optional<int> unused;
+    rt.begin(
+        []() -> awaitable<int> {
+            co_await sleep_for(0ms);
+            throw FatalError("broken");
+        }(),
+        &unused);
+    while (!rt.run_for(10ms)) {
+    }
+    EXPECT_THROW(rt.end(), FatalError);
+    std::optional<int> fine;
+    rt.begin(
+        []() -> awaitable<int> {
+            boost::asio::post(co_await boost::asio::this_coro::executor,
+                              [] { throw std::runtime_error("escaped"); });
+            co_return 1;
+        }(),
+        &fine);
+    while (!rt.run_for(10ms)) {
+    }
+    EXPECT_THROW(rt.end(), std::runtime_error);
+    EXPECT_EQ(fine, 1);
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    // Only a run time of one worker, its caller, is driven in slices.
+    RunTime wide(2);
+    std::optional<int> refused;
+    EXPECT_THROW(wide.begin(answer(), &refused), std::logic_error);
+}
+
 } // namespace
 } // namespace qm
