@@ -39,7 +39,9 @@ import os
 import re
 import sys
 import threading
-from _signal import SIGSTOP
+
+# The C module itself: `signal` would import `enum` into every worker's start.
+from _signal import SIGSTOP  # type: ignore[import-not-found]
 
 from quillmarsh import _usage
 from quillmarsh._usage import Attempt, Meter, metered
