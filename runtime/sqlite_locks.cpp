@@ -111,7 +111,9 @@ int locked_open(const char *path, int flags, mode_t mode) {
         // The descriptor keeps the file (and so its inode number) alive as long as it is in the
         // table: a key never names two files.
         file.lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (file.lock_fd < 0) {
+        if (file.lock_fd < 0 && fd > 2) {
+            file.lock_fd = fd; // out of descriptors: the one opened serves, as it is never closed
+        } else if (file.lock_fd < 0) {
             const int error = errno;
             t.files.erase(key);
             ::close(fd);
@@ -130,9 +132,13 @@ void close_unnamed(LockTable &t) {
     for (auto it = t.files.begin(); it != t.files.end();) {
         struct stat st {};
         if (it->second.open == 0 && ::fstat(it->second.lock_fd, &st) == 0 && st.st_nlink == 0) {
-            for (const auto &[flags, fd] : it->second.kept)
+            bool lock_fd_kept = false;
+            for (const auto &[flags, fd] : it->second.kept) {
+                lock_fd_kept = lock_fd_kept || fd == it->second.lock_fd;
                 ::close(fd);
-            ::close(it->second.lock_fd);
+            }
+            if (!lock_fd_kept)
+                ::close(it->second.lock_fd);
             it = t.files.erase(it);
         } else {
             ++it;
