@@ -55,8 +55,13 @@ struct Bench {
         thread.join();
         fs::remove_all(tools);
     }
-    std::shared_ptr<WorkerPool> pool(std::uint32_t size) const {
+    // `below_a_parent`: each worker runs below a shell that waits for it, as a confined worker
+    // runs below the interposer (and, in a view, bubblewrap), rather than as the first process
+    // of its PID namespace, which cannot stop itself.
+    std::shared_ptr<WorkerPool> pool(std::uint32_t size, bool below_a_parent = false) const {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make(tools));
+        if (below_a_parent)
+            config->interposer = Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}};
         return WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}), config,
                                   size);
     }
@@ -107,11 +112,12 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// A warm pooled call; with the argument 1, of a worker below a parent process.
 void BM_PooledCall(benchmark::State &state) {
     auto &b = bench();
     if (!b.usable(state))
         return;
-    auto pool = b.pool(4);
+    auto pool = b.pool(4, state.range(0) == 1);
     if (!b.call(pool, b.nothing())) { // warm: the worker is started and the tool imported
         state.SkipWithError("the warm-up call failed");
         return;
@@ -129,7 +135,7 @@ void BM_PooledCall(benchmark::State &state) {
     report(state, micros);
     pool->close_idle();
 }
-BENCHMARK(BM_PooledCall)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledCall)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OneShotCall(benchmark::State &state) {
     auto &b = bench();

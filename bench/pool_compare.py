@@ -1,7 +1,10 @@
 """Context for bench/pool_bench.cpp: the same trivial call through multiprocessing.Pool.apply.
 
 Runs the C++ pool benchmark, then times Pool(4).apply of a function that returns "ok" in this
-same run, and prints both: a warm pooled call's round trip against one `apply` round trip.
+same run, and prints both: a warm pooled call's round trip against one `apply` round trip. The
+pooled call is measured twice: with the worker as the first process of its PID namespace (no
+interposer), and below a parent process, the shape of every confined worker (below the
+interposer), where the worker stops itself after its answer.
 
 With --busy N, N processes spin on the CPU throughout both measurements (a loaded host).
 
@@ -42,7 +45,8 @@ def cpp_pool(binary, quick):
     out = subprocess.run(args, capture_output=True, check=True, text=True).stdout
     rows = {}
     for b in json.loads(out)["benchmarks"]:
-        name = b["name"].split("/")[0]
+        name = b["name"].removesuffix("/manual_time")
+        name = "BM_PooledCall/0" if name == "BM_PooledCall" else name  # an older build
         if "p50_us" in b:
             rows[name] = (b["p50_us"], b["p95_us"])
     return rows
@@ -69,14 +73,16 @@ def main(argv):
             spinner.join()
     if busy:
         print(f"with {busy} processes spinning")
-    print(f"{'round trip':<40} {'p50 µs':>10} {'p95 µs':>10}")
+    print(f"{'round trip':<44} {'p50 µs':>10} {'p95 µs':>10} {'p50 / apply':>12}")
     for name, label in [
-        ("BM_PooledCall", "warm pooled call (WorkerPool)"),
+        ("BM_PooledCall/0", "warm pooled call (WorkerPool)"),
+        ("BM_PooledCall/1", "warm pooled call, worker below a parent"),
         ("BM_OneShotCall", "one-shot call (WorkerPool)"),
     ]:
         if name in rows:
-            print(f"{label:<40} {rows[name][0]:>10.1f} {rows[name][1]:>10.1f}")
-    print(f"{'multiprocessing.Pool(4).apply':<40} {apply_p50:>10.1f} {apply_p95:>10.1f}")
+            p50, p95 = rows[name]
+            print(f"{label:<44} {p50:>10.1f} {p95:>10.1f} {p50 / apply_p50:>12.2f}")
+    print(f"{'multiprocessing.Pool(4).apply':<44} {apply_p50:>10.1f} {apply_p95:>10.1f}")
 
 
 if __name__ == "__main__":

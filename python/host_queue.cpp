@@ -190,6 +190,9 @@ void ToolThreads::park(std::shared_ptr<Slot> slot, PyObject *worker) {
     {
         std::lock_guard hold(lock_);
         if (!stopped_) {
+            if (!idle_.empty())
+                idle_.back().slot->on_top.store(false, std::memory_order_relaxed);
+            slot->on_top.store(true, std::memory_order_relaxed);
             idle_.push_back(Idle{std::move(slot), worker});
             return;
         }
@@ -230,6 +233,14 @@ namespace {
 constexpr const char *THREADS_CAPSULE = "quillmarsh.tool_threads";
 constexpr const char *SLOT_CAPSULE = "quillmarsh.tool_slot";
 constexpr const char *QUEUED_CAPSULE = "quillmarsh.queued_call";
+
+// How long the thread that went idle last looks for its next call, yielding its processor,
+// before it sleeps. A run's next host call mostly comes within a step's time of its last: found
+// this way it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor
+// costs several times the call (see bench/notes/python_runner.md). Only the thread on top of the
+// idle stack looks, the one a call is handed to, so that a busy pool burns one processor's slice
+// at most.
+constexpr std::chrono::microseconds IDLE_SPIN{50};
 
 template <class T> void drop_capsule(PyObject *capsule, const char *name) {
     delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, name));
@@ -323,16 +334,19 @@ PyObject *wait_woken(PyObject *, PyObject *capsule) {
         std::shared_ptr<ToolThreads::Slot> slot = *found;
         {
             NoGil released;
+            // The thread on top of the idle stack (the one the next call is handed to), or one
+            // whose step is about to hand over the calls its reasoner proposed, looks for its
+            // next call a moment before it sleeps: found so, the call costs neither thread a
+            // sleep and a wake-up.
+            const bool follows = calls_follow_here;
+            calls_follow_here = false;
+            const auto deadline =
+                std::chrono::steady_clock::now() + (follows ? CALLS_FOLLOW_SPIN : IDLE_SPIN);
             bool woken = false;
-            if (calls_follow_here) {
-                // The step this thread served is about to hand over its next call: a moment's
-                // busy wait spares both threads a sleep and a wake-up.
-                calls_follow_here = false;
-                const auto deadline = std::chrono::steady_clock::now() + CALLS_FOLLOW_SPIN;
-                while (!(woken = slot->woken.try_acquire()) &&
-                       std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::yield();
-            }
+            while (!(woken = slot->woken.try_acquire()) &&
+                   (follows || slot->on_top.load(std::memory_order_relaxed)) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
             if (!woken)
                 slot->woken.acquire();
         }

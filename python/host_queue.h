@@ -136,6 +136,9 @@ public:
     struct Slot {
         std::binary_semaphore woken{0};
         std::shared_ptr<QueuedCall> queued; // set before the wake-up
+        // On top of the idle stack: the thread the next call is handed to, which looks for it a
+        // little before it sleeps. The others sleep at once.
+        std::atomic<bool> on_top{false};
     };
 
     // Hands `call` to the thread that went idle last and wakes it; false (nothing done) when

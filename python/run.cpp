@@ -721,6 +721,19 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
+    {
+        std::set<std::string> tools;
+        std::set<std::string> checkers;
+        each_flow(*prepared.compiled, [&](const Flow &flow, const Plan &) {
+            for (const Node &node : flow.nodes)
+                if (const auto *step = std::get_if<Step>(&node.kind)) {
+                    checkers.insert(step->check.name);
+                    for (const ToolRef &tool : step->tools)
+                        tools.insert(tool.name);
+                }
+        });
+        python->look_up_early(tools, checkers);
+    }
     if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,
                                            prepared.runner.hold))
         return std::nullopt;

@@ -170,9 +170,10 @@ bool annotated_list_of_str(PyObject *annotation) {
 
 } // namespace
 
-// The bound parameter of each tool function the run has proposed with, by the function's
-// identity: reading a signature costs more than the rest of a proposal. The functions are held,
-// so an identity is never reused while its entry lives. Used under the GIL only.
+// The bound parameter of each tool function runs in this process have proposed with, by the
+// function's identity: reading a signature costs more than the rest of a proposal, and more than
+// a short run's other holds of the GIL together. The functions are held, so an identity is never
+// reused while its entry lives. Used under the GIL only.
 class PythonRunner::SignatureCache {
 public:
     [[nodiscard]] bool bound_parameter(PyObject *fn, std::optional<std::string> &bound,
@@ -205,6 +206,17 @@ private:
     };
     std::unordered_map<PyObject *, Entry> entries_;
 };
+
+namespace {
+
+// The process's signature cache, shared by its runs. Never destroyed: its entries hold Python
+// objects, which must not be dropped after the interpreter ends.
+PythonRunner::SignatureCache &shared_signatures() {
+    static auto *cache = new PythonRunner::SignatureCache;
+    return *cache;
+}
+
+} // namespace
 
 namespace {
 
@@ -288,6 +300,79 @@ call_requests(PyObject *dispatcher, const std::string &tool,
     if (PyErr_Occurred())
         return unexpected(raised_text());
     return {};
+}
+
+} // namespace
+
+struct PythonRunner::ToolReading {
+    std::optional<std::string> bound;
+    bool listed = false;                                        // `bound` takes a list
+    std::vector<std::pair<std::string, std::string>> templates; // (parameter, template)
+    std::vector<std::string> declared; // the manifest's net: and secret: atoms, as declared
+};
+
+namespace {
+
+// Reads of `object` (what the dispatcher's `tool` gave) what `tool_parameter` and
+// `call_requests` read for a step's own call; false with the Python error set. Needs the GIL.
+[[nodiscard]] bool read_tool(PyObject *object, PythonRunner::SignatureCache &cache,
+                             PythonRunner::ToolReading &out) {
+    Ref fn = attr(object, "fn");
+    if (!fn || !cache.bound_parameter(fn.get(), out.bound, out.listed))
+        return false;
+    Ref templates = attr(object, "templates");
+    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return false;
+        out.templates.emplace_back(std::move(parameter), std::move(tmpl));
+    }
+    if (PyErr_Occurred())
+        return false;
+    Ref manifest = attr(object, "manifest");
+    if (!manifest)
+        return false;
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
+    Ref declared = attr(manifest.get(), "grants");
+    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            out.declared.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
+// A step's own call of a tool as `reading` proposes it from the step's input: the bound
+// parameter's values in `args` (`listed_as` names it when it takes a list) and what the call
+// asks for appended to `grants`, as the GIL section of `propose` makes them. Needs no GIL.
+void propose_from(const PythonRunner::ToolReading &reading, std::span<const Condensate> incoming,
+                  const std::string &input, std::map<std::string, std::vector<std::string>> &args,
+                  std::optional<std::string> &listed_as, std::vector<std::string> &grants) {
+    if (reading.bound && reading.listed) {
+        args.emplace(*reading.bound, step_input_texts(incoming));
+        listed_as = *reading.bound;
+    } else if (reading.bound) {
+        args.emplace(*reading.bound, std::vector<std::string>{input});
+    }
+    for (const auto &[parameter, tmpl] : reading.templates)
+        if (auto given = args.find(parameter); given != args.end())
+            for (const std::string &value : given->second)
+                grants.push_back(fill_template(tmpl, parameter, value));
+    grants.insert(grants.end(), reading.declared.begin(), reading.declared.end());
 }
 
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
@@ -667,7 +752,7 @@ PythonRunner::PythonRunner(PyObject *dispatcher, std::optional<std::array<std::u
     : mock_(MockScript{}), signer_(run_signing_key(std::move(seed))),
       dispatcher_(SharedRef::borrow(dispatcher)), output_texts_("output texts"),
       step_proposals_("step proposals"), output_items_("output items"), handed_on_("handed on"),
-      signatures_(std::make_unique<SignatureCache>()), reasoned_("reasoned proposals") {
+      signatures_(&shared_signatures()), reasoned_("reasoned proposals") {
     // Pooled workers outlive the run where the dispatcher keeps them (made with the GIL, held
     // here).
     if (auto warm = warm_interpreters_of(dispatcher))
@@ -745,7 +830,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::map<std::string, std::vector<std::string>> args;
         std::optional<std::string> listed_as;
         std::optional<std::string> failure;
-        {
+        if (auto reading = host_threads_ ? kept_reading(ref.name) : nullptr) {
+            // A host tool the run keeps: read with its function, no GIL needed.
+            propose_from(*reading, request.incoming, input, args, listed_as, grants);
+        } else {
             // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
             if (!gil)
@@ -1220,8 +1308,26 @@ KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *obj
     if (!fn)
         return nullptr;
     auto kept = std::make_shared<const SharedRef>(SharedRef::borrow(fn.get()));
+    // The proposal's reading of the same object, so that a step's proposal and its call follow
+    // one lookup. One that cannot be read is not kept: proposals then read the tool as before,
+    // and fail as they did.
+    auto reading = std::make_shared<ToolReading>();
+    if (!read_tool(object, *signatures_, *reading)) {
+        PyErr_Clear();
+        reading.reset();
+    }
     std::lock_guard hold(host_tools_lock_);
-    return host_tools_.try_emplace(tool, std::move(kept)).first->second;
+    auto [at, added] = host_tools_.try_emplace(tool, std::move(kept));
+    if (added && reading)
+        readings_.try_emplace(tool, std::move(reading));
+    return at->second;
+}
+
+std::shared_ptr<const PythonRunner::ToolReading>
+PythonRunner::kept_reading(const std::string &tool) {
+    std::lock_guard hold(host_tools_lock_);
+    auto found = readings_.find(tool);
+    return found == readings_.end() ? nullptr : found->second;
 }
 
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
@@ -1603,6 +1709,32 @@ Proposal decision_proposal(std::string_view kind, NodeId node) {
 }
 
 } // namespace
+
+void PythonRunner::look_up_early(const std::set<std::string> &tools,
+                                 const std::set<std::string> &checkers) {
+    for (const std::string &checker : checkers) {
+        auto served = served_checker(dispatcher_.get(), checker);
+        if (served && !*served) {
+            std::lock_guard hold(host_tools_lock_);
+            unserved_checkers_.insert(checker);
+        }
+    }
+    if (!host_threads_) {
+        PyErr_Clear();
+        return;
+    }
+    for (const std::string &tool : tools) {
+        if (kept_host_tool(tool))
+            continue;
+        Ref object = tool_object(dispatcher_.get(), tool);
+        Ref manifest = object ? attr(object.get(), "manifest") : Ref();
+        Ref isolation = manifest ? attr(manifest.get(), "isolation") : Ref();
+        std::string text;
+        if (isolation && text_of(isolation.get(), "isolation", text) && text != "process")
+            keep_host_tool(tool, object.get());
+        PyErr_Clear();
+    }
+}
 
 RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &condensate) {
     const std::string name = request.definition().check.name;

@@ -166,7 +166,18 @@ public:
     // what a tool's reported model spend is priced at. Set before the run starts.
     void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
 
+    // Looks up, on the thread that starts the run (which holds the GIL anyway), what its steps
+    // would otherwise look up on the run's threads at their first use, each a hold of the GIL
+    // there: the function of each of `tools` that is handed to the dispatcher's pool, and
+    // whether each of `checkers` is served. What cannot be read here is looked up at first use,
+    // as before. Needs the GIL; leaves no Python error set.
+    void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
+
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
+    // What a step's own call of a kept host tool is proposed from: the parameter its input is
+    // bound to and its grant templates and declared atoms, read with its function, so that the
+    // proposal of its later calls takes no GIL (runner.cpp).
+    struct ToolReading;
 
 private:
     // The result text and attestation of one tool call, or the message it failed with.
@@ -198,8 +209,11 @@ private:
     // The function the run keeps for the host tool `tool`, or null before its first call.
     KeptFunction kept_host_tool(const std::string &tool);
     // Keeps the function of the host tool `tool` (`object`, what the dispatcher's `tool` gave)
-    // for the run's later calls; null with the error set. Needs the GIL.
+    // for the run's later calls, and what a step's own call of it asks for (`ToolReading`);
+    // null with the error set. Needs the GIL.
     KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
+    // The reading kept for `tool`, or null before its first call.
+    std::shared_ptr<const ToolReading> kept_reading(const std::string &tool);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
     RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
@@ -259,8 +273,9 @@ private:
     // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;
     std::map<std::string, KeptFunction> host_tools_;
+    std::map<std::string, std::shared_ptr<const ToolReading>> readings_;
     std::set<std::string> unserved_checkers_;
-    std::unique_ptr<SignatureCache> signatures_; // under the GIL
+    SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
     // The proposals served reasoners made, by their digests (what evidence is bound to).

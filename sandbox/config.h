@@ -2,6 +2,7 @@
 // deadlines and host record, and how durations are written in the pool's messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,7 @@ struct PoolConfig {
     static constexpr std::uint32_t DEFAULT_PROCESS_LIMIT = 32;
     static constexpr Duration DEFAULT_CALL_DEADLINE{300, 0};
     static constexpr Duration DEFAULT_CPU_TIME_LIMIT{300, 0};
+    static constexpr std::chrono::milliseconds DEFAULT_SAME_TOOL_PATIENCE{20};
 
     std::optional<std::uint64_t> memory_limit = DEFAULT_MEMORY_LIMIT; // bytes, per child
     std::optional<std::uint32_t> process_limit = DEFAULT_PROCESS_LIMIT;
@@ -84,6 +86,11 @@ struct PoolConfig {
     // Where the lines children write to their standard error are shown, marked with the tool of
     // each call; none: they are only kept for failure texts.
     std::shared_ptr<ToolOutput> output;
+    // How long a pooled call that finds no place for a new worker under the process's bound
+    // waits for a worker of its own tool, busy in another call, to come back, before an idle
+    // worker of another tool makes room: starting a worker costs tens of milliseconds, a call
+    // mostly far less.
+    std::chrono::milliseconds same_tool_patience = DEFAULT_SAME_TOOL_PATIENCE;
 
     // The defaults above, the working directory, and the host as the probe finds it now.
     static PoolConfig make(std::string working_dir);

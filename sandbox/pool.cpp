@@ -60,10 +60,6 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
-// How long a call that finds no place for a new worker waits for a worker of its own tool, busy
-// in another call, to come back, before an idle worker of another tool makes room: starting a
-// worker costs tens of milliseconds, a call mostly far less.
-constexpr std::chrono::milliseconds SAME_TOOL_PATIENCE{20};
 
 // A child's captured standard error, appended to by its drain task.
 // `text` with every occurrence of each of `values` replaced by "***".
@@ -751,7 +747,7 @@ awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) 
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
-    const Clock::time_point patience = Clock::now() + SAME_TOOL_PATIENCE;
+    const Clock::time_point patience = Clock::now() + config_->same_tool_patience;
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);
@@ -1055,13 +1051,14 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
                                            static_cast<std::uint64_t>(control.st_ino),
                                            config_->interposer && config_->interposer->view
                                                ? VIEW_SCRATCH
-                                               : std::vector<std::string>{});
+                                               : std::vector<std::string>{},
+                                           config_->working_dir);
     }
     std::optional<HeldWorker> &held = worker.held;
     if (!held)
         co_return standing_of(worker) == Standing::Exited ? Held::Gone : Held::Found;
-    // It stops as soon as it runs: it is waiting for its next line. Look on this thread for a
-    // moment, then on the run time, and give it up at the grace's end.
+    // It stops itself (or can be stopped) as soon as it runs. Look on this thread for a moment,
+    // then on the run time, and give it up at the grace's end.
     const Clock::time_point quick = Clock::now() + QUICK_READ;
     until = std::min(until, Clock::now() + STOP_GRACE);
     std::optional<asio::steady_timer> tick;
@@ -1081,30 +1078,37 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
         if (ec == asio::error::operation_aborted)
             abandon(ec);
     };
-    // Until /proc shows it asleep in the read of its next line, then stopped there by our stop:
-    // the worker program waits for its next line, and the call is over. A worker on its way back
-    // to that read is there within microseconds. Stopped anywhere else (by a handler of the
-    // tool's that stops its process, or woken by a signal before our stop landed) it is let go
-    // on and looked at again, unless resuming it would run a handler of the tool's. Still running
-    // its own code, or asleep elsewhere (a vfork's parent waits where no stop reaches it), by
-    // `until`: what it does after its answer cannot be looked at.
+    // Until /proc shows it stopped at its rest: stopped by itself in kill(itself, SIGSTOP) once
+    // it answered the attestation line that came with the call's (the worker program), or
+    // asleep in the read of its next line and then stopped there by our stop (a worker that
+    // does not stop itself). Either way the worker program waits for its next line, and the
+    // call is over. The pool stops a worker only while it waits in that read: one on its way to
+    // its own stop is never stopped twice, which would leave it to stop itself again once
+    // resumed for its next call. Stopped anywhere else (by a handler of the tool's that stops its
+    // process, or woken by a signal before our stop landed) it is let go on and looked at again,
+    // unless resuming it would run a handler of the tool's. Still running its own code, or
+    // asleep elsewhere (a vfork's parent waits where no stop reaches it), by `until`: what it
+    // does after its answer cannot be looked at.
     bool stopping = false; // our stop was sent while it waited in that read
     while (true) {
-        if (!stopping && held->waits_for_a_line()) {
-            if (!held->stop())
-                co_return Held::Gone;
-            stopping = true;
-        }
         const HeldWorker::State state = held->state();
         if (state == HeldWorker::State::Gone)
             co_return Held::Gone;
         if (state == HeldWorker::State::Stopped) {
-            if (stopping && held->waits_for_a_line())
+            // Read once it is off its processor (the kernel waits for that), so that the look
+            // below counts its context switches as they stay while it is stopped.
+            const HeldWorker::Rest rest = held->rest();
+            if (rest == HeldWorker::Rest::StoppedItself ||
+                (stopping && rest == HeldWorker::Rest::Reading))
                 break;
             if (held->handles_resume())
                 co_return Held::Unstopped;
             held->resume();
             stopping = false;
+        } else if (!stopping && held->waits_for_a_line()) {
+            if (!held->stop())
+                co_return Held::Gone;
+            stopping = true;
         }
         if (Clock::now() >= until)
             co_return Held::Unstopped;
@@ -1325,16 +1329,23 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             co_return unexpected(std::move(env).error());
         }
         std::string detail;
+        // The attestation line goes with the call's, in one write: a worker answers both and
+        // stops itself, woken once for the call. It is the same line for every call and holds
+        // nothing of it, and a call's line reaches a worker only once its last call was attested
+        // and it was looked at (after that call, and again now).
         std::string line = call_line(*env, request, tool);
+        line += '\n';
+        line += HOLDING_LINE;
         const std::optional<Clock::time_point> deadline = deadline_after(config_->call_deadline);
         const std::optional<Clock::time_point> take_by = resumed ? deadline_after(bound) : deadline;
         auto unwritten = co_await send_line(*worker->child->stdin_pipe, std::move(line), take_by,
                                             std::exchange(stopped, nullptr));
-        // Whether a resumed worker left the line (or part of it) in its pipe by the bound.
+        // Whether a resumed worker left the call's line (or part of it) in its pipe by the
+        // bound: more than the attestation line behind it, which it takes once the call is over.
         const auto deaf = [&] {
             int waiting = 0;
             return ::ioctl(worker->child->stdin_pipe->native_handle(), FIONREAD, &waiting) != 0 ||
-                   waiting > 0;
+                   static_cast<std::size_t>(waiting) > HOLDING_LINE.size() + 1;
         };
         if (unwritten && unwritten->deadline && resumed && !replaced) {
             detail = "it did not take the call";
@@ -1391,22 +1402,19 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 const std::optional<Clock::time_point> attest_by = deadline_after(bound);
                 bool clean = false;
                 bool attested = false;
-                std::string attest(ATTESTATION_LINE);
-                auto unsent =
-                    co_await send_line(*worker->child->stdin_pipe, std::move(attest), attest_by);
-                if (!unsent) {
-                    LineOutcome holds =
-                        co_await read_line(*worker->child->stdout_pipe, worker->output, attest_by);
-                    // Clean only when the attestation answer was the last thing it wrote: a
-                    // line beyond it (a second answer, a forged one) was not the protocol's.
-                    // Its own account is not enough: it is stopped and what runs below it is
-                    // counted on the host, and anything beyond the chain down to the worker (a
-                    // process, or a thread still running in the worker) retires it.
-                    if (holds.kind == LineOutcome::Kind::Line && attestation_answer(holds.text)) {
-                        const Held held = co_await hold(*worker, *attest_by);
-                        attested = held == Held::Clean || held == Held::Found;
-                        clean = held == Held::Clean && attestation_clean(holds.text);
-                    }
+                // The attestation line went with the call's: its answer follows the call's,
+                // mostly in the same write.
+                LineOutcome holds =
+                    co_await read_line(*worker->child->stdout_pipe, worker->output, attest_by);
+                // Clean only when the attestation answer was the last thing it wrote: a line
+                // beyond it (a second answer, a forged one) was not the protocol's. Its own
+                // account is not enough: it is stopped and what runs below it is counted on the
+                // host, and anything beyond the chain down to the worker (a process, or a thread
+                // still running in the worker) retires it.
+                if (holds.kind == LineOutcome::Kind::Line && attestation_answer(holds.text)) {
+                    const Held held = co_await hold(*worker, *attest_by);
+                    attested = held == Held::Clean || held == Held::Found;
+                    clean = held == Held::Clean && attestation_clean(holds.text);
                 }
                 authority.revoke_all();
                 if (!attested) {

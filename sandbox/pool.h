@@ -18,17 +18,23 @@
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
 // idle, a second answer) is retired.
 //
-// After its answer a worker has ATTESTATION_BOUND (a few seconds) to take the attestation line,
-// answer it and be held stopped; one that does not (blocked in a vfork, say, where a stop does
-// not reach it) is retired and its call fails, since what it answered was not attested.
+// The attestation line goes with the call's, in one write (`HOLDING_LINE`): the worker program
+// answers the call, then the attestation, in one write, and stops itself. After its answer a
+// worker has ATTESTATION_BOUND (a few seconds) to answer the attestation line and be held
+// stopped; one that does not (blocked in a vfork, say, where a stop does not reach it) is
+// retired and its call fails, since what it answered was not attested.
 //
 // Between its calls a worker is held stopped. After its answer and a clean attestation the pool
-// stops the worker's process (SIGSTOP to the last process of its chain, found through /proc
-// after its first call and held by a pidfd, the chain's /proc entries held open, once each
-// parent is confirmed), waits until /proc shows it stopped, and only then looks at it: anything
+// waits until /proc shows the worker's process (the last process of its chain, found through
+// /proc after its first call and held by a pidfd, the chain's /proc entries held open, once each
+// parent is confirmed) stopped at its rest: stopped by itself in kill(itself, SIGSTOP), or, for
+// a worker that does not stop itself (the first process of a PID namespace cannot), asleep in the
+// read of its next line and then stopped there by the pool's SIGSTOP. Only then it looks at it:
+// anything
 // beyond the chain (a process, a second thread), a signal pending for it, a handler for SIGCONT,
 // a line on its output, or, in a view, anything left in its private /tmp, /dev/shm or home
-// (looked at through its own root) retires it. A stopped worker starts and writes nothing, so
+// (looked at through its own root; the empty directories the view makes there for a working
+// directory under /tmp are its own) retires it. A stopped worker starts and writes nothing, so
 // what a timer, a signal handler or a thread woken later would do after the look never happens
 // while other steps run. When a call takes the worker again the pool looks once more (still
 // stopped, not run at all since that look, as its context switches in /proc show, and no signal
@@ -71,8 +77,9 @@
 // and serves the calls of any run time for as long as the home runs.
 //
 // After its answer a worker counts as attested only once it answered the attestation line in
-// its form and /proc showed it stopped in the read of its next line (not exited, not still
-// running the tool's code after an answer it wrote itself); when a later call resumes it, it
+// its form and /proc showed it stopped at its rest (not exited, not still running the tool's code
+// after an answer it wrote itself, not stopped with a handler of its own for the resume); when a
+// later call resumes it, it
 // must take that call's line within ATTESTATION_BOUND, else it is retired and the call goes to
 // a new worker. Every child of every pool counts against one bound for the process
 // (`children_bound`).

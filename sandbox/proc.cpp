@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -265,6 +266,8 @@ struct Status {
     std::uint64_t caught = 0;  // signals it has a handler for
     // Its context switches, voluntary and not: they change whenever it has run at all.
     std::uint64_t switches[2] = {0, 0};
+    // Its pid in the innermost of its PID namespaces (the last of NSpid), 0 when not shown.
+    int own_pid = 0;
 };
 
 std::optional<Status> parse_status(std::string_view text) {
@@ -305,6 +308,11 @@ std::optional<Status> parse_status(std::string_view text) {
         } else if (name == "voluntary_ctxt_switches") {
             status.switches[0] = number(10);
             ++found;
+        } else if (name == "NSpid") {
+            const std::size_t last = value.find_last_of("\t ");
+            if (last != std::string_view::npos)
+                value.remove_prefix(last + 1);
+            status.own_pid = static_cast<int>(number(10));
         } else if (name == "nonvoluntary_ctxt_switches") {
             status.switches[1] = number(10);
             ++found;
@@ -405,7 +413,8 @@ HeldWorker &HeldWorker::operator=(HeldWorker &&) noexcept = default;
 HeldWorker::~HeldWorker() = default;
 
 std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::uint64_t control,
-                                           const std::vector<std::string> &scratch) {
+                                           const std::vector<std::string> &scratch,
+                                           const std::string &working_dir) {
     // The root is this process's child, not yet reaped: its pid names it alone.
     std::vector<Level> chain;
     auto first = Level::open(root);
@@ -445,8 +454,27 @@ std::optional<HeldWorker> HeldWorker::find(int root, std::uint32_t levels, std::
             return std::nullopt;
         places.push_back(std::move(dir));
     }
+    // Its own pid, as it names itself when it stops itself (in its PID namespace, in a view).
+    auto named = status_of(worker.dir.get());
+    if (!named || named->own_pid <= 0)
+        return std::nullopt;
     HeldWorker held(std::move(chain), std::move(pidfd), std::move(stat), std::move(status),
                     std::move(syscall), control, std::move(places));
+    for (const std::string &place : scratch) {
+        std::vector<std::string> names;
+        const std::string_view dir(working_dir);
+        if (dir.size() > place.size() + 1 && dir.starts_with(place) && dir[place.size()] == '/') {
+            std::string_view rest = dir.substr(place.size() + 1);
+            while (!rest.empty()) {
+                const std::size_t slash = std::min(rest.find('/'), rest.size());
+                if (slash > 0)
+                    names.emplace_back(rest.substr(0, slash));
+                rest.remove_prefix(std::min(slash + 1, rest.size()));
+            }
+        }
+        held.made_.push_back(std::move(names));
+    }
+    held.own_pid_ = named->own_pid;
     // Still alive once the pidfd is taken: the pidfd and the directory name the same process.
     if (!held.alive())
         return std::nullopt;
@@ -530,27 +558,47 @@ bool HeldWorker::unchanged() {
            *switches_ == std::pair{status->switches[0], status->switches[1]} && alive();
 }
 
-bool HeldWorker::left_nothing() const {
-    for (const Fd &place : scratch_) {
-        if (::lseek(place.get(), 0, SEEK_SET) < 0)
-            return false;
-        alignas(8) char buffer[1024];
+namespace {
+
+// Whether the directory `dir` holds nothing but, where `made` names one, the directory made[0],
+// which holds in turn nothing but made[1], and so on, the last holding nothing at all.
+bool holds_only(int dir, std::span<const std::string> made) {
+    if (::lseek(dir, 0, SEEK_SET) < 0)
+        return false;
+    alignas(8) char buffer[1024];
+    while (true) {
         long n = 0;
-        while ((n = ::syscall(SYS_getdents64, place.get(), buffer, sizeof buffer)) < 0 &&
-               errno == EINTR) {
+        while ((n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) < 0 && errno == EINTR) {
         }
         if (n < 0)
             return false;
+        if (n == 0)
+            return true;
         for (long at = 0; at < n;) {
             // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
             unsigned short length = 0;
             std::memcpy(&length, buffer + at + 16, sizeof length);
             const std::string_view name(buffer + at + 19);
-            if (name != "." && name != "..")
-                return false;
             at += length;
+            if (name == "." || name == "..")
+                continue;
+            if (made.empty() || name != made.front())
+                return false;
+            // Never through a link: the directory itself, wherever it leads.
+            const Fd inner(::openat(dir, made.front().c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner || !holds_only(inner.get(), made.subspan(1)))
+                return false;
         }
     }
+}
+
+} // namespace
+
+bool HeldWorker::left_nothing() const {
+    for (std::size_t i = 0; i < scratch_.size(); ++i)
+        if (!holds_only(scratch_[i].get(), made_[i]))
+            return false;
     return true;
 }
 
@@ -560,40 +608,68 @@ bool HeldWorker::handles_resume() {
     return !status || (status->caught & bit(SIGCONT)) != 0;
 }
 
+namespace {
+
+// The next "0x..." argument of a /proc/<pid>/syscall line, taken off `rest`.
+std::optional<unsigned long> next_argument(std::string_view &rest) {
+    if (!rest.starts_with("0x"))
+        return std::nullopt;
+    rest.remove_prefix(2);
+    unsigned long value = 0;
+    auto [after, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 16);
+    if (error != std::errc() || after == rest.data())
+        return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
+    if (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    return value;
+}
+
+} // namespace
+
 bool HeldWorker::waits_for_a_line() {
+    return rest() == Rest::Reading;
+}
+
+HeldWorker::Rest HeldWorker::rest() {
     // "nr arg1 ... arg6 sp pc" for a process blocked in (or stopped on its way out of) a system
     // call; "-1 sp pc" for one stopped in its own code; "running" for one that runs.
     auto text = reread(syscall_);
     if (!text)
-        return false;
+        return Rest::Elsewhere;
     std::string_view rest(*text);
     long number = -1;
     auto [after_number, number_error] =
         std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (number_error != std::errc() || number != SYS_read ||
+    if (number_error != std::errc() || (number != SYS_read && number != SYS_kill) ||
         after_number == rest.data() + rest.size() || *after_number != ' ')
-        return false;
+        return Rest::Elsewhere;
     rest.remove_prefix(static_cast<std::size_t>(after_number - rest.data()) + 1);
-    if (!rest.starts_with("0x"))
-        return false;
-    rest.remove_prefix(2);
-    unsigned long fd = 0;
-    auto [after_fd, fd_error] = std::from_chars(rest.data(), rest.data() + rest.size(), fd, 16);
-    if (fd_error != std::errc() || after_fd == rest.data() || fd > 1 << 20)
-        return false;
+    const std::optional<unsigned long> first = next_argument(rest);
+    if (number == SYS_kill) {
+        // kill(itself, SIGSTOP): the worker program stopped itself after its attestation answer.
+        const std::optional<unsigned long> signal = next_argument(rest);
+        return first && signal && *first == static_cast<unsigned long>(own_pid_) &&
+                       *signal == SIGSTOP && alive()
+                   ? Rest::StoppedItself
+                   : Rest::Elsewhere;
+    }
+    if (!first || *first > 1 << 20)
+        return Rest::Elsewhere;
+    const unsigned long fd = *first;
     // The descriptor read from must be the control channel. Once confirmed, the same number in
     // a later look is taken to be it: a tool that puts another pipe there and reads it leaves its
     // worker deaf to the pool's line, which the next call's bound on taking it finds.
     if (control_fd_ == static_cast<int>(fd))
-        return alive();
+        return alive() ? Rest::Reading : Rest::Elsewhere;
     char link[64];
     const ssize_t n = ::readlinkat(chain_.back().dir.get(), fmt::format("fd/{}", fd).c_str(), link,
                                    sizeof link - 1);
     if (n <= 0 ||
         std::string_view(link, static_cast<std::size_t>(n)) != fmt::format("pipe:[{}]", control_))
-        return false;
+        return Rest::Elsewhere;
     control_fd_ = static_cast<int>(fd);
-    return alive();
+    return alive() ? Rest::Reading : Rest::Elsewhere;
 }
 
 } // namespace qm::sandbox

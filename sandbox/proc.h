@@ -71,9 +71,11 @@ public:
     // ever signalled or read. Nothing when the tree below `root` is not such a chain.
     // `control` is the inode of the pipe the pool writes the worker's lines into. `scratch`
     // names the places the worker may write (a view's private /tmp, say), each opened now
-    // through the worker's own root and looked at by `left_nothing`.
+    // through the worker's own root and looked at by `left_nothing`. `working_dir` is the
+    // worker's working directory, which a view makes, empty, where it lies in a scratch place.
     static std::optional<HeldWorker> find(int root, std::uint32_t levels, std::uint64_t control,
-                                          const std::vector<std::string> &scratch = {});
+                                          const std::vector<std::string> &scratch = {},
+                                          const std::string &working_dir = {});
     HeldWorker(HeldWorker &&) noexcept;
     HeldWorker &operator=(HeldWorker &&) noexcept;
     ~HeldWorker();
@@ -85,6 +87,7 @@ public:
     bool resume() const;
     // Whether /proc shows it stopped yet (Gone once it has exited or cannot be read).
     State state() const;
+
     // Whether, stopped, it still is as a clean worker is left: the chain above it is the one it
     // was found in (each process of it with one child, the next), and the worker is stopped,
     // with one thread, no child, no signal pending (a timer that fired, a signal sent to it) and
@@ -101,9 +104,17 @@ public:
     // (or the tool) wrote. Read from /proc/<pid>/syscall and the descriptor's link; false when
     // either cannot be read.
     bool waits_for_a_line();
+    // Where it is in the worker program's rest between calls, as /proc/<pid>/syscall shows it:
+    // in a read of its control channel (`waits_for_a_line`), in kill(itself, SIGSTOP) (the
+    // worker program stopping itself after its attestation answer), or elsewhere (running, or
+    // in any other call, or unreadable).
+    enum class Rest : std::uint8_t { Reading, StoppedItself, Elsewhere };
+    Rest rest();
     // Whether it has a handler for SIGCONT: resumed, it would run it (false when unreadable).
     bool handles_resume();
-    // Whether every scratch place it was found with is empty: what a call leaves there (a file,
+    // Whether every scratch place it was found with is empty but for the directories a view
+    // makes for the working directory (each holding only the next, the last nothing): what a
+    // call leaves there (a file,
     // a directory) would be there for its next call. False when one cannot be read.
     bool left_nothing() const;
 
@@ -122,7 +133,11 @@ private:
     Fd syscall_; // and the system call it is stopped in
     std::uint64_t control_ = 0;
     int control_fd_ = -1;     // the worker's descriptor of the control channel, once confirmed
+    int own_pid_ = 0;         // its pid in its own PID namespace
     std::vector<Fd> scratch_; // its scratch places, opened through its root
+    // For each scratch place, the names from it down to the working directory, where that lies
+    // in it (else none).
+    std::vector<std::vector<std::string>> made_;
     // Its context switches at the last look that found it holding only itself.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> switches_;
 };

@@ -18,6 +18,11 @@ inline constexpr std::size_t MAX_LINE = 8 * 1024 * 1024;
 inline constexpr std::size_t READ_CHUNK = 8192;
 
 inline constexpr std::string_view ATTESTATION_LINE = R"({"holding":true})";
+// The attestation line the pool writes behind every call line, in the same write: the worker
+// answers the call, then the attestation, then stops its own process (SIGSTOP), where the pool
+// finds it held. A worker that does not stop itself is stopped by the pool once it waits for
+// its next line.
+inline constexpr std::string_view HOLDING_LINE = R"({"holding":true,"then":"stop"})";
 // What a pooled worker writes to its standard error, then a line feed, once a call is over and
 // before its answer: the call's lines end there, the last of them even when it had no line feed
 // of its own. A tool that writes it too only moves where its own lines are cut between calls.

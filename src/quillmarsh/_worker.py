@@ -7,7 +7,12 @@ request given as its last argument. Every message is one JSON document on one li
 - a call line ``{"authority": {...}, "request": "...", "tool": "..."}`` is answered with one
   answer line ``{"ok": "..."}`` or ``{"error": {"type": ..., "message": ...}}``;
 - the attestation line ``{"holding": true}`` is answered with ``{"holds": [...]}``, naming what
-  the worker still holds from the call it served last (none of it, normally).
+  the worker still holds from the call it served last (none of it, normally);
+- the holding line ``{"holding":true,"then":"stop"}`` is answered the same way, after which the
+  worker stops its own process (SIGSTOP) where the pool that sent it finds and holds it.
+
+The pool writes a call line and the holding line together: the worker then answers both in one
+write and stops itself, so that a pooled call wakes it once.
 
 The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``
 (and, inside an agent, loop or repair, ``"attempt"``: ``{"number", "reasons"}``):
@@ -34,6 +39,7 @@ import os
 import re
 import sys
 import threading
+from _signal import SIGSTOP
 
 from quillmarsh import _usage
 from quillmarsh._usage import Attempt, Meter, metered
@@ -49,6 +55,8 @@ _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 # The attestation line exactly as the pool writes it, and the answer that nothing is held.
 _ATTESTATION_LINE = b'{"holding":true}\n'
 _HOLDS_NOTHING = b'{"holds":[]}\n'
+# The holding line exactly as the pool writes it behind a call line: attest, then stop.
+_HOLDING_LINE = b'{"holding":true,"then":"stop"}\n'
 # Written to standard error once a call is over, before its answer: the call's lines end there,
 # the last of them even without a line feed of its own (the pool's CALL_END_MARK).
 _CALL_END = b"\0quillmarsh:call-end\0\n"
@@ -344,16 +352,44 @@ def _write(stream: BinaryIO, message: object) -> None:
     stream.write(_ENCODER.encode(message).encode() + b"\n")
 
 
+def _waiting(inp: Iterable[bytes]) -> bytes:
+    """What `inp` has already read past its current line, without waiting for more: the bytes
+    its buffer holds, or those its pipe holds now; nothing for any other iterable."""
+    peek = getattr(inp, "peek", None)
+    if peek is None:
+        return b""
+    fd = inp.fileno()  # type: ignore[attr-defined]
+    os.set_blocking(fd, False)
+    try:
+        return peek(1) or b""
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(fd, True)
+
+
+def _hold() -> None:
+    """Stops this process where the pool finds it held. The first process of a PID namespace
+    cannot stop itself (the kernel drops such a signal from inside), so there the pool stops it
+    once it waits for its next line."""
+    pid = os.getpid()
+    if pid != 1:
+        os.kill(pid, SIGSTOP)
+
+
+def _holds(last: _Authority | None) -> bytes:
+    held = last.still_held() if last else []
+    return _ENCODER.encode({"holds": held}).encode() + b"\n" if held else _HOLDS_NOTHING
+
+
 def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
     """Answers call and attestation lines until end of input."""
     last: _Authority | None = None
     for raw in inp:
-        if raw == _ATTESTATION_LINE:  # the pool's own form of it, answered without parsing
-            held = last.still_held() if last else []
-            if held:
-                _write(out, {"holds": held})
-            else:
-                out.write(_HOLDS_NOTHING)
+        if raw == _ATTESTATION_LINE or raw == _HOLDING_LINE:  # the pool's own forms, unparsed
+            out.write(_holds(last))
+            if raw == _HOLDING_LINE:
+                _hold()
             continue
         try:
             message = json.loads(raw.decode("utf-8"))
@@ -375,7 +411,15 @@ def serve(inp: Iterable[bytes], out: BinaryIO) -> None:
         with last:
             answer = run_request(request)
         _end_call()
-        _write(out, answer)
+        written = _ENCODER.encode(answer).encode() + b"\n"
+        # The holding line came with the call: the answer and the attestation go in one write,
+        # and the worker stops itself at once.
+        if _waiting(inp).startswith(_HOLDING_LINE):
+            next(iter(inp))
+            out.write(written + _holds(last))
+            _hold()
+        else:
+            out.write(written)
 
 
 def main(argv: list[str]) -> int:

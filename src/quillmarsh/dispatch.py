@@ -52,7 +52,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 from quillmarsh import _quillmarsh
 from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
-from quillmarsh import _usage
+from quillmarsh import _calls, _usage
 from quillmarsh._usage import Meter, metered
 
 if TYPE_CHECKING:
@@ -1177,7 +1177,7 @@ class _PoolState:
         self.running[thread] = record
         try:
             result = contextvars.Context().run(
-                in_call, call, metered, meter, fn, *args, _attempt=attempt, **kwargs
+                _in_fresh_context, call, meter, attempt, fn, args, kwargs
             )
         except BaseException as raised:  # the call's failure, as a future would keep it
             _quillmarsh._queued_end(queued, None, raised, meter)
@@ -1224,6 +1224,26 @@ class _PoolState:
     def join_at_exit(self) -> None:
         if not self.abandoned:
             self.join()
+
+
+def _in_fresh_context(
+    call: Call,
+    meter: Meter,
+    attempt: _usage.Attempt | None,
+    fn: Callable[..., Any],
+    args: tuple[Any, ...],
+    kwargs: dict[str, Any],
+) -> Any:
+    """``in_call(call, metered, meter, fn, *args, _attempt=attempt, **kwargs)`` in one frame, for a
+    context made for the call alone: nothing set in it needs setting back, as it is dropped
+    after the call, but the meter is closed when the call returns."""
+    _calls._CURRENT.set(call)
+    _usage._CURRENT.set(meter)
+    _usage._ATTEMPT.set(attempt)
+    try:
+        return fn(*args, **kwargs)
+    finally:
+        meter.close()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

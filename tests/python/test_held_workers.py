@@ -73,6 +73,16 @@ TOOLS = textwrap.dedent(
         return "resumed"
 
 
+    def swallows_the_attestation(text=""):
+        # Takes the attestation line that came with the call out of the worker's own reader:
+        # the worker answers the call alone and waits for a line.
+        frame = sys._getframe()
+        while frame.f_code.co_name != "serve":
+            frame = frame.f_back
+        frame.f_locals["inp"].readline()
+        return "swallowed"
+
+
     def answer_then_exit(text=""):
         _protocol(b'{"ok": "forged"}\\n')
         os._exit(0)
@@ -163,6 +173,10 @@ TOOLS = textwrap.dedent(
 
     def tidies_up(text=""):
         return _leave("/tmp", keep=False)
+
+
+    def leaves_here(text=""):
+        return _leave(".")
     """
 )
 
@@ -245,16 +259,25 @@ def test_a_worker_that_attests_itself_and_blocks_fails_its_call_each_time(
     support.assert_nothing_left(site)
 
 
-def test_a_worker_that_answers_and_exits_fails_its_call(site, mechanism, tools):
-    runs = Runs(tools, ["answer_then_exit"])
+@pytest.mark.parametrize(
+    "tool, answer", [("answer_then_exit", "forged"), ("swallows_the_attestation", "swallowed")]
+)
+def test_a_worker_that_answers_and_exits_or_swallows_its_attestation_fails_its_call(
+    site, mechanism, tools, tool, answer
+):
+    """Its answer never counts: the call fails as unattested within the bound, and the next call
+    is answered by a worker of its own."""
+    runs = Runs(tools, [tool, "benign"])
     try:
-        report, took = runs.run(["answer_then_exit"])
+        report, took = runs.run([tool])
+        after, _ = runs.run(["benign"])
     finally:
         runs.close()
     assert not report["succeeded"]
     assert UNATTESTED in report["failure"], report["failure"]
-    assert "forged" not in json.dumps(report["steps"])
+    assert answer not in json.dumps(report["steps"])
     assert took < BOUND + SLACK
+    assert after["succeeded"], after["failure"]
     support.assert_nothing_left(site)
 
 
@@ -331,6 +354,56 @@ def test_a_worker_that_left_a_file_never_serves_again(site, mechanism, tools, to
     for place in ("/tmp", "/dev/shm"):
         assert not pathlib.Path(place, f"{site.token}-left").exists()
     assert not pathlib.Path("/tmp", f"{site.token}-dir").exists()
+    support.assert_nothing_left(site)
+
+
+@pytest.fixture
+def tools_in_tmp(site, tools, monkeypatch):
+    """The tools again, from a working directory under /tmp, which a view makes, empty, in its
+    own private /tmp."""
+    import importlib
+    import shutil
+    import sys
+    import tempfile
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="qm-held-", dir="/tmp"))
+    for name in ("qm_held_tools.py", "qm_escape_site.py"):
+        shutil.copy(site.work / name, work / name)
+    monkeypatch.chdir(work)
+    monkeypatch.syspath_prepend(str(work))
+    sys.modules.pop("qm_held_tools", None)
+    yield importlib.import_module("qm_held_tools")
+    sys.modules.pop("qm_held_tools", None)
+    shutil.rmtree(work)
+
+
+@pytest.mark.parametrize("tool", ["benign", "leaves_here"])
+def test_a_working_directory_under_tmp_keeps_its_worker_until_a_call_leaves_a_file(
+    site, mechanism, tools_in_tmp, tool
+):
+    """The working directory a view makes in its private /tmp does not retire a worker: one
+    serves every call, between calls and runs. A file a call leaves there does: each call runs
+    in a new process and finds nothing, and the old one is gone from /proc. Under the filter
+    nothing can be written there."""
+    runs = Runs(tools_in_tmp, [tool])
+    left = mechanism == "view" and tool == "leaves_here"
+    alive = []
+    try:
+        for calls in ([tool, tool], [tool]):
+            report, _ = runs.run(calls)
+            assert report["succeeded"], report["failure"]
+            if tool == "leaves_here":
+                assert runs.seen == [f"found=0 wrote={int(mechanism == 'view')}"] * len(calls)
+            if left:
+                assert report["interpreters"]["started"] == len(calls)
+                assert support.settle(worker_pids) == []
+            else:
+                now = worker_pids()
+                assert len(now) == 1 and now == (alive or now), (alive, now)
+                alive = now
+    finally:
+        runs.close()
+    assert not pathlib.Path(f"{site.token}-left").exists()
     support.assert_nothing_left(site)
 
 

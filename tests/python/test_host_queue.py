@@ -387,3 +387,93 @@ def test_a_checker_added_between_runs_judges_the_next_run():
         after = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
     assert [(row["checker"], row["signed"]) for row in before["evidence"]] == [("mock", False)] * 2
     assert [(row["checker"], row["signed"]) for row in after["evidence"]] == [("lint", True)] * 2
+
+
+@pytest.mark.parametrize(
+    "paths, refused_at",
+    [
+        (["/src/a", "/src/b", "/src/c"], None),
+        # A later call's argument, the call before's output, lies outside the step's grant.
+        (["/src/a", "/src/b", "/etc"], 2),
+        (["/src/a", "/etc", "/src/c"], 1),
+        (["/etc", "/src/b", "/src/c"], 0),
+    ],
+)
+def test_each_call_asks_for_what_its_own_argument_fills_in(queued, paths, refused_at):
+    """A host tool's later calls are proposed from what the run read of it once (its parameter
+    and grant template); each still asks for the grant its own argument fills in."""
+    readers = qm.ToolManifest("read", "1.0.0", ["fs:read:/src/**"], isolation="inproc")
+    registry = registry_for()
+    registry.add_tool(readers)
+    seen = []
+
+    def read(path: str) -> str:
+        seen.append(path)
+        return paths[len(seen)] if len(seen) < len(paths) else "done"
+
+    d = warm(served(Dispatcher()))
+    d.add_tool(readers, read, {"path": "fs:read:{path}/**"})
+    b = qm.FlowBuilder("reads")
+    steps = [
+        b.step(
+            reasoner="drafter",
+            tools=["read"],
+            check="lint",
+            tokens=100,
+            sources=["prompt" if i == 0 else "condensate"],
+        )
+        for i in range(len(paths))
+    ]
+    with d:
+        report = qm.run_blocking(b.finish(b.seq(steps)), registry, paths[0], dispatcher=d)
+    if refused_at is None:
+        assert report["succeeded"], report["failure"]
+        assert seen == paths
+    else:
+        assert report["class"] == "grant_violation", report["failure"]
+        assert f"requested fs:read:{paths[refused_at]}/**, which exceeds" in report["failure"]
+        assert seen == paths[:refused_at]
+    assert queued == ["read"] * len(seen)
+
+
+def test_a_function_put_in_another_s_place_binds_its_own_parameter():
+    """What a tool function's signature binds is kept between runs, by the function: one added
+    in its place under the same name binds its own parameter in the runs after."""
+    seen = []
+    d = warm(served(Dispatcher(), probe=lambda text: seen.append(("text", text)) or "first"))
+    with d:
+        for fn in (
+            lambda path: seen.append(("path", path)) or "second",
+            lambda items: seen.append(("items", items)) or "third",
+        ):
+            before = qm.run_blocking(seq_of("probe", 2), registry_for("probe"), "x", dispatcher=d)
+            assert before["succeeded"], before["failure"]
+            d.add_tool(manifest("probe"), fn)
+        last = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert last["output"] == ["third"]
+    assert [name for name, _ in seen] == ["text", "text", "path", "path", "items"]
+    assert seen[0] == ("text", "x") and seen[2] == ("path", "x")
+
+
+def test_a_run_calls_the_tools_it_was_served_as_it_started():
+    """A tool added again under the same name while a run goes on, before the run's first call
+    of it, serves the runs that start after; a tool the dispatcher lacked as the run started is
+    looked up at its first call."""
+    b = qm.FlowBuilder("swap")
+    flow = b.finish(b.seq([step(b, "swapper"), step(b, "probe"), step(b, "late")]))
+    d = warm(served(Dispatcher(), probe=lambda text: "first"))
+    outputs = []
+    d.add_checker(qm.Checker("lint", 1, lambda judged: outputs.append(judged["summary"]) or True))
+
+    def swapper(text: str) -> str:
+        d.add_tool(manifest("probe"), lambda text: "second")
+        d.add_tool(manifest("late"), lambda text: "late")
+        return "swapped"
+
+    d.add_tool(manifest("swapper"), swapper)
+    with d:
+        report = qm.run_blocking(flow, registry_for("swapper", "probe", "late"), "x", dispatcher=d)
+        assert report["succeeded"], report["failure"]
+        assert outputs == ["swapped", "first", "late"]
+        again = qm.run_blocking(seq_of("probe", 1), registry_for("probe"), "x", dispatcher=d)
+    assert again["output"] == ["second"]

@@ -3,9 +3,11 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -228,3 +230,49 @@ def test_one_shot_answers_its_argument(tools_dir):
     assert done.returncode == 0
     assert done.stdout.decode().splitlines() == ['{"ok":"X Y"}']
     assert "chatter" in done.stderr.decode()
+
+
+HOLDING_THEN_STOP = b'{"holding":true,"then":"stop"}\n'
+
+
+def _state(pid):
+    with open(f"/proc/{pid}/stat") as file:
+        stat = file.read()
+    return stat[stat.rindex(")") + 2]
+
+
+@pytest.mark.parametrize("with_call", [True, False])
+def test_the_holding_line_is_answered_and_the_worker_stops_itself(tools_dir, with_call):
+    """Behind a call line, in one write, the answer and the attestation come in one write of the
+    worker's; alone, the attestation. Either way the worker then stops itself, and goes on with
+    its next line once resumed."""
+    env = dict(os.environ, PYTHONPATH=str(tools_dir))
+    worker = subprocess.Popen(
+        WORKER + ["--serve"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        env=env,
+        cwd=tools_dir,
+    )
+    try:
+        sent = call_line("add", a="2", b="3").encode() + b"\n" if with_call else b""
+        worker.stdin.write(sent + HOLDING_THEN_STOP)
+        worker.stdin.flush()
+        got = b""
+        while got.count(b"\n") < (2 if with_call else 1):
+            got += os.read(worker.stdout.fileno(), 4096)
+        expected = (b'{"ok":"5"}\n' if with_call else b"") + b'{"holds":[]}\n'
+        assert got == expected
+        deadline = time.monotonic() + 30
+        while _state(worker.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert _state(worker.pid) == "T"
+        os.kill(worker.pid, signal.SIGCONT)
+        worker.stdin.write(call_line("add", a="1", b="1").encode() + b"\n")
+        worker.stdin.close()
+        assert json.loads(worker.stdout.readline()) == {"ok": "2"}
+        assert worker.wait(timeout=30) == 0
+    finally:
+        worker.kill()
+        worker.wait()

@@ -197,9 +197,10 @@ TEST_F(ShellPool, BrokenWorkersEndInTheirTexts) {
         {R"(read -r line; printf 'bad \377 line\n')",
          "the process tier failed while running T: the worker serving it broke: it stopped "
          "answering: stream did not contain valid UTF-8"},
-        // It waits for a line that never comes, leaving nothing running below it: only the
-        // deadline ends its call, and only its retirement keeps it from the next.
-        {"read -r line; read -r never",
+        // It waits for a line that never comes (beyond the call's and the attestation line
+        // written with it), leaving nothing running below it: only the deadline ends its call,
+        // and only its retirement keeps it from the next.
+        {"read -r line; read -r attestation; read -r never",
          "the process tier failed while running a pooled worker: stopped at its deadline of "
          "300ms",
          Duration{0, 300'000'000}},
@@ -284,15 +285,16 @@ TEST_F(ShellPool, AWorkerStillBusyIsNeverResumedIntoAHandlerOfItsOwn) {
     const qm::test::ScratchDir scratch("qm-pool-resume");
     const fs::path mark = fs::path(scratch.path()) / "resumed";
     // It answers and attests itself, arms a handler for the signal that resumes a stopped
-    // process and stops itself: found stopped outside its read, it is not let go on (which
-    // would run the handler) but retired, and its call fails.
+    // process and stops its process group (itself): found stopped outside its rest (its read,
+    // or kill(itself, SIGSTOP)), it is not let go on (which would run the handler) but retired,
+    // and its call fails.
     constexpr const char *WORKER = R"(
 import os, signal, sys
 sys.stdin.readline()
 sys.stdout.write('{"ok":"x"}\n{"holds":[]}\n')
 sys.stdout.flush()
 signal.signal(signal.SIGCONT, lambda *_: open(sys.argv[1], "w").close())
-os.kill(os.getpid(), signal.SIGSTOP)
+os.kill(0, signal.SIGSTOP)
 while True:
     pass
 )";
@@ -334,6 +336,46 @@ TEST_F(ShellPool, AHeldWorkerThatDoesNotTakeItsNextLineIsReplacedWithinTheBound)
     EXPECT_LT(took, ATTESTATION_BOUND + std::chrono::seconds(2));
     EXPECT_EQ(p->stats(), (PoolStats{3, 0, 2, 1}));
     p->close_idle();
+}
+
+TEST_F(ShellPool, AHeldWorkerThatTakesItsLineAndRunsPastTheBoundKeepsItsCall) {
+    // Its second call takes longer than the bound on taking a line, with the attestation line
+    // that came with the call still unread in its pipe: it took the call, which runs once, in
+    // it, under the call's own deadline.
+    auto p = pool(R"(n=0; while read -r line; do n=$((n+1)); [ $n = 2 ] && sleep 4; )"
+                  R"(echo "$n"; read -r a; echo '{"holds":[]}'; done)",
+                  4, {20, 0});
+    ASSERT_TRUE(call(p));
+    auto second = call(p);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->answer, "2");
+    EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    p->close_idle();
+}
+
+TEST_F(ShellPool, AWorkerThatStopsItselfAfterItsAttestationIsHeldAndServesAgain) {
+    // It stops itself once it has answered the attestation line, as the worker program does: held
+    // there, it serves its next calls. As the first process of a PID namespace it cannot stop
+    // itself (the signal is dropped), and the pool stops it in the read of its next line.
+    for (const bool own_namespace : {false, true}) {
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        if (!own_namespace)
+            config->host.namespaces = {};
+        auto p = WorkerPool::create(
+            CommandSpec::make("/bin/sh", {"-c",
+                                          R"(while read -r line; do echo "$line"; read -r a; )"
+                                          R"(echo '{"holds":[]}'; kill -STOP $$; done)",
+                                          "sh"}),
+            config, 4);
+        for (std::uint32_t served = 0; served < 3; ++served) {
+            auto reply = call(p);
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(reply->isolation.worker, (qm::Worker{1, served})) << own_namespace;
+        }
+        EXPECT_EQ(p->stats(), (PoolStats{3, 0, 1, 0})) << own_namespace;
+        p->close_idle();
+    }
 }
 
 TEST_F(ShellPool, OneShotRoad) {
@@ -587,6 +629,120 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
                 << c.calls << " " << tool;
         }
         p->close_idle();
+    }
+}
+
+// With no place under the process's bound on children, a call takes a worker of its own tool
+// that is busy in another call once it comes back, for as long as the pool's patience, before an
+// idle worker of another tool is ended to make room; a call of a tool with no worker busy makes
+// room at once. Each worker answers with its pid, and waits first for the gate its request names
+// (leaving a mark "<gate>.<pid>" while it waits), so the order of events is the test's: the busy
+// worker comes back only when its gate is opened.
+TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
+    // Its pid as this host sees it (a worker has a pid namespace of its own).
+    const std::string script = R"(read -r me rest < /proc/self/stat
+    while read -r line; do
+        gate=${line#*\"request\":\"}; gate=${gate%%\"*}
+        if [ "$gate" != none ]; then
+            : > "$gate.$me"
+            while [ ! -e "$gate" ]; do sleep 0.01; done
+        fi
+        echo "$me"; read -r att; echo '{"holds":[]}'
+    done)";
+    struct Case {
+        const char *what;
+        std::chrono::milliseconds patience;
+        const char *second; // the tool of the call that finds no place
+        bool waits;         // it waits for a's busy worker (else b's idle worker makes room)
+    } cases[] = {
+        {"a busy, patient", std::chrono::hours(1), "a", true},
+        {"a busy, patience spent", std::chrono::milliseconds(0), "a", false},
+        {"no worker of d busy", std::chrono::hours(1), "d", false},
+    };
+    const std::uint32_t bound = children_bound();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qm::test::ScratchDir scratch("qm-pool-own");
+        const fs::path gate_a = fs::path(scratch.path()) / "gate-a";
+        const fs::path gate_c = fs::path(scratch.path()) / "gate-c";
+        const auto waiting_at = [&](const fs::path &gate) {
+            std::size_t marks = 0;
+            for (const auto &entry : fs::directory_iterator(scratch.path()))
+                marks +=
+                    entry.path().filename().string().starts_with(gate.filename().string() + ".");
+            return marks;
+        };
+        auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
+        config->call_deadline = Duration{120, 0};
+        config->same_tool_patience = c.patience;
+        auto p = WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config,
+                                    bound + 2);
+        asio::io_context io;
+        auto guard = asio::make_work_guard(io);
+        std::thread runner([&io] { io.run(); });
+        const auto start = [&](const char *tool, const std::string &request) {
+            return asio::co_spawn(io, p->call("T", request, holding({}), ToolKey{"tools", tool}),
+                                  asio::use_future);
+        };
+        const auto pid_of = [](std::future<expected<WorkerReply, TierError>> &reply) {
+            auto got = reply.get();
+            EXPECT_TRUE(got) << (got ? "" : got.error().message());
+            return got ? std::make_pair(std::stoi(got->answer), *got->isolation.worker)
+                       : std::make_pair(0, qm::Worker{});
+        };
+        // b's worker goes idle; a's and c's take every other place and wait at their gates.
+        auto first_b = start("b", "none");
+        const auto [b_pid, b_worker] = pid_of(first_b);
+        auto first_a = start("a", gate_a.string());
+        std::vector<std::future<expected<WorkerReply, TierError>>> fillers;
+        for (std::uint32_t i = 0; i + 2 < bound; ++i)
+            fillers.push_back(start("c", gate_c.string()));
+        for (int tries = 0;
+             tries < 12000 && (waiting_at(gate_a) < 1 || waiting_at(gate_c) + 2 < bound); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(waiting_at(gate_a), 1u);
+        EXPECT_EQ(waiting_at(gate_c) + 2, bound);
+
+        auto second = start(c.second, "none");
+        if (c.waits) {
+            // Nothing comes back while the gate is shut, and nothing is ended: the call waits.
+            EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        } else {
+            // Served by a new worker while a's is still busy.
+            EXPECT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        }
+        std::ofstream(gate_a.string()).put('\n');
+        std::ofstream(gate_c.string()).put('\n');
+        const auto [a_pid, a_worker] = pid_of(first_a);
+        const auto [second_pid, second_worker] = pid_of(second);
+        for (auto &filler : fillers)
+            pid_of(filler);
+        const bool b_alive = [&] {
+            std::ifstream stat(fmt::format("/proc/{}/stat", b_pid));
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+            const std::size_t close = text.rfind(')');
+            return close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
+        }();
+        if (c.waits) {
+            EXPECT_EQ(second_pid, a_pid);
+            EXPECT_EQ(second_worker, (qm::Worker{a_worker.generation, a_worker.served + 1}));
+            EXPECT_TRUE(b_alive);
+            EXPECT_EQ(p->stats().started, bound);
+            EXPECT_EQ(p->stats().retired, 0u);
+        } else {
+            EXPECT_NE(second_pid, a_pid);
+            EXPECT_NE(second_pid, b_pid);
+            EXPECT_EQ(second_worker.served, 0u);
+            EXPECT_TRUE(gone(b_pid));
+            EXPECT_EQ(p->stats().started, bound + 1);
+            EXPECT_EQ(p->stats().retired, 1u);
+        }
+        p->close_idle();
+        guard.reset();
+        runner.join();
+        EXPECT_TRUE(gone(a_pid));
+        EXPECT_TRUE(gone(second_pid));
     }
 }
 
