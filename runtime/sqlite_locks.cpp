@@ -1,5 +1,6 @@
 // runtime/sqlite_locks.cpp: the linked SQLite's open, close and fcntl, replaced so that its locks
-// are open-file-description locks taken through one descriptor per file.
+// are open-file-description locks taken through one descriptor per file, and its closes drop no
+// other library's record locks.
 #include "runtime/sqlite_locks.h"
 
 #include <fcntl.h>
@@ -15,23 +16,43 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qm {
 namespace {
 
-// A file our SQLite has open: the descriptor its locks are taken through, and how many of its
-// descriptors are open on it.
+// A file our SQLite has opened: the descriptor its locks are taken through, how many of its
+// descriptors SQLite has open, and the ones it closed, kept open (with the flags they were opened
+// with) for its next opens of the file.
+//
+// None is closed while the file has a name: closing any descriptor of a file drops every record
+// lock the process holds on it, and the other SQLite in the process (Python's `sqlite3` module)
+// takes its locks as record locks. So a descriptor SQLite closes is kept, and its next open of the
+// same file with the same flags takes it back: a file holds at most as many descriptors as SQLite
+// ever had open on it at once, plus the lock descriptor. SQLite reads and writes at offsets it
+// gives (pread/pwrite, or a seek before each read and write), so where a kept descriptor's offset
+// was left does not matter, and fstat, ftruncate and mmap see the same file as a fresh descriptor
+// would. Once the file has no name left (a removed journal or -wal, a deleted store) its
+// descriptors are closed for real when SQLite has none open: no one can open it anew, and SQLite
+// removes a journal, -wal or -shm only while it holds the database alone, so no lock on it is
+// left to keep anyone out.
 struct LockedFile {
     int lock_fd = -1;
     int open = 0;
+    std::vector<std::pair<int, int>> kept; // (flags, descriptor)
 };
 
 using FileKey = std::pair<dev_t, ino_t>;
 
+struct Opened {
+    FileKey key;
+    int flags;
+};
+
 struct LockTable {
     std::mutex mutex;
     std::map<FileKey, LockedFile> files;
-    std::unordered_map<int, FileKey> descriptors; // every descriptor our SQLite opened
+    std::unordered_map<int, Opened> descriptors; // every descriptor our SQLite has open
 };
 
 LockTable &table() {
@@ -39,22 +60,60 @@ LockTable &table() {
     return *t;
 }
 
+// The flags two opens must share for one's descriptor to serve the other: those that only steer
+// the open itself are left out.
+int lasting_flags(int flags) {
+    return flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A kept descriptor of the file at `path` opened with `flags`, taken back; -1 when there is none.
+// The path is looked up as open would (not following a last symlink under O_NOFOLLOW): the
+// descriptor is of the file the open would have reached then.
+int take_kept(LockTable &t, const char *path, int flags) {
+    if (flags & (O_EXCL | O_TRUNC))
+        return -1; // the open itself does something: let it
+    struct stat st {};
+    if (((flags & O_NOFOLLOW) ? ::lstat(path, &st) : ::stat(path, &st)) != 0 || st.st_nlink == 0)
+        return -1;
+    const FileKey key{st.st_dev, st.st_ino};
+    auto file = t.files.find(key);
+    if (file == t.files.end())
+        return -1;
+    auto &kept = file->second.kept;
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->first == lasting_flags(flags)) {
+            const int fd = it->second;
+            kept.erase(it);
+            ++file->second.open;
+            t.descriptors[fd] = Opened{key, lasting_flags(flags)};
+            return fd;
+        }
+    return -1;
+}
+
 int locked_open(const char *path, int flags, mode_t mode) {
+    LockTable &t = table();
+    {
+        std::lock_guard lock(t.mutex);
+        if (const int fd = take_kept(t, path, flags); fd >= 0)
+            return fd;
+    }
     const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd < 0)
         return fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return fd; // its locks, if any, fall back to record locks below
-    LockTable &t = table();
     std::lock_guard lock(t.mutex);
     const FileKey key{st.st_dev, st.st_ino};
     LockedFile &file = t.files[key];
     if (file.lock_fd < 0) {
-        // The descriptor keeps the file (and so its inode number) alive until our SQLite has
-        // closed every descriptor of it: a key never names two files.
+        // The descriptor keeps the file (and so its inode number) alive as long as it is in the
+        // table: a key never names two files.
         file.lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (file.lock_fd < 0) {
+        if (file.lock_fd < 0 && fd > 2) {
+            file.lock_fd = fd; // out of descriptors: the one opened serves, as it is never closed
+        } else if (file.lock_fd < 0) {
             const int error = errno;
             t.files.erase(key);
             ::close(fd);
@@ -63,26 +122,57 @@ int locked_open(const char *path, int flags, mode_t mode) {
         }
     }
     ++file.open;
-    t.descriptors[fd] = key;
+    t.descriptors[fd] = Opened{key, lasting_flags(flags)};
     return fd;
 }
 
-int locked_close(int fd) {
-    {
-        LockTable &t = table();
-        std::lock_guard lock(t.mutex);
-        if (auto it = t.descriptors.find(fd); it != t.descriptors.end()) {
-            auto file = t.files.find(it->second);
-            t.descriptors.erase(it);
-            // The last descriptor closes: SQLite holds no lock on the file by then (it keeps a
-            // descriptor open while it does), as a record lock would be gone too.
-            if (file != t.files.end() && --file->second.open == 0) {
-                ::close(file->second.lock_fd);
-                t.files.erase(file);
+// Closes the descriptors of every file that has lost its last name and that SQLite has none open
+// of.
+void close_unnamed(LockTable &t) {
+    for (auto it = t.files.begin(); it != t.files.end();) {
+        struct stat st {};
+        if (it->second.open == 0 && ::fstat(it->second.lock_fd, &st) == 0 && st.st_nlink == 0) {
+            bool lock_fd_kept = false;
+            for (const auto &[flags, fd] : it->second.kept) {
+                lock_fd_kept = lock_fd_kept || fd == it->second.lock_fd;
+                ::close(fd);
             }
+            if (!lock_fd_kept)
+                ::close(it->second.lock_fd);
+            it = t.files.erase(it);
+        } else {
+            ++it;
         }
     }
-    return ::close(fd);
+}
+
+int locked_close(int fd) {
+    LockTable &t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.descriptors.find(fd);
+    // Not one of ours, or one of the standard three, which SQLite refuses right after opening
+    // (before any lock) and which must not stay taken.
+    if (it == t.descriptors.end() || fd <= 2) {
+        if (it != t.descriptors.end()) {
+            if (auto file = t.files.find(it->second.key); file != t.files.end())
+                --file->second.open;
+            t.descriptors.erase(it);
+        }
+        return ::close(fd);
+    }
+    LockedFile &file = t.files.at(it->second.key);
+    file.kept.emplace_back(it->second.flags, fd);
+    t.descriptors.erase(it);
+    if (--file.open == 0) {
+        // SQLite holds no lock on a file it has closed every descriptor of; should one be left,
+        // it goes as it would with the descriptor.
+        struct flock all {};
+        all.l_type = F_UNLCK;
+        all.l_whence = SEEK_SET;
+        ::fcntl(file.lock_fd, F_OFD_SETLK, &all);
+    }
+    close_unnamed(t);
+    return 0;
 }
 
 int locked_fcntl(int fd, int cmd, ...) {
@@ -111,7 +201,7 @@ int locked_fcntl(int fd, int cmd, ...) {
         auto it = t.descriptors.find(fd);
         if (it == t.descriptors.end())
             return ::fcntl(fd, cmd, arg); // not one of ours: as SQLite asked
-        lock_fd = t.files.at(it->second).lock_fd;
+        lock_fd = t.files.at(it->second.key).lock_fd;
     }
     auto *asked = static_cast<struct flock *>(arg);
     struct flock request = *asked;

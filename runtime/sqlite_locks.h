@@ -18,8 +18,11 @@ namespace qm {
 // checkpoint under a reader, and a corrupt store. Open-file-description locks belong to the
 // descriptor they were taken through: the other library's locks then conflict with ours, as
 // another process's would, and its closes leave ours alone. Within our library every lock of a
-// file goes through the same description (a duplicate of the first descriptor opened on it, kept
-// until the last is closed), which is what SQLite's own bookkeeping of per-process locks assumes.
+// file goes through the same description (a duplicate of the first descriptor opened on it),
+// which is what SQLite's own bookkeeping of per-process locks assumes. The other library's record
+// locks would still go whenever ours closed a descriptor of the file, so ours closes none while
+// the file has a name: a descriptor it closes is kept and handed back to its next open of the
+// same file with the same flags (a file keeps at most as many as were ever open on it at once).
 [[nodiscard]] expected<void, std::string> use_private_sqlite_locks();
 
 } // namespace qm

@@ -301,6 +301,89 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
     assert all(r["verified"] for r in results) and results[-1]["finished"], results
 
 
+def test_python_sqlite3_keeps_its_write_lock_while_the_engine_opens_and_closes_the_store(
+    tmp_path, monkeypatch
+):
+    """Python's sqlite3 takes per-process record locks, which the kernel drops when the process
+    closes any descriptor of the file: the engine's own SQLite opening and closing the store (a
+    run's connection, a refused run's, a reader's) must leave them in place. While Python holds
+    the write lock, every run is kept out; what Python then writes in its transaction commits
+    beside the engine's runs, and the store stays whole."""
+    db = tmp_path / "runs.db"
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(2), registry(), "first", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    monkeypatch.setenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "0.2")
+    holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        before = holder.execute("SELECT count(*) FROM entries").fetchone()[0]
+        outcomes = []
+        for i in range(4):
+            # Each run opens the store and, refused or not, closes it again; a reading
+            # closes its own connection too.
+            assert quillmarsh.Ledger(db).runs()
+            with echo_dispatcher() as d:
+                try:
+                    report = qm.run_blocking(
+                        echo_flow(2), registry(), f"held-{i}", dispatcher=d, ledger=db
+                    )
+                    outcomes.append("succeeded" if report["succeeded"] else report["failure"])
+                except RuntimeError as error:
+                    outcomes.append(str(error))
+        for outcome in outcomes:
+            assert "ledger store" in outcome and "locked" in outcome, outcomes
+        # Still the only writer: nothing the engine kept came in under the lock.
+        assert holder.execute("SELECT count(*) FROM entries").fetchone()[0] == before
+        holder.execute("CREATE TABLE python_side (x)")
+        holder.execute("INSERT INTO python_side VALUES (1)")
+        holder.execute("COMMIT")
+    finally:
+        holder.close()
+    assert rows(db, "PRAGMA integrity_check") == [("ok",)]
+    assert rows(db, "SELECT x FROM python_side") == [(1,)]
+    with echo_dispatcher() as d:
+        report = qm.run_blocking(echo_flow(2), registry(), "after", dispatcher=d, ledger=db)
+    assert report["succeeded"], report["failure"]
+    results = quillmarsh.verify_ledger(db)
+    assert all(r["verified"] for r in results) and results[-1]["finished"], results
+    assert rows(db, "PRAGMA integrity_check") == [("ok",)]
+
+
+def test_python_sqlite3_keeps_its_snapshot_while_the_engine_writes_and_closes_the_store(tmp_path):
+    """A read transaction of Python's sqlite3 keeps seeing the store as it began, whole, while
+    the engine's runs write to it and close their connections (whose last one would otherwise
+    checkpoint the log into the database under the reader)."""
+    db = tmp_path / "runs.db"
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(2), registry(), "first", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    reader = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+    try:
+        reader.execute("BEGIN")
+        seen = reader.execute(
+            "SELECT run, pos, seq, digest FROM entries ORDER BY run, seq"
+        ).fetchall()
+        for i in range(4):
+            assert quillmarsh.Ledger(db).runs()
+            with echo_dispatcher() as d:
+                report = qm.run_blocking(
+                    echo_flow(30), registry(), f"w{i}", dispatcher=d, ledger=db
+                )
+            assert report["succeeded"], report["failure"]
+        again = reader.execute("SELECT run, pos, seq, digest FROM entries ORDER BY run, seq")
+        assert again.fetchall() == seen
+        assert reader.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        reader.execute("COMMIT")
+    finally:
+        reader.close()
+    assert rows(db, "PRAGMA integrity_check") == [("ok",)]
+    results = quillmarsh.verify_ledger(db)
+    assert len(results) == 5 and all(r["verified"] and r["finished"] for r in results), results
+
+
 def test_a_batch_that_cannot_move_after_the_last_record_fails_the_run_at_its_end(
     tmp_path, monkeypatch
 ):
