@@ -1,6 +1,8 @@
 // runtime/run_time.cpp: running a main task on an io_context and its worker threads.
 #include "runtime/run_time.h"
 
+#include "core/wait.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -62,17 +64,6 @@ std::size_t RunTime::default_workers() noexcept {
     const std::size_t n = processors();
     return n == 0 ? 8 : n;
 }
-
-// Waits on `cv` until `done()`. Through `wait_until`, which the headers inline over the C
-// library: the untimed `wait` is a symbol of the C++ run time that only GCC 12's carries, which
-// would raise the C++ run time the wheel demands.
-namespace {
-template <class Done>
-void wait_until_done(std::condition_variable &cv, std::unique_lock<std::mutex> &guard, Done done) {
-    while (!done())
-        cv.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::hours(1));
-}
-} // namespace
 
 // The worker threads besides the caller: started by the first `block_on` and parked between
 // calls. Each call hands them `job` (draining the context) and waits until every one has

@@ -2,6 +2,7 @@
 // prepared statements of one connection, on the SQLite linked into the engine.
 #include "runtime/sqlite_store.h"
 
+#include "core/wait.h"
 #include "runtime/run_log.h"
 #include "runtime/sqlite_locks.h"
 #include "runtime/store_sql.h"
@@ -234,7 +235,7 @@ public:
     // when it could not.
     expected<void, std::string> flush(const std::string &run) override {
         std::unique_lock lock(log_mutex_);
-        idle_.wait(lock, [&] { return mover_idle(); });
+        wait_until_done(idle_, lock, [&] { return mover_idle(); });
         QM_TRY(Running * running, running_run(run));
         if (running->failed)
             return unexpected(*running->failed);
@@ -248,7 +249,7 @@ public:
         std::string rest;
         {
             std::unique_lock lock(log_mutex_);
-            idle_.wait(lock, [&] { return mover_idle(); });
+            wait_until_done(idle_, lock, [&] { return mover_idle(); });
             QM_TRY(Running * running, running_run(run.run));
             rest = std::move(running->pending);
             running->pending.clear();
@@ -537,7 +538,7 @@ private:
             running->held = 0;
             return running;
         }
-        idle_.wait(lock, [&] { return mover_idle(); });
+        wait_until_done(idle_, lock, [&] { return mover_idle(); });
         QM_TRY(running, running_run(run));
         if (running->failed)
             return unexpected(*running->failed);
@@ -588,7 +589,8 @@ private:
     bool move_batches() {
         std::unique_lock lock(log_mutex_);
         while (true) {
-            work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
+            wait_until_done(work_, lock,
+                            [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
             if (!retired_.empty()) {
                 std::vector<std::unique_ptr<RunLog>> ended = std::move(retired_);
                 retired_.clear();

@@ -6,6 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
 wheel=$(bash tools/wheel.sh)
+# The tag the README promises: a newer one means a binary took a newer C or C++ run-time symbol
+# (the untimed condition_variable::wait of GCC 12's run time is one).
+case "$(basename "$wheel")" in
+*-manylinux_2_34_x86_64.whl) ;;
+*) echo "the wheel is tagged $(basename "$wheel"), not manylinux_2_34 (auditwheel show says why)" >&2; exit 1 ;;
+esac
 
 place=$(mktemp -d)
 trap 'rm -rf "$place"' EXIT
