@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,50 @@ namespace {
     return cache.bound_parameter(fn.get(), bound, listed);
 }
 
+// Reads `object`'s (what the dispatcher's `tool` gave) grant templates, as (parameter, template),
+// and the net: and secret: atoms its manifest declares, as declared; false with the Python error
+// set. Needs the GIL.
+[[nodiscard]] bool read_requests(PyObject *object,
+                                 std::vector<std::pair<std::string, std::string>> &templates,
+                                 std::vector<std::string> &declared) {
+    Ref given = attr(object, "templates");
+    Ref keys = given ? Ref::steal(PyObject_GetIter(given.get())) : Ref();
+    if (!keys)
+        return false;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        std::string parameter;
+        std::string tmpl;
+        Ref item = text_of(key.get(), "template key", parameter)
+                       ? Ref::steal(PyObject_GetItem(given.get(), key.get()))
+                       : Ref();
+        if (!item || !text_of(item.get(), "template", tmpl))
+            return false;
+        templates.emplace_back(std::move(parameter), std::move(tmpl));
+    }
+    if (PyErr_Occurred())
+        return false;
+    Ref manifest = attr(object, "manifest");
+    if (!manifest)
+        return false;
+    // A manifest that names no grants (a dispatcher's own, which need only say where the tool
+    // runs) declares none: such a call may neither connect nor hold a secret.
+    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
+        return !PyErr_Occurred();
+    Ref atoms = attr(manifest.get(), "grants");
+    Ref items = atoms ? Ref::steal(PyObject_GetIter(atoms.get())) : Ref();
+    if (!items)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        std::string text;
+        if (!text_of(item.get(), "grant", text))
+            return false;
+        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
+            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
+            declared.push_back(std::move(text));
+    }
+    return !PyErr_Occurred();
+}
+
 // Appends to `grants` what a call of `tool` with `args` asks for: each grant template filled
 // from the argument it names, once for every text given (a parameter that takes a list asks for
 // each of its texts), then the net: and secret: atoms the tool's manifest declares, as declared:
@@ -250,18 +295,11 @@ call_requests(PyObject *dispatcher, const std::string &tool,
               const std::map<std::string, std::vector<std::string>> &args,
               const std::string *reasoner, std::vector<std::string> &grants) {
     Ref object = tool_object(dispatcher, tool);
-    Ref templates = object ? attr(object.get(), "templates") : Ref();
-    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
-    if (!keys)
+    std::vector<std::pair<std::string, std::string>> templates;
+    std::vector<std::string> declared;
+    if (!object || !read_requests(object.get(), templates, declared))
         return unexpected(raised_text());
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string parameter;
-        std::string tmpl;
-        Ref item = text_of(key.get(), "template key", parameter)
-                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
-                       : Ref();
-        if (!item || !text_of(item.get(), "template", tmpl))
-            return unexpected(raised_text());
+    for (auto &[parameter, tmpl] : templates) {
         auto given = args.find(parameter);
         if (reasoner && (given == args.end() || given->second.empty()))
             return unexpected(fmt::format(
@@ -272,33 +310,7 @@ call_requests(PyObject *dispatcher, const std::string &tool,
             for (const std::string &value : given->second)
                 grants.push_back(fill_template(tmpl, parameter, value));
     }
-    if (PyErr_Occurred())
-        return unexpected(raised_text());
-
-    Ref manifest = attr(object.get(), "manifest");
-    if (!manifest)
-        return unexpected(raised_text());
-    // A manifest that names no grants (a dispatcher's own, which need only say where the tool
-    // runs) declares none: such a call may neither connect nor hold a secret.
-    if (PyObject_HasAttrString(manifest.get(), "grants") != 1) {
-        if (PyErr_Occurred())
-            return unexpected(raised_text());
-        return {};
-    }
-    Ref declared = attr(manifest.get(), "grants");
-    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
-    if (!items)
-        return unexpected(raised_text());
-    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
-        std::string text;
-        if (!text_of(item.get(), "grant", text))
-            return unexpected(raised_text());
-        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
-            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
-            grants.push_back(std::move(text));
-    }
-    if (PyErr_Occurred())
-        return unexpected(raised_text());
+    std::ranges::move(declared, std::back_inserter(grants));
     return {};
 }
 
@@ -320,40 +332,7 @@ namespace {
     Ref fn = attr(object, "fn");
     if (!fn || !cache.bound_parameter(fn.get(), out.bound, out.listed))
         return false;
-    Ref templates = attr(object, "templates");
-    Ref keys = templates ? Ref::steal(PyObject_GetIter(templates.get())) : Ref();
-    if (!keys)
-        return false;
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        std::string parameter;
-        std::string tmpl;
-        Ref item = text_of(key.get(), "template key", parameter)
-                       ? Ref::steal(PyObject_GetItem(templates.get(), key.get()))
-                       : Ref();
-        if (!item || !text_of(item.get(), "template", tmpl))
-            return false;
-        out.templates.emplace_back(std::move(parameter), std::move(tmpl));
-    }
-    if (PyErr_Occurred())
-        return false;
-    Ref manifest = attr(object, "manifest");
-    if (!manifest)
-        return false;
-    if (PyObject_HasAttrString(manifest.get(), "grants") != 1)
-        return !PyErr_Occurred();
-    Ref declared = attr(manifest.get(), "grants");
-    Ref items = declared ? Ref::steal(PyObject_GetIter(declared.get())) : Ref();
-    if (!items)
-        return false;
-    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
-        std::string text;
-        if (!text_of(item.get(), "grant", text))
-            return false;
-        if ((text.starts_with("net:") || text.starts_with("secret:")) &&
-            !GrantAtom::parse(text).value_or(GrantAtom()).is_template())
-            out.declared.push_back(std::move(text));
-    }
-    return !PyErr_Occurred();
+    return read_requests(object, out.templates, out.declared);
 }
 
 // A step's own call of a tool as `reading` proposes it from the step's input: the bound
