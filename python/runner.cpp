@@ -217,10 +217,6 @@ PythonRunner::SignatureCache &shared_signatures() {
     return *cache;
 }
 
-} // namespace
-
-namespace {
-
 // The bound parameter of the tool's function (`dispatcher.tool(name).fn`); false with the Python
 // error set.
 [[nodiscard]] bool tool_parameter(PyObject *dispatcher, const std::string &tool,
