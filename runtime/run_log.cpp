@@ -4,15 +4,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "core/digest.h"
@@ -20,8 +26,13 @@
 namespace qm {
 namespace {
 
-constexpr char MAGIC[4] = {'Q', 'M', 'L', 'F'};
-constexpr std::size_t CHECK = 8; // bytes of the payload's digest a frame ends with
+// A frame: its magic, the payload's length (4 bytes), the payload, the payload's check. Frames
+// are written with a CRC-32C check; logs may hold frames of the earlier form, whose check is the
+// first 8 bytes of the payload's BLAKE3 digest, and are read either way.
+constexpr char MAGIC[4] = {'Q', 'M', 'L', 'C'};
+constexpr char DIGEST_MAGIC[4] = {'Q', 'M', 'L', 'F'};
+constexpr std::size_t CHECK = 4;        // bytes of the CRC-32C a frame ends with
+constexpr std::size_t DIGEST_CHECK = 8; // bytes of the digest a frame of the earlier form ends with
 constexpr std::uint8_t ENTRY = 0, CONDENSATE = 1;
 
 std::string errno_text(int error) {
@@ -71,6 +82,41 @@ struct Reader {
     }
 };
 
+struct Crc32cTable {
+    std::uint32_t entry[256];
+    constexpr Crc32cTable() : entry{} {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            entry[i] = c;
+        }
+    }
+};
+constexpr Crc32cTable CRC32C_TABLE;
+
+std::uint32_t crc32c_table(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        crc = CRC32C_TABLE.entry[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t
+crc32c_sse42(std::uint32_t crc, const unsigned char *p, std::size_t n) {
+    std::uint64_t c = crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n > 0; --n, ++p)
+        c32 = __builtin_ia32_crc32qi(c32, *p);
+    return c32;
+}
+#endif
+
 // Starts a frame at the end of `out`: the magic and room for the payload's length, which `seal`
 // fills; where the frame starts.
 std::size_t open_frame(std::string &out, std::size_t payload) {
@@ -86,8 +132,65 @@ void seal(std::string &out, std::size_t at) {
     const std::size_t size = out.size() - at - sizeof MAGIC - 4;
     for (int i = 0; i < 4; ++i)
         out[at + sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
-    const Digest check = Digest::of(std::string_view(out).substr(at + sizeof MAGIC + 4));
-    out.append(reinterpret_cast<const char *>(check.bytes().data()), CHECK);
+    put_u32(out, crc32c(std::string_view(out).substr(at + sizeof MAGIC + 4)));
+}
+
+// What a log's file grows by: the first chunk, doubled at each extension up to the largest.
+constexpr std::size_t FIRST_CHUNK = std::size_t{64} << 10;
+constexpr std::size_t LARGEST_CHUNK = std::size_t{4} << 20;
+
+// A copy into a log's mapping faults (SIGBUS) when the file was cut short under it. The handler
+// returns to the copy of the thread it interrupted, which then fails; any other bus fault goes
+// where it went before.
+thread_local sigjmp_buf *copying __attribute__((tls_model("initial-exec"))) = nullptr;
+struct sigaction earlier_bus_action {};
+
+void on_bus_fault(int signal, siginfo_t *info, void *context) {
+    if (sigjmp_buf *jump = copying) {
+        copying = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    if ((earlier_bus_action.sa_flags & SA_SIGINFO) != 0) {
+        earlier_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (earlier_bus_action.sa_handler != SIG_DFL && earlier_bus_action.sa_handler != SIG_IGN) {
+        earlier_bus_action.sa_handler(signal);
+        return;
+    }
+    // The default: a fault repeats on return and ends the process, as it would have; a signal
+    // sent by someone is sent again.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0)
+        ::raise(signal);
+}
+
+void handle_bus_faults() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_fault;
+        // Not blocked while handled: the copy's jump out of the handler leaves the mask as it
+        // was, without saving it at every copy.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &earlier_bus_action);
+    });
+}
+
+// Copies `from` to `to` in a log's mapping; false when the file no longer reaches there.
+[[gnu::noinline]] bool copy_into_mapping(char *to, std::string_view from) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0)
+        return false;
+    copying = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from.data(), from.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copying = nullptr;
+    return true;
 }
 
 std::span<const std::uint8_t> as_span(std::string_view text) {
@@ -110,6 +213,20 @@ std::string read_all(int fd) {
 
 } // namespace
 
+std::uint32_t crc32c(std::string_view data) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+#if defined(__x86_64__)
+    static const bool sse42 = __builtin_cpu_supports("sse4.2");
+    if (sse42)
+        return ~crc32c_sse42(~0u, p, data.size());
+#endif
+    return ~crc32c_table(~0u, p, data.size());
+}
+
+std::uint32_t crc32c_bytewise(std::string_view data) {
+    return ~crc32c_table(~0u, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+}
+
 std::string run_log_folder(const std::string &store_path) {
     return store_path + "-runs";
 }
@@ -128,8 +245,7 @@ expected<std::unique_ptr<RunLog>, std::string> RunLog::create(const std::string 
     // sees this one unlocked.
     const std::string path = run_log_path(folder, run);
     const std::string fresh = path + ".new";
-    const int fd = ::open(fresh.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return unexpected(
             fmt::format("could not make the run's log {}: {}", path, errno_text(errno)));
@@ -147,11 +263,24 @@ expected<std::unique_ptr<RunLog>, std::string> RunLog::create(const std::string 
 }
 
 RunLog::~RunLog() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    unmap();
+    if (fd_ < 0)
+        return;
+    // What lies past the last frame is given back, unless this is a forked child's copy, whose
+    // parent may have written past what the child knows of.
+    if (size_ > end_ && owner_ == ::getpid())
+        (void)::ftruncate(fd_, static_cast<off_t>(end_));
+    ::close(fd_);
+}
+
+void RunLog::unmap() {
+    if (map_ != nullptr)
+        ::munmap(map_, size_);
+    map_ = nullptr;
 }
 
 void RunLog::remove() {
+    unmap();
     ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
@@ -160,9 +289,68 @@ void RunLog::remove() {
 expected<void, std::string> RunLog::write(std::string_view frames) {
     if (fd_ < 0)
         return unexpected(fmt::format("the run's log {} is closed", path_));
+    if (broken_)
+        return unexpected(*broken_);
+    if (mapping_ && end_ + frames.size() > size_)
+        QM_CHECK(extend(end_ + frames.size()));
+    if (!mapping_)
+        return write_through(frames);
+    if (!copy_into_mapping(map_ + end_, frames)) {
+        unmap();
+        broken_ = fmt::format("writing the run's log {} failed: the file was cut short under "
+                              "its writer",
+                              path_);
+        return unexpected(*broken_);
+    }
+    end_ += frames.size();
+    return {};
+}
+
+// Grows the file to hold at least `need` bytes, its blocks allocated, and maps it whole. Where the
+// file system cannot allocate ahead, or the file cannot be mapped, frames are written with
+// write(2) from then on.
+expected<void, std::string> RunLog::extend(std::size_t need) {
+    chunk_ = std::clamp(chunk_ * 2, FIRST_CHUNK, LARGEST_CHUNK);
+    std::size_t size = size_ + chunk_;
+    while (size < need)
+        size += chunk_;
+    while (::fallocate(fd_, 0, static_cast<off_t>(size_), static_cast<off_t>(size - size_)) != 0) {
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if ((error == ENOSPC || error == EDQUOT || error == EFBIG) && size > need) {
+            size = std::max(need, size_ + (size - size_) / 2); // as much as is left, down to need
+            continue;
+        }
+        if (error == EOPNOTSUPP || error == ENOSYS) {
+            unmap();
+            mapping_ = false;
+            return {};
+        }
+        return unexpected(
+            fmt::format("writing the run's log {} failed: {}", path_, errno_text(error)));
+    }
+    if (!map_)
+        handle_bus_faults();
+    void *mapped = map_ ? ::mremap(map_, size_, size, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (mapped == MAP_FAILED) {
+        unmap();
+        mapping_ = false;
+    } else {
+        map_ = static_cast<char *>(mapped);
+    }
+    size_ = size;
+    return {};
+}
+
+// Writes `frames` at the end with write(2); with `sync_`, syncs them to the disk. A frame only
+// partly written is written over by the next.
+expected<void, std::string> RunLog::write_through(std::string_view frames) {
     std::size_t done = 0;
     while (done < frames.size()) {
-        const ssize_t wrote = ::write(fd_, frames.data() + done, frames.size() - done);
+        const ssize_t wrote = ::pwrite(fd_, frames.data() + done, frames.size() - done,
+                                       static_cast<off_t>(end_ + done));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -173,6 +361,8 @@ expected<void, std::string> RunLog::write(std::string_view frames) {
     if (sync_ && ::fdatasync(fd_) != 0)
         return unexpected(
             fmt::format("syncing the run's log {} failed: {}", path_, errno_text(errno)));
+    end_ += frames.size();
+    size_ = std::max(size_, end_);
     return {};
 }
 
@@ -214,16 +404,27 @@ void append_frame(std::string &out, const StoredCondensate &condensate) {
 std::vector<LogFrame> read_frames(std::string_view data, bool check) {
     std::vector<LogFrame> out;
     std::string_view rest(data);
-    while (rest.size() >= sizeof MAGIC + 4 && std::memcmp(rest.data(), MAGIC, sizeof MAGIC) == 0) {
+    while (rest.size() >= sizeof MAGIC + 4) {
+        const bool crc = std::memcmp(rest.data(), MAGIC, sizeof MAGIC) == 0;
+        if (!crc && std::memcmp(rest.data(), DIGEST_MAGIC, sizeof DIGEST_MAGIC) != 0)
+            break; // the end: what lies past the last frame is zeros
+        const std::size_t check_size = crc ? CHECK : DIGEST_CHECK;
         Reader header{rest.substr(sizeof MAGIC)};
         const std::uint64_t size = header.number(4);
-        if (header.rest.size() < size + CHECK)
+        if (header.rest.size() < size + check_size)
             break; // torn
         const std::string_view payload = header.rest.substr(0, size);
-        if (check &&
-            std::memcmp(Digest::of(payload).bytes().data(), header.rest.data() + size, CHECK) != 0)
-            break; // damaged
-        rest.remove_prefix(sizeof MAGIC + 4 + size + CHECK);
+        if (check) {
+            const char *stored = header.rest.data() + size;
+            if (crc) {
+                Reader sum{std::string_view(stored, CHECK)};
+                if (sum.number(4) != crc32c(payload))
+                    break; // damaged
+            } else if (std::memcmp(Digest::of(payload).bytes().data(), stored, DIGEST_CHECK) != 0) {
+                break; // damaged
+            }
+        }
+        rest.remove_prefix(sizeof MAGIC + 4 + size + check_size);
         Reader r{payload};
         LogFrame frame;
         const auto type = r.number(1);

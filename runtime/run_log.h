@@ -1,6 +1,9 @@
 // runtime/run_log.h: the append-only file a SQLite store keeps a running run's entries in, each
-// made durable with one write, until they are moved into the database.
+// durable against a killed process once it is kept, until they are moved into the database.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +25,14 @@ std::string run_log_folder(const std::string &store_path);
 // The log of `run` ("run:ULID") in `folder`.
 std::string run_log_path(const std::string &folder, const std::string &run);
 
-// A run's log, open for appending and locked while this object lives. Each frame is written with
-// one write(2), so that it is in the kernel (kept across a killed process) when the call returns;
-// with `sync` it is synced to the disk as well. A frame carries its length and a check, so that a
-// reader stops at one a killed writer left torn.
+// A run's log, open for appending and locked while this object lives. A frame is in the kernel
+// (kept across a killed process) once the call that writes it returns: it is copied into a shared
+// mapping of the file, whose pages are the kernel's page cache, as a write(2) would put it there.
+// The file is extended ahead in chunks whose blocks are allocated at once, so that a full disk is
+// a clean error when a chunk is added, never a fault in the copy; what lies past the last frame
+// reads as zeros, where a reader stops, as at a frame a killed writer left torn (a frame carries
+// its length and a check). With `sync` each frame is written with write(2) and synced to the
+// disk. Closing the log cuts the file back to its frames.
 class RunLog {
 public:
     [[nodiscard]] static expected<std::unique_ptr<RunLog>, std::string>
@@ -36,23 +43,38 @@ public:
 
     [[nodiscard]] expected<void, std::string> append(const StoredEntry &entry);
     [[nodiscard]] expected<void, std::string> append(const StoredCondensate &condensate);
-    // Writes frames made by `append_frame`, with one write(2) (more only when the kernel takes
-    // part of them).
+    // Writes frames made by `append_frame` after those written before.
     [[nodiscard]] expected<void, std::string> write(std::string_view frames);
     // Removes the file, whose content the database now holds.
     void remove();
 
 private:
-    RunLog(std::string path, int fd, bool sync) : path_(std::move(path)), fd_(fd), sync_(sync) {}
+    RunLog(std::string path, int fd, bool sync)
+        : path_(std::move(path)), fd_(fd), sync_(sync), owner_(::getpid()) {}
+    expected<void, std::string> extend(std::size_t need);
+    expected<void, std::string> write_through(std::string_view frames);
+    void unmap();
     std::string path_;
     int fd_;
     bool sync_;
+    pid_t owner_;                       // the process that made it (a forked child leaves it be)
+    bool mapping_ = !sync_;             // frames go through the mapping (else write(2))
+    char *map_ = nullptr;               // the file's first `size_` bytes, shared, when mapped
+    std::size_t size_ = 0;              // the file's size
+    std::size_t end_ = 0;               // where the next frame goes
+    std::size_t chunk_ = 0;             // what the file grew by last
+    std::optional<std::string> broken_; // why nothing more can be written
 };
 
 // Appends to `out` the sealed frame (its length and check) of an entry or an output, as a log
 // holds it.
 void append_frame(std::string &out, const StoredEntry &entry);
 void append_frame(std::string &out, const StoredCondensate &condensate);
+
+// CRC-32C (Castagnoli, reflected, as iSCSI uses it), a frame's check: with the processor's
+// instruction where it has one; `crc32c_bytewise` always from a table, a byte at a time.
+std::uint32_t crc32c(std::string_view data);
+std::uint32_t crc32c_bytewise(std::string_view data);
 
 // One frame read in place: an entry's fields, or an output's (`digest`, `record`, `text`), as
 // views into the bytes it was read from.

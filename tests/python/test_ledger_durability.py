@@ -438,3 +438,60 @@ def test_a_batch_that_cannot_move_after_the_last_record_fails_the_run_at_its_end
         time.sleep(0.01)
     assert not any(p.suffix == ".log" for p in logs.iterdir())
     assert frames(report["run"]) == 128  # every one, read from the database's tables alone
+
+
+CUTTER = """
+import json, os, sys
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+
+db = sys.argv[1]
+logs = db + "-runs"
+calls = []
+
+def tool(text):
+    # The third call cuts its run's log short, as anyone who may write the file could.
+    calls.append(text)
+    if len(calls) == 3:
+        for name in os.listdir(logs):
+            if name.endswith(".log"):
+                os.truncate(os.path.join(logs, name), 0)
+    return text
+
+with echo_dispatcher(tool) as d:
+    report = qm.run_blocking(echo_flow(6), registry(), "cut", dispatcher=d, ledger=db)
+    kept = quillmarsh.Ledger(db).records(report["run"])
+    after = qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)
+print(json.dumps({{"report": report, "calls": len(calls), "after": after["succeeded"],
+                  "kept": [[r["node"], r["to"]] for r in kept if r["kind"] == "record"]}}))
+"""
+
+
+def test_a_log_cut_short_under_its_writer_fails_the_run_and_spares_the_host(tmp_path):
+    """The run's log is written through a shared mapping of the file: cut short under the writer,
+    a copy past its new end faults. The host lives on, the run fails naming its log, and what it
+    kept before reaches the database at its end."""
+    db = tmp_path / "runs.db"
+    script = tmp_path / "cutter.py"
+    script.write_text(CUTTER.format(here=HERE))
+    done = subprocess.run(
+        [sys.executable, str(script), str(db)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    out = json.loads(done.stdout)
+    report = out["report"]
+    assert not report["succeeded"], report
+    assert "ledger store" in report["failure"] and "cut short" in report["failure"], report
+    # Three calls in the cut run, one in the next run, which keeps its own log whole.
+    assert out["calls"] == 4 and out["after"]
+    # The third step's call ran: its `executing` record was kept; nothing after the cut is
+    # reported as done, and every record the database holds verifies.
+    assert [2, "executing"] in out["kept"]
+    assert not any(node > 2 for node, _ in out["kept"]), out["kept"]
+    assert all(r["verified"] for r in quillmarsh.verify_ledger(db)), quillmarsh.verify_ledger(db)

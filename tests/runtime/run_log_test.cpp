@@ -3,6 +3,7 @@
 #include "runtime/run_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,7 @@ TEST(RunLog, StopsAtATornOrDamagedFrame) {
     {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
         const auto first = 4 + 4 + (1 + 1 + 8 + 1 + 8 + 4) + (4 + entry(0).detail.size()) +
-                           (4 + entry(0).bytes.size()) + (4 + 32) + 8;
+                           (4 + entry(0).bytes.size()) + (4 + 32) + 4;
         f.seekp(static_cast<std::streamoff>(first + 40));
         f.put('\x5a');
     }
@@ -105,6 +106,102 @@ TEST(RunLog, IsAnOrphanOnlyOnceItsWriterIsGone) {
     EXPECT_EQ(read_run_log(orphans[0].fd).entries.size(), 1u);
     // Held by the one who found it, it is no one else's to take.
     EXPECT_TRUE(orphan_run_logs(folder).empty());
+}
+
+// The published check values of CRC-32C (RFC 3720, B.4), and the processor's instruction agreeing
+// with the table on every length around its 8-byte steps.
+TEST(RunLog, FrameChecksAreCrc32c) {
+    const std::string digits = "123456789";
+    const std::string zeros(32, '\0'), ones(32, '\xff');
+    std::string rising(32, '\0');
+    for (int i = 0; i < 32; ++i)
+        rising[i] = static_cast<char>(i);
+    for (auto *check : {&crc32c, &crc32c_bytewise}) {
+        EXPECT_EQ(check(digits), 0xE3069283u);
+        EXPECT_EQ(check(zeros), 0x8A9136AAu);
+        EXPECT_EQ(check(ones), 0x62A8AB43u);
+        EXPECT_EQ(check(rising), 0x46DD794Eu);
+    }
+    std::string mixed;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(crc32c(mixed), crc32c_bytewise(mixed)) << i;
+        mixed.push_back(static_cast<char>(i * 37 + 11));
+    }
+}
+
+// A log a killed host left in the earlier frame form (its check the payload's BLAKE3 digest, cut
+// to 8 bytes) is read whole, and up to a damaged frame.
+TEST(RunLog, ReadsFramesOfTheEarlierForm) {
+    std::string log;
+    for (std::uint64_t pos = 0; pos < 3; ++pos) {
+        std::string frame;
+        append_frame(frame, entry(pos));
+        const std::string payload = frame.substr(8, frame.size() - 8 - 4);
+        const Digest check = Digest::of(payload);
+        log += "QMLF" + frame.substr(4, 4) + payload +
+               std::string(reinterpret_cast<const char *>(check.bytes().data()), 8);
+    }
+    const std::vector<LogFrame> frames = read_frames(log, true);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].pos, 2u);
+    EXPECT_EQ(frames[2].detail, entry(2).detail);
+
+    std::string damaged = log;
+    damaged[damaged.size() - 60] ^= 1;
+    EXPECT_EQ(read_frames(damaged, true).size(), 2u);
+}
+
+// A writer killed mid-run leaves its file longer than its frames (grown ahead, zeros past the
+// last frame); the reader takes every frame and stops at the zeros.
+TEST(RunLog, AKilledWritersLogIsReadUpToItsLastFrame) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    const std::string path = run_log_path(folder, RUN);
+    EXPECT_EXIT(
+        {
+            auto log = RunLog::create(folder, RUN, false);
+            for (std::uint64_t pos = 0; pos < 200; ++pos)
+                if (!log || !(*log)->append(entry(pos)))
+                    std::_Exit(3);
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::vector<OrphanLog> orphans = orphan_run_logs(folder);
+    ASSERT_EQ(orphans.size(), 1u);
+    const RunLogContent content = read_run_log(orphans[0].fd);
+    ASSERT_EQ(content.entries.size(), 200u);
+    expect_same(content.entries[199], entry(199));
+    std::string frames;
+    for (std::uint64_t pos = 0; pos < 200; ++pos)
+        append_frame(frames, entry(pos));
+    EXPECT_GT(std::filesystem::file_size(path), frames.size());
+
+    // A writer that closes its log cuts it back to its frames.
+    const std::string other = "run:01JABCDEFGHJKMNPQRSTVWXYZ1";
+    {
+        auto log = RunLog::create(folder, other, false);
+        ASSERT_TRUE(log.has_value()) << log.error();
+        ASSERT_TRUE((*log)->write(frames).has_value());
+    }
+    EXPECT_EQ(std::filesystem::file_size(run_log_path(folder, other)), frames.size());
+}
+
+// A log cut short under its writer (by anyone who can write the file) fails the writer's next
+// frame with a reason, where a copy into the mapping past the file's end would have ended the
+// process; a bus fault that is not a log's still ends it.
+TEST(RunLog, ALogCutShortUnderItsWriterFailsItsNextFrame) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    auto log = RunLog::create(folder, RUN, false);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    ASSERT_TRUE((*log)->append(entry(0)).has_value());
+    std::filesystem::resize_file(run_log_path(folder, RUN), 0);
+    auto kept = (*log)->append(entry(1));
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_NE(kept.error().find("cut short"), std::string::npos) << kept.error();
+    EXPECT_FALSE((*log)->append(entry(2)).has_value());
+
+    EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 } // namespace
