@@ -269,6 +269,71 @@ std::string allowance_json(const Allowance &allowance) {
     return allowance_object(allowance).dump();
 }
 
+namespace {
+
+// An allowance's amounts by key: in the JSON library's order (its objects sort their keys), and
+// in canonical CBOR's (shorter keys first); each with its place in `Allowance::amounts`.
+constexpr std::pair<const char *, std::size_t> AMOUNTS_BY_NAME[] = {
+    {"calls", 3}, {"tokens", 0}, {"usd", 1}, {"wall", 2}};
+constexpr std::pair<const char *, std::size_t> AMOUNTS_CANONICAL[] = {
+    {"usd", 1}, {"wall", 2}, {"calls", 3}, {"tokens", 0}};
+
+void put_allowance_json(std::string &out, const Allowance &allowance) {
+    out += '{';
+    bool first = true;
+    for (const auto &[key, at] : AMOUNTS_BY_NAME) {
+        if (!allowance.amounts[at])
+            continue;
+        fmt::format_to(std::back_inserter(out), R"({}"{}":{})", first ? "" : ",", key,
+                       *allowance.amounts[at]);
+        first = false;
+    }
+    out += '}';
+}
+
+void put_allowance_cbor(cbor::Writer &w, const Allowance &allowance) {
+    w.map(static_cast<std::size_t>(std::ranges::count_if(
+        allowance.amounts, [](const auto &amount) { return amount.has_value(); })));
+    for (const auto &[key, at] : AMOUNTS_CANONICAL)
+        if (allowance.amounts[at]) {
+            w.text(key);
+            w.uint(*allowance.amounts[at]);
+        }
+}
+
+} // namespace
+
+// Written directly rather than through a JSON tree: the owner's name ("step:" and hex digits)
+// needs no escaping.
+std::string settlement_detail(const Settlement &settlement) {
+    std::string out = R"({"actual":)";
+    put_allowance_json(out, settlement.actual);
+    out += R"(,"owner":")";
+    out += to_string(settlement.owner);
+    out += R"(","reserved":)";
+    put_allowance_json(out, settlement.reserved);
+    out += R"(,"returned":)";
+    put_allowance_json(out, settlement.returned);
+    out += '}';
+    return out;
+}
+
+cbor::Bytes settlement_bytes(const Settlement &settlement) {
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    w.map(4);
+    w.text("owner");
+    w.text(to_string(settlement.owner));
+    w.text("actual");
+    put_allowance_cbor(w, settlement.actual);
+    w.text("reserved");
+    put_allowance_cbor(w, settlement.reserved);
+    w.text("returned");
+    put_allowance_cbor(w, settlement.returned);
+    w.finish();
+    return out;
+}
+
 expected<void, std::string> StoreSink::put(EntryKind kind, std::optional<std::uint64_t> seq,
                                            std::uint32_t node, std::string detail,
                                            cbor::Bytes bytes, std::optional<Digest> digest) {
@@ -303,12 +368,8 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
 }
 
 expected<void, std::string> StoreSink::keep(const Settlement &settlement) {
-    json detail = {{"owner", to_string(settlement.owner)},
-                   {"reserved", allowance_object(settlement.reserved)},
-                   {"actual", allowance_object(settlement.actual)},
-                   {"returned", allowance_object(settlement.returned)}};
-    QM_TRY(auto bytes, canonical(cbor_of(detail)));
-    return put(EntryKind::Settlement, std::nullopt, 0, detail.dump(), std::move(bytes));
+    return put(EntryKind::Settlement, std::nullopt, 0, settlement_detail(settlement),
+               settlement_bytes(settlement));
 }
 
 expected<void, std::string> StoreSink::keep(const Note &note) {

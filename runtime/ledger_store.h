@@ -149,6 +149,11 @@ private:
 
 // The JSON form of an allowance: {"tokens", "usd", "wall", "calls"}, each only when held.
 std::string allowance_json(const Allowance &allowance);
+// A settlement as a store keeps it: its detail, the JSON object {"owner", "reserved", "actual",
+// "returned"} (keys in name order, as the JSON library writes them), and its canonical CBOR
+// bytes, the same object with text keys.
+std::string settlement_detail(const Settlement &settlement);
+cbor::Bytes settlement_bytes(const Settlement &settlement);
 
 // A public key as 64 lower-case hex digits, and back (none for anything else).
 std::string public_key_hex(const PublicKey &key);

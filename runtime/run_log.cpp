@@ -42,18 +42,21 @@ std::string errno_text(int error) {
     return text;
 }
 
-void put_u32(std::string &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string &out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-template <class Bytes> void put_bytes(std::string &out, const Bytes &bytes) {
-    put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-    out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
+// Writes little-endian numbers and sized byte strings into room made for them.
+struct Writer {
+    char *at;
+    void number(std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            at[i] = static_cast<char>(v >> (8 * i));
+        at += width;
+    }
+    template <class Bytes> void bytes(const Bytes &bytes) {
+        number(bytes.size(), 4);
+        if (!bytes.empty())
+            std::memcpy(at, bytes.data(), bytes.size());
+        at += bytes.size();
+    }
+};
 
 // Reads a frame's payload front to back; any read past its end marks it bad.
 struct Reader {
@@ -117,22 +120,17 @@ crc32c_sse42(std::uint32_t crc, const unsigned char *p, std::size_t n) {
 }
 #endif
 
-// Starts a frame at the end of `out`: the magic and room for the payload's length, which `seal`
-// fills; where the frame starts.
-std::size_t open_frame(std::string &out, std::size_t payload) {
+// Appends to `out` a frame whose payload of `payload` bytes `fill` writes: the magic, the
+// payload's length, the payload, its check.
+template <class Fill> void append_sealed(std::string &out, std::size_t payload, Fill fill) {
     const std::size_t at = out.size();
-    out.reserve(at + sizeof MAGIC + 4 + payload + CHECK);
-    out.append(MAGIC, sizeof MAGIC);
-    put_u32(out, 0);
-    return at;
-}
-
-// Fills in the length of the payload of the frame that starts at `at`, and appends its check.
-void seal(std::string &out, std::size_t at) {
-    const std::size_t size = out.size() - at - sizeof MAGIC - 4;
-    for (int i = 0; i < 4; ++i)
-        out[at + sizeof MAGIC + i] = static_cast<char>(size >> (8 * i));
-    put_u32(out, crc32c(std::string_view(out).substr(at + sizeof MAGIC + 4)));
+    out.resize(at + sizeof MAGIC + 4 + payload + CHECK);
+    char *frame = out.data() + at;
+    std::memcpy(frame, MAGIC, sizeof MAGIC);
+    Writer{frame + sizeof MAGIC}.number(payload, 4);
+    char *body = frame + sizeof MAGIC + 4;
+    fill(Writer{body});
+    Writer{body + payload}.number(crc32c(std::string_view(body, payload)), CHECK);
 }
 
 // What a log's file grows by: the first chunk, doubled at each extension up to the largest.
@@ -379,26 +377,30 @@ expected<void, std::string> RunLog::append(const StoredCondensate &condensate) {
 }
 
 void append_frame(std::string &out, const StoredEntry &entry) {
-    const std::size_t at = open_frame(out, entry.bytes.size() + entry.detail.size() + 80);
-    out.push_back(static_cast<char>(ENTRY));
-    out.push_back(static_cast<char>(entry.kind));
-    put_u64(out, entry.pos);
-    out.push_back(entry.seq ? 1 : 0);
-    put_u64(out, entry.seq.value_or(0));
-    put_u32(out, entry.node);
-    put_bytes(out, entry.detail);
-    put_bytes(out, entry.bytes);
-    put_bytes(out, entry.digest);
-    seal(out, at);
+    const std::size_t payload = 1 + 1 + 8 + 1 + 8 + 4 + (4 + entry.detail.size()) +
+                                (4 + entry.bytes.size()) + (4 + entry.digest.size());
+    append_sealed(out, payload, [&](Writer w) {
+        w.number(ENTRY, 1);
+        w.number(static_cast<std::uint8_t>(entry.kind), 1);
+        w.number(entry.pos, 8);
+        w.number(entry.seq ? 1 : 0, 1);
+        w.number(entry.seq.value_or(0), 8);
+        w.number(entry.node, 4);
+        w.bytes(entry.detail);
+        w.bytes(entry.bytes);
+        w.bytes(entry.digest);
+    });
 }
 
 void append_frame(std::string &out, const StoredCondensate &condensate) {
-    const std::size_t at = open_frame(out, condensate.record.size() + condensate.text.size() + 80);
-    out.push_back(static_cast<char>(CONDENSATE));
-    put_bytes(out, condensate.digest);
-    put_bytes(out, condensate.record);
-    put_bytes(out, condensate.text);
-    seal(out, at);
+    const std::size_t payload = 1 + (4 + condensate.digest.size()) +
+                                (4 + condensate.record.size()) + (4 + condensate.text.size());
+    append_sealed(out, payload, [&](Writer w) {
+        w.number(CONDENSATE, 1);
+        w.bytes(condensate.digest);
+        w.bytes(condensate.record);
+        w.bytes(condensate.text);
+    });
 }
 
 std::vector<LogFrame> read_frames(std::string_view data, bool check) {
