@@ -265,8 +265,8 @@ RunLog::~RunLog() {
     if (fd_ < 0)
         return;
     // What lies past the last frame is given back, unless this is a forked child's copy, whose
-    // parent may have written past what the child knows of.
-    if (size_ > end_ && owner_ == ::getpid())
+    // parent may have written past what the child knows of, or the file was cut short under it.
+    if (size_ > end_ && owner_ == ::getpid() && !broken_)
         (void)::ftruncate(fd_, static_cast<off_t>(end_));
     ::close(fd_);
 }
