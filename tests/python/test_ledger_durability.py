@@ -495,3 +495,77 @@ def test_a_log_cut_short_under_its_writer_fails_the_run_and_spares_the_host(tmp_
     assert [2, "executing"] in out["kept"]
     assert not any(node > 2 for node, _ in out["kept"]), out["kept"]
     assert all(r["verified"] for r in quillmarsh.verify_ledger(db)), quillmarsh.verify_ledger(db)
+
+
+SELF_KILLER = """
+import os, signal, sys
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+from quillmarsh import _quillmarsh as qm
+
+db, seen = sys.argv[1], sys.argv[2]
+calls = 0
+
+def tool(text):
+    global calls
+    calls += 1
+    with open(seen, "a") as f:
+        f.write(text + "\\n")
+    if calls == 5:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return text
+
+with echo_dispatcher(tool) as d:
+    qm.run_blocking(echo_flow(30), registry(), "synced", dispatcher=d, ledger=db)
+"""
+
+
+def log_frames_end(data):
+    """Where the last whole frame of a run log ends (its frames: a 4-byte magic, the payload's
+    length, the payload, a 4-byte check)."""
+    at = 0
+    while data[at : at + 4] == b"QMLC" and at + 8 <= len(data):
+        size = int.from_bytes(data[at + 4 : at + 8], "little")
+        if at + 8 + size + 4 > len(data):
+            break
+        at += 8 + size + 4
+    return at
+
+
+def test_a_host_killed_under_full_sync_leaves_a_log_of_whole_frames_read_in_by_the_next(
+    tmp_path, monkeypatch
+):
+    """Under QUILLMARSH_LEDGER_SYNC=full each frame is written and synced to the disk, never only
+    copied into a mapping of a file grown ahead: a killed host's log holds its frames and nothing
+    after them, and the next writer moves it in."""
+    db, seen = tmp_path / "runs.db", tmp_path / "seen.txt"
+    script = tmp_path / "killer.py"
+    script.write_text(SELF_KILLER.format(here=HERE))
+    env = dict(os.environ, QUILLMARSH_LEDGER_SYNC="full")
+    done = subprocess.run(
+        [sys.executable, str(script), str(db), str(seen)],
+        env=env,
+        capture_output=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    [log] = [p for p in (db.parent / (db.name + "-runs")).iterdir() if p.suffix == ".log"]
+    data = log.read_bytes()
+    assert log_frames_end(data) == len(data) > 0
+
+    monkeypatch.setenv("QUILLMARSH_LEDGER_SYNC", "full")
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    assert not log.exists()
+    [run] = [r for r in quillmarsh.Ledger(db).runs() if r["input"] == "synced"]
+    executing = {
+        rec["node"]
+        for rec in quillmarsh.Ledger(db).records(run["run"])
+        if rec.get("to") == "executing"
+    }
+    assert len(seen.read_text().splitlines()) == 5
+    assert executing >= set(range(5)), executing
+    assert all(r["verified"] for r in quillmarsh.verify_ledger(db))
