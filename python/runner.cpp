@@ -286,16 +286,13 @@ PythonRunner::SignatureCache &shared_signatures() {
 // keeps its default); a call `reasoner` proposed must give it, since a call that leaves a
 // template empty would ask for nothing and pass the grant check whatever the tool touches.
 // Nothing, or the message the step fails with. Needs the GIL; leaves no Python error set.
+// `call_requests` once the tool's templates and declared atoms are read. Needs no GIL.
 expected<void, std::string>
-call_requests(PyObject *dispatcher, const std::string &tool,
-              const std::map<std::string, std::vector<std::string>> &args,
-              const std::string *reasoner, std::vector<std::string> &grants) {
-    Ref object = tool_object(dispatcher, tool);
-    std::vector<std::pair<std::string, std::string>> templates;
-    std::vector<std::string> declared;
-    if (!object || !read_requests(object.get(), templates, declared))
-        return unexpected(raised_text());
-    for (auto &[parameter, tmpl] : templates) {
+filled_requests(std::span<const std::pair<std::string, std::string>> templates,
+                std::span<const std::string> declared, const std::string &tool,
+                const std::map<std::string, std::vector<std::string>> &args,
+                const std::string *reasoner, std::vector<std::string> &grants) {
+    for (const auto &[parameter, tmpl] : templates) {
         auto given = args.find(parameter);
         if (reasoner && (given == args.end() || given->second.empty()))
             return unexpected(fmt::format(
@@ -306,8 +303,20 @@ call_requests(PyObject *dispatcher, const std::string &tool,
             for (const std::string &value : given->second)
                 grants.push_back(fill_template(tmpl, parameter, value));
     }
-    std::ranges::move(declared, std::back_inserter(grants));
+    grants.insert(grants.end(), declared.begin(), declared.end());
     return {};
+}
+
+expected<void, std::string>
+call_requests(PyObject *dispatcher, const std::string &tool,
+              const std::map<std::string, std::vector<std::string>> &args,
+              const std::string *reasoner, std::vector<std::string> &grants) {
+    Ref object = tool_object(dispatcher, tool);
+    std::vector<std::pair<std::string, std::string>> templates;
+    std::vector<std::string> declared;
+    if (!object || !read_requests(object.get(), templates, declared))
+        return unexpected(raised_text());
+    return filled_requests(templates, declared, tool, args, reasoner, grants);
 }
 
 } // namespace
@@ -915,10 +924,12 @@ struct TakenAnswer {
 
 // Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
 // step's tools, and asks for what `call_requests` says; the proposal is then logged. The message
-// the step fails with otherwise. Needs the GIL; leaves no Python error set.
-expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispatcher,
-                                               const Step &step, const std::string &name,
-                                               NodeId node, std::uint32_t turn, SharedRef &logger) {
+// the step fails with otherwise. A tool `reading_of` gives the run's reading of (or null) is not
+// read again. Needs the GIL; leaves no Python error set.
+template <typename ReadingOf>
+expected<TakenAnswer, std::string>
+take_answer(PyObject *value, PyObject *dispatcher, const Step &step, const std::string &name,
+            NodeId node, std::uint32_t turn, SharedRef &logger, const ReadingOf &reading_of) {
     auto read = read_reasoner_answer(value, name);
     if (!read)
         return unexpected(std::move(read).error());
@@ -936,11 +947,15 @@ expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispat
             "{}); a reasoner calls only the tools of its step",
             name, each.tool, names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
     }
-    for (const ToolCall &each : taken.answer.calls)
-        if (auto asked = call_requests(dispatcher, each.tool, argument_texts(each.args), &name,
-                                       taken.grants);
-            !asked)
+    for (const ToolCall &each : taken.answer.calls) {
+        const auto texts = argument_texts(each.args);
+        const auto reading = reading_of(each.tool);
+        auto asked = reading ? filled_requests(reading->templates, reading->declared, each.tool,
+                                               texts, &name, taken.grants)
+                             : call_requests(dispatcher, each.tool, texts, &name, taken.grants);
+        if (!asked)
             return unexpected(std::move(asked).error());
+    }
     log_proposal(logger, name, node, turn, taken.answer);
     return taken;
 }
@@ -1052,17 +1067,21 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
     // The answer is read, checked and its templates filled in the same hold of the GIL as the
-    // call's end is collected.
+    // call's end is collected; from the run's reading of a host tool once it has one.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
+    const auto reading_of = [this](const std::string &tool) {
+        return host_threads_ ? kept_reading(tool) : nullptr;
+    };
     // What the reasoner returned (`value`), or what it raised (`raised`, with a null `value`).
-    const auto read = [this, answer, name, &step, node = request.node, turn,
-                       permitted = request.permitted](
-                          PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
+    const auto read =
+        [this, answer, name, &step, node = request.node, turn, permitted = request.permitted,
+         reading_of](PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
         if (!value)
             return unexpected(
                 fmt::format("reasoner `{}` raised {}", name,
                             raised ? exception_text(raised) : std::string("an exception")));
-        auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
+        auto taken =
+            take_answer(value, dispatcher_.get(), step, name, node, turn, logger_, reading_of);
         if (!taken)
             return unexpected(std::move(taken).error());
         // Read in this hold of the GIL, so that the run's thread needs none to keep the proposal.
@@ -1143,7 +1162,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                                                  exception ? exception_text(exception.get())
                                                            : std::string("an exception")));
             } else if (auto taken = take_answer(value.get(), dispatcher_.get(), step, name,
-                                                request.node, turn, logger_);
+                                                request.node, turn, logger_, reading_of);
                        !taken) {
                 at_once = unexpected(std::move(taken).error());
             } else {
@@ -1500,10 +1519,6 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     }
     if (request.attempt)
         histories_.record(*request.attempt, proposal, texts);
-    if (proposal.intent.kind == REASONER_KIND)
-        if (auto digest = proposal_digest(proposal))
-            reasoned_.visit_unless_poisoned(
-                [&](auto &proposals) { proposals.insert_or_assign(*digest, proposal); });
     std::string output;
     if (auto answer = proposal_answer(proposal))
         output = std::move(*answer); // a reasoner's answer, no tool called
@@ -1745,6 +1760,13 @@ RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &conde
         co_await run_judge(**served, *proposal, condensate, request.attempt, request.node);
     if (!judged)
         co_return unexpected(std::move(judged).error());
+    // A served reasoner's proposal is shown with the evidence bound to it, by the digest that
+    // evidence names first (`run_checker` binds the proposal's, then the condensate's): taken
+    // here, where a checker's verdict binds it, rather than digested again for every turn.
+    if (proposal->intent.kind == REASONER_KIND && !judged->evidence.inputs.empty())
+        reasoned_.visit_unless_poisoned([&](auto &proposals) {
+            proposals.insert_or_assign(judged->evidence.inputs.front(), *std::move(proposal));
+        });
     if (request.spent)
         if (auto added = add_usage(*request.spent, judged->usage, &request.definition().reasoner);
             !added)

@@ -298,6 +298,42 @@ def test_turns_are_bounded(place, road, kind, cls):
     assert [r["turn"] for r in model.requests] == [1, 2]
 
 
+# A call refused at a later turn, once the run has called the tool and reads its templates from
+# what it kept then: (case, second answer, class, what the failure names).
+LATER_REFUSALS = [
+    (
+        "outside_grant",
+        lambda p: [quillmarsh.ToolCall("touch", {"path": f"{p.elsewhere}/planted"})],
+        "grant_violation",
+        "elsewhere/planted",
+    ),
+    (
+        "template_unfilled",
+        lambda p: [quillmarsh.ToolCall("touch", {})],
+        "runner_error",
+        "reasoner `model` proposed a call to `touch` without `path`",
+    ),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", ["agent", "loop"])
+@pytest.mark.parametrize(
+    "case, answer, cls, expected", LATER_REFUSALS, ids=[c[0] for c in LATER_REFUSALS]
+)
+def test_a_later_turn_is_held_to_the_grants_as_the_first(
+    place, road, kind, case, answer, cls, expected
+):
+    first = [quillmarsh.ToolCall("touch", {"path": f"{place.out}/first"})]
+    model = Model(first, answer(place))
+    report = run(place, road, kind, model, stop=lambda judged: "not done")
+    # Checked on this host: the first turn's call ran, the refused one did not.
+    assert files(place) == ["out/first"]
+    assert report["class"] == cls, report["failure"]
+    assert expected in report["failure"]
+    assert [r["turn"] for r in model.requests] == [1, 2]
+
+
 def test_the_request_describes_the_step(place):
     model = Model("done")
     report = run(place, "host", "step", model, tools=("read", "attempt"))
