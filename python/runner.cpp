@@ -893,8 +893,13 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
             cached = SharedRef::borrow(found.get());
     }
     Ref logger = cached.get() ? Ref::borrow(cached.get()) : Ref();
+    // The method's name and the level, made once for the process (under the GIL).
+    static PyObject *is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
+    static PyObject *debug = PyLong_FromLong(DEBUG);
     Ref enabled =
-        logger ? Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", DEBUG)) : Ref();
+        logger && is_enabled_for && debug
+            ? Ref::steal(PyObject_CallMethodObjArgs(logger.get(), is_enabled_for, debug, nullptr))
+            : Ref();
     if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
         const std::string what =
             answer.text
@@ -961,9 +966,11 @@ take_answer(PyObject *value, PyObject *dispatcher, const Step &step, const std::
 }
 
 // A copy of `value`, a JSON value as `json.loads` makes it: each dict and list anew, the rest
-// (str, int, float, bool, None) shared. Null with the error set.
+// (str, int, float, bool, None) shared. A dict or list is copied whole at once, and then only
+// its dicts and lists are replaced with copies of their own. Null with the error set.
 Ref json_copy(PyObject *value) {
-    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value))
+    const auto container = [](PyObject *o) { return PyDict_CheckExact(o) || PyList_CheckExact(o); };
+    if (!container(value))
         return Ref::borrow(value);
     if (Py_EnterRecursiveCall(" copying a tool's input schema") != 0)
         return {};
@@ -972,18 +979,23 @@ Ref json_copy(PyObject *value) {
     } leave;
     if (PyList_CheckExact(value)) {
         const Py_ssize_t size = PyList_Size(value);
-        Ref copy = Ref::steal(PyList_New(size));
+        Ref copy = Ref::steal(PyList_GetSlice(value, 0, size));
         for (Py_ssize_t i = 0; copy && i < size; ++i) {
-            Ref item = json_copy(PyList_GetItem(value, i));
-            if (!item || PyList_SetItem(copy.get(), i, item.release()) < 0)
+            PyObject *item = PyList_GetItem(copy.get(), i); // borrowed
+            if (!container(item))
+                continue;
+            Ref made = json_copy(item);
+            if (!made || PyList_SetItem(copy.get(), i, made.release()) < 0)
                 return {};
         }
         return copy;
     }
-    Ref copy = Ref::steal(PyDict_New());
+    Ref copy = Ref::steal(PyDict_Copy(value));
     PyObject *key = nullptr;
     PyObject *item = nullptr;
     for (Py_ssize_t at = 0; copy && PyDict_Next(value, &at, &key, &item);) {
+        if (!container(item))
+            continue;
         Ref made = json_copy(item);
         if (!made || PyDict_SetItem(copy.get(), key, made.get()) < 0)
             return {};

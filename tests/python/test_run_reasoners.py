@@ -485,6 +485,41 @@ def test_what_a_reasoner_does_to_its_request_reaches_nothing_else(place):
     assert history.count(f"{place.notes}/a.txt") == 2
 
 
+def test_what_a_reasoner_does_to_a_declared_schema_reaches_nothing_else(place):
+    """A schema the manifest declares may nest dicts in lists (`anyOf`): a reasoner that rewrites
+    those in its request leaves the next turn's request as the first."""
+    schema = (
+        '{"type": "object", "required": ["path"], "properties": {"path": {"anyOf": '
+        '[{"type": "string"}, {"type": "array", "items": {"type": "string"}}]}}}'
+    )
+    seen = []
+
+    def meddle(request):
+        seen.append(repr(request["tools"]))
+        for tool in request["tools"]:
+            for option in tool["input_schema"]["properties"]["path"]["anyOf"]:
+                option.clear()
+                option["type"] = "meddled"
+            tool["input_schema"]["required"].append("meddled")
+        return [quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})]
+
+    manifest = qm.ToolManifest(
+        "read", "1.0.0", [f"fs:read:{place.notes}/**"], isolation="inproc", input_schema=schema
+    )
+    r = registry(place, "host")
+    r.add_tool(manifest)
+    verdicts = iter(["again", True])
+    with Dispatcher() as d:
+        d.add_tool(manifest, place.module.read, {"path": "fs:read:{path}"})
+        d.add_reasoner("model", meddle)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        d.add_checker(qm.Checker("stop", 1, lambda judged: next(verdicts)))
+        report = qm.run_blocking(flow("agent", tools=("read",)), r, "q", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert len(seen) == 2 and seen[1] == seen[0]
+    assert "meddled" not in seen[0] and "anyOf" in seen[0]
+
+
 def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
     model = Model([quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})], "done")
     with caplog.at_level(logging.DEBUG, logger="quillmarsh"):
