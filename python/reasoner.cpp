@@ -46,8 +46,20 @@ expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasone
                                       "each call as a quillmarsh.ToolCall(name, arguments)",
                                       reasoner, index + 1, what));
     };
-    Ref name = Ref::steal(PyObject_GetAttrString(item, "name"));
-    Ref arguments = name ? Ref::steal(PyObject_GetAttrString(item, "arguments")) : Ref();
+    // The attribute names, made once for the process (under the GIL).
+    static PyObject *name_key = nullptr;
+    static PyObject *arguments_key = nullptr;
+    if (!name_key)
+        name_key = PyUnicode_InternFromString("name");
+    if (name_key && !arguments_key)
+        arguments_key = PyUnicode_InternFromString("arguments");
+    if (!arguments_key) {
+        PyErr_Clear();
+        return unexpected(
+            fmt::format("reasoner `{}` returned calls that cannot be read", reasoner));
+    }
+    Ref name = Ref::steal(PyObject_GetAttr(item, name_key));
+    Ref arguments = name ? Ref::steal(PyObject_GetAttr(item, arguments_key)) : Ref();
     if (!arguments) {
         PyErr_Clear();
         return wrong(fmt::format("a {}", type_name(item)));

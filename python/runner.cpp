@@ -894,8 +894,12 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
     }
     Ref logger = cached.get() ? Ref::borrow(cached.get()) : Ref();
     // The method's name and the level, made once for the process (under the GIL).
-    static PyObject *is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
-    static PyObject *debug = PyLong_FromLong(DEBUG);
+    static PyObject *is_enabled_for = nullptr;
+    static PyObject *debug = nullptr;
+    if (!is_enabled_for)
+        is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
+    if (!debug)
+        debug = PyLong_FromLong(DEBUG);
     Ref enabled =
         logger && is_enabled_for && debug
             ? Ref::steal(PyObject_CallMethodObjArgs(logger.get(), is_enabled_for, debug, nullptr))
