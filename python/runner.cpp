@@ -1057,13 +1057,25 @@ Ref PythonRunner::reasoner_request(const RequestParts &parts) {
     Ref history = inputs ? (parts.attempt ? history_list(parts.turns, *parts.attempt)
                                           : Ref::steal(PyList_New(0)))
                          : Ref();
-    // The keys, interned once for the process (under the GIL), rather than made for each.
+    // The keys, interned once for the process (under the GIL), rather than made for each, and
+    // a dict holding them all, which each request starts as a copy of: its table is made at its
+    // full size at once, and each key is found in it rather than added.
     static constexpr const char *NAMES[] = {"input", "tools", "history", "node", "turn", "run"};
     static PyObject *keys[std::size(NAMES)] = {};
+    static PyObject *shape = nullptr;
     for (std::size_t i = 0; i < std::size(NAMES); ++i)
         if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(NAMES[i])))
             return {};
-    Ref request = history ? Ref::steal(PyDict_New()) : Ref();
+    if (!shape) {
+        Ref made = Ref::steal(PyDict_New());
+        for (std::size_t i = 0; made && i < std::size(NAMES); ++i)
+            if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0)
+                return {};
+        if (!made)
+            return {};
+        shape = made.release();
+    }
+    Ref request = history ? Ref::steal(PyDict_Copy(shape)) : Ref();
     if (!request)
         return {};
     Ref values[] = {std::move(inputs),
@@ -1120,7 +1132,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         return read(value.get(), nullptr);
     };
     CancelToken settled;
-    auto call = std::make_shared<HostCall>(name, finish);
+    std::shared_ptr<HostCall> call; // made only when `ask` starts the call
     // The request is made where the reasoner runs: on the pool thread it is handed to, without
     // the GIL on the run's thread; here when `ask` starts the call, or it runs at once.
     auto parts = std::make_shared<RequestParts>();
@@ -1149,6 +1161,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
     if (!queued) {
+        call = std::make_shared<HostCall>(name, finish);
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
