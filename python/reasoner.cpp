@@ -46,8 +46,20 @@ expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasone
                                       "each call as a quillmarsh.ToolCall(name, arguments)",
                                       reasoner, index + 1, what));
     };
-    Ref name = Ref::steal(PyObject_GetAttrString(item, "name"));
-    Ref arguments = name ? Ref::steal(PyObject_GetAttrString(item, "arguments")) : Ref();
+    // The attribute names, made once for the process (under the GIL).
+    static PyObject *name_key = nullptr;
+    static PyObject *arguments_key = nullptr;
+    if (!name_key)
+        name_key = PyUnicode_InternFromString("name");
+    if (name_key && !arguments_key)
+        arguments_key = PyUnicode_InternFromString("arguments");
+    if (!arguments_key) {
+        PyErr_Clear();
+        return unexpected(
+            fmt::format("reasoner `{}` returned calls that cannot be read", reasoner));
+    }
+    Ref name = Ref::steal(PyObject_GetAttr(item, name_key));
+    Ref arguments = name ? Ref::steal(PyObject_GetAttr(item, arguments_key)) : Ref();
     if (!arguments) {
         PyErr_Clear();
         return wrong(fmt::format("a {}", type_name(item)));
@@ -124,18 +136,20 @@ expected<ReasonerAnswer, std::string> read_reasoner_answer(PyObject *value, std:
 
 Proposal reasoner_proposal(std::string model, NodeId node, std::uint32_t turn,
                            ReasonerAnswer answer, GrantSet requests) {
-    cbor::Value payload =
-        cbor::MapBuilder()
-            .add("node", cbor::Value::integer(node))
-            .add("turn", cbor::Value::integer(turn))
-            .add("answer",
-                 answer.text ? cbor::Value::text(std::move(*answer.text)) : cbor::Value::null())
-            .build();
+    // The same for every proposal a reasoner makes, so hashed once.
+    static const Digest kind_digest = Digest::of(REASONER_KIND);
+    cbor::Map payload;
+    payload.reserve(3);
+    payload.emplace_back(cbor::Value::text("node"), cbor::Value::integer(node));
+    payload.emplace_back(cbor::Value::text("turn"), cbor::Value::integer(turn));
+    payload.emplace_back(cbor::Value::text("answer"),
+                         answer.text ? cbor::Value::text(std::move(*answer.text))
+                                     : cbor::Value::null());
     return Proposal{
-        .intent = {std::string(REASONER_KIND), std::move(payload)},
+        .intent = {std::string(REASONER_KIND), cbor::Value::map(std::move(payload))},
         .calls = std::move(answer.calls),
         .requests = std::move(requests),
-        .origin = {std::move(model), {}, Digest::of(REASONER_KIND)},
+        .origin = {std::move(model), {}, kind_digest},
     };
 }
 

@@ -286,16 +286,13 @@ PythonRunner::SignatureCache &shared_signatures() {
 // keeps its default); a call `reasoner` proposed must give it, since a call that leaves a
 // template empty would ask for nothing and pass the grant check whatever the tool touches.
 // Nothing, or the message the step fails with. Needs the GIL; leaves no Python error set.
+// `call_requests` once the tool's templates and declared atoms are read. Needs no GIL.
 expected<void, std::string>
-call_requests(PyObject *dispatcher, const std::string &tool,
-              const std::map<std::string, std::vector<std::string>> &args,
-              const std::string *reasoner, std::vector<std::string> &grants) {
-    Ref object = tool_object(dispatcher, tool);
-    std::vector<std::pair<std::string, std::string>> templates;
-    std::vector<std::string> declared;
-    if (!object || !read_requests(object.get(), templates, declared))
-        return unexpected(raised_text());
-    for (auto &[parameter, tmpl] : templates) {
+filled_requests(std::span<const std::pair<std::string, std::string>> templates,
+                std::span<const std::string> declared, const std::string &tool,
+                const std::map<std::string, std::vector<std::string>> &args,
+                const std::string *reasoner, std::vector<std::string> &grants) {
+    for (const auto &[parameter, tmpl] : templates) {
         auto given = args.find(parameter);
         if (reasoner && (given == args.end() || given->second.empty()))
             return unexpected(fmt::format(
@@ -306,8 +303,20 @@ call_requests(PyObject *dispatcher, const std::string &tool,
             for (const std::string &value : given->second)
                 grants.push_back(fill_template(tmpl, parameter, value));
     }
-    std::ranges::move(declared, std::back_inserter(grants));
+    grants.insert(grants.end(), declared.begin(), declared.end());
     return {};
+}
+
+expected<void, std::string>
+call_requests(PyObject *dispatcher, const std::string &tool,
+              const std::map<std::string, std::vector<std::string>> &args,
+              const std::string *reasoner, std::vector<std::string> &grants) {
+    Ref object = tool_object(dispatcher, tool);
+    std::vector<std::pair<std::string, std::string>> templates;
+    std::vector<std::string> declared;
+    if (!object || !read_requests(object.get(), templates, declared))
+        return unexpected(raised_text());
+    return filled_requests(templates, declared, tool, args, reasoner, grants);
 }
 
 } // namespace
@@ -884,8 +893,17 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
             cached = SharedRef::borrow(found.get());
     }
     Ref logger = cached.get() ? Ref::borrow(cached.get()) : Ref();
+    // The method's name and the level, made once for the process (under the GIL).
+    static PyObject *is_enabled_for = nullptr;
+    static PyObject *debug = nullptr;
+    if (!is_enabled_for)
+        is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
+    if (!debug)
+        debug = PyLong_FromLong(DEBUG);
     Ref enabled =
-        logger ? Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", DEBUG)) : Ref();
+        logger && is_enabled_for && debug
+            ? Ref::steal(PyObject_CallMethodObjArgs(logger.get(), is_enabled_for, debug, nullptr))
+            : Ref();
     if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
         const std::string what =
             answer.text
@@ -915,10 +933,12 @@ struct TakenAnswer {
 
 // Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
 // step's tools, and asks for what `call_requests` says; the proposal is then logged. The message
-// the step fails with otherwise. Needs the GIL; leaves no Python error set.
-expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispatcher,
-                                               const Step &step, const std::string &name,
-                                               NodeId node, std::uint32_t turn, SharedRef &logger) {
+// the step fails with otherwise. A tool `reading_of` gives the run's reading of (or null) is not
+// read again. Needs the GIL; leaves no Python error set.
+template <typename ReadingOf>
+expected<TakenAnswer, std::string>
+take_answer(PyObject *value, PyObject *dispatcher, const Step &step, const std::string &name,
+            NodeId node, std::uint32_t turn, SharedRef &logger, const ReadingOf &reading_of) {
     auto read = read_reasoner_answer(value, name);
     if (!read)
         return unexpected(std::move(read).error());
@@ -936,19 +956,25 @@ expected<TakenAnswer, std::string> take_answer(PyObject *value, PyObject *dispat
             "{}); a reasoner calls only the tools of its step",
             name, each.tool, names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
     }
-    for (const ToolCall &each : taken.answer.calls)
-        if (auto asked = call_requests(dispatcher, each.tool, argument_texts(each.args), &name,
-                                       taken.grants);
-            !asked)
+    for (const ToolCall &each : taken.answer.calls) {
+        const auto texts = argument_texts(each.args);
+        const auto reading = reading_of(each.tool);
+        auto asked = reading ? filled_requests(reading->templates, reading->declared, each.tool,
+                                               texts, &name, taken.grants)
+                             : call_requests(dispatcher, each.tool, texts, &name, taken.grants);
+        if (!asked)
             return unexpected(std::move(asked).error());
+    }
     log_proposal(logger, name, node, turn, taken.answer);
     return taken;
 }
 
 // A copy of `value`, a JSON value as `json.loads` makes it: each dict and list anew, the rest
-// (str, int, float, bool, None) shared. Null with the error set.
+// (str, int, float, bool, None) shared. A dict or list is copied whole at once, and then only
+// its dicts and lists are replaced with copies of their own. Null with the error set.
 Ref json_copy(PyObject *value) {
-    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value))
+    const auto container = [](PyObject *o) { return PyDict_CheckExact(o) || PyList_CheckExact(o); };
+    if (!container(value))
         return Ref::borrow(value);
     if (Py_EnterRecursiveCall(" copying a tool's input schema") != 0)
         return {};
@@ -957,18 +983,23 @@ Ref json_copy(PyObject *value) {
     } leave;
     if (PyList_CheckExact(value)) {
         const Py_ssize_t size = PyList_Size(value);
-        Ref copy = Ref::steal(PyList_New(size));
+        Ref copy = Ref::steal(PyList_GetSlice(value, 0, size));
         for (Py_ssize_t i = 0; copy && i < size; ++i) {
-            Ref item = json_copy(PyList_GetItem(value, i));
-            if (!item || PyList_SetItem(copy.get(), i, item.release()) < 0)
+            PyObject *item = PyList_GetItem(copy.get(), i); // borrowed
+            if (!container(item))
+                continue;
+            Ref made = json_copy(item);
+            if (!made || PyList_SetItem(copy.get(), i, made.release()) < 0)
                 return {};
         }
         return copy;
     }
-    Ref copy = Ref::steal(PyDict_New());
+    Ref copy = Ref::steal(PyDict_Copy(value));
     PyObject *key = nullptr;
     PyObject *item = nullptr;
     for (Py_ssize_t at = 0; copy && PyDict_Next(value, &at, &key, &item);) {
+        if (!container(item))
+            continue;
         Ref made = json_copy(item);
         if (!made || PyDict_SetItem(copy.get(), key, made.get()) < 0)
             return {};
@@ -1026,13 +1057,25 @@ Ref PythonRunner::reasoner_request(const RequestParts &parts) {
     Ref history = inputs ? (parts.attempt ? history_list(parts.turns, *parts.attempt)
                                           : Ref::steal(PyList_New(0)))
                          : Ref();
-    // The keys, interned once for the process (under the GIL), rather than made for each.
+    // The keys, interned once for the process (under the GIL), rather than made for each, and
+    // a dict holding them all, which each request starts as a copy of: its table is made at its
+    // full size at once, and each key is found in it rather than added.
     static constexpr const char *NAMES[] = {"input", "tools", "history", "node", "turn", "run"};
     static PyObject *keys[std::size(NAMES)] = {};
+    static PyObject *shape = nullptr;
     for (std::size_t i = 0; i < std::size(NAMES); ++i)
         if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(NAMES[i])))
             return {};
-    Ref request = history ? Ref::steal(PyDict_New()) : Ref();
+    if (!shape) {
+        Ref made = Ref::steal(PyDict_New());
+        for (std::size_t i = 0; made && i < std::size(NAMES); ++i)
+            if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0)
+                return {};
+        if (!made)
+            return {};
+        shape = made.release();
+    }
+    Ref request = history ? Ref::steal(PyDict_Copy(shape)) : Ref();
     if (!request)
         return {};
     Ref values[] = {std::move(inputs),
@@ -1052,17 +1095,21 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
     // The answer is read, checked and its templates filled in the same hold of the GIL as the
-    // call's end is collected.
+    // call's end is collected; from the run's reading of a host tool once it has one.
     auto answer = std::make_shared<std::optional<TakenAnswer>>();
+    const auto reading_of = [this](const std::string &tool) {
+        return host_threads_ ? kept_reading(tool) : nullptr;
+    };
     // What the reasoner returned (`value`), or what it raised (`raised`, with a null `value`).
-    const auto read = [this, answer, name, &step, node = request.node, turn,
-                       permitted = request.permitted](
-                          PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
+    const auto read =
+        [this, answer, name, &step, node = request.node, turn, permitted = request.permitted,
+         reading_of](PyObject *value, PyObject *raised) -> expected<HostResult, std::string> {
         if (!value)
             return unexpected(
                 fmt::format("reasoner `{}` raised {}", name,
                             raised ? exception_text(raised) : std::string("an exception")));
-        auto taken = take_answer(value, dispatcher_.get(), step, name, node, turn, logger_);
+        auto taken =
+            take_answer(value, dispatcher_.get(), step, name, node, turn, logger_, reading_of);
         if (!taken)
             return unexpected(std::move(taken).error());
         // Read in this hold of the GIL, so that the run's thread needs none to keep the proposal.
@@ -1085,7 +1132,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         return read(value.get(), nullptr);
     };
     CancelToken settled;
-    auto call = std::make_shared<HostCall>(name, finish);
+    std::shared_ptr<HostCall> call; // made only when `ask` starts the call
     // The request is made where the reasoner runs: on the pool thread it is handed to, without
     // the GIL on the run's thread; here when `ask` starts the call, or it runs at once.
     auto parts = std::make_shared<RequestParts>();
@@ -1114,6 +1161,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
     if (!queued) {
+        call = std::make_shared<HostCall>(name, finish);
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -1143,7 +1191,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
                                                  exception ? exception_text(exception.get())
                                                            : std::string("an exception")));
             } else if (auto taken = take_answer(value.get(), dispatcher_.get(), step, name,
-                                                request.node, turn, logger_);
+                                                request.node, turn, logger_, reading_of);
                        !taken) {
                 at_once = unexpected(std::move(taken).error());
             } else {
@@ -1500,10 +1548,6 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     }
     if (request.attempt)
         histories_.record(*request.attempt, proposal, texts);
-    if (proposal.intent.kind == REASONER_KIND)
-        if (auto digest = proposal_digest(proposal))
-            reasoned_.visit_unless_poisoned(
-                [&](auto &proposals) { proposals.insert_or_assign(*digest, proposal); });
     std::string output;
     if (auto answer = proposal_answer(proposal))
         output = std::move(*answer); // a reasoner's answer, no tool called
@@ -1745,6 +1789,13 @@ RunOp<Evidence> PythonRunner::check(StepRequest request, const Condensate &conde
         co_await run_judge(**served, *proposal, condensate, request.attempt, request.node);
     if (!judged)
         co_return unexpected(std::move(judged).error());
+    // A served reasoner's proposal is shown with the evidence bound to it, by the digest that
+    // evidence names first (`run_checker` binds the proposal's, then the condensate's): taken
+    // here, where a checker's verdict binds it, rather than digested again for every turn.
+    if (proposal->intent.kind == REASONER_KIND && !judged->evidence.inputs.empty())
+        reasoned_.visit_unless_poisoned([&](auto &proposals) {
+            proposals.insert_or_assign(judged->evidence.inputs.front(), *std::move(proposal));
+        });
     if (request.spent)
         if (auto added = add_usage(*request.spent, judged->usage, &request.definition().reasoner);
             !added)

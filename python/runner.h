@@ -278,7 +278,8 @@ private:
     SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
     TurnHistory histories_;
-    // The proposals served reasoners made, by their digests (what evidence is bound to).
+    // The proposals served reasoners made that a served checker judged, by the digest its
+    // evidence is bound to.
     NamedMutex<std::unordered_map<Digest, Proposal>> reasoned_;
     // The reasoners the dispatcher serves, by name, as first asked (null: none served). The
     // functions are released under the GIL with the runner.

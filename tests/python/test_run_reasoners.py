@@ -298,6 +298,42 @@ def test_turns_are_bounded(place, road, kind, cls):
     assert [r["turn"] for r in model.requests] == [1, 2]
 
 
+# A call refused at a later turn, once the run has called the tool and reads its templates from
+# what it kept then: (case, second answer, class, what the failure names).
+LATER_REFUSALS = [
+    (
+        "outside_grant",
+        lambda p: [quillmarsh.ToolCall("touch", {"path": f"{p.elsewhere}/planted"})],
+        "grant_violation",
+        "elsewhere/planted",
+    ),
+    (
+        "template_unfilled",
+        lambda p: [quillmarsh.ToolCall("touch", {})],
+        "runner_error",
+        "reasoner `model` proposed a call to `touch` without `path`",
+    ),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", ["agent", "loop"])
+@pytest.mark.parametrize(
+    "case, answer, cls, expected", LATER_REFUSALS, ids=[c[0] for c in LATER_REFUSALS]
+)
+def test_a_later_turn_is_held_to_the_grants_as_the_first(
+    place, road, kind, case, answer, cls, expected
+):
+    first = [quillmarsh.ToolCall("touch", {"path": f"{place.out}/first"})]
+    model = Model(first, answer(place))
+    report = run(place, road, kind, model, stop=lambda judged: "not done")
+    # Checked on this host: the first turn's call ran, the refused one did not.
+    assert files(place) == ["out/first"]
+    assert report["class"] == cls, report["failure"]
+    assert expected in report["failure"]
+    assert [r["turn"] for r in model.requests] == [1, 2]
+
+
 def test_the_request_describes_the_step(place):
     model = Model("done")
     report = run(place, "host", "step", model, tools=("read", "attempt"))
@@ -447,6 +483,41 @@ def test_what_a_reasoner_does_to_its_request_reaches_nothing_else(place):
     history = seen[2][2]
     assert "'reason': 'first'" in history and "'reason': 'second'" in history
     assert history.count(f"{place.notes}/a.txt") == 2
+
+
+def test_what_a_reasoner_does_to_a_declared_schema_reaches_nothing_else(place):
+    """A schema the manifest declares may nest dicts in lists (`anyOf`): a reasoner that rewrites
+    those in its request leaves the next turn's request as the first."""
+    schema = (
+        '{"type": "object", "required": ["path"], "properties": {"path": {"anyOf": '
+        '[{"type": "string"}, {"type": "array", "items": {"type": "string"}}]}}}'
+    )
+    seen = []
+
+    def meddle(request):
+        seen.append(repr(request["tools"]))
+        for tool in request["tools"]:
+            for option in tool["input_schema"]["properties"]["path"]["anyOf"]:
+                option.clear()
+                option["type"] = "meddled"
+            tool["input_schema"]["required"].append("meddled")
+        return [quillmarsh.ToolCall("read", {"path": f"{place.notes}/a.txt"})]
+
+    manifest = qm.ToolManifest(
+        "read", "1.0.0", [f"fs:read:{place.notes}/**"], isolation="inproc", input_schema=schema
+    )
+    r = registry(place, "host")
+    r.add_tool(manifest)
+    verdicts = iter(["again", True])
+    with Dispatcher() as d:
+        d.add_tool(manifest, place.module.read, {"path": "fs:read:{path}"})
+        d.add_reasoner("model", meddle)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        d.add_checker(qm.Checker("stop", 1, lambda judged: next(verdicts)))
+        report = qm.run_blocking(flow("agent", tools=("read",)), r, "q", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert len(seen) == 2 and seen[1] == seen[0]
+    assert "meddled" not in seen[0] and "anyOf" in seen[0]
 
 
 def test_an_answer_and_the_calls_are_logged_and_bound(place, caplog):
