@@ -1190,7 +1190,8 @@ class _PoolState:
         meter = Meter()
         _calls._CURRENT.set(record)
         _usage._CURRENT.set(meter)
-        _usage._ATTEMPT.set(attempt)
+        if attempt is not None:  # a fresh context gives None already
+            _usage._ATTEMPT.set(attempt)
         _here.call = record
         running = self.running
         thread = threading.current_thread()
