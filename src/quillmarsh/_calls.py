@@ -19,18 +19,53 @@ if TYPE_CHECKING:
 __all__ = ["Call", "current_call", "in_call", "stop_requested"]
 
 
+# Guards the making of a call's `stopped` against a stop requested meanwhile. Taken only when a
+# call first asks for its event and when the engine gives up on a call, both rare: most calls
+# never ask, and never pay for an event.
+_STOPPING = threading.Lock()
+
+
 class Call:
     """One call the engine is running: ``name`` (the tool's, reasoner's, router's or checker's) and
     ``stopped``, a ``threading.Event`` set once the engine no longer waits for the call."""
 
-    __slots__ = ("name", "stopped")
+    __slots__ = ("_event", "_stop", "name")
 
     def __init__(self, name: str) -> None:
         self.name = name
-        self.stopped = threading.Event()
+        self._event: threading.Event | None = None
+        self._stop = False  # under _STOPPING
+
+    @property
+    def stopped(self) -> threading.Event:
+        """Set once the engine no longer waits for the call; made when first asked for (set
+        already when the engine gave up before)."""
+        event = self._event
+        if event is None:
+            with _STOPPING:
+                event = self._event
+                if event is None:
+                    event = threading.Event()
+                    if self._stop:
+                        event.set()
+                    self._event = event
+        return event
+
+    def _request_stop(self) -> None:
+        """Sets ``stopped``, made yet or not: a call that asks for it later finds it set."""
+        with _STOPPING:
+            self._stop = True
+            event = self._event
+        if event is not None:
+            event.set()
+
+    def _stop_requested(self) -> bool:
+        """Whether ``stopped`` is set, without making it."""
+        event = self._event
+        return event.is_set() if event is not None else self._stop
 
     def __repr__(self) -> str:
-        return f"Call({self.name!r}, stopped={self.stopped.is_set()})"
+        return f"Call({self.name!r}, stopped={self._stop_requested()})"
 
 
 _CURRENT: contextvars.ContextVar[Call | None] = contextvars.ContextVar(
@@ -67,4 +102,4 @@ def stop_requested() -> bool:
     branch, a ``seconds`` budget run out): the call should return soon, whatever it returns is
     dropped. False outside a call."""
     call = _CURRENT.get()
-    return call is not None and call.stopped.is_set()
+    return call is not None and call._stop_requested()

@@ -488,11 +488,14 @@ class _CallFuture(concurrent.futures.Future[Any]):
     def __init__(self, call: Call) -> None:
         super().__init__()
         self.call = call
-        self.stopped = call.stopped
+
+    @property
+    def stopped(self) -> threading.Event:
+        return self.call.stopped
 
     def cancel(self) -> bool:
         if not self.done():
-            self.stopped.set()
+            self.call._request_stop()
         return super().cancel()
 
     def follow(self, inner: concurrent.futures.Future[Any]) -> None:
@@ -947,11 +950,13 @@ class _HostCall(concurrent.futures.Future[Any]):
         self.call = call
         self.state = state
         self.lent = False  # under the state's lock
-        # The call's own event when it has one; else made when first asked for.
-        self._stopped: threading.Event | None = call.stopped if call is not None else None
+        # Made when first asked for, when the future has no call (whose own event it is then).
+        self._stopped: threading.Event | None = None
 
     @property
     def stopped(self) -> threading.Event:
+        if self.call is not None:
+            return self.call.stopped
         stopped = self._stopped
         if stopped is None:
             with self.state.lock:
@@ -963,7 +968,10 @@ class _HostCall(concurrent.futures.Future[Any]):
     def cancel(self) -> bool:
         if self.done():  # the engine ends every call so, once it has read the result
             return False
-        self.stopped.set()
+        if self.call is not None:
+            self.call._request_stop()
+        else:
+            self.stopped.set()
         if super().cancel():
             return True
         with self.state.lock:
@@ -1011,24 +1019,31 @@ class _Worker:
         self.slot = _quillmarsh._tool_slot()
 
 
-class _QueuedCall:
-    """A host call the engine handed to a pool thread itself (not through ``begin``), as the
-    pool knows it while it runs: ``cancel()``, which the engine calls when it abandons the call,
-    sets the call's ``stopped`` and lends the pool a thread, as a ``_HostCall``'s does."""
+class _QueuedCall(Call):
+    """A host call the engine handed to a pool thread itself (not through ``begin``): the call
+    the tool sees as ``current_call()``, and as the pool knows it while it runs. ``cancel()``,
+    which the engine calls when it abandons the call, sets its ``stopped`` and lends the pool a
+    thread, as a ``_HostCall``'s does."""
 
-    __slots__ = ("call", "finished", "lent", "state", "stopped")
+    __slots__ = ("finished", "lent", "state")
 
-    def __init__(self, state: _PoolState, call: Call) -> None:
+    def __init__(self, state: _PoolState) -> None:  # Call's fields set here, one frame fewer
+        self.name = ""
+        self._event = None
+        self._stop = False
         self.state = state
-        self.call = call
-        self.stopped = call.stopped
         self.lent = False  # under the state's lock
         self.finished = False
+
+    @property
+    def call(self) -> Call:
+        """The call itself, as a ``_HostCall``'s ``call`` names its call."""
+        return self
 
     def cancel(self) -> bool:
         if self.finished:
             return False
-        self.stopped.set()
+        self._request_stop()
         with self.state.lock:
             if not self.lent:
                 self.lent = True
@@ -1115,7 +1130,9 @@ class _PoolState:
         while call is not None or queued is not None:
             ended = None
             if queued is not None:
-                future: Any = self.run_queued(queued)
+                # In a context made for the call alone: nothing set in it needs setting back, and
+                # nothing reaches the next call.
+                future: Any = contextvars.Context().run(self.run_queued, queued)
                 ended, queued = queued, None
             else:
                 future, fn, args, kwargs = call
@@ -1157,10 +1174,11 @@ class _PoolState:
 
     def run_queued(self, queued: object) -> _QueuedCall | None:
         """Runs a host call the engine handed this thread, as ``Dispatcher.begin`` runs one: as
-        ``current_call()``, metered, in its attempt, in a context of its own; its result is kept
-        for the engine, whose step ``_queued_wake`` wakes. Its record, or None when the engine
-        abandoned it before it started."""
-        record = _QueuedCall(self, Call(""))
+        ``current_call()``, metered, in its attempt; run in a context made for the call alone,
+        which it sets without setting back. Its result is kept for the engine, whose step
+        ``_queued_wake`` wakes. Its record, or None when the engine abandoned it before it
+        started."""
+        record = _QueuedCall(self)
         try:
             started = _quillmarsh._queued_start(queued, record)
         except BaseException as raised:  # making its arguments failed: the call fails with it
@@ -1168,17 +1186,21 @@ class _PoolState:
             return None
         if started is None:
             return None
-        name, fn, args, kwargs, attempt = started
-        call = record.call
-        call.name = name
+        record.name, fn, args, kwargs, attempt = started
         meter = Meter()
+        _calls._CURRENT.set(record)
+        _usage._CURRENT.set(meter)
+        if attempt is not None:  # a fresh context gives None already
+            _usage._ATTEMPT.set(attempt)
         _here.call = record
+        running = self.running
         thread = threading.current_thread()
-        self.running[thread] = record
+        running[thread] = record
         try:
-            result = contextvars.Context().run(
-                _in_fresh_context, call, meter, attempt, fn, args, kwargs
-            )
+            try:
+                result = fn(*args, **kwargs)
+            finally:
+                meter.close()
         except BaseException as raised:  # the call's failure, as a future would keep it
             _quillmarsh._queued_end(queued, None, raised, meter)
         else:
@@ -1186,7 +1208,7 @@ class _PoolState:
         finally:
             record.finished = True
             _here.call = None
-            self.running.pop(thread, None)
+            running.pop(thread, None)
         return record
 
     def stop(self, cancel_futures: bool = False) -> None:
@@ -1207,8 +1229,9 @@ class _PoolState:
         and gives the names of the calls still running then; the interpreter's exit will not
         wait for them."""
         for future in list(self.running.values()):
-            stopped = getattr(future, "stopped", None)
-            if stopped is not None:
+            if isinstance(future, Call):
+                future._request_stop()
+            elif (stopped := getattr(future, "stopped", None)) is not None:
                 stopped.set()
         until = time.monotonic() + timeout
         for thread in list(self.threads):
@@ -1216,7 +1239,7 @@ class _PoolState:
                 thread.join(max(0.0, until - time.monotonic()))
         left = []
         for future in list(self.running.values()):
-            call = getattr(future, "call", None)
+            call = future if isinstance(future, Call) else getattr(future, "call", None)
             left.append(call.name if isinstance(call, Call) else "a call")
         self.abandoned = bool(left)
         return left
@@ -1224,26 +1247,6 @@ class _PoolState:
     def join_at_exit(self) -> None:
         if not self.abandoned:
             self.join()
-
-
-def _in_fresh_context(
-    call: Call,
-    meter: Meter,
-    attempt: _usage.Attempt | None,
-    fn: Callable[..., Any],
-    args: tuple[Any, ...],
-    kwargs: dict[str, Any],
-) -> Any:
-    """``in_call(call, metered, meter, fn, *args, _attempt=attempt, **kwargs)`` in one frame, for a
-    context made for the call alone: nothing set in it needs setting back, as it is dropped
-    after the call, but the meter is closed when the call returns."""
-    _calls._CURRENT.set(call)
-    _usage._CURRENT.set(meter)
-    _usage._ATTEMPT.set(attempt)
-    try:
-        return fn(*args, **kwargs)
-    finally:
-        meter.close()
 
 
 # The tools a child was seen to import, by working directory. Only a tool found is remembered:

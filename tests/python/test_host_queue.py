@@ -149,18 +149,26 @@ def test_a_replaced_begin_is_asked_for_every_call(queued, where):
     assert queued == []
 
 
+@pytest.mark.parametrize("looks", ["after", "waiting"])
 @pytest.mark.parametrize("how, workers", [("seconds", 1), ("race", 2)])
-def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, workers):
-    """The stopped call goes on (it does not look), and a later run on the pool still runs at
-    once: on the thread lent meanwhile when the stopped call holds the only one."""
+def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, workers, looks):
+    """The stopped call goes on (it does not look, or it waits on `stopped` from before the
+    engine gives up on it), and a later run on the pool still runs at once: on the thread lent
+    meanwhile when the stopped call holds the only one."""
     release = threading.Event()
     began = threading.Event()
     stopped = []
 
     def deaf(text: str) -> str:
         call = quillmarsh.current_call()
-        began.set()
-        release.wait(WAIT)
+        if looks == "waiting":
+            waited = call.stopped
+            began.set()
+            stopped.append(waited.wait(WAIT))
+            release.wait(WAIT)
+        else:
+            began.set()
+            release.wait(WAIT)
         stopped.append(call.stopped.is_set())
         return "late"
 
@@ -190,7 +198,7 @@ def test_an_abandoned_call_is_told_to_stop_and_lends_its_thread(queued, how, wor
         assert first["output"] == ["x"]
     assert second["output"] == ["y"]
     assert took < WAIT / 2  # not after the deaf call
-    assert stopped == [True]
+    assert stopped == ([True, True] if looks == "waiting" else [True])
     assert "deaf" in queued
 
 

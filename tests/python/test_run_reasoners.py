@@ -624,10 +624,21 @@ def test_in_a_child_every_thread_of_the_call_counts(place, road, said, tokens):
     assert report["spent"]["tokens"] == tokens
 
 
-def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
+@pytest.mark.parametrize("handed", [False, True])
+def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place, monkeypatch, handed):
+    """Through `begin`, or handed by the engine to a thread of the pool that waits idle."""
     import asyncio
     import contextvars
 
+    ran = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        record = original(self, item)
+        ran.append(record and record.call.name)
+        return record
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
     late = {}
     release = threading.Event()
     finished = threading.Event()
@@ -660,6 +671,17 @@ def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
     r.add_checker(qm.CheckerManifest("mock", "1.0.0"))
     with Dispatcher() as d:
         d.add_tool(qm.ToolManifest("tool", "1.0.0", [], isolation="inproc"), tool)
+        if handed:  # a call through `begin` leaves its thread idle for the engine's next
+            assert d.begin("tool", {"path": "warming"}).result(timeout=5) == "ok"
+            until = time.monotonic() + 5
+            while qm._idle_count(d._executor._state.idle) == 0:
+                assert time.monotonic() < until, "the warming call's thread never went idle"
+                time.sleep(0.001)
+            release.set()
+            assert finished.wait(5)
+            release.clear()
+            finished.clear()
+            late.clear()
         b = qm.FlowBuilder("threads")
         step = b.step(
             reasoner="model", tools=["tool"], check="mock", tokens=100, sources=["prompt"]
@@ -669,6 +691,7 @@ def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place):
         assert finished.wait(5)
     assert report["spent"]["tokens"] == 33
     assert "after its call had returned" in late["raised"]
+    assert ran == (["tool"] if handed else [])
 
 
 # ---- serving a reasoner, and the calls it returns -----------------------------------------

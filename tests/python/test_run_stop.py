@@ -5,6 +5,7 @@ a judge's; a process tool's child is killed. Checked from the
 outside: the clock, /proc, a process that is sent SIGINT."""
 
 import asyncio
+import concurrent.futures
 import os
 import pathlib
 import signal
@@ -36,8 +37,8 @@ def registry(isolation):
     return registry
 
 
-def served(module, isolation):
-    d = Dispatcher()
+def served(module, isolation, *executor):
+    d = Dispatcher(*executor)
     for name in ["nap", "echo"]:
         d.add_tool(qm.ToolManifest(name, "1.0.0", [], isolation=isolation), getattr(module, name))
     d.add_checker(qm.Checker("lint", 1, lambda judged: True))
@@ -80,15 +81,20 @@ def test_parallel_branches_count_their_time_once(user_tools):
     assert 1200 <= report["spent"]["wall"] < 3000
 
 
+@pytest.mark.parametrize("pool", ["own", "given"])
 @pytest.mark.parametrize("scope", ["flow", "node"])
-def test_a_host_tool_past_its_seconds_is_told_to_stop_and_the_node_fails_at_once(user_tools, scope):
+def test_a_host_tool_past_its_seconds_is_told_to_stop_and_the_node_fails_at_once(
+    user_tools, scope, pool
+):
+    """On the dispatcher's own pool, or on an executor it was given."""
     b = qm.FlowBuilder("long", seconds=1 if scope == "flow" else None)
     nap = step(b)
     if scope == "node":
         b.set_budget(nap, seconds=1)
     flow = b.finish(b.seq([nap]))
     user_tools.STOPPED.clear()
-    with served(user_tools, "inproc") as d:
+    given = [concurrent.futures.ThreadPoolExecutor(2)] if pool == "given" else []
+    with served(user_tools, "inproc", *given) as d:
         with pytest.raises(qm.BudgetExceeded) as caught:
             timed(
                 lambda: qm.run_blocking(flow, registry("inproc"), "10", dispatcher=d, strict=True)
@@ -97,6 +103,8 @@ def test_a_host_tool_past_its_seconds_is_told_to_stop_and_the_node_fails_at_once
         # The tool saw the stop while the run was ending or just after.
         while not user_tools.STOPPED and time.monotonic() < took + 1:
             time.sleep(0.01)
+    for executor in given:
+        executor.shutdown()
     error = caught.value
     assert (error.failure_class, error.unit, error.limit) == ("budget_exceeded", "wall", 1000)
     assert 1000 <= error.spent < 1500
