@@ -478,27 +478,25 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     const StepId step = task.step;
 
     // Filed directly: the executor's scheduler is always a local one, whose `dispatch` never
-    // suspends (one coroutine frame less on each step).
+    // suspends (one coroutine frame less on each step). The drive races the scope's own token,
+    // so a token that fires stops the step as cancelling its ticket would, and the completion,
+    // which then reports the cancellation, is still awaited. That token is this step's alone
+    // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
     LocalScheduler &scheduler = *self->scheduler_;
-    auto ticket = scheduler.file(std::move(task));
+    auto ticket = scheduler.file(std::move(task), scope.cancel);
     if (!ticket)
         co_return unexpected(std::move(ticket).error());
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
-    // When the scope's token fires, the ticket is cancelled and the completion, which then
-    // reports the cancellation, is still awaited.
-    auto cancel_failed = std::make_shared<std::optional<RunError>>();
-    std::shared_ptr<Scheduler> held = self->scheduler_;
-    const Ticket claim = *ticket;
-    auto cancel_ticket = [held, claim, cancel_failed]() -> boost::asio::awaitable<void> {
-        auto cancelled = co_await held->cancel(claim);
-        if (!cancelled)
-            *cancel_failed = std::move(cancelled).error();
-    };
-    auto completed =
-        co_await finish_with_token(scope.cancel, scheduler.complete(claim), cancel_ticket);
-    if (*cancel_failed)
-        co_return unexpected(std::move(**cancel_failed));
+    auto completed = co_await scheduler.complete(*ticket);
+    // The coroutine's own cancellation reached the drive in place; once the step has ended it
+    // ends this wait too.
+    {
+        const boost::asio::cancellation_state state =
+            co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     if (!completed)
         co_return unexpected(std::move(completed).error());
 

@@ -167,6 +167,10 @@ std::size_t LocalScheduler::live() const {
 }
 
 expected<Ticket, RunError> LocalScheduler::file(Task task) {
+    return file(std::move(task), CancelToken());
+}
+
+expected<Ticket, RunError> LocalScheduler::file(Task task, CancelToken token) {
     const Ticket ticket = Ticket::for_task(task);
     const NodeId node = task.node;
     bool filed = false;
@@ -175,6 +179,7 @@ expected<Ticket, RunError> LocalScheduler::file(Task task) {
         auto [at, inserted] = accepted->try_emplace(ticket);
         if (inserted) {
             at->second.task.emplace(std::move(task));
+            at->second.cancel = std::move(token);
             filed = true;
         }
     }

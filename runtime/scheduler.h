@@ -91,6 +91,10 @@ public:
 
     // The synchronous bodies of `dispatch` and `cancel` (they never suspend).
     [[nodiscard]] expected<Ticket, RunError> file(Task task);
+    // `file`, the drive racing `token` rather than a token of the ticket's own: the filer's
+    // token, when it fires, stops the step as `cancel` would, with no hand-off between the two.
+    // `cancel` of the ticket then fires `token` itself.
+    [[nodiscard]] expected<Ticket, RunError> file(Task task, CancelToken token);
     void cancel_now(const Ticket &ticket);
 
     // Entries filed right now (dispatched or being completed).
