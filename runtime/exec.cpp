@@ -460,13 +460,12 @@ NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
         outcome.value);
 }
 
-} // namespace
-
-boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
-                                                      Outputs incoming, NodeId node) {
-    const Plan &plan = self->plan();
+// The task of the step at `node` run in `scope`, handed `incoming`. Built outside the coroutine
+// that files it, so that it takes no room in its frame.
+Task step_task(const RunId &run, const Plan &plan, const Scope &scope, Outputs incoming,
+               NodeId node) {
     Task task;
-    task.run = self->run_;
+    task.run = run;
     task.step = scope.budget->owner();
     task.node = node;
     task.flow = plan.digest;
@@ -475,20 +474,39 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     task.allowance = scope.budget->snapshot();
     task.incoming = std::move(incoming);
     task.attempt = scope.attempt;
-    const StepId step = task.step;
+    return task;
+}
 
+// The node's result for a completed step: its cost charged to the scope's account and held
+// against the plan's bound for one call, then the outcome.
+NodeResult charged_step(StepResult completed, const Scope &scope, const Plan &plan, NodeId node,
+                        const Flow &flow, Runner &runner) {
+    const StepId &step = scope.budget->owner();
+    auto charged = scope.budget->check_cost(completed.cost, 1);
+    if (charged) {
+        if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
+            charged = within_call_bound(completed.cost, found->second, step);
+    }
+    return step_result(std::move(completed.outcome), step, node, std::move(charged), flow, runner);
+}
+
+} // namespace
+
+boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
+                                                      Outputs incoming, NodeId node) {
     // Filed directly: the executor's scheduler is always a local one, whose `dispatch` never
     // suspends (one coroutine frame less on each step). The drive races the scope's own token,
     // so a token that fires stops the step as cancelling its ticket would, and the completion,
     // which then reports the cancellation, is still awaited. That token is this step's alone
     // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
     LocalScheduler &scheduler = *self->scheduler_;
-    auto ticket = scheduler.file(std::move(task), scope.cancel);
+    auto ticket = scheduler.file(
+        step_task(self->run_, self->plan(), scope, std::move(incoming), node), scope.cancel);
     if (!ticket)
         co_return unexpected(std::move(ticket).error());
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
-    auto completed = co_await scheduler.complete(*ticket);
+    auto completed = co_await scheduler.complete_now(*ticket);
     // The coroutine's own cancellation reached the drive in place; once the step has ended it
     // ends this wait too.
     {
@@ -499,14 +517,8 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     }
     if (!completed)
         co_return unexpected(std::move(completed).error());
-
-    auto charged = scope.budget->check_cost(completed->cost, 1);
-    if (charged) {
-        if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
-            charged = within_call_bound(completed->cost, found->second, step);
-    }
-    co_return step_result(std::move(completed->outcome), step, node, std::move(charged),
-                          self->flow(), *self->runner_);
+    co_return charged_step(std::move(*completed), scope, self->plan(), node, self->flow(),
+                           *self->runner_);
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_seq(Ptr self, const kind::Seq &seq,

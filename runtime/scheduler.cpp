@@ -217,6 +217,39 @@ void LocalScheduler::release(const Ticket &ticket) noexcept {
 }
 
 boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(Ticket ticket) {
+    co_return co_await complete_now(ticket);
+}
+
+namespace {
+
+boost::asio::awaitable<expected<StepResult, RunError>> refused_completion(RunError error) {
+    co_return unexpected(std::move(error));
+}
+
+// Releases a ticket's entry once, when the last holder it was moved to goes.
+class Release {
+public:
+    Release(LocalScheduler *scheduler, const Ticket &ticket)
+        : scheduler_(scheduler), ticket_(ticket) {}
+    Release(Release &&other) noexcept
+        : scheduler_(std::exchange(other.scheduler_, nullptr)), ticket_(other.ticket_) {}
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+    Release &operator=(Release &&) = delete;
+    ~Release() {
+        if (scheduler_)
+            scheduler_->release(ticket_);
+    }
+
+private:
+    LocalScheduler *scheduler_;
+    Ticket ticket_;
+};
+
+} // namespace
+
+boost::asio::awaitable<expected<StepResult, RunError>>
+LocalScheduler::complete_now(const Ticket &ticket) {
     std::optional<Task> task;
     std::optional<CancelToken> token;
     bool known = false;
@@ -231,29 +264,25 @@ boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(
         }
     }
     if (!known)
-        co_return unexpected(RunError(
+        return refused_completion(RunError(
             RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))}));
     if (!task)
-        co_return unexpected(RunError(RunError::RunnerError{
+        return refused_completion(RunError(RunError::RunnerError{
             0, fmt::format("{} is already being completed", to_string(ticket))}));
 
-    // The entry goes when this completion ends, is abandoned or unwinds.
-    struct Release {
-        LocalScheduler *scheduler;
-        Ticket ticket;
-        ~Release() { scheduler->release(ticket); }
-    };
-    Release release{this, ticket};
     // One thread of its own for the whole drive; its four runner calls race the task's token
-    // in place.
-    auto body = [this, ticket, &task](RaceHost host) {
-        return drive(std::move(host), ticket, std::move(*task));
+    // in place. The body, which the host's frame keeps to its end, holds the task until the
+    // drive starts and the entry's release: the entry goes when the completion ends, is
+    // abandoned or unwinds.
+    auto body = [this, ticket, task = std::move(*task),
+                 release = Release(this, ticket)](RaceHost host) mutable {
+        return drive(std::move(host), ticket, std::move(task));
     };
-    StepResult result = co_await with_race_host<StepResult>(std::move(*token), body);
-    co_return result;
+    return with_race_host<expected<StepResult, RunError>>(std::move(*token), std::move(body));
 }
 
-boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
+boost::asio::awaitable<expected<StepResult, RunError>>
+LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
     const CancelToken &token = host.token();
     CostRecord cost;
     CostRecord *spent_deciding = nullptr;

@@ -99,10 +99,18 @@ public:
 
     // Entries filed right now (dispatched or being completed).
     std::size_t live() const;
+    // Drops the entry of `ticket` (its completion has ended or was abandoned).
+    void release(const Ticket &ticket) noexcept;
 
-    // Carries one task from admission to its end (called by `complete`).
-    // Runs on `host`, whose token is the task's: each runner call is raced with it in place.
-    boost::asio::awaitable<StepResult> drive(RaceHost host, Ticket ticket, Task task);
+    // `complete` for a caller that awaits it at once: the task is taken out as this is called
+    // (not when awaited), and the drive's host is the completion's only coroutine frame.
+    boost::asio::awaitable<expected<StepResult, RunError>> complete_now(const Ticket &ticket);
+
+    // Carries one task from admission to its end (called by `complete`); it always answers a
+    // result. Runs on `host`, whose token is the task's: each runner call is raced with it in
+    // place.
+    boost::asio::awaitable<expected<StepResult, RunError>> drive(RaceHost host, Ticket ticket,
+                                                                 Task task);
 
     const Flow &flow() const { return *flow_; }
 
@@ -112,8 +120,6 @@ private:
         CancelToken cancel;
     };
     using Accepted = std::unordered_map<Ticket, Dispatched, TicketHash>;
-
-    void release(const Ticket &ticket) noexcept;
 
     std::shared_ptr<const Flow> flow_;
     std::shared_ptr<Runner> runner_;
