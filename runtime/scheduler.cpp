@@ -93,36 +93,41 @@ boost::asio::awaitable<StepOutcome> reject_cancelled(StepLifecycle &lifecycle, L
     co_return outcome;
 }
 
+// A runner call raced with the step's token and awaited in the drive's frame: the call's answer
+// once the race finished, empty when the token won.
+template <class T> using RacedCall = std::optional<expected<T, RunError>>;
+
 // Whether a runner call's race left the step nothing to go on with: the token won, or the call
 // failed.
-template <class T> bool unanswered(const Raced<expected<T, RunError>> &call) {
-    return call.is_cancelled() || !call.value();
+template <class T> bool unanswered(const RacedCall<T> &call) {
+    return !call || !*call;
 }
 
 // The end of a step whose runner call did not answer: the cancellation path when the token won,
 // else the rejection procedure with the call's failure.
 template <class T>
 boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, Ledger &ledger,
-                                                      const Raced<expected<T, RunError>> &call) {
-    if (call.is_cancelled()) {
+                                                      const RacedCall<T> &call) {
+    if (!call) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return outcome;
     }
-    StepRefusal refusal = StepRefusal::from_run_error(call.value().error());
+    StepRefusal refusal = StepRefusal::from_run_error(call->error());
     StepOutcome outcome = co_await reject_with(lifecycle, ledger, std::move(refusal));
     co_return outcome;
 }
 
 // Awaits the runner call `call` (an `awaitable<expected<T, RunError>>`) raced with the host's
 // token in the drive's own frame, as `RaceHost::race` would in a frame of its own, and leaves
-// its `Raced` in a new variable `name` (see `RaceHost::enter`).
+// its answer in a new `RacedCall<T>` named `name` (see `RaceHost::enter`): the answer is kept
+// where it was awaited, never moved through a `Raced`.
 #define QM_RACE_IN_PLACE(name, T, host, call)                                                      \
-    std::optional<expected<T, RunError>> name##_value;                                             \
+    RacedCall<T> name;                                                                             \
     std::exception_ptr name##_error;                                                               \
     RaceEnd name##_end = RaceEnd::Cancelled;                                                       \
     if ((host).enter()) {                                                                          \
         try {                                                                                      \
-            name##_value.emplace(co_await (call));                                                 \
+            name.emplace(co_await (call));                                                         \
         } catch (...) {                                                                            \
             name##_error = std::current_exception();                                               \
         }                                                                                          \
@@ -133,8 +138,8 @@ boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, 
             name##_state.clear();                                                                  \
         }                                                                                          \
     }                                                                                              \
-    Raced<expected<T, RunError>> name = RaceHost::outcome<expected<T, RunError>>(                  \
-        name##_end, std::move(name##_value), name##_error)
+    if (!RaceHost::finished(name##_end, name##_error))                                             \
+    name.reset()
 
 TransitionDetails queued_for(const HeldPermit &held) {
     TransitionDetails details;
@@ -336,7 +341,7 @@ LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, proposed);
         co_return finish(std::move(outcome));
     }
-    const Proposal proposal = std::move(*proposed.value());
+    const Proposal &proposal = **proposed;
     {
         auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)
@@ -403,7 +408,7 @@ LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, executed);
         co_return finish(std::move(outcome));
     }
-    Execution execution = std::move(*executed.value());
+    Execution &execution = **executed;
     cost = execution.cost;
     std::optional<Isolation> isolation = execution.isolation;
 
@@ -421,7 +426,7 @@ LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, condensed);
         co_return finish(std::move(outcome));
     }
-    Condensate condensate = std::move(*condensed.value());
+    Condensate &condensate = **condensed;
     {
         TransitionDetails details = queued_for(*held);
         details.isolation = std::move(isolation);
@@ -453,7 +458,7 @@ LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, checked);
         co_return finish(std::move(outcome));
     }
-    Evidence evidence = std::move(*checked.value());
+    Evidence &evidence = **checked;
     {
         auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)
