@@ -422,7 +422,7 @@ std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
 
 // The node's result for a completed step whose cost was charged with `charged`; a committed
 // step hands on what the runner makes of its condensate.
-NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
+NodeResult step_result(StepOutcome &&outcome, const StepId &step, NodeId node,
                        expected<void, CoreError> charged, const Flow &flow, Runner &runner) {
     return std::visit(
         [&](auto &o) -> NodeResult {
@@ -479,7 +479,7 @@ Task step_task(const RunId &run, const Plan &plan, const Scope &scope, Outputs i
 
 // The node's result for a completed step: its cost charged to the scope's account and held
 // against the plan's bound for one call, then the outcome.
-NodeResult charged_step(StepResult completed, const Scope &scope, const Plan &plan, NodeId node,
+NodeResult charged_step(StepResult &&completed, const Scope &scope, const Plan &plan, NodeId node,
                         const Flow &flow, Runner &runner) {
     const StepId &step = scope.budget->owner();
     auto charged = scope.budget->check_cost(completed.cost, 1);

@@ -291,7 +291,7 @@ LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
     const CancelToken &token = host.token();
     CostRecord cost;
     CostRecord *spent_deciding = nullptr;
-    const auto finish = [&](StepOutcome outcome) {
+    const auto finish = [&](StepOutcome &&outcome) {
         CostRecord total = cost;
         if (spent_deciding)
             add_spend(total, *spent_deciding);
