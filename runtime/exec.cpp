@@ -506,7 +506,8 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
         co_return unexpected(std::move(ticket).error());
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
-    auto completed = co_await scheduler.complete_now(*ticket);
+    LocalScheduler::Completion completed;
+    co_await scheduler.complete_into(*ticket, completed);
     // The coroutine's own cancellation reached the drive in place; once the step has ended it
     // ends this wait too.
     {
@@ -516,8 +517,10 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
             throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     if (!completed)
-        co_return unexpected(std::move(completed).error());
-    co_return charged_step(std::move(*completed), scope, self->plan(), node, self->flow(),
+        throw FatalError("a step's completion ended without an answer");
+    if (!*completed)
+        co_return unexpected(std::move(*completed).error());
+    co_return charged_step(std::move(**completed), scope, self->plan(), node, self->flow(),
                            *self->runner_);
 }
 

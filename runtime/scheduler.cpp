@@ -222,13 +222,18 @@ void LocalScheduler::release(const Ticket &ticket) noexcept {
 }
 
 boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(Ticket ticket) {
-    co_return co_await complete_now(ticket);
+    Completion out;
+    co_await complete_into(ticket, out);
+    if (!out)
+        throw FatalError("a step's completion ended without an answer");
+    co_return std::move(*out);
 }
 
 namespace {
 
-boost::asio::awaitable<expected<StepResult, RunError>> refused_completion(RunError error) {
-    co_return unexpected(std::move(error));
+// The wait of a completion answered at once.
+boost::asio::awaitable<void> answered() {
+    co_return;
 }
 
 // Releases a ticket's entry once, when the last holder it was moved to goes.
@@ -253,8 +258,7 @@ private:
 
 } // namespace
 
-boost::asio::awaitable<expected<StepResult, RunError>>
-LocalScheduler::complete_now(const Ticket &ticket) {
+boost::asio::awaitable<void> LocalScheduler::complete_into(const Ticket &ticket, Completion &out) {
     std::optional<Task> task;
     std::optional<CancelToken> token;
     bool known = false;
@@ -268,34 +272,39 @@ LocalScheduler::complete_now(const Ticket &ticket) {
                 token = at->second.cancel;
         }
     }
-    if (!known)
-        return refused_completion(RunError(
-            RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))}));
-    if (!task)
-        return refused_completion(RunError(RunError::RunnerError{
-            0, fmt::format("{} is already being completed", to_string(ticket))}));
+    if (!known) {
+        out.emplace(unexpected(RunError(
+            RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))})));
+        return answered();
+    }
+    if (!task) {
+        out.emplace(unexpected(RunError(RunError::RunnerError{
+            0, fmt::format("{} is already being completed", to_string(ticket))})));
+        return answered();
+    }
 
     // One thread of its own for the whole drive; its four runner calls race the task's token
     // in place. The body, which the host's frame keeps to its end, holds the task until the
     // drive starts and the entry's release: the entry goes when the completion ends, is
     // abandoned or unwinds.
-    auto body = [this, ticket, task = std::move(*task),
-                 release = Release(this, ticket)](RaceHost host) mutable {
-        return drive(std::move(host), ticket, std::move(task));
+    auto body = [this, ticket, task = std::move(*task), release = Release(this, ticket),
+                 &out](RaceHost host) mutable {
+        return drive(std::move(host), ticket, std::move(task), out);
     };
-    return with_race_host<expected<StepResult, RunError>>(std::move(*token), std::move(body));
+    return with_race_host<void>(std::move(*token), std::move(body));
 }
 
-boost::asio::awaitable<expected<StepResult, RunError>>
-LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
+boost::asio::awaitable<void> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task,
+                                                   Completion &out) {
     const CancelToken &token = host.token();
     CostRecord cost;
     CostRecord *spent_deciding = nullptr;
+    // The step's result, built where the completion keeps it.
     const auto finish = [&](StepOutcome &&outcome) {
         CostRecord total = cost;
         if (spent_deciding)
             add_spend(total, *spent_deciding);
-        return StepResult{std::move(outcome), ticket, task.step, total};
+        out.emplace(std::in_place, std::move(outcome), ticket, task.step, total);
     };
 
     // The node and its definition.

@@ -102,15 +102,19 @@ public:
     // Drops the entry of `ticket` (its completion has ended or was abandoned).
     void release(const Ticket &ticket) noexcept;
 
-    // `complete` for a caller that awaits it at once: the task is taken out as this is called
-    // (not when awaited), and the drive's host is the completion's only coroutine frame.
-    boost::asio::awaitable<expected<StepResult, RunError>> complete_now(const Ticket &ticket);
+    // Where a completion leaves its answer: the step's result, or why there is none.
+    using Completion = std::optional<expected<StepResult, RunError>>;
 
-    // Carries one task from admission to its end (called by `complete`); it always answers a
-    // result. Runs on `host`, whose token is the task's: each runner call is raced with it in
-    // place.
-    boost::asio::awaitable<expected<StepResult, RunError>> drive(RaceHost host, Ticket ticket,
-                                                                 Task task);
+    // `complete` for a caller that awaits it at once and keeps the answer itself: the task is
+    // taken out as this is called (not when awaited), the answer is written into `out`, which
+    // must outlive the wait, and the drive's host is the completion's only coroutine frame (the
+    // result is built where it is kept, never handed up through the frames between).
+    boost::asio::awaitable<void> complete_into(const Ticket &ticket, Completion &out);
+
+    // Carries one task from admission to its end (called by `complete`), leaving its result in
+    // `out` however the step ends. Runs on `host`, whose token is the task's: each runner call
+    // is raced with it in place.
+    boost::asio::awaitable<void> drive(RaceHost host, Ticket ticket, Task task, Completion &out);
 
     const Flow &flow() const { return *flow_; }
 
