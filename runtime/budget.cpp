@@ -110,16 +110,24 @@ expected<void, CoreError> BudgetScope::charge_amount(Dimension dimension, Amount
     return {};
 }
 
-template <class F> auto BudgetScope::with_chain_locked(F &&body, Link *bottom, Link *below) {
+template <class F> bool BudgetScope::with_chain_locked(F &body, Link *bottom, Link *below) {
     auto state = state_.lock();
     Link link{this, &*state};
     if (below)
         below->above = &link;
     else
         bottom = &link;
-    if (!parent_)
-        return body(*bottom);
-    return parent_->with_chain_locked(std::forward<F>(body), bottom, &link);
+    if (!parent_) {
+        body(*bottom);
+        return true;
+    }
+    try {
+        return parent_->with_chain_locked(body, bottom, &link);
+    } catch (const FatalError &) {
+        // The parent's lock is poisoned; caught here, so that this scope's lock is released
+        // normally rather than poisoned by the exception passing it.
+        return false;
+    }
 }
 
 std::optional<BudgetScope::Refusal> BudgetScope::charge_locked(Link &bottom, Dimension dimension,
@@ -162,17 +170,22 @@ expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::u
     // Tokens, dollars, the wall time recorded, then calls, stopping at the first refusal, with
     // the chain's locks taken once for all of them. The refusal's error is built once the locks
     // are released.
-    const std::optional<Refusal> refused = with_chain_locked([&](Link &bottom) {
-        if (auto refusal = charge_locked(bottom, Dimension::Tokens, tokens))
-            return refusal;
-        if (auto refusal = charge_locked(bottom, Dimension::Usd, usd))
-            return refusal;
+    std::optional<Refusal> refused;
+    auto charge_all = [&](Link &bottom) {
+        refused = charge_locked(bottom, Dimension::Tokens, tokens);
+        if (refused)
+            return;
+        refused = charge_locked(bottom, Dimension::Usd, usd);
+        if (refused)
+            return;
         for (Link *link = &bottom; link; link = link->above) {
             auto &spent = link->state->spent[Dimension::Wall];
             spent = saturating_add(spent.value_or(0), cost.wall_ms);
         }
-        return charge_locked(bottom, Dimension::Calls, Amount{calls, false});
-    });
+        refused = charge_locked(bottom, Dimension::Calls, Amount{calls, false});
+    };
+    if (!with_chain_locked(charge_all))
+        throw FatalError(std::string(BUDGET_LOCK));
     if (refused)
         return unexpected(
             exceeded(refused->scope->owner_, refused->dimension, refused->spent, refused->limit));

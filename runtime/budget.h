@@ -128,10 +128,12 @@ private:
         std::uint64_t spent;
         std::uint64_t limit;
     };
-    // Locks this scope and its ancestors, child first, and answers `body(bottom)`, `bottom`
-    // being this scope's link of the locked chain.
+    // Locks this scope and its ancestors, child first, and runs `body(bottom)`, `bottom` being
+    // this scope's link of the locked chain (`body` must not throw). Throws FatalError when this
+    // scope's lock is poisoned; answers false, having run nothing, when an ancestor's is (no
+    // exception passes the locks held below it, which stay unpoisoned).
     template <class F>
-    auto with_chain_locked(F &&body, Link *bottom = nullptr, Link *below = nullptr);
+    bool with_chain_locked(F &body, Link *bottom = nullptr, Link *below = nullptr);
     // `charge_amount` on a chain whose locks are held.
     static std::optional<Refusal> charge_locked(Link &bottom, Dimension dimension, Amount amount);
 
