@@ -179,7 +179,12 @@ std::string debug(const RunId &id) {
 // ---- StepId -------------------------------------------------------------------------------
 
 std::string to_string(const StepId &id) {
-    return "step:" + id.digest().to_hex();
+    // Written in place: one allocation per id (a report makes one per step).
+    static constexpr std::string_view PREFIX = "step:";
+    std::string out(PREFIX.size() + Digest::HEX_LEN, '\0');
+    PREFIX.copy(out.data(), PREFIX.size());
+    id.digest().write_hex(out.data() + PREFIX.size());
+    return out;
 }
 
 std::string debug(const StepId &id) {

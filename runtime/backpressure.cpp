@@ -33,6 +33,9 @@ public:
     std::uint64_t bound(NodeId node, std::uint32_t depth) {
         if (depth > CONCURRENCY_DEPTH_LIMIT || node >= flow_.nodes.size())
             return 1;
+        // A step (the commonest node) has no children: 1, without the memo's lookup and entry.
+        if (std::holds_alternative<Step>(flow_.nodes[node].kind.variant()))
+            return 1;
         const std::uint64_t key =
             static_cast<std::uint64_t>(node) * (CONCURRENCY_DEPTH_LIMIT + 1) + depth;
         if (auto found = memo_.find(key); found != memo_.end())

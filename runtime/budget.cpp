@@ -110,16 +110,86 @@ expected<void, CoreError> BudgetScope::charge_amount(Dimension dimension, Amount
     return {};
 }
 
+template <class F> bool BudgetScope::with_chain_locked(F &body, Link *bottom, Link *below) {
+    auto state = state_.lock();
+    Link link{this, &*state};
+    if (below)
+        below->above = &link;
+    else
+        bottom = &link;
+    if (!parent_) {
+        body(*bottom);
+        return true;
+    }
+    try {
+        return parent_->with_chain_locked(body, bottom, &link);
+    } catch (const FatalError &) {
+        // The parent's lock is poisoned; caught here, so that this scope's lock is released
+        // normally rather than poisoned by the exception passing it.
+        return false;
+    }
+}
+
+std::optional<BudgetScope::Refusal> BudgetScope::charge_locked(Link &bottom, Dimension dimension,
+                                                               Amount amount) {
+    // As `charge_amount`: up to the nearest scope that limits the dimension, recording the
+    // charge on the way, then recorded only above it.
+    Link *current = &bottom;
+    for (;;) {
+        State &state = *current->state;
+        auto &spent = state.spent[dimension];
+        spent = saturating_add(spent.value_or(0), amount.value);
+        auto &left = state.remaining[dimension];
+        if (left) {
+            if (amount.beyond || *left < amount.value) {
+                *left = 0;
+                return Refusal{current->scope, dimension, *spent,
+                               state.reserved[dimension].value_or(0)};
+            }
+            *left -= amount.value;
+            break;
+        }
+        if (!current->above)
+            return std::nullopt;
+        current = current->above;
+    }
+    for (Link *above = current->above; above; above = above->above) {
+        auto &spent = above->state->spent[dimension];
+        spent = saturating_add(spent.value_or(0), amount.value);
+    }
+    return std::nullopt;
+}
+
 expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::uint32_t calls) {
-    QM_CHECK(charge(Dimension::Tokens, saturating_add(cost.tokens_in, cost.tokens_out)));
+    const Amount tokens{saturating_add(cost.tokens_in, cost.tokens_out), false};
     Amount usd;
     if (const auto micros = usd_to_micros_truncated(cost.usd))
         usd.value = *micros;
     else if (!cost.usd.is_negative())
         usd = Amount{MAX, true};
-    QM_CHECK(charge_amount(Dimension::Usd, usd));
-    record(Dimension::Wall, cost.wall_ms);
-    return charge(Dimension::Calls, calls);
+    // Tokens, dollars, the wall time recorded, then calls, stopping at the first refusal, with
+    // the chain's locks taken once for all of them. The refusal's error is built once the locks
+    // are released.
+    std::optional<Refusal> refused;
+    auto charge_all = [&](Link &bottom) {
+        refused = charge_locked(bottom, Dimension::Tokens, tokens);
+        if (refused)
+            return;
+        refused = charge_locked(bottom, Dimension::Usd, usd);
+        if (refused)
+            return;
+        for (Link *link = &bottom; link; link = link->above) {
+            auto &spent = link->state->spent[Dimension::Wall];
+            spent = saturating_add(spent.value_or(0), cost.wall_ms);
+        }
+        refused = charge_locked(bottom, Dimension::Calls, Amount{calls, false});
+    };
+    if (!with_chain_locked(charge_all))
+        throw FatalError(std::string(BUDGET_LOCK));
+    if (refused)
+        return unexpected(
+            exceeded(refused->scope->owner_, refused->dimension, refused->spent, refused->limit));
+    return {};
 }
 
 void BudgetScope::record(Dimension dimension, std::uint64_t amount) {

@@ -53,10 +53,13 @@ std::string debug(const Settlement &settlement);
 // what is left back to the parent; a scope released unsettled settles itself (unless its lock
 // was poisoned).
 //
-// Shared by reference counting: a child holds its parent. Each scope has one "budget lock";
-// no operation holds two: a charge locks the charged scope, then each ancestor in turn, and a
-// settle releases the scope before it locks the parent. A poisoned lock makes every operation
-// on that scope throw FatalError("budget lock").
+// Shared by reference counting: a child holds its parent. Each scope has one "budget lock". A
+// step's cost (`check_cost`) is charged under the locks of the charged scope and of every
+// ancestor, taken child first and held together, so that its dimensions pass up the chain as
+// one change; every other operation holds one lock at a time (a settle releases the scope
+// before it locks the parent). No operation takes a child's lock while it holds a parent's,
+// so the locks cannot deadlock. A poisoned lock makes every operation on that scope throw
+// FatalError("budget lock").
 class BudgetScope : public std::enable_shared_from_this<BudgetScope> {
 public:
     using Ptr = std::shared_ptr<BudgetScope>;
@@ -112,6 +115,27 @@ private:
         std::uint64_t value = 0;
         bool beyond = false;
     };
+    // One scope of a chain whose locks are held, and the next one up.
+    struct Link {
+        BudgetScope *scope;
+        State *state;
+        Link *above = nullptr;
+    };
+    // A charge refused by `scope`: its spent amount (the charge included) and its limit.
+    struct Refusal {
+        const BudgetScope *scope;
+        Dimension dimension;
+        std::uint64_t spent;
+        std::uint64_t limit;
+    };
+    // Locks this scope and its ancestors, child first, and runs `body(bottom)`, `bottom` being
+    // this scope's link of the locked chain (`body` must not throw). Throws FatalError when this
+    // scope's lock is poisoned; answers false, having run nothing, when an ancestor's is (no
+    // exception passes the locks held below it, which stay unpoisoned).
+    template <class F>
+    bool with_chain_locked(F &body, Link *bottom = nullptr, Link *below = nullptr);
+    // `charge_amount` on a chain whose locks are held.
+    static std::optional<Refusal> charge_locked(Link &bottom, Dimension dimension, Amount amount);
 
     BudgetScope(const StepId &owner, const Allowance &limits, Ptr parent);
     expected<void, CoreError> charge_amount(Dimension dimension, Amount amount);

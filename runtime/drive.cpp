@@ -22,7 +22,7 @@ record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, Transi
 }
 
 expected<Transition, LifecycleError> forward_transition(const StepLifecycle &lifecycle,
-                                                        TransitionDetails details) {
+                                                        TransitionDetails &&details) {
     const auto next = lifecycle.advance();
     if (!next)
         return unexpected(next.error());

@@ -40,7 +40,7 @@ record_transition(StepLifecycle &lifecycle, Ledger &ledger, StepState to, Transi
 // itself; once the ledger has accepted it, the caller enters its `to`. `advance_step` does
 // both; the step drive does them in its own frame.
 [[nodiscard]] expected<Transition, LifecycleError>
-forward_transition(const StepLifecycle &lifecycle, TransitionDetails details);
+forward_transition(const StepLifecycle &lifecycle, TransitionDetails &&details);
 
 // The next forward move (Admitted → … → Checked), answering the state entered.
 [[nodiscard]] boost::asio::awaitable<expected<StepState, LifecycleError>>

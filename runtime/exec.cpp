@@ -98,6 +98,99 @@ boost::asio::awaitable<std::shared_ptr<WallDeadline>> arm_deadline(const Budget 
     co_return deadline;
 }
 
+// Why the node `node` cannot start in `scope`: its scope was cancelled, or the flow has no such
+// node; null when it can. (Failures are held by pointer here and below: a node's frame keeps
+// room for every local it names, and these are rare.)
+std::unique_ptr<RunError> enter_node(const Executor &executor, NodeId node, const Scope &scope) {
+    if (scope.cancel.is_cancelled())
+        return std::make_unique<RunError>(RunError::Cancelled{node});
+    if (node >= executor.flow().nodes.size())
+        return std::make_unique<RunError>(RunError::UnknownNode{node});
+    return nullptr;
+}
+
+// A node's claim on its step id while it runs: the first occurrence of a node in flight runs
+// under the id itself, every further one under its own numbered id.
+class Occurrence {
+public:
+    Occurrence(LiveSteps &live, const StepId &id) : live_(live), id_(id), number_(live.claim(id)) {}
+    Occurrence(const Occurrence &) = delete;
+    Occurrence &operator=(const Occurrence &) = delete;
+    ~Occurrence() { live_.release(id_, number_); }
+    // The id this occurrence runs under.
+    StepId step() const { return number_ == 0 ? id_ : occurrence_step_id(id_, number_); }
+
+private:
+    LiveSteps &live_;
+    StepId id_;
+    std::uint32_t number_;
+};
+
+// Reserves the account of the node `node` (step id `id`) from `parent`: null, with `account`
+// set (it may be `parent` itself, which the account holds), or the node's failure.
+std::unique_ptr<RunError> reserve_account(const BudgetScope::Ptr &parent, const StepId &id,
+                                          const Budget &budget, NodeId node,
+                                          BudgetScope::Ptr &account) {
+    expected<BudgetScope::Ptr, CoreError> reserved = BudgetScope::reserve(parent, id, budget);
+    if (!reserved)
+        return std::make_unique<RunError>(
+            RunError::NodeBudgetExceeded{node, std::move(reserved).error()});
+    account = std::move(*reserved);
+    return nullptr;
+}
+
+// The ledger's refusal of a settlement, if it refused.
+std::unique_ptr<LifecycleError> refusal_of(std::optional<expected<void, LifecycleError>> settled) {
+    if (settled && !*settled)
+        return std::make_unique<LifecycleError>(std::move(*settled).error());
+    return nullptr;
+}
+
+// Settles `account` and hands the settlement to a ledger that keeps it at once, answering its
+// refusal. While an exception unwinds through the node (`unwinding`), a ledger that throws is
+// passed over (no refusal), as `write_settlement` passes it over. A ledger that cannot keep it
+// at once leaves the settlement in `unkept`, to be awaited.
+std::unique_ptr<LifecycleError> settle_at_once(Ledger &ledger, BudgetScope &account, bool unwinding,
+                                               std::unique_ptr<Settlement> &unkept) {
+    Settlement settlement = account.settle();
+    try {
+        auto settled = ledger.settle_now(settlement);
+        if (!settled)
+            unkept = std::make_unique<Settlement>(std::move(settlement));
+        return refusal_of(std::move(settled));
+    } catch (...) {
+        if (!unwinding)
+            throw;
+        return nullptr;
+    }
+}
+
+// Hands `settlement` to a ledger that does not keep it at once, `shielded`, so that it reaches
+// the journal also while whoever awaits the node or the run is cancelling it; the answer goes to
+// `refused` when it refuses. The caller has stopped its thread throwing at a cancellation
+// (`throwing`: whether it did before), or this wait would not even start.
+boost::asio::awaitable<void> settle_later(Ledger &ledger, Settlement settlement, bool unwinding,
+                                          bool throwing, std::unique_ptr<LifecycleError> &refused) {
+    auto settled =
+        co_await shielded(throwing, write_settlement(ledger, std::move(settlement), unwinding));
+    refused = refusal_of(std::move(settled));
+}
+
+// A node's result once its account is settled (`refused`: the ledger's refusal of it): a failure
+// passes up (a budget's as the node's), then a refused settlement, then the outputs.
+NodeResult node_result(NodeResult &&ran, NodeId node, std::unique_ptr<LifecycleError> &refused) {
+    if (!ran) {
+        const RunError &error = ran.error();
+        if (const auto *core = std::get_if<CoreError>(&error.variant());
+            core && core->failure_class() == FailureClass::BudgetExceeded)
+            return unexpected(RunError(RunError::NodeBudgetExceeded{node, *core}));
+        return std::move(ran);
+    }
+    if (refused)
+        return unexpected(RunError(std::move(*refused)));
+    return std::move(ran);
+}
+
 // The failure of a node whose deadline ran out: over its wall budget, as long as it ran.
 RunError wall_exceeded(NodeId node, const StepId &owner, const WallDeadline &deadline) {
     return RunError(RunError::NodeBudgetExceeded{
@@ -256,44 +349,38 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
 
 boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Scope scope,
                                                        Outputs incoming) {
-    if (scope.cancel.is_cancelled())
-        co_return unexpected(RunError(RunError::Cancelled{node}));
-    const Flow &flow = self->flow();
-    if (node >= flow.nodes.size())
-        co_return unexpected(RunError(RunError::UnknownNode{node}));
-    const NodeKind &kind = flow.nodes[node].kind;
-    const Budget budget = flow.nodes[node].budget;
-    StepId id = node_step_id(scope.owner, node);
+    // What is not awaited is done in plain functions, so that their locals take no room in this
+    // frame: at every node of a run, a frame small enough for the allocator's quick path.
+    std::unique_ptr<RunError> refused = enter_node(*self, node, scope);
+    if (refused)
+        co_return unexpected(std::move(*refused));
+    // The node's kind and budget are read from the flow where used (it lives as long as the
+    // executor this frame holds), not kept in the frame.
     // A further occurrence of a node already in flight runs under its own numbered id.
-    struct Occurrence {
-        LiveSteps &live;
-        StepId id;
-        std::uint32_t number;
-        ~Occurrence() { live.release(id, number); }
-    };
-    Occurrence occurrence{*self->live_, id, self->live_->claim(id)};
-    if (occurrence.number != 0)
-        id = occurrence_step_id(id, occurrence.number);
-    auto reserved = BudgetScope::reserve(scope.budget, id, budget);
-    if (!reserved)
-        co_return unexpected(
-            RunError(RunError::NodeBudgetExceeded{node, std::move(reserved).error()}));
-    BudgetScope::Ptr account = std::move(*reserved);
-    Scope inner{scope.cancel.child(), account, scope.owner, scope.attempt};
+    Occurrence occurrence(*self->live_, node_step_id(scope.owner, node));
+    // From here on `scope` is the node's own: its account (reserved from the parent's, which
+    // it holds) and a child token.
+    refused = reserve_account(scope.budget, occurrence.step(), self->flow().nodes[node].budget,
+                              node, scope.budget);
+    if (refused)
+        co_return unexpected(std::move(*refused));
+    scope.cancel = scope.cancel.child();
     const auto started = SteadyClock::now();
     // Most nodes limit no wall-clock time: no coroutine frame is made for them.
     std::shared_ptr<WallDeadline> deadline;
-    if (budget.limit(Dimension::Wall))
-        deadline = co_await arm_deadline(budget, inner.cancel);
+    if (self->flow().nodes[node].budget.limit(Dimension::Wall))
+        deadline = co_await arm_deadline(self->flow().nodes[node].budget, scope.cancel);
 
     std::optional<NodeResult> ran;
     std::exception_ptr unwinding;
     try {
-        // A step, the commonest node, is run without `run_kind`'s frame in between.
-        if (kind.index() == 0)
-            ran.emplace(co_await run_step(self, inner, std::move(incoming), node));
-        else
-            ran.emplace(co_await run_kind(self, node, kind, std::move(inner), std::move(incoming)));
+        // A step, the commonest node, is run without `run_kind`'s frame in between; either is
+        // awaited at one place, so that the frame holds one result.
+        const NodeKind &kind = self->flow().nodes[node].kind;
+        boost::asio::awaitable<NodeResult> running =
+            kind.index() == 0 ? run_step(self, scope, std::move(incoming), node)
+                              : run_kind(self, node, kind, scope, std::move(incoming));
+        ran.emplace(co_await std::move(running));
     } catch (...) {
         unwinding = std::current_exception();
     }
@@ -301,45 +388,24 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         deadline->disarm();
         // However the node ended once its time ran out (cancelled, mostly), it ran out of time.
         if (deadline->fired() && ran && !*ran)
-            ran.emplace(unexpected(wall_exceeded(node, id, *deadline)));
-        account->record_elapsed(elapsed_ms_since(started));
+            ran.emplace(unexpected(wall_exceeded(node, scope.budget->owner(), *deadline)));
+        scope.budget->record_elapsed(elapsed_ms_since(started));
     }
     // The account is settled before the result, or the exception, passes up; every account opened
     // on the way reaches the journal, innermost first, also when whoever awaits the run is
-    // cancelling it.
-    // A ledger that keeps it at once needs no shield (nothing is awaited); a ledger that throws
-    // is treated as `write_settlement` treats it.
-    Settlement settlement = account->settle();
-    std::optional<expected<void, LifecycleError>> settled;
-    bool kept_at_once = false;
-    try {
-        settled = self->ledger_->settle_now(settlement);
-        kept_at_once = settled.has_value();
-    } catch (...) {
-        if (!unwinding)
-            throw;
-        kept_at_once = true;
-    }
-    if (!kept_at_once) {
+    // cancelling it. A ledger that keeps it at once needs no shield (nothing is awaited).
+    std::unique_ptr<Settlement> unkept;
+    std::unique_ptr<LifecycleError> settlement_refused =
+        settle_at_once(*self->ledger_, *scope.budget, unwinding != nullptr, unkept);
+    if (unkept) {
         const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        settled =
-            co_await shielded(throwing, write_settlement(*self->ledger_, std::move(settlement),
-                                                         unwinding != nullptr));
+        co_await settle_later(*self->ledger_, std::move(*unkept), unwinding != nullptr, throwing,
+                              settlement_refused);
     }
     if (unwinding)
         std::rethrow_exception(unwinding);
-    NodeResult result = std::move(*ran);
-    if (!result) {
-        const RunError &error = result.error();
-        if (const auto *core = std::get_if<CoreError>(&error.variant());
-            core && core->failure_class() == FailureClass::BudgetExceeded)
-            co_return unexpected(RunError(RunError::NodeBudgetExceeded{node, *core}));
-        co_return result;
-    }
-    if (!*settled)
-        co_return unexpected(RunError(std::move(*settled).error()));
-    co_return result;
+    co_return node_result(std::move(*ran), node, settlement_refused);
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, const NodeKind &kind,
@@ -422,7 +488,7 @@ std::vector<std::string> step_tools(const Flow &flow, NodeId node) {
 
 // The node's result for a completed step whose cost was charged with `charged`; a committed
 // step hands on what the runner makes of its condensate.
-NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
+NodeResult step_result(StepOutcome &&outcome, const StepId &step, NodeId node,
                        expected<void, CoreError> charged, const Flow &flow, Runner &runner) {
     return std::visit(
         [&](auto &o) -> NodeResult {
@@ -460,13 +526,12 @@ NodeResult step_result(StepOutcome outcome, const StepId &step, NodeId node,
         outcome.value);
 }
 
-} // namespace
-
-boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
-                                                      Outputs incoming, NodeId node) {
-    const Plan &plan = self->plan();
+// The task of the step at `node` run in `scope`, handed `incoming`. Built outside the coroutine
+// that files it, so that it takes no room in its frame.
+Task step_task(const RunId &run, const Plan &plan, const Scope &scope, Outputs incoming,
+               NodeId node) {
     Task task;
-    task.run = self->run_;
+    task.run = run;
     task.step = scope.budget->owner();
     task.node = node;
     task.flow = plan.digest;
@@ -475,40 +540,54 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     task.allowance = scope.budget->snapshot();
     task.incoming = std::move(incoming);
     task.attempt = scope.attempt;
-    const StepId step = task.step;
+    return task;
+}
 
+// The node's result for a completed step: its cost charged to the scope's account and held
+// against the plan's bound for one call, then the outcome.
+NodeResult charged_step(StepResult &&completed, const Scope &scope, const Plan &plan, NodeId node,
+                        const Flow &flow, Runner &runner) {
+    const StepId &step = scope.budget->owner();
+    auto charged = scope.budget->check_cost(completed.cost, 1);
+    if (charged) {
+        if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
+            charged = within_call_bound(completed.cost, found->second, step);
+    }
+    return step_result(std::move(completed.outcome), step, node, std::move(charged), flow, runner);
+}
+
+} // namespace
+
+boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
+                                                      Outputs incoming, NodeId node) {
     // Filed directly: the executor's scheduler is always a local one, whose `dispatch` never
-    // suspends (one coroutine frame less on each step).
+    // suspends (one coroutine frame less on each step). The drive races the scope's own token,
+    // so a token that fires stops the step as cancelling its ticket would, and the completion,
+    // which then reports the cancellation, is still awaited. That token is this step's alone
+    // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
     LocalScheduler &scheduler = *self->scheduler_;
-    auto ticket = scheduler.file(std::move(task));
+    auto ticket = scheduler.file(
+        step_task(self->run_, self->plan(), scope, std::move(incoming), node), scope.cancel);
     if (!ticket)
         co_return unexpected(std::move(ticket).error());
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
-    // When the scope's token fires, the ticket is cancelled and the completion, which then
-    // reports the cancellation, is still awaited.
-    auto cancel_failed = std::make_shared<std::optional<RunError>>();
-    std::shared_ptr<Scheduler> held = self->scheduler_;
-    const Ticket claim = *ticket;
-    auto cancel_ticket = [held, claim, cancel_failed]() -> boost::asio::awaitable<void> {
-        auto cancelled = co_await held->cancel(claim);
-        if (!cancelled)
-            *cancel_failed = std::move(cancelled).error();
-    };
-    auto completed =
-        co_await finish_with_token(scope.cancel, scheduler.complete(claim), cancel_ticket);
-    if (*cancel_failed)
-        co_return unexpected(std::move(**cancel_failed));
-    if (!completed)
-        co_return unexpected(std::move(completed).error());
-
-    auto charged = scope.budget->check_cost(completed->cost, 1);
-    if (charged) {
-        if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end())
-            charged = within_call_bound(completed->cost, found->second, step);
+    LocalScheduler::Completion completed;
+    co_await scheduler.complete_into(*ticket, completed);
+    // The coroutine's own cancellation reached the drive in place; once the step has ended it
+    // ends this wait too.
+    {
+        const boost::asio::cancellation_state state =
+            co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    co_return step_result(std::move(completed->outcome), step, node, std::move(charged),
-                          self->flow(), *self->runner_);
+    if (!completed)
+        throw FatalError("a step's completion ended without an answer");
+    if (!*completed)
+        co_return unexpected(std::move(*completed).error());
+    co_return charged_step(std::move(**completed), scope, self->plan(), node, self->flow(),
+                           *self->runner_);
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_seq(Ptr self, const kind::Seq &seq,

@@ -31,8 +31,8 @@ std::uint64_t whole_millis(const Duration &queued) {
     return queued.secs * 1000 + extra;
 }
 
-Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
-                         std::optional<Evidence> evidence, std::optional<std::string> reason) {
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails &&details,
+                         std::optional<Evidence> &&evidence, std::optional<std::string> &&reason) {
     Transition t;
     t.run = lifecycle.run();
     t.step = lifecycle.step();

@@ -56,8 +56,9 @@ struct TransitionDetails {
 };
 
 // The transition of `lifecycle` from its current state to `to`.
-Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails details,
-                         std::optional<Evidence> evidence, std::optional<std::string> reason);
+// The parts are taken by reference and moved from: no copy of them on the way.
+Transition transition_of(const StepLifecycle &lifecycle, StepState to, TransitionDetails &&details,
+                         std::optional<Evidence> &&evidence, std::optional<std::string> &&reason);
 // The admission record of a step: no state left, `Admitted` entered.
 Transition admission_of(const RunId &run, const StepId &step, NodeId node,
                         std::optional<Context> context);

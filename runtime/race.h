@@ -200,7 +200,7 @@ boost::asio::awaitable<T> finish(CancelToken token, boost::asio::awaitable<T> op
 // first, so also when `op` ended at the same moment), `on_cancel` runs once (a plain call, or an
 // `awaitable<void>` it returns is awaited) and the wait for `op` goes on. The result is always
 // `op`'s own, which typically reports the cancellation that `on_cancel` asked for; `op` is
-// never abandoned. The step runner's wait for a completion:
+// never abandoned. A wait for a scheduler's completion, for instance:
 //
 //     auto cancel_ticket = [scheduler, ticket] { return scheduler->cancel(ticket); };
 //     StepResult r = co_await finish_with_token(scope.cancel, scheduler->complete(ticket),

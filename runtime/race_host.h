@@ -191,6 +191,19 @@ public:
         }
         return st.token.is_cancelled() ? RaceEnd::Cancelled : RaceEnd::Finished;
     }
+    // `outcome` for a caller that keeps the value where it was awaited: rethrows as `outcome`
+    // does and answers whether the race finished (its value is then the caller's to read; the
+    // value of a race that did not finish is the caller's to drop).
+    [[nodiscard]] static bool finished(RaceEnd end, const std::exception_ptr &error) {
+        if (end != RaceEnd::Finished) {
+            if (error && !detail::is_abort(error))
+                std::rethrow_exception(error);
+            return false;
+        }
+        if (error)
+            std::rethrow_exception(error);
+        return true;
+    }
     template <class T>
     [[nodiscard]] static Raced<T> outcome(RaceEnd end,
                                           std::optional<typename Raced<T>::Value> value,

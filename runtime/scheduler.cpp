@@ -93,36 +93,41 @@ boost::asio::awaitable<StepOutcome> reject_cancelled(StepLifecycle &lifecycle, L
     co_return outcome;
 }
 
+// A runner call raced with the step's token and awaited in the drive's frame: the call's answer
+// once the race finished, empty when the token won.
+template <class T> using RacedCall = std::optional<expected<T, RunError>>;
+
 // Whether a runner call's race left the step nothing to go on with: the token won, or the call
 // failed.
-template <class T> bool unanswered(const Raced<expected<T, RunError>> &call) {
-    return call.is_cancelled() || !call.value();
+template <class T> bool unanswered(const RacedCall<T> &call) {
+    return !call || !*call;
 }
 
 // The end of a step whose runner call did not answer: the cancellation path when the token won,
 // else the rejection procedure with the call's failure.
 template <class T>
 boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, Ledger &ledger,
-                                                      const Raced<expected<T, RunError>> &call) {
-    if (call.is_cancelled()) {
+                                                      const RacedCall<T> &call) {
+    if (!call) {
         StepOutcome outcome = co_await reject_cancelled(lifecycle, ledger);
         co_return outcome;
     }
-    StepRefusal refusal = StepRefusal::from_run_error(call.value().error());
+    StepRefusal refusal = StepRefusal::from_run_error(call->error());
     StepOutcome outcome = co_await reject_with(lifecycle, ledger, std::move(refusal));
     co_return outcome;
 }
 
 // Awaits the runner call `call` (an `awaitable<expected<T, RunError>>`) raced with the host's
 // token in the drive's own frame, as `RaceHost::race` would in a frame of its own, and leaves
-// its `Raced` in a new variable `name` (see `RaceHost::enter`).
+// its answer in a new `RacedCall<T>` named `name` (see `RaceHost::enter`): the answer is kept
+// where it was awaited, never moved through a `Raced`.
 #define QM_RACE_IN_PLACE(name, T, host, call)                                                      \
-    std::optional<expected<T, RunError>> name##_value;                                             \
+    RacedCall<T> name;                                                                             \
     std::exception_ptr name##_error;                                                               \
     RaceEnd name##_end = RaceEnd::Cancelled;                                                       \
     if ((host).enter()) {                                                                          \
         try {                                                                                      \
-            name##_value.emplace(co_await (call));                                                 \
+            name.emplace(co_await (call));                                                         \
         } catch (...) {                                                                            \
             name##_error = std::current_exception();                                               \
         }                                                                                          \
@@ -133,8 +138,8 @@ boost::asio::awaitable<StepOutcome> reject_unanswered(StepLifecycle &lifecycle, 
             name##_state.clear();                                                                  \
         }                                                                                          \
     }                                                                                              \
-    Raced<expected<T, RunError>> name = RaceHost::outcome<expected<T, RunError>>(                  \
-        name##_end, std::move(name##_value), name##_error)
+    if (!RaceHost::finished(name##_end, name##_error))                                             \
+    name.reset()
 
 TransitionDetails queued_for(const HeldPermit &held) {
     TransitionDetails details;
@@ -167,6 +172,10 @@ std::size_t LocalScheduler::live() const {
 }
 
 expected<Ticket, RunError> LocalScheduler::file(Task task) {
+    return file(std::move(task), CancelToken());
+}
+
+expected<Ticket, RunError> LocalScheduler::file(Task task, CancelToken token) {
     const Ticket ticket = Ticket::for_task(task);
     const NodeId node = task.node;
     bool filed = false;
@@ -175,6 +184,7 @@ expected<Ticket, RunError> LocalScheduler::file(Task task) {
         auto [at, inserted] = accepted->try_emplace(ticket);
         if (inserted) {
             at->second.task.emplace(std::move(task));
+            at->second.cancel = std::move(token);
             filed = true;
         }
     }
@@ -212,6 +222,43 @@ void LocalScheduler::release(const Ticket &ticket) noexcept {
 }
 
 boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(Ticket ticket) {
+    Completion out;
+    co_await complete_into(ticket, out);
+    if (!out)
+        throw FatalError("a step's completion ended without an answer");
+    co_return std::move(*out);
+}
+
+namespace {
+
+// The wait of a completion answered at once.
+boost::asio::awaitable<void> answered() {
+    co_return;
+}
+
+// Releases a ticket's entry once, when the last holder it was moved to goes.
+class Release {
+public:
+    Release(LocalScheduler *scheduler, const Ticket &ticket)
+        : scheduler_(scheduler), ticket_(ticket) {}
+    Release(Release &&other) noexcept
+        : scheduler_(std::exchange(other.scheduler_, nullptr)), ticket_(other.ticket_) {}
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+    Release &operator=(Release &&) = delete;
+    ~Release() {
+        if (scheduler_)
+            scheduler_->release(ticket_);
+    }
+
+private:
+    LocalScheduler *scheduler_;
+    Ticket ticket_;
+};
+
+} // namespace
+
+boost::asio::awaitable<void> LocalScheduler::complete_into(const Ticket &ticket, Completion &out) {
     std::optional<Task> task;
     std::optional<CancelToken> token;
     bool known = false;
@@ -225,38 +272,39 @@ boost::asio::awaitable<expected<StepResult, RunError>> LocalScheduler::complete(
                 token = at->second.cancel;
         }
     }
-    if (!known)
-        co_return unexpected(RunError(
-            RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))}));
-    if (!task)
-        co_return unexpected(RunError(RunError::RunnerError{
-            0, fmt::format("{} is already being completed", to_string(ticket))}));
+    if (!known) {
+        out.emplace(unexpected(RunError(
+            RunError::RunnerError{0, fmt::format("{} was never dispatched", to_string(ticket))})));
+        return answered();
+    }
+    if (!task) {
+        out.emplace(unexpected(RunError(RunError::RunnerError{
+            0, fmt::format("{} is already being completed", to_string(ticket))})));
+        return answered();
+    }
 
-    // The entry goes when this completion ends, is abandoned or unwinds.
-    struct Release {
-        LocalScheduler *scheduler;
-        Ticket ticket;
-        ~Release() { scheduler->release(ticket); }
-    };
-    Release release{this, ticket};
     // One thread of its own for the whole drive; its four runner calls race the task's token
-    // in place.
-    auto body = [this, ticket, &task](RaceHost host) {
-        return drive(std::move(host), ticket, std::move(*task));
+    // in place. The body, which the host's frame keeps to its end, holds the task until the
+    // drive starts and the entry's release: the entry goes when the completion ends, is
+    // abandoned or unwinds.
+    auto body = [this, ticket, task = std::move(*task), release = Release(this, ticket),
+                 &out](RaceHost host) mutable {
+        return drive(std::move(host), ticket, std::move(task), out);
     };
-    StepResult result = co_await with_race_host<StepResult>(std::move(*token), body);
-    co_return result;
+    return with_race_host<void>(std::move(*token), std::move(body));
 }
 
-boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task) {
+boost::asio::awaitable<void> LocalScheduler::drive(RaceHost host, Ticket ticket, Task task,
+                                                   Completion &out) {
     const CancelToken &token = host.token();
     CostRecord cost;
     CostRecord *spent_deciding = nullptr;
-    const auto finish = [&](StepOutcome outcome) {
+    // The step's result, built where the completion keeps it.
+    const auto finish = [&](StepOutcome &&outcome) {
         CostRecord total = cost;
         if (spent_deciding)
             add_spend(total, *spent_deciding);
-        return StepResult{std::move(outcome), ticket, task.step, total};
+        out.emplace(std::in_place, std::move(outcome), ticket, task.step, total);
     };
 
     // The node and its definition.
@@ -302,7 +350,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, proposed);
         co_return finish(std::move(outcome));
     }
-    const Proposal proposal = std::move(*proposed.value());
+    const Proposal &proposal = **proposed;
     {
         auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)
@@ -369,7 +417,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, executed);
         co_return finish(std::move(outcome));
     }
-    Execution execution = std::move(*executed.value());
+    Execution &execution = **executed;
     cost = execution.cost;
     std::optional<Isolation> isolation = execution.isolation;
 
@@ -387,7 +435,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, condensed);
         co_return finish(std::move(outcome));
     }
-    Condensate condensate = std::move(*condensed.value());
+    Condensate &condensate = **condensed;
     {
         TransitionDetails details = queued_for(*held);
         details.isolation = std::move(isolation);
@@ -419,7 +467,7 @@ boost::asio::awaitable<StepResult> LocalScheduler::drive(RaceHost host, Ticket t
         StepOutcome outcome = co_await reject_unanswered(lifecycle, ledger, checked);
         co_return finish(std::move(outcome));
     }
-    Evidence evidence = std::move(*checked.value());
+    Evidence &evidence = **checked;
     {
         auto moved = forward_transition(lifecycle, queued_for(*held));
         if (!moved)

@@ -91,14 +91,30 @@ public:
 
     // The synchronous bodies of `dispatch` and `cancel` (they never suspend).
     [[nodiscard]] expected<Ticket, RunError> file(Task task);
+    // `file`, the drive racing `token` rather than a token of the ticket's own: the filer's
+    // token, when it fires, stops the step as `cancel` would, with no hand-off between the two.
+    // `cancel` of the ticket then fires `token` itself.
+    [[nodiscard]] expected<Ticket, RunError> file(Task task, CancelToken token);
     void cancel_now(const Ticket &ticket);
 
     // Entries filed right now (dispatched or being completed).
     std::size_t live() const;
+    // Drops the entry of `ticket` (its completion has ended or was abandoned).
+    void release(const Ticket &ticket) noexcept;
 
-    // Carries one task from admission to its end (called by `complete`).
-    // Runs on `host`, whose token is the task's: each runner call is raced with it in place.
-    boost::asio::awaitable<StepResult> drive(RaceHost host, Ticket ticket, Task task);
+    // Where a completion leaves its answer: the step's result, or why there is none.
+    using Completion = std::optional<expected<StepResult, RunError>>;
+
+    // `complete` for a caller that awaits it at once and keeps the answer itself: the task is
+    // taken out as this is called (not when awaited), the answer is written into `out`, which
+    // must outlive the wait, and the drive's host is the completion's only coroutine frame (the
+    // result is built where it is kept, never handed up through the frames between).
+    boost::asio::awaitable<void> complete_into(const Ticket &ticket, Completion &out);
+
+    // Carries one task from admission to its end (called by `complete`), leaving its result in
+    // `out` however the step ends. Runs on `host`, whose token is the task's: each runner call
+    // is raced with it in place.
+    boost::asio::awaitable<void> drive(RaceHost host, Ticket ticket, Task task, Completion &out);
 
     const Flow &flow() const { return *flow_; }
 
@@ -108,8 +124,6 @@ private:
         CancelToken cancel;
     };
     using Accepted = std::unordered_map<Ticket, Dispatched, TicketHash>;
-
-    void release(const Ticket &ticket) noexcept;
 
     std::shared_ptr<const Flow> flow_;
     std::shared_ptr<Runner> runner_;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,74 @@ TEST_P(CheckCost, ChargesInEachDimensionsUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Extremes, CheckCost, ::testing::ValuesIn(cost_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A step's cost charged through a chain of three scopes (step, then a middle scope, then the
+// root): every dimension passes up the chain in order (tokens, dollars, the wall time recorded,
+// calls) and the charge stops at the first refusal, so nothing of a later dimension is recorded
+// anywhere and the refused one stops at the scope that refused it.
+struct ChainCase {
+    const char *name;
+    Budget step, middle, root;
+    std::optional<std::string> refused_dimension;
+    std::optional<std::uint8_t> refused_by; // the refusing scope's owner number
+    // What each scope has spent afterwards, step first.
+    std::array<Allowance, 3> spent;
+};
+
+Allowance spent_of(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> micros,
+                   std::optional<std::uint64_t> wall, std::optional<std::uint64_t> calls) {
+    Allowance a;
+    a[Dimension::Tokens] = tokens;
+    a[Dimension::Usd] = micros;
+    a[Dimension::Wall] = wall;
+    a[Dimension::Calls] = calls;
+    return a;
+}
+
+TEST(BudgetScope, ACostPassesUpTheChainAndStopsAtTheFirstRefusal) {
+    const Allowance all = spent_of(60, 500'000, 7, 1);
+    const std::vector<ChainCase> cases = {
+        {"every dimension passes",
+         tokens(100),
+         Budget{},
+         usd("1"),
+         std::nullopt,
+         std::nullopt,
+         {all, all, all}},
+        {"tokens refused in the middle",
+         Budget{},
+         tokens(50),
+         usd("1"),
+         "tokens",
+         2,
+         {spent_of(60, {}, {}, {}), spent_of(60, {}, {}, {}), Allowance{}}},
+        {"dollars refused at the root",
+         tokens(100),
+         Budget{},
+         usd("0.4"),
+         "usd",
+         1,
+         {spent_of(60, 500'000, {}, {}), spent_of(60, 500'000, {}, {}),
+          spent_of(60, 500'000, {}, {})}},
+    };
+    for (const ChainCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = BudgetScope::root(owner(1), c.root);
+        auto middle = BudgetScope::reserve(root, owner(2), c.middle).value();
+        auto step = BudgetScope::reserve(middle, owner(3), c.step).value();
+        auto result = step->check_cost(cost(40, 20, "0.5", 7), 1);
+        if (c.refused_dimension) {
+            auto e = refusal(result);
+            EXPECT_EQ(e.dimension, *c.refused_dimension);
+            EXPECT_EQ(e.step, owner(*c.refused_by));
+        } else {
+            EXPECT_TRUE(result) << result.error().message();
+        }
+        EXPECT_EQ(step->settle().actual, c.spent[0]);
+        EXPECT_EQ(middle->settle().actual, c.spent[1]);
+        EXPECT_EQ(root->settle().actual, c.spent[2]);
+    }
+}
 
 TEST(BudgetScope, WallTimeIsNeitherReservedFromTheParentNorSummed) {
     Budget second;

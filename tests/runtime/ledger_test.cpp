@@ -70,7 +70,8 @@ TEST(MemoryLedger, LifecycleMovesBecomeChainedRecords) {
         const StepState next = life.advance().value();
         TransitionDetails details;
         details.queued = Duration{0, 2'500'000};
-        ASSERT_TRUE(ledger.append(transition_of(life, next, details, std::nullopt, std::nullopt)));
+        ASSERT_TRUE(ledger.append(
+            transition_of(life, next, std::move(details), std::nullopt, std::nullopt)));
         life.entered(next);
     }
     EXPECT_FALSE(life.advance());
