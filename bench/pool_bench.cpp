@@ -3,7 +3,8 @@
 // first answer, and tools called in turn on a pool of 4 (a cycle of 4 or 8 tools, and four tools
 // then one of them again and again). Per-call percentiles are reported as the counters p50_us and
 // p95_us. Needs the package installed in .venv (tools/setup.sh), or QM_PYTHON naming an interpreter
-// that can import quillmarsh._worker.
+// that can import quillmarsh._worker; QM_INTERPOSE may name another interposer than the one built
+// beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,8 @@ struct Bench {
     Bench() : guard(asio::make_work_guard(io)) {
         const char *python_env = std::getenv("QM_PYTHON");
         python = python_env ? python_env : std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
+        const char *interposer_env = std::getenv("QM_INTERPOSE");
+        interposer = interposer_env ? interposer_env : QM_INTERPOSE_PATH;
         char tmpl[] = "/tmp/qm-pool-bench-XXXXXX";
         tools = ::mkdtemp(tmpl);
         std::ofstream module(tools + "/qm_bench_tools.py");
@@ -55,13 +58,20 @@ struct Bench {
         thread.join();
         fs::remove_all(tools);
     }
-    // `below_a_parent`: each worker runs below a shell that waits for it, as a confined worker
-    // runs below the interposer (and, in a view, bubblewrap), rather than as the first process
-    // of its PID namespace, which cannot stop itself.
-    std::shared_ptr<WorkerPool> pool(std::uint32_t size, bool below_a_parent = false) const {
+    // Where each worker runs: as the first process of its PID namespace, which cannot stop
+    // itself; below a shell that waits for it, as a confined worker runs below the interposer
+    // (and, in a view, bubblewrap); or below the interposer itself, confined by its filter.
+    enum class Below : std::uint8_t { Nothing, Shell, Interposer };
+    std::shared_ptr<WorkerPool> pool(std::uint32_t size, Below below = Below::Nothing) const {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make(tools));
-        if (below_a_parent)
+        if (below == Below::Shell)
             config->interposer = Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}};
+        if (below == Below::Interposer)
+            config->with_interposer(
+                Interposer{interposer,
+                           {"--read", QM_SOURCE_DIR, "--read", tools, "--read",
+                            fs::canonical(python).parent_path().parent_path().string()},
+                           true});
         return WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}), config,
                                   size);
     }
@@ -92,6 +102,7 @@ struct Bench {
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::thread thread;
     std::string python;
+    std::string interposer;
     std::string tools;
 };
 
@@ -112,14 +123,15 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// A warm pooled call; with the argument 1, of a worker below a parent process.
+// A warm pooled call: of a worker first in its PID namespace (0), below a shell (1), below the
+// interposer (2).
 void BM_PooledCall(benchmark::State &state) {
     auto &b = bench();
     if (!b.usable(state))
         return;
-    auto pool = b.pool(4, state.range(0) == 1);
-    if (!b.call(pool, b.nothing())) { // warm: the worker is started and the tool imported
-        state.SkipWithError("the warm-up call failed");
+    auto pool = b.pool(4, static_cast<Bench::Below>(state.range(0)));
+    if (auto warm = b.call(pool, b.nothing()); !warm) { // the worker started, the tool imported
+        state.SkipWithError(("the warm-up call failed: " + warm.error().message()).c_str());
         return;
     }
     std::vector<double> micros;
@@ -135,7 +147,7 @@ void BM_PooledCall(benchmark::State &state) {
     report(state, micros);
     pool->close_idle();
 }
-BENCHMARK(BM_PooledCall)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledCall)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OneShotCall(benchmark::State &state) {
     auto &b = bench();
