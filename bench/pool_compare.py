@@ -2,9 +2,10 @@
 
 Runs the C++ pool benchmark, then times Pool(4).apply of a function that returns "ok" in this
 same run, and prints both: a warm pooled call's round trip against one `apply` round trip. The
-pooled call is measured twice: with the worker as the first process of its PID namespace (no
-interposer), and below a parent process, the shape of every confined worker (below the
-interposer), where the worker stops itself after its answer.
+pooled call is measured three times: with the worker as the first process of its PID namespace
+(no interposer); below a parent process (a shell that waits for it, as bubblewrap's first process
+does in a view), where the worker stops itself after its answer; and below the interposer itself,
+confined by its filter.
 
 With --busy N, N processes spin on the CPU throughout both measurements (a loaded host).
 
@@ -77,6 +78,7 @@ def main(argv):
     for name, label in [
         ("BM_PooledCall/0", "warm pooled call (WorkerPool)"),
         ("BM_PooledCall/1", "warm pooled call, worker below a parent"),
+        ("BM_PooledCall/2", "warm pooled call, worker below the interposer"),
         ("BM_OneShotCall", "one-shot call (WorkerPool)"),
     ]:
         if name in rows:
