@@ -43,7 +43,9 @@ struct Bench {
         python = python_env ? python_env : std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
         const char *interposer_env = std::getenv("QM_INTERPOSE");
         interposer = interposer_env ? interposer_env : QM_INTERPOSE_PATH;
-        char tmpl[] = "/tmp/qm-pool-bench-XXXXXX";
+        // Outside /tmp: in a view, what a call leaves in a working directory under /tmp retires
+        // its worker.
+        char tmpl[] = "/var/tmp/qm-pool-bench-XXXXXX";
         tools = ::mkdtemp(tmpl);
         std::ofstream module(tools + "/qm_bench_tools.py");
         module << "def noop():\n    return 'ok'\n";
@@ -59,19 +61,33 @@ struct Bench {
         fs::remove_all(tools);
     }
     // Where each worker runs: as the first process of its PID namespace, which cannot stop
-    // itself; below a shell that waits for it, as a confined worker runs below the interposer
-    // (and, in a view, bubblewrap); or below the interposer itself, confined by its filter.
-    enum class Below : std::uint8_t { Nothing, Shell, Interposer };
+    // itself; below a shell that waits for it (a parent woken by its stops and resumes); below
+    // the interposer itself, confined by its filter; or in the interposer's view (bubblewrap, as
+    // QM_BWRAP names it, else none).
+    enum class Below : std::uint8_t { Nothing, Shell, Interposer, View };
     std::shared_ptr<WorkerPool> pool(std::uint32_t size, Below below = Below::Nothing) const {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make(tools));
         if (below == Below::Shell)
             config->interposer = Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}};
-        if (below == Below::Interposer)
-            config->with_interposer(
-                Interposer{interposer,
-                           {"--read", QM_SOURCE_DIR, "--read", tools, "--read",
-                            fs::canonical(python).parent_path().parent_path().string()},
-                           true});
+        if (below == Below::Interposer || below == Below::View) {
+            Interposer confining{interposer,
+                                 {"--read", QM_SOURCE_DIR, "--read", tools, "--read",
+                                  fs::canonical(python).parent_path().parent_path().string()},
+                                 true};
+            if (below == Below::View) {
+                const char *bwrap = std::getenv("QM_BWRAP");
+                if (!bwrap)
+                    return nullptr;
+                confining.args.insert(confining.args.begin(), {"--view", bwrap});
+                confining.view = true;
+                // bubblewrap's first process, the interposer's inner stage, the worker; an
+                // interposer from before the inner stage outlived the worker needs
+                // QM_VIEW_LEVELS=2.
+                const char *levels = std::getenv("QM_VIEW_LEVELS");
+                confining.levels = levels ? static_cast<std::uint32_t>(std::atoi(levels)) : 3;
+            }
+            config->with_interposer(std::move(confining));
+        }
         return WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}), config,
                                   size);
     }
@@ -124,12 +140,16 @@ double micros_since(Clock::time_point start) {
 }
 
 // A warm pooled call: of a worker first in its PID namespace (0), below a shell (1), below the
-// interposer (2).
+// interposer (2), in its view (3).
 void BM_PooledCall(benchmark::State &state) {
     auto &b = bench();
     if (!b.usable(state))
         return;
     auto pool = b.pool(4, static_cast<Bench::Below>(state.range(0)));
+    if (!pool) {
+        state.SkipWithError("no bubblewrap: QM_BWRAP names it");
+        return;
+    }
     if (auto warm = b.call(pool, b.nothing()); !warm) { // the worker started, the tool imported
         state.SkipWithError(("the warm-up call failed: " + warm.error().message()).c_str());
         return;
@@ -147,7 +167,13 @@ void BM_PooledCall(benchmark::State &state) {
     report(state, micros);
     pool->close_idle();
 }
-BENCHMARK(BM_PooledCall)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OneShotCall(benchmark::State &state) {
     auto &b = bench();
