@@ -601,9 +601,8 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
     interposer.ours = true;
     if (site.bwrap && view_available(*site.bwrap, config.host.namespaces)) {
         interposer.view = true;
-        // bubblewrap, its first process of the namespace, the interposer's inner stage, then
-        // the command.
-        interposer.levels = 3;
+        // bubblewrap, its first process of the namespace, then the command.
+        interposer.levels = 2;
         interposer.args = {"--view", *site.bwrap};
     }
     for (auto &root : read) {

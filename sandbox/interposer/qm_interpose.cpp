@@ -760,7 +760,7 @@ bool place_pinned_data(const WorkCode &code) {
     return placed;
 }
 
-// Inside the view: finish it, then the same rules once more, then the command itself, as a child.
+// Inside the view: finish it, then the same rules once more, then the command itself.
 [[noreturn]] void run_inner(int argc, char **argv) {
     Plan plan = parse(argc, argv, 2);
     freeze_devices();
@@ -783,29 +783,7 @@ bool place_pinned_data(const WorkCode &code) {
     policy.read.emplace_back("/etc/group");
     policy.connect = plan.connect;
     auto ruleset = ruleset_of(policy);
-    // The command runs as this process's child, outlived as the filter's interposer outlives
-    // its own: bubblewrap's first process, waiting for its child in wait(2), would be woken by
-    // every stop and resume of a held worker. This process keeps none of the view's powers:
-    // its capabilities go as the command's do.
-    const pid_t self = ::getpid();
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    const sigset_t mask = wait_for_ends_only();
-    const pid_t command = ::fork();
-    if (command < 0)
-        refuse("cannot start the command: " + errno_text());
-    if (command == 0) {
-        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (::getppid() != self)
-            ::_exit(REFUSED);
-        confine_and_exec(ruleset, !policy.connect.empty(), plan.command);
-    }
-    if (auto failure = drop_capabilities())
-        refuse(*failure); // the command, its child, ends with it
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && null >= 0; ++fd)
-        ::dup2(null, fd);
-    outlive(command);
+    confine_and_exec(ruleset, !policy.connect.empty(), plan.command);
 }
 
 // ---- building the view ----
