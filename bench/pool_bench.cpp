@@ -80,11 +80,10 @@ struct Bench {
                     return nullptr;
                 confining.args.insert(confining.args.begin(), {"--view", bwrap});
                 confining.view = true;
-                // bubblewrap's first process, the interposer's inner stage, the worker; an
-                // interposer from before the inner stage outlived the worker needs
-                // QM_VIEW_LEVELS=2.
+                // bubblewrap's first process, then the worker (QM_VIEW_LEVELS for an interposer
+                // that puts another process between them).
                 const char *levels = std::getenv("QM_VIEW_LEVELS");
-                confining.levels = levels ? static_cast<std::uint32_t>(std::atoi(levels)) : 3;
+                confining.levels = levels ? static_cast<std::uint32_t>(std::atoi(levels)) : 2;
             }
             config->with_interposer(std::move(confining));
         }
