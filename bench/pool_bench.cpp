@@ -3,7 +3,8 @@
 // first answer, and tools called in turn on a pool of 4 (a cycle of 4 or 8 tools, and four tools
 // then one of them again and again). Per-call percentiles are reported as the counters p50_us and
 // p95_us. Needs the package installed in .venv (tools/setup.sh), or QM_PYTHON naming an interpreter
-// that can import quillmarsh._worker.
+// that can import quillmarsh._worker; QM_INTERPOSE may name another interposer than the one built
+// beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,7 +41,11 @@ struct Bench {
     Bench() : guard(asio::make_work_guard(io)) {
         const char *python_env = std::getenv("QM_PYTHON");
         python = python_env ? python_env : std::string(QM_SOURCE_DIR) + "/.venv/bin/python";
-        char tmpl[] = "/tmp/qm-pool-bench-XXXXXX";
+        const char *interposer_env = std::getenv("QM_INTERPOSE");
+        interposer = interposer_env ? interposer_env : QM_INTERPOSE_PATH;
+        // Outside /tmp: in a view, what a call leaves in a working directory under /tmp retires
+        // its worker.
+        char tmpl[] = "/var/tmp/qm-pool-bench-XXXXXX";
         tools = ::mkdtemp(tmpl);
         std::ofstream module(tools + "/qm_bench_tools.py");
         module << "def noop():\n    return 'ok'\n";
@@ -55,13 +60,33 @@ struct Bench {
         thread.join();
         fs::remove_all(tools);
     }
-    // `below_a_parent`: each worker runs below a shell that waits for it, as a confined worker
-    // runs below the interposer (and, in a view, bubblewrap), rather than as the first process
-    // of its PID namespace, which cannot stop itself.
-    std::shared_ptr<WorkerPool> pool(std::uint32_t size, bool below_a_parent = false) const {
+    // Where each worker runs: as the first process of its PID namespace, which cannot stop
+    // itself; below a shell that waits for it (a parent woken by its stops and resumes); below
+    // the interposer itself, confined by its filter; or in the interposer's view (bubblewrap, as
+    // QM_BWRAP names it, else none).
+    enum class Below : std::uint8_t { Nothing, Shell, Interposer, View };
+    std::shared_ptr<WorkerPool> pool(std::uint32_t size, Below below = Below::Nothing) const {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make(tools));
-        if (below_a_parent)
+        if (below == Below::Shell)
             config->interposer = Interposer{"/bin/sh", {"-c", R"("$@"; exit $?)", "sh"}};
+        if (below == Below::Interposer || below == Below::View) {
+            Interposer confining{interposer,
+                                 {"--read", QM_SOURCE_DIR, "--read", tools, "--read",
+                                  fs::canonical(python).parent_path().parent_path().string()},
+                                 true};
+            if (below == Below::View) {
+                const char *bwrap = std::getenv("QM_BWRAP");
+                if (!bwrap)
+                    return nullptr;
+                confining.args.insert(confining.args.begin(), {"--view", bwrap});
+                confining.view = true;
+                // bubblewrap's first process, then the worker (QM_VIEW_LEVELS for an interposer
+                // that puts another process between them).
+                const char *levels = std::getenv("QM_VIEW_LEVELS");
+                confining.levels = levels ? static_cast<std::uint32_t>(std::atoi(levels)) : 2;
+            }
+            config->with_interposer(std::move(confining));
+        }
         return WorkerPool::create(CommandSpec::make(python, {"-m", "quillmarsh._worker"}), config,
                                   size);
     }
@@ -92,6 +117,7 @@ struct Bench {
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::thread thread;
     std::string python;
+    std::string interposer;
     std::string tools;
 };
 
@@ -112,14 +138,19 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// A warm pooled call; with the argument 1, of a worker below a parent process.
+// A warm pooled call: of a worker first in its PID namespace (0), below a shell (1), below the
+// interposer (2), in its view (3).
 void BM_PooledCall(benchmark::State &state) {
     auto &b = bench();
     if (!b.usable(state))
         return;
-    auto pool = b.pool(4, state.range(0) == 1);
-    if (!b.call(pool, b.nothing())) { // warm: the worker is started and the tool imported
-        state.SkipWithError("the warm-up call failed");
+    auto pool = b.pool(4, static_cast<Bench::Below>(state.range(0)));
+    if (!pool) {
+        state.SkipWithError("no bubblewrap: QM_BWRAP names it");
+        return;
+    }
+    if (auto warm = b.call(pool, b.nothing()); !warm) { // the worker started, the tool imported
+        state.SkipWithError(("the warm-up call failed: " + warm.error().message()).c_str());
         return;
     }
     std::vector<double> micros;
@@ -135,7 +166,13 @@ void BM_PooledCall(benchmark::State &state) {
     report(state, micros);
     pool->close_idle();
 }
-BENCHMARK(BM_PooledCall)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OneShotCall(benchmark::State &state) {
     auto &b = bench();

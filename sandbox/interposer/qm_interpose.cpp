@@ -228,16 +228,48 @@ int exit_code(int status) {
     return 127;
 }
 
+// SIGCHLD, which this process waits for (blocked, before the command is forked) rather than
+// waiting in waitpid(2): a process waiting there is woken whenever a child stops or is resumed,
+// as a pooled worker is held stopped between its calls and resumed for each, while with
+// SA_NOCLDSTOP the signal comes only when a child ends.
+sigset_t children_ending() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGCHLD);
+    return ending;
+}
+
+// Blocks SIGCHLD, to be waited for by `outlive`, and gives back the mask before, for the command.
+sigset_t wait_for_ends_only() {
+    struct sigaction ends {};
+    ends.sa_handler = SIG_DFL;
+    ends.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&ends.sa_mask);
+    ::sigaction(SIGCHLD, &ends, nullptr);
+    const sigset_t ending = children_ending();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    return before;
+}
+
 // Waits for the command, then ends whatever is left below this process. The first process of a
-// PID namespace leaves that to the kernel, which ends the namespace with it.
+// PID namespace leaves that to the kernel, which ends the namespace with it. Every child that
+// ends meanwhile (one the subreaper adopted) is reaped when it ends.
 [[noreturn]] void outlive(pid_t command) {
+    const sigset_t ending = children_ending();
     int status = 0;
     while (true) {
-        pid_t got = ::waitpid(-1, &status, __WALL);
+        pid_t got = ::waitpid(-1, &status, WNOHANG | __WALL);
         if (got == command)
             break;
-        if (got < 0 && errno != EINTR)
+        if (got > 0 || (got < 0 && errno == EINTR))
+            continue;
+        if (got < 0)
             std::_Exit(127);
+        // Children live, none ended: until one does.
+        siginfo_t info;
+        while (::sigwaitinfo(&ending, &info) < 0 && errno == EINTR) {
+        }
     }
     const int code = exit_code(status);
     if (::getpid() != 1)
@@ -987,10 +1019,12 @@ void insist_on_bubblewrap(const std::string &program) {
     const pid_t self = ::getpid();
     if (self != 1)
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const sigset_t mask = wait_for_ends_only();
     const pid_t command = ::fork();
     if (command < 0)
         refuse("cannot start the command: " + errno_text());
     if (command == 0) {
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr); // the command's mask is the one it was given
         ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (::getppid() != self)
             ::_exit(REFUSED);

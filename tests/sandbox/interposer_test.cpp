@@ -319,6 +319,35 @@ TEST_F(Interposed, ExitCodesAndWhatTheCommandLeaves) {
         return stat >> ignored >> ignored >> st ? st : std::string("gone");
     };
     EXPECT_TRUE(state() == "Z" || state() == "gone") << state();
+
+    // An orphan it adopts is reaped once it ends, while the command still runs: it never stays
+    // a child of the interposer's (a held worker's chain would count it). Looked at from here
+    // until only the command is left below the interposer, at most five seconds.
+    auto child = spawn_confined(io.get_executor(), "probe", cfg,
+                                CommandSpec::make("/bin/sh", {"-c", R"(( (exec sleep 0.05) & ); )"
+                                                                    R"(echo $$; exec sleep 100)"}),
+                                *authority(false), false);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string line;
+    for (char c = 0; c != '\n' && ::read((*child)->stdout_pipe->native_handle(), &c, 1) == 1;)
+        line += c;
+    const int interposer = (*child)->process.pid();
+    const auto below = [&] {
+        std::ifstream in(fmt::format("/proc/{}/task/{}/children", interposer, interposer));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string command = line.substr(0, line.size() - 1);
+    for (int tries = 0; tries < 100 && below() != command + " "; ++tries)
+        ::usleep(50'000);
+    EXPECT_EQ(below(), command + " ");
+    // And the command started with no signal blocked, whatever the interposer blocks itself.
+    std::ifstream status(fmt::format("/proc/{}/status", command));
+    std::string blocked;
+    for (std::string entry; std::getline(status, entry);)
+        if (entry.starts_with("SigBlk:"))
+            blocked = entry;
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+    (*child)->process.kill_and_reap();
 }
 
 TEST_F(Interposed, RefusesWithoutItsVariables) {
@@ -396,6 +425,45 @@ TEST_F(WorkerProgram, ServesPooledAndOneShotCalls) {
     EXPECT_NE(plain->stderr_text.find("to stderr, not the protocol"), std::string::npos);
     p->close_idle();
     EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+}
+
+// A held worker is stopped after each call and resumed for the next; neither wakes the
+// interposer above it, which waits for its children to end (its context switches, in /proc,
+// stay as they were over many calls).
+TEST_F(WorkerProgram, ItsInterposerSleepsThroughTheCallsOfAHeldWorker) {
+    auto p = pool(true);
+    const std::string request =
+        R"({"module":"qm_probe_tools","qualname":"greet","args":{"name":"w"}})";
+    const auto call = [&] {
+        return run_on(io_, p->call("greet", request, HeldCapabilities::from_parts(StepId(), {}, {}),
+                                   ToolKey{"qm_probe_tools", "greet"}));
+    };
+    auto first = call();
+    ASSERT_TRUE(first) << first.error().message();
+    std::vector<int> spawned;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (int pid; in >> pid;)
+            spawned.push_back(pid);
+    }
+    ASSERT_EQ(spawned.size(), 1u);
+    const auto switches = [&] {
+        std::ifstream status(fmt::format("/proc/{}/status", spawned.front()));
+        std::string counted;
+        for (std::string entry; std::getline(status, entry);)
+            if (entry.find("ctxt_switches:") != std::string::npos)
+                counted += entry + "\n";
+        return counted;
+    };
+    const std::string before = switches();
+    ASSERT_FALSE(before.empty());
+    for (std::uint32_t served = 1; served <= 20; ++served) {
+        auto reply = call();
+        ASSERT_TRUE(reply) << reply.error().message();
+        ASSERT_EQ(reply->isolation.worker, (qm::Worker{1, served}));
+    }
+    EXPECT_EQ(switches(), before);
+    p->close_idle();
 }
 
 TEST_F(WorkerProgram, CannotReadOutsideItsDirectoriesBehindTheInterposer) {
