@@ -201,7 +201,14 @@ TEST(RunLog, ALogCutShortUnderItsWriterFailsItsNextFrame) {
     EXPECT_NE(kept.error().find("cut short"), std::string::npos) << kept.error();
     EXPECT_FALSE((*log)->append(entry(2)).has_value());
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the handler a fault that is not a log's goes on to is the
+    // sanitizer's, which reports it and exits.
+    EXPECT_EXIT(
+        ::raise(SIGBUS), [](int status) { return status != 0; }, "");
+#elif !defined(__SANITIZE_THREAD__) // ThreadSanitizer delivers signals in its own time
     EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 } // namespace
