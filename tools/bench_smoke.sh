@@ -71,6 +71,7 @@ for script in bench/*.py; do
     bench/flow_encode_compare.py | bench/pool_compare.py | bench/python_checker.py) ;;
     bench/pool_patterns.py) ;;
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
+    bench/host_call.py) ;;
     bench/many_runs.py) ;;
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
