@@ -272,7 +272,6 @@ RunLog::~RunLog() {
 }
 
 void RunLog::unmap() {
-    std::lock_guard lock(map_mutex_);
     if (map_ != nullptr)
         ::munmap(map_, size_);
     map_ = nullptr;
@@ -292,11 +291,6 @@ expected<void, std::string> RunLog::write(std::string_view frames) {
         return unexpected(*broken_);
     if (mapping_ && end_ + frames.size() > size_)
         QM_CHECK(extend(end_ + frames.size()));
-    else if (mapping_ && end_ + frames.size() > size_ / 2)
-        // The next chunk is added while half of the file is left, for `fault_ahead` to fault
-        // its pages in before the frames reach them; where it cannot be added yet, the frames
-        // go on into what is left, and it is added when they need it.
-        (void)extend(size_ + 1);
     if (!mapping_)
         return write_through(frames);
     if (!copy_into_mapping(map_ + end_, frames)) {
@@ -336,11 +330,9 @@ expected<void, std::string> RunLog::extend(std::size_t need) {
     }
     if (!map_)
         handle_bus_faults();
-    std::unique_lock lock(map_mutex_);
     void *mapped = map_ ? ::mremap(map_, size_, size, MREMAP_MAYMOVE)
                         : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (mapped == MAP_FAILED) {
-        lock.unlock();
         unmap();
         mapping_ = false;
     } else {
@@ -348,26 +340,6 @@ expected<void, std::string> RunLog::extend(std::size_t need) {
     }
     size_ = size;
     return {};
-}
-
-void RunLog::fault_ahead() {
-    // A piece at a time, so that the writer, needing the lock to add a chunk, waits for one
-    // piece at most.
-    constexpr std::size_t piece = std::size_t{256} << 10;
-    while (true) {
-        std::lock_guard lock(map_mutex_);
-        if (map_ == nullptr || faulted_ >= size_)
-            return;
-        const std::size_t length = std::min(piece, size_ - faulted_);
-        // Faulting a page in writable leaves what it holds as it is. Where it fails (a kernel
-        // without it; the file cut short under its writer, which the writer meets itself), the
-        // writer's own faults make the pages.
-        if (::madvise(map_ + faulted_, length, MADV_POPULATE_WRITE) != 0) {
-            faulted_ = SIZE_MAX;
-            return;
-        }
-        faulted_ += length;
-    }
 }
 
 // Writes `frames` at the end with write(2); with `sync_`, syncs them to the disk. A frame only

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +47,6 @@ public:
     [[nodiscard]] expected<void, std::string> write(std::string_view frames);
     // Removes the file, whose content the database now holds.
     void remove();
-    // Makes the pages of the part of the mapping that was added ahead of the frames (blocks
-    // allocated and not written: zeros, no disk read) and maps them writable, so that the writer
-    // copies its frames into them without a page fault. Called off the writer's thread, by one
-    // thread at a time, while the log lives and is not removed. Leaves the frames as they are.
-    void fault_ahead();
 
 private:
     RunLog(std::string path, int fd, bool sync)
@@ -70,10 +64,6 @@ private:
     std::size_t end_ = 0;               // where the next frame goes
     std::size_t chunk_ = 0;             // what the file grew by last
     std::optional<std::string> broken_; // why nothing more can be written
-    // Held by `fault_ahead` while it touches the mapping, and by the writer while it moves or
-    // removes the mapping (the writer reads `map_` and `size_` without it: it alone sets them).
-    std::mutex map_mutex_;
-    std::size_t faulted_ = 0; // how far `fault_ahead` has gone, under `map_mutex_`
 };
 
 // Appends to `out` the sealed frame (its length and check) of an entry or an output, as a log

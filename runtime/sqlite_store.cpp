@@ -605,14 +605,7 @@ private:
             Batch batch = std::move(queue_.front());
             queue_.pop_front();
             moving_ = true;
-            auto running = running_.find(batch.run);
-            RunLog *log = running != running_.end() ? running->second.log.get() : nullptr;
             lock.unlock();
-            // The pages the run's log added ahead of its frames are faulted in here, before and
-            // after the batch, off the run's thread. The run's end waits while `moving_` is set,
-            // so the log is neither retired nor removed meanwhile.
-            if (log)
-                log->fault_ahead();
             expected<void, std::string> done;
             try {
                 std::lock_guard db(mutex_);
@@ -620,8 +613,6 @@ private:
             } catch (const std::bad_alloc &) {
                 done = unexpected(std::string("moving a batch of the run's log ran out of memory"));
             }
-            if (log)
-                log->fault_ahead();
             lock.lock();
             moving_ = false;
             auto it = running_.find(batch.run);
