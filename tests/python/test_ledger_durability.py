@@ -593,11 +593,9 @@ with echo_dispatcher(tool) as d:
 
 
 @pytest.mark.parametrize("steps_before_kill", [40, 700])
-def test_a_long_run_killed_leaves_every_record_its_log_took_through_pages_made_ahead(
-    tmp_path, steps_before_kill
-):
-    # The run's log grows chunk by chunk ahead of its frames while the store's mover makes the
-    # added pages; a host killed while its frames go into such pages leaves every one of them.
+def test_a_long_run_killed_leaves_every_record_its_log_took(tmp_path, steps_before_kill):
+    # The run's log grows chunk by chunk under its mapping while the store's mover moves its
+    # batches; a host killed with frames in any chunk leaves every one of them.
     db, seen = tmp_path / "runs.db", tmp_path / "seen.txt"
     script = tmp_path / "host.py"
     script.write_text(LONG_HOST.format(here=HERE))
