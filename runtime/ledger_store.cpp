@@ -12,6 +12,7 @@
 #include "runtime/sqlite_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -359,10 +360,23 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
                                             const Digest &digest) {
     // The JSON object {"from", "queued_ms", "reason", "to"} (its keys in order), written
     // directly: the states' names need no escaping, the reason is escaped by the JSON library.
-    std::string detail = fmt::format(
-        R"({{"from":{},"queued_ms":{},"reason":{},"to":"{}"}})",
-        record.from ? fmt::format("\"{}\"", to_string(*record.from)) : "null", record.queued_ms,
-        record.reason ? json(*record.reason).dump() : "null", to_string(record.to));
+    std::string detail;
+    detail.reserve(80);
+    detail += R"({"from":)";
+    if (record.from) {
+        detail += '"';
+        detail += to_string(*record.from);
+        detail += '"';
+    } else {
+        detail += "null";
+    }
+    detail += R"(,"queued_ms":)";
+    fmt::format_to(std::back_inserter(detail), "{}", record.queued_ms);
+    detail += R"(,"reason":)";
+    detail += record.reason ? json(*record.reason).dump() : std::string("null");
+    detail += R"(,"to":")";
+    detail += to_string(record.to);
+    detail += R"("})";
     return put(EntryKind::Record, record.entry.seq, record.node, std::move(detail),
                std::move(bytes), digest);
 }

@@ -569,3 +569,58 @@ def test_a_host_killed_under_full_sync_leaves_a_log_of_whole_frames_read_in_by_t
     assert len(seen.read_text().splitlines()) == 5
     assert executing >= set(range(5)), executing
     assert all(r["verified"] for r in quillmarsh.verify_ledger(db))
+
+
+LONG_HOST = """
+import os, sys, time
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+from quillmarsh import _quillmarsh as qm
+
+db, seen = sys.argv[1], sys.argv[2]
+
+def tool(text):
+    fd = os.open(seen, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    os.write(fd, (text + "\\n").encode())
+    os.fsync(fd)
+    os.close(fd)
+    depth, _, given = text.partition("|") if "|" in text else ("0", "", text)
+    return f"{{int(depth) + 1}}|{{given}}"
+
+with echo_dispatcher(tool) as d:
+    qm.run_blocking(echo_flow(5000), registry(), "long", dispatcher=d, ledger=db)
+"""
+
+
+@pytest.mark.parametrize("steps_before_kill", [40, 700])
+def test_a_long_run_killed_leaves_every_record_its_log_took(tmp_path, steps_before_kill):
+    # The run's log grows chunk by chunk under its mapping while the store's mover moves its
+    # batches; a host killed with frames in any chunk leaves every one of them.
+    db, seen = tmp_path / "runs.db", tmp_path / "seen.txt"
+    script = tmp_path / "host.py"
+    script.write_text(LONG_HOST.format(here=HERE))
+    proc = subprocess.Popen([sys.executable, str(script), str(db), str(seen)])
+    try:
+        deadline = time.monotonic() + 120
+        while not seen.exists() or seen.read_text().count("\n") < steps_before_kill:
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.005)
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+    with echo_dispatcher() as d:
+        assert qm.run_blocking(echo_flow(1), registry(), "after", dispatcher=d, ledger=db)[
+            "succeeded"
+        ]
+    ledger = quillmarsh.Ledger(db)
+    run = {r["input"]: r for r in ledger.runs()}["long"]["run"]
+    executing = {rec["node"] for rec in ledger.records(run) if rec.get("to") == "executing"}
+    depths = [depth_and_input(text)[0] for text in seen.read_text().splitlines()]
+    assert len(depths) >= steps_before_kill
+    assert set(depths) <= executing
+    results = {r["run"]: r for r in quillmarsh.verify_ledger(db)}
+    assert results[run]["verified"], results[run]["fault"]
+    assert not results[run]["finished"]
+    count = rows(db, "SELECT count(*) FROM entries WHERE run = ?", run)[0][0]
+    assert count == results[run]["records"] + results[run]["settlements"] + results[run]["notes"]
