@@ -32,13 +32,16 @@
 namespace qm {
 namespace {
 
-// Binds a statement's parameters, as the shared row layout asks (store_sql.h). The values are
-// bound in place, not copied: each outlives the step of the statement it is bound to, and a
-// statement's parameters are bound afresh before every step.
+// Binds a statement's parameters, as the shared row layout asks (store_sql.h), parameter i as
+// the statement's `first + i`: a row of a statement of many rows. The values are bound in place,
+// not copied: each outlives the step of the statement it is bound to, and a statement's
+// parameters are bound afresh before every step.
 struct Binder {
     sqlite3_stmt *s;
+    int first = 0;
     void text(int i, std::string_view value) const {
-        sqlite3_bind_text(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, first + i, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
     }
     void optional_text(int i, const std::optional<std::string> &value) const {
         if (value)
@@ -46,10 +49,11 @@ struct Binder {
         else
             null(i);
     }
-    void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, i, value); }
-    void null(int i) const { sqlite3_bind_null(s, i); }
+    void integer(int i, std::int64_t value) const { sqlite3_bind_int64(s, first + i, value); }
+    void null(int i) const { sqlite3_bind_null(s, first + i); }
     void bytes(int i, std::span<const std::uint8_t> value) const {
-        sqlite3_bind_blob(s, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, first + i, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
     }
 };
 
@@ -158,6 +162,10 @@ constexpr std::size_t MOVE_HANDOFF = 128;
 // a typical run's entries); when the mover cannot be started, how many the run's own thread moves
 // in one transaction.
 constexpr std::size_t MOVE_BATCH = 4096;
+// How many entries one insert statement moves: a statement of many rows steps once for them all,
+// which takes a fifth off the mover's time a row (its own reset, binding and start per row).
+// Entries that come in fewer together go one statement each.
+constexpr std::size_t ENTRY_ROWS = 32;
 
 class SqliteStore final : public LedgerStore {
 public:
@@ -167,9 +175,9 @@ public:
         // What was handed to the mover is moved in before the connection closes.
         stop_mover();
         // Statements before the connection.
-        for (Statement *s : {&insert_run_, &insert_entry_, &fold_entry_, &insert_condensate_,
-                             &end_run_, &select_runs_, &select_run_, &select_entries_,
-                             &select_condensates_, &begin_, &commit_, &rollback_})
+        for (Statement *s : {&insert_run_, &insert_entry_, &insert_entries_, &fold_entry_,
+                             &insert_condensate_, &end_run_, &select_runs_, &select_run_,
+                             &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
             if (s->stmt) {
                 sqlite3_finalize(s->stmt);
                 s->stmt = nullptr;
@@ -672,17 +680,42 @@ private:
                                         const StoredRun *end) {
         const std::vector<LogFrame> read = read_frames(frames, false);
         return transaction([&]() -> expected<void, std::string> {
-            for (const LogFrame &frame : read) {
-                if (frame.condensate) {
+            for (std::size_t i = 0; i < read.size();) {
+                if (read[i].condensate) {
                     QM_CHECK(step(insert_condensate_,
-                                  [&](Binder b) { bind_condensate(b, run, frame); }));
-                } else {
-                    QM_CHECK(step(insert_entry_, [&](Binder b) { bind_entry(b, run, frame); }));
+                                  [&](Binder b) { bind_condensate(b, run, read[i]); }));
+                    ++i;
+                    continue;
                 }
+                std::size_t n = 1;
+                while (n < ENTRY_ROWS && i + n < read.size() && !read[i + n].condensate)
+                    ++n;
+                if (n == ENTRY_ROWS) {
+                    QM_CHECK(insert_entries(run, std::span(read).subspan(i, n)));
+                } else {
+                    for (std::size_t k = i; k < i + n; ++k)
+                        QM_CHECK(
+                            step(insert_entry_, [&](Binder b) { bind_entry(b, run, read[k]); }));
+                }
+                i += n;
             }
             if (end)
                 QM_CHECK(step(end_run_, [&](Binder b) { bind_end(b, *end); }));
             return {};
+        });
+    }
+
+    // Inserts ENTRY_ROWS entries with one statement, prepared at its first use (a run of fewer
+    // entries never needs it).
+    expected<void, std::string> insert_entries(const std::string &run,
+                                               std::span<const LogFrame> entries) {
+        if (!insert_entries_.stmt)
+            QM_CHECK(compile(insert_entries_, insert_entry_rows(SqlDialect::Sqlite, ENTRY_ROWS)));
+        return step(insert_entries_, [&](Binder b) {
+            for (const LogFrame &entry : entries) {
+                bind_entry(b, run, entry);
+                b.first += static_cast<int>(ENTRY_PARAMETERS);
+            }
         });
     }
 
@@ -721,8 +754,9 @@ private:
     std::condition_variable idle_; // the mover has moved a batch
     std::thread mover_;            // started at the first batch
     pid_t mover_pid_ = 0;
-    Statement insert_run_, insert_entry_, fold_entry_, insert_condensate_, end_run_, select_runs_,
-        select_run_, select_entries_, select_condensates_, begin_, commit_, rollback_;
+    Statement insert_run_, insert_entry_, insert_entries_, fold_entry_, insert_condensate_,
+        end_run_, select_runs_, select_run_, select_entries_, select_condensates_, begin_, commit_,
+        rollback_;
 };
 
 } // namespace

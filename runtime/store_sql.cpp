@@ -51,14 +51,28 @@ constexpr const char *RUN_COLUMNS =
     "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
     "outcome, failure_class, failure, spent, output FROM runs";
 
+// Parameter n in the dialect's spelling.
+std::string parameter(SqlDialect dialect, std::size_t n) {
+    return fmt::format("{}{}", dialect == SqlDialect::Postgres ? '$' : '?', n);
+}
+
+// "INTO entries (...) VALUES" and `rows` rows of parameters, row k's from 8k + 1 to 8k + 8.
+std::string entry_rows(SqlDialect dialect, std::size_t rows) {
+    std::string out = "INTO entries (run, pos, kind, seq, node, detail, bytes, digest) VALUES ";
+    for (std::size_t k = 0; k < rows; ++k) {
+        out += k ? ", (" : "(";
+        for (std::size_t i = 1; i <= ENTRY_PARAMETERS; ++i) {
+            out += parameter(dialect, k * ENTRY_PARAMETERS + i);
+            out += i < ENTRY_PARAMETERS ? ", " : ")";
+        }
+    }
+    return out;
+}
+
 LedgerStatements statements(SqlDialect dialect) {
     const bool pg = dialect == SqlDialect::Postgres;
-    // Parameter n in the dialect's spelling.
-    const auto p = [&](int n) { return fmt::format("{}{}", pg ? '$' : '?', n); };
-    const std::string entry_values = fmt::format(
-        "INTO entries (run, pos, kind, seq, node, detail, bytes, digest) VALUES ({}, {}, {}, {}, "
-        "{}, {}, {}, {})",
-        p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8));
+    const auto p = [&](int n) { return parameter(dialect, static_cast<std::size_t>(n)); };
+    const std::string entry_values = entry_rows(dialect, 1);
     const std::string condensate_values =
         fmt::format("INTO condensates (run, digest, record, text) VALUES ({}, {}, {}, {})", p(1),
                     p(2), p(3), p(4));
@@ -91,6 +105,10 @@ std::string ledger_schema_sql(SqlDialect dialect) {
     return fmt::format(fmt::runtime(SCHEMA), fmt::arg("int", pg ? "BIGINT" : "INTEGER"),
                        fmt::arg("blob", pg ? "BYTEA" : "BLOB"),
                        fmt::arg("keyed", pg ? "" : " WITHOUT ROWID"));
+}
+
+std::string insert_entry_rows(SqlDialect dialect, std::size_t rows) {
+    return "INSERT " + entry_rows(dialect, rows);
 }
 
 const LedgerStatements &ledger_statements(SqlDialect dialect) {

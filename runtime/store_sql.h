@@ -2,6 +2,7 @@
 // statements, the order of a row's columns and parameters, and the refusals of a schema.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct LedgerStatements {
     std::string select_condensates; // 1: a run's condensates by digest
 };
 const LedgerStatements &ledger_statements(SqlDialect dialect);
+
+// The parameters of an entry's row (bind_entry).
+inline constexpr std::size_t ENTRY_PARAMETERS = 8;
+// `insert_entry` for `rows` entries at once: row k's parameters are ENTRY_PARAMETERS * k + 1 to
+// ENTRY_PARAMETERS * (k + 1), in bind_entry's order.
+std::string insert_entry_rows(SqlDialect dialect, std::size_t rows);
 
 // The refusal of a store whose schema version is `found`, not LEDGER_SCHEMA_VERSION.
 std::string schema_version_refusal(std::string_view where, std::string_view found);

@@ -181,6 +181,89 @@ TEST(SqliteStore, ALongRunArrivesWholeAndReadersSeeAllOfItMeanwhile) {
     EXPECT_EQ((*runs)[0].outcome, "succeeded");
 }
 
+// The run's entries as the database file holds them, read by a connection of the test's own.
+std::vector<StoredEntry> rows_in_file(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT pos, kind, seq, node, detail, bytes, digest FROM entries "
+                                 "WHERE run = ? ORDER BY pos",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(s, 1, RUN.c_str(), -1, SQLITE_TRANSIENT);
+    const auto blob = [&](int i) {
+        const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, i));
+        return cbor::Bytes(p, p + sqlite3_column_bytes(s, i));
+    };
+    std::vector<StoredEntry> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        StoredEntry e;
+        e.pos = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+        const std::string kind = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+        for (int k = 0; k < 4; ++k)
+            if (entry_kind_text(static_cast<EntryKind>(k)) == kind)
+                e.kind = static_cast<EntryKind>(k);
+        if (sqlite3_column_type(s, 2) != SQLITE_NULL)
+            e.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+        e.node = static_cast<std::uint32_t>(sqlite3_column_int64(s, 3));
+        e.detail = reinterpret_cast<const char *>(sqlite3_column_text(s, 4));
+        e.bytes = blob(5);
+        e.digest = blob(6);
+        out.push_back(std::move(e));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close_v2(db);
+    return out;
+}
+
+// Entries move into the database many to a statement where they come together, one at a time
+// where an output breaks them up: however they fall, each row holds its own entry's values.
+TEST(SqliteStore, EntriesMovedManyToAStatementKeepTheirOwnValues) {
+    // Every value of an entry differs from its neighbours'.
+    const auto varied = [](std::uint64_t pos) {
+        StoredEntry e = entry(pos);
+        e.detail = R"({"to":"admitted","n":)" + std::to_string(pos) + "}";
+        return e;
+    };
+    struct Case {
+        std::uint64_t entries;
+        std::uint64_t output_every; // an output after every n-th entry; 0: none
+    };
+    for (const Case c : {Case{1000, 0}, Case{1000, 40}, Case{700, 31}, Case{300, 32}, Case{31, 0},
+                         Case{33, 0}, Case{129, 64}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.entries << " entries, output every " << c.output_every);
+        test::ScratchDir dir("sqlite-store");
+        const std::string path = dir.path() + "/runs.db";
+        {
+            auto store = open_sqlite_store(path, true);
+            ASSERT_TRUE(store.has_value()) << store.error();
+            ASSERT_TRUE((*store)->begin_run(started()).has_value());
+            std::uint64_t outputs = 0;
+            for (std::uint64_t pos = 0; pos < c.entries; ++pos) {
+                ASSERT_TRUE((*store)->append(RUN, varied(pos)).has_value());
+                if (c.output_every && (pos + 1) % c.output_every == 0)
+                    ASSERT_TRUE((*store)->keep_condensate(RUN, output(outputs++)).has_value());
+            }
+            ASSERT_TRUE((*store)->end_run(ended()).has_value());
+        }
+        const std::vector<StoredEntry> rows = rows_in_file(path);
+        ASSERT_EQ(rows.size(), c.entries);
+        for (std::uint64_t pos = 0; pos < c.entries; ++pos) {
+            const StoredEntry want = varied(pos);
+            const StoredEntry &got = rows[pos];
+            ASSERT_EQ(got.pos, want.pos);
+            EXPECT_EQ(got.kind, want.kind) << pos;
+            EXPECT_EQ(got.seq, want.seq) << pos;
+            EXPECT_EQ(got.node, want.node) << pos;
+            EXPECT_EQ(got.detail, want.detail) << pos;
+            EXPECT_EQ(got.bytes, want.bytes) << pos;
+            EXPECT_EQ(got.digest, want.digest) << pos;
+        }
+    }
+}
+
 // The store's write lock held by another connection past the busy timeout while a batch is
 // moved: the run's next keep is refused with the reason, flush reports it, and once the lock is
 // released the run's end moves the batch with the rest.
