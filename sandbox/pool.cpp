@@ -60,8 +60,8 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
-// The most a call waits for a worker of its own tool, when that holds its fair share of the
-// places, before it ends an idle worker of another tool (unless the configuration says longer).
+// The most a call waits for a busy worker of its own tool before it ends an idle worker of a
+// tool within its share of the places (unless the configuration says longer).
 constexpr std::chrono::milliseconds START_PATIENCE_CAP{1000};
 
 // A child's captured standard error, appended to by its drain task.
@@ -807,13 +807,13 @@ awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) 
         // None free. A worker of the tool wanted that came back meanwhile serves the call
         // instead: ending an idle worker of the same tool to start another would cost a start,
         // and so, for a while, would ending one of another tool while a worker of this one is
-        // busy or starting and likely free soon.
+        // busy (or starting, in its first call) and likely free soon.
         if (wanted && idle_for(*wanted))
             co_return std::nullopt;
         // How many workers of the tool are busy in a call (a new worker's first call takes in its
         // start, the interpreter's boot), and whether the tool holds its fair share of the places
-        // among the tools that hold workers here. While one of its own is busy or starting the call
-        // waits for it, as long as the configuration's patience; then a tool below its share
+        // among the tools that hold workers here. While one of its own is busy the call waits
+        // for it, as long as the configuration's patience; then a tool below its share
         // takes the place of an idle worker of a tool beyond its own. Else it waits for about
         // two starts' time before it ends any other tool's idle worker, since ending one of a
         // tool within its share costs that tool a start later. So the calls of several tools at
