@@ -7,7 +7,8 @@ saves, measured side by side in one run of this script.
   after the run (every run starts its worker, as when the pool lived for one run).
 - at once: AT_ONCE runs started together from as many threads through one dispatcher, each a
   two-step flow of two process tools, against the same flow with both tools in this interpreter;
-  the wall time of the whole batch, the median of ROUNDS batches taken in turn, and its ratio.
+  the wall time of the whole batch, the median of ROUNDS batches taken in turn, and its ratio;
+  and the interpreters each batch of process tools started (the warm-up batch first).
 
 Run (after tools/setup.sh): .venv/bin/python bench/warm_runs.py [RUNS [AT_ONCE [ROUNDS]]]
 """
@@ -88,13 +89,15 @@ def kept(runs, module):
     return started, took / runs, fresh_started, fresh_took / runs
 
 
-def batch(at_once, reg, two, d):
+def batch(at_once, reg, two, d, started=None):
     failures = []
 
     def one():
         report = qm.run_blocking(two, reg, dispatcher=d)
         if not report["succeeded"]:
             failures.append(report["failure"])
+        if started is not None:
+            started.append(report["interpreters"]["started"])
 
     threads = [threading.Thread(target=one) for _ in range(at_once)]
     begin = time.perf_counter()
@@ -112,15 +115,18 @@ def at_once(at_once, rounds, module):
     host_reg, host_manifests = registry("inproc")
     child_d = dispatcher_for(child_manifests, module)
     host_d = dispatcher_for(host_manifests, module)
-    batch(at_once, child_reg, two, child_d)  # warm: the workers start once
+    # Warm: the workers start in the first batch, and no later batch should start any.
+    starts = [[]]
+    batch(at_once, child_reg, two, child_d, starts[-1])
     batch(at_once, host_reg, two, host_d)
     child, host = [], []
     for _ in range(rounds):
-        child.append(batch(at_once, child_reg, two, child_d))
+        starts.append([])
+        child.append(batch(at_once, child_reg, two, child_d, starts[-1]))
         host.append(batch(at_once, host_reg, two, host_d))
     child_d.close()
     host_d.close()
-    return statistics.median(child), statistics.median(host)
+    return statistics.median(child), statistics.median(host), [sum(s) for s in starts]
 
 
 def main(argv):
@@ -143,7 +149,8 @@ def main(argv):
         f"{runs} one-step runs, a dispatcher each: {fresh_started} interpreters started, "
         f"{fresh_per_run * 1e3:.2f} ms a run"
     )
-    child, host = at_once(together, rounds, module)
+    child, host, starts = at_once(together, rounds, module)
+    print(f"{together} two-step runs at once: interpreters started by each batch: {starts}")
     print(
         f"{together} two-step runs at once: process tools {child * 1e3:.1f} ms, host tools "
         f"{host * 1e3:.1f} ms, ratio {child / host:.2f}"

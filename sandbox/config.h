@@ -87,9 +87,10 @@ struct PoolConfig {
     // each call; none: they are only kept for failure texts.
     std::shared_ptr<ToolOutput> output;
     // How long a pooled call that finds no place for a new worker under the process's bound
-    // waits for a worker of its own tool, busy in another call, to come back, before an idle
-    // worker of another tool makes room: starting a worker costs tens of milliseconds, a call
-    // mostly far less.
+    // waits for a worker of its own tool, busy in another call or starting, before an idle
+    // worker of a tool holding more than its share of the places makes room: starting a worker
+    // costs tens of milliseconds, a call mostly far less. A worker of a tool within its share
+    // makes room only after about two starts' time (at least this long).
     std::chrono::milliseconds same_tool_patience = DEFAULT_SAME_TOOL_PATIENCE;
 
     // The defaults above, the working directory, and the host as the probe finds it now.

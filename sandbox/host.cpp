@@ -2,11 +2,13 @@
 #include "sandbox/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -102,10 +104,15 @@ void sweep_stale_leaves(const std::string &dir) {
     }
 }
 
+// Probes of this process, so that two at once (runs started from several threads) try leaves of
+// their own: one that found the other's would take the hierarchy for unusable.
+std::atomic<std::uint64_t> probes_made{0};
+
 // Whether a leaf can be made in `dir` whose `limit_file` we may write.
 bool leaf_works(const std::string &dir, std::string_view limit_file) {
     sweep_stale_leaves(dir);
-    std::string probe = fmt::format("{}/quillmarsh-probe-{}", dir, ::getpid());
+    std::string probe =
+        fmt::format("{}/quillmarsh-probe-{}-{}", dir, ::getpid(), probes_made.fetch_add(1));
     if (::mkdir(probe.c_str(), 0755) != 0)
         return false;
     bool ok = writable_file(fmt::format("{}/{}", probe, limit_file)) &&
@@ -153,6 +160,18 @@ std::optional<std::string> under_mount(const Mount &mount, const std::string &pa
 } // namespace
 
 std::optional<CgroupSite> probe_cgroups() {
+    // Once per process: a probe makes and removes a leaf in each hierarchy, which the kernel
+    // serializes over the whole host, and every run's pool configuration asks for it. A process
+    // forked from this one probes again.
+    static std::mutex lock;
+    static std::optional<std::pair<pid_t, std::optional<CgroupSite>>> found;
+    std::lock_guard guard(lock);
+    if (!found || found->first != ::getpid())
+        found.emplace(::getpid(), probe_cgroups_now());
+    return found->second;
+}
+
+std::optional<CgroupSite> probe_cgroups_now() {
     std::ifstream in("/proc/self/cgroup");
     std::string line, v2_path, memory_path, pids_path;
     bool has_v2 = false, has_memory = false, has_pids = false;

@@ -86,7 +86,9 @@ struct HostEnforcement {
     bool operator==(const HostEnforcement &) const = default;
 };
 
-// Reads /proc/self/cgroup and /proc/self/mountinfo and tries one probe leaf per hierarchy.
+// Reads /proc/self/cgroup and /proc/self/mountinfo and tries one probe leaf per hierarchy, once
+// per process (`probe_cgroups_now` each time it is called).
 std::optional<CgroupSite> probe_cgroups();
+std::optional<CgroupSite> probe_cgroups_now();
 
 } // namespace qm::sandbox

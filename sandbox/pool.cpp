@@ -60,6 +60,9 @@ constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// The most a call waits for a busy worker of its own tool before it ends an idle worker of a
+// tool within its share of the places (unless the configuration says longer).
+constexpr std::chrono::milliseconds START_PATIENCE_CAP{1000};
 
 // A child's captured standard error, appended to by its drain task.
 // `text` with every occurrence of each of `values` replaced by "***".
@@ -518,6 +521,7 @@ struct WorkerPool::Worker {
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
     std::uint32_t served = 0;
+    Clock::time_point started_at = Clock::now(); // its first answer tells what a start costs
     // Its process (the last of its chain), found after its first call and stopped while the
     // worker is idle.
     std::optional<HeldWorker> held;
@@ -690,12 +694,24 @@ void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStat
     }
 }
 
-bool WorkerPool::retire_oldest_idle(const ToolKey *spared) {
+bool WorkerPool::retire_oldest_idle(const ToolKey *spared, bool beyond_share) {
     std::unique_ptr<Worker> oldest;
     {
         std::lock_guard guard(idle_lock_);
+        // With `beyond_share`, only a worker of a tool that holds more than its fair share.
+        std::size_t tools = 0, places = 0, own = 0;
+        if (beyond_share) {
+            tools = tools_held(spared);
+            own = spared ? held_by(*spared) : 0;
+            places = std::min<std::size_t>(std::max(size_, 1u), children_bound());
+        }
         auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto &idle) {
-            return !spared || idle->key != *spared;
+            if (spared && idle->key == *spared)
+                return false;
+            // Never down to fewer than the spared tool's own plus one: two tools with one
+            // worker between them would pass it back and forth.
+            return !beyond_share ||
+                   (held_by(idle->key) * tools > places && held_by(idle->key) >= own + 2);
         });
         if (found == idle_.end())
             return false;
@@ -704,6 +720,31 @@ bool WorkerPool::retire_oldest_idle(const ToolKey *spared) {
     }
     retire(std::move(oldest));
     return true;
+}
+
+std::size_t WorkerPool::held_by(const ToolKey &key) const {
+    std::size_t held = 0;
+    for (const auto &idle : idle_)
+        held += idle->key == key;
+    for (const auto &[busy, calls] : serving_)
+        if (busy == key)
+            held += calls;
+    return held;
+}
+
+std::size_t WorkerPool::tools_held(const ToolKey *also) const {
+    std::vector<const ToolKey *> tools;
+    const auto add = [&](const ToolKey &key) {
+        if (std::none_of(tools.begin(), tools.end(), [&](const ToolKey *k) { return *k == key; }))
+            tools.push_back(&key);
+    };
+    if (also)
+        add(*also);
+    for (const auto &idle : idle_)
+        add(idle->key);
+    for (const auto &entry : serving_)
+        add(entry.first);
+    return tools.size();
 }
 
 bool WorkerPool::idle_for(const ToolKey &key) const {
@@ -737,30 +778,67 @@ WorkerPool::Serving WorkerPool::serve(const ToolKey &key) {
     return Serving(this, key);
 }
 
-bool WorkerPool::serving(const ToolKey &key) const {
-    std::lock_guard guard(idle_lock_);
-    return std::any_of(serving_.begin(), serving_.end(),
-                       [&](const auto &entry) { return entry.first == key; });
+std::chrono::nanoseconds WorkerPool::start_patience() const {
+    // A first answer also holds the tool's first call, which may be long: a second at most.
+    const auto start = std::chrono::nanoseconds(start_cost_.load(std::memory_order_relaxed));
+    return std::max<std::chrono::nanoseconds>(
+        config_->same_tool_patience,
+        std::min<std::chrono::nanoseconds>(2 * start, START_PATIENCE_CAP));
+}
+
+void WorkerPool::started_in(Clock::duration took) {
+    // A running mean of the latest starts, each weighing an eighth.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    std::int64_t mean = start_cost_.load(std::memory_order_relaxed);
+    std::int64_t next = 0;
+    do {
+        next = mean == 0 ? now : mean + (now - mean) / 8;
+    } while (!start_cost_.compare_exchange_weak(mean, next, std::memory_order_relaxed));
 }
 
 awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) {
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
-    const Clock::time_point patience = Clock::now() + config_->same_tool_patience;
+    const Clock::time_point began = Clock::now();
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);
         // None free. A worker of the tool wanted that came back meanwhile serves the call
         // instead: ending an idle worker of the same tool to start another would cost a start,
         // and so, for a while, would ending one of another tool while a worker of this one is
-        // busy and likely back soon.
+        // busy (or starting, in its first call) and likely free soon.
         if (wanted && idle_for(*wanted))
             co_return std::nullopt;
-        const bool wait_for_own = wanted && Clock::now() < patience && serving(*wanted);
-        // An idle worker of another tool makes room, of this pool first, else of any other (the
-        // retired worker's place is free once it is reaped, before `retire` returns).
-        bool made_room = !wait_for_own && retire_oldest_idle(wanted);
+        // How many workers of the tool are busy in a call (a new worker's first call takes in its
+        // start, the interpreter's boot), and whether the tool holds its fair share of the places
+        // among the tools that hold workers here. While one of its own is busy the call waits
+        // for it, as long as the configuration's patience; then a tool below its share
+        // takes the place of an idle worker of a tool beyond its own. Else it waits for about
+        // two starts' time before it ends any other tool's idle worker, since ending one of a
+        // tool within its share costs that tool a start later. So the calls of several tools at
+        // once come to share the places, and stay so, instead of each tool's calls ending the
+        // other's idle workers in turn.
+        std::size_t own = 0, tools = 1;
+        if (wanted) {
+            std::lock_guard guard(idle_lock_);
+            for (const auto &[busy, calls] : serving_)
+                if (busy == *wanted)
+                    own += calls;
+            tools = tools_held(wanted);
+        }
+        const std::size_t shared = std::min<std::size_t>(std::max(size_, 1u), children_bound());
+        const Clock::duration waited = Clock::now() - began;
+        bool made_room = false;
+        bool wait_for_own = own > 0 && waited < config_->same_tool_patience;
+        if (!wait_for_own && wanted && own * tools < shared)
+            made_room = retire_oldest_idle(wanted, true);
+        if (!made_room && !wait_for_own)
+            wait_for_own = own > 0 && waited < start_patience();
+        // Else an idle worker of another tool makes room, of this pool first, else of any other
+        // (the retired worker's place is free once it is reaped, before `retire` returns).
+        if (!made_room && !wait_for_own)
+            made_room = retire_oldest_idle(wanted);
         if (!made_room && !wait_for_own) {
             std::vector<std::shared_ptr<WorkerPool>> others;
             {
@@ -779,12 +857,13 @@ awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) 
         }
         if (made_room)
             continue;
-        // Every child is busy in a call: look again soon (a worker that comes back idle holds
-        // its place until a call like this one retires it).
+        // Every child is busy in a call, or this call waits for one of its tool: look again
+        // soon (a worker that comes back idle holds its place until a call like this one
+        // retires it).
         if (!tick)
             tick.emplace(co_await asio::this_coro::executor);
         tick->expires_after(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        pause = std::min(pause * 2, std::chrono::microseconds(wait_for_own ? 1000 : 5000));
         auto [ec] = co_await tick->async_wait(use_tuple);
         if (ec == asio::error::operation_aborted)
             abandon(ec);
@@ -1385,6 +1464,8 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             }
             switch (answer.kind) {
             case LineOutcome::Kind::Line: {
+                if (worker->served == 0)
+                    started_in(Clock::now() - worker->started_at);
                 WorkerReply reply;
                 reply.isolation = attestation(noted);
                 reply.answer = std::move(answer.text);

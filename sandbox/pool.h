@@ -317,14 +317,25 @@ private:
     std::unique_ptr<Worker> take_idle(const ToolKey &key, RunTally *tally, bool counted = false);
     void give_back(std::unique_ptr<Worker> worker, RunTally *tally);
     // Retires the idle worker that came back first, of any tool; false when none is idle.
-    // Never one of `spared`'s (when given).
-    bool retire_oldest_idle(const ToolKey *spared = nullptr);
-    // Whether a worker of `key` is idle; and whether one serves a call now.
+    // Never one of `spared`'s (when given). With `beyond_share`, only one of a tool that holds
+    // more than its fair share of the places (`tools_held` share them), and at least two more
+    // workers than `spared`'s tool.
+    bool retire_oldest_idle(const ToolKey *spared = nullptr, bool beyond_share = false);
+    // Whether a worker of `key` is idle.
     bool idle_for(const ToolKey &key) const;
-    bool serving(const ToolKey &key) const;
+    // Under idle_lock_: the workers of `key` (idle or in a call); how many tools hold one,
+    // counting `also`.
+    std::size_t held_by(const ToolKey &key) const;
+    std::size_t tools_held(const ToolKey *also) const;
     // Counts a call of `key` that holds a worker, from now until the guard ends.
     struct Serving;
     Serving serve(const ToolKey &key);
+    // How long a call waits for a busy or starting worker of its own tool before it ends an
+    // idle worker of a tool within its share: about two starts (the running mean of the latest
+    // ones, from a worker's start to its first answer), at most a second, at least the
+    // configuration's patience.
+    std::chrono::nanoseconds start_patience() const;
+    void started_in(std::chrono::steady_clock::duration took);
     // A place under the process's bound on children, making room as `children_bound` says.
     // With `wanted`, nothing once a worker of that key is idle to be taken instead.
     boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr);
@@ -364,8 +375,9 @@ private:
     std::vector<std::unique_ptr<Worker>> idle_;
     RoomRule room_; // under idle_lock_
     // How many calls of each tool hold a worker now (under idle_lock_): a call that finds no
-    // place for a worker of its own waits a little for one of these to come back.
+    // place for a worker of its own waits a while for one of these to come back.
     std::vector<std::pair<ToolKey, std::uint32_t>> serving_;
+    std::atomic<std::int64_t> start_cost_{0}; // ns, from a worker's start to its first answer
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
     int owner_ = ::getpid();        // the process that made it

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -225,6 +227,30 @@ TEST(HostEnforcement, ProbeIsStable) {
               first.cgroup.has_value() && !first.cgroup->memory_dir.empty());
     EXPECT_EQ(first.applies(LimitKind::ProcessCount),
               first.cgroup.has_value() && !first.cgroup->pids_dir.empty());
+}
+
+// Runs started from several threads at once each build a pool configuration, which probes the
+// host: probes made at the same moment find what one made alone finds, whether each tries its
+// own leaves or the process's probe is shared.
+TEST(HostEnforcement, ProbesAtOnceAgree) {
+    const std::optional<CgroupSite> alone = probe_cgroups_now();
+    const HostEnforcement host = HostEnforcement::probe();
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::optional<CgroupSite>> found(8);
+        std::vector<HostEnforcement> probed(8);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < found.size(); ++i)
+            threads.emplace_back([&, i] {
+                found[i] = probe_cgroups_now();
+                probed[i] = HostEnforcement::probe();
+            });
+        for (auto &thread : threads)
+            thread.join();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i], alone) << round << " " << i;
+            EXPECT_EQ(probed[i], host) << round << " " << i;
+        }
+    }
 }
 
 } // namespace

@@ -635,12 +635,17 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
 // With no place under the process's bound on children, a call takes a worker of its own tool
 // that is busy in another call once it comes back, for as long as the pool's patience, before an
 // idle worker of another tool is ended to make room; a call of a tool with no worker busy makes
-// room at once. Each worker answers with its pid, and waits first for the gate its request names
-// (leaving a mark "<gate>.<pid>" while it waits), so the order of events is the test's: the busy
-// worker comes back only when its gate is opened.
+// room at once. A worker still starting counts as busy. Each worker answers with its pid, and
+// waits first for the gate its request names (leaving a mark "<gate>.<pid>" while it waits), and
+// one started while the start gate is shut waits for it before it reads anything, so the order
+// of events is the test's: the busy worker comes back only when its gates are opened.
 TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
     // Its pid as this host sees it (a worker has a pid namespace of its own).
     const std::string script = R"(read -r me rest < /proc/self/stat
+    if [ -e "$START_GATE" ]; then
+        : > "$START_GATE.$me"
+        while [ -e "$START_GATE" ]; do sleep 0.01; done
+    fi
     while read -r line; do
         gate=${line#*\"request\":\"}; gate=${gate%%\"*}
         if [ "$gate" != none ]; then
@@ -652,10 +657,12 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
     struct Case {
         const char *what;
         std::chrono::milliseconds patience;
-        const char *second; // the tool of the call that finds no place
-        bool waits;         // it waits for a's busy worker (else b's idle worker makes room)
+        const char *second;    // the tool of the call that finds no place
+        bool waits;            // it waits for a's busy worker (else b's idle worker makes room)
+        bool starting = false; // a's worker is still starting when the call comes
     } cases[] = {
         {"a busy, patient", std::chrono::hours(1), "a", true},
+        {"a starting, patient", std::chrono::hours(1), "a", true, true},
         {"a busy, patience spent", std::chrono::milliseconds(0), "a", false},
         {"no worker of d busy", std::chrono::hours(1), "d", false},
     };
@@ -665,6 +672,7 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         const qm::test::ScratchDir scratch("qm-pool-own");
         const fs::path gate_a = fs::path(scratch.path()) / "gate-a";
         const fs::path gate_c = fs::path(scratch.path()) / "gate-c";
+        const fs::path gate_start = fs::path(scratch.path()) / "gate-start";
         const auto waiting_at = [&](const fs::path &gate) {
             std::size_t marks = 0;
             for (const auto &entry : fs::directory_iterator(scratch.path()))
@@ -675,6 +683,7 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
         config->call_deadline = Duration{120, 0};
         config->same_tool_patience = c.patience;
+        config->environment.emplace_back("START_GATE", gate_start.string());
         auto p = WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config,
                                     bound + 2);
         asio::io_context io;
@@ -693,14 +702,18 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         // b's worker goes idle; a's and c's take every other place and wait at their gates.
         auto first_b = start("b", "none");
         const auto [b_pid, b_worker] = pid_of(first_b);
-        auto first_a = start("a", gate_a.string());
         std::vector<std::future<expected<WorkerReply, TierError>>> fillers;
         for (std::uint32_t i = 0; i + 2 < bound; ++i)
             fillers.push_back(start("c", gate_c.string()));
-        for (int tries = 0;
-             tries < 12000 && (waiting_at(gate_a) < 1 || waiting_at(gate_c) + 2 < bound); ++tries)
+        for (int tries = 0; tries < 12000 && waiting_at(gate_c) + 2 < bound; ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(waiting_at(gate_a), 1u);
+        if (c.starting)
+            std::ofstream(gate_start.string()).put('\n');
+        auto first_a = start("a", gate_a.string());
+        const fs::path &a_at = c.starting ? gate_start : gate_a;
+        for (int tries = 0; tries < 12000 && waiting_at(a_at) < 1; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(waiting_at(a_at), 1u);
         EXPECT_EQ(waiting_at(gate_c) + 2, bound);
 
         auto second = start(c.second, "none");
@@ -711,6 +724,7 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
             // Served by a new worker while a's is still busy.
             EXPECT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         }
+        fs::remove(gate_start);
         std::ofstream(gate_a.string()).put('\n');
         std::ofstream(gate_c.string()).put('\n');
         const auto [a_pid, a_worker] = pid_of(first_a);
@@ -744,6 +758,50 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         EXPECT_TRUE(gone(a_pid));
         EXPECT_TRUE(gone(second_pid));
     }
+}
+
+// A call of tool a, then one of tool b; whether both were answered.
+asio::awaitable<bool> a_then_b(std::shared_ptr<WorkerPool> pool) {
+    const ToolKey a{"tools", "a"};
+    const ToolKey b{"tools", "b"};
+    auto first = co_await pool->call("T", "req", holding({}), a);
+    auto second = co_await pool->call("T", "req", holding({}), b);
+    co_return first.has_value() && second.has_value();
+}
+
+// Many runs at once, each a call of tool a and then one of tool b, with as many places under
+// the process's bound as the pool takes: the first round starts the workers, and the two tools
+// come to share the places then. A call of b that finds every place taken ends an idle worker
+// of a only while a holds more than its share, and waits for b's own workers (busy, or still
+// starting) beyond that, so no later round ends a worker of either tool to start another.
+TEST_F(ShellPool, CallsOfTwoToolsAtOnceShareThePlacesAndKeepThem) {
+    const std::uint32_t bound = children_bound();
+    // Each worker takes a while to start, as an interpreter does.
+    auto p = pool("sleep 0.05; " + echo_worker(), bound);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&io] { io.run(); });
+    std::vector<std::uint64_t> started;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::future<bool>> runs;
+        for (std::uint32_t i = 0; i < 2 * bound + 4; ++i)
+            runs.push_back(asio::co_spawn(io, a_then_b(p), asio::use_future));
+        for (auto &one : runs)
+            EXPECT_TRUE(one.get());
+        started.push_back(p->stats().started);
+        EXPECT_LE(children_here().size(), bound);
+    }
+    p->close_idle();
+    guard.reset();
+    for (auto &thread : threads)
+        thread.join();
+    // Both tools hold workers, and the later rounds start next to none (a worker that a loaded
+    // host leaves unstarted for longer than the pool's patience may cost one).
+    EXPECT_GE(started.front(), 2u);
+    EXPECT_LE(started.back() - started.front(), 2u)
+        << fmt::format("started after each round: {}", fmt::join(started, " "));
 }
 
 TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
