@@ -1070,16 +1070,15 @@ def model(request):
 with Dispatcher(max_workers=8) as d:
     d.add_tool(tool, echo, {"text": "fs:read:{text}"})
     d.add_reasoner("model", model)
+    held = sys.getrefcount(model)
     outputs = set()
-    for run in range(21):
-        if run == 1:
-            gc.collect()
-            held = sys.getrefcount(model)
+    for run in range(20):
         report = qm.run_blocking(flow, registry, "/data/a", dispatcher=d)
         assert report["succeeded"], report["failure"]
         outputs.update(report["output"])
-    gc.collect()
-    print(sorted(outputs), sys.getrefcount(model) - held)
+# Once the pool's threads have ended, nothing of the runs holds the function.
+gc.collect()
+print(sorted(outputs), sys.getrefcount(model) - held)
 """
 
 
