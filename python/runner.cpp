@@ -1125,13 +1125,16 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
         *answer = *std::move(taken);
         return read;
     };
-    const auto finish = [read](PyObject *future) -> expected<HostResult, std::string> {
-        Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
-        if (!value) {
-            Ref exception = take_exception();
-            return read(nullptr, exception.get());
-        }
-        return read(value.get(), nullptr);
+    // How the future `ask` returned is read; made only when `ask` starts the call.
+    const auto finish = [&read] {
+        return [read](PyObject *future) -> expected<HostResult, std::string> {
+            Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+            if (!value) {
+                Ref exception = take_exception();
+                return read(nullptr, exception.get());
+            }
+            return read(value.get(), nullptr);
+        };
     };
     CancelToken settled;
     std::shared_ptr<HostCall> call; // made only when `ask` starts the call
@@ -1162,7 +1165,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
     if (!queued) {
-        call = std::make_shared<HostCall>(name, finish);
+        call = std::make_shared<HostCall>(name, finish());
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -1364,7 +1367,8 @@ awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_p
         QueuedCall &call;
         ~Abandon() { call.abandon(); }
     } abandon{*call};
-    co_await settled.wait();
+    if (!settled.is_cancelled()) // settled while waited for in place: nothing to suspend for
+        co_await settled.wait();
     auto &outcome = call->outcome();
     if (!outcome)
         throw std::bad_alloc(); // the pool thread's reading stopped short: memory ran out
