@@ -140,6 +140,12 @@ void QueuedCall::end(PyObject *result, PyObject *raised, PyObject *meter) {
     usage_ = meter_usage(meter);
     SharedRef ran = std::move(record_);
     ended_.store(true, std::memory_order_release);
+    // A step whose next call follows at once (its reasoner proposed calls) goes on now: it
+    // writes its records and checks its grants before that call, longer than this thread takes
+    // to go idle again, so the call still finds this thread idle. Any other step is woken by
+    // `wake`, once this thread is idle.
+    if (calls_follow_)
+        settled_.cancel();
 }
 
 namespace {
