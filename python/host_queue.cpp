@@ -38,8 +38,16 @@ std::string joined_items(const std::vector<std::string> &items) {
 std::optional<Usage> meter_usage(PyObject *meter) {
     if (!meter || meter == Py_None)
         return std::nullopt;
-    const auto count = [&](const char *name) -> std::optional<std::uint64_t> {
-        Ref value = Ref::steal(PyObject_GetAttrString(meter, name));
+    // The attribute names, made once for the process (under the GIL).
+    static PyObject *names[2] = {};
+    if (!names[0])
+        names[0] = PyUnicode_InternFromString("tokens_in");
+    if (!names[1])
+        names[1] = PyUnicode_InternFromString("tokens_out");
+    const auto count = [&](PyObject *name) -> std::optional<std::uint64_t> {
+        if (!name)
+            return std::nullopt;
+        Ref value = Ref::steal(PyObject_GetAttr(meter, name));
         if (!value || !PyLong_Check(value.get()))
             return std::nullopt;
         const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
@@ -47,8 +55,8 @@ std::optional<Usage> meter_usage(PyObject *meter) {
             return std::nullopt;
         return static_cast<std::uint64_t>(n);
     };
-    const auto in = count("tokens_in");
-    const auto out = count("tokens_out");
+    const auto in = count(names[0]);
+    const auto out = count(names[1]);
     PyErr_Clear();
     if (!in || !out)
         return std::nullopt;
@@ -132,6 +140,12 @@ void QueuedCall::end(PyObject *result, PyObject *raised, PyObject *meter) {
     usage_ = meter_usage(meter);
     SharedRef ran = std::move(record_);
     ended_.store(true, std::memory_order_release);
+    // A step whose next call follows at once (its reasoner proposed calls) goes on now: it
+    // writes its records and checks its grants before that call, longer than this thread takes
+    // to go idle again, so the call still finds this thread idle. Any other step is woken by
+    // `wake`, once this thread is idle.
+    if (calls_follow_)
+        settled_.cancel();
 }
 
 namespace {

@@ -94,10 +94,12 @@ public:
     // for a call abandoned before it started. Null with the error set.
     Ref start(PyObject *record);
     // On the pool thread, with the GIL: the call returned `result` (or raised `raised`, a
-    // non-null exception); its outcome and what `meter` holds are kept for the step.
+    // non-null exception); its outcome and what `meter` holds are kept for the step. A step
+    // whose next call follows at once (`HostResult::calls_follow`) is woken here already.
     void end(PyObject *result, PyObject *raised, PyObject *meter);
     // Wakes the step, once the pool thread has gone idle again (or taken its next call), so
-    // that the step's next call finds it idle. Only after `end`; any thread.
+    // that the step's next call finds it idle (and has the thread look for that call a moment
+    // when it follows at once). Only after `end`; any thread.
     void wake();
 
     // On the run's thread, once the step stops waiting: a call neither ended nor abandoned yet

@@ -68,7 +68,40 @@ expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasone
     if (!tool)
         return wrong(fmt::format("a call whose name is a {}", type_name(name.get())));
     cbor::Map args;
-    if (arguments.get() != Py_None) {
+    // One argument, taken by its own references (reading a list's items may run Python code).
+    const auto add = [&](PyObject *key, PyObject *value) -> std::optional<std::string> {
+        auto key_text = key ? text_if_str(key) : std::nullopt;
+        if (!key_text) {
+            PyErr_Clear();
+            return fmt::format("a call to `{}` with an argument name that is a {}", *tool,
+                               key ? type_name(key) : "nothing");
+        }
+        auto argument = value ? argument_of(value) : std::nullopt;
+        if (!argument)
+            return fmt::format("a call to `{}` whose argument `{}` is a {}, not a str or a list "
+                               "of str",
+                               *tool, *key_text, value ? type_name(value) : "nothing");
+        auto same = std::find_if(args.begin(), args.end(), [&](const auto &entry) {
+            return entry.first.as_text() == *key_text;
+        });
+        if (same != args.end())
+            same->second = std::move(*argument);
+        else
+            args.emplace_back(cbor::Value::text(std::move(*key_text)), std::move(*argument));
+        return std::nullopt;
+    };
+    if (PyDict_CheckExact(arguments.get())) {
+        // A plain dict (what ToolCall keeps) is read in place, without a list of its items.
+        args.reserve(static_cast<std::size_t>(PyDict_Size(arguments.get())));
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        for (Py_ssize_t at = 0; PyDict_Next(arguments.get(), &at, &key, &value);) {
+            Ref held_key = Ref::borrow(key);
+            Ref held_value = Ref::borrow(value);
+            if (auto failure = add(held_key.get(), held_value.get()))
+                return wrong(std::move(*failure));
+        }
+    } else if (arguments.get() != Py_None) {
         Ref items = PyDict_Check(arguments.get()) ? Ref::steal(PyDict_Items(arguments.get()))
                                                   : Ref::steal(PyMapping_Items(arguments.get()));
         if (!items) {
@@ -79,26 +112,8 @@ expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasone
         const Py_ssize_t n = PyList_Size(items.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *pair = PyList_GetItem(items.get(), i); // borrowed
-            PyObject *key = PyTuple_GetItem(pair, 0);
-            PyObject *value = PyTuple_GetItem(pair, 1);
-            auto key_text = key ? text_if_str(key) : std::nullopt;
-            if (!key_text) {
-                PyErr_Clear();
-                return wrong(fmt::format("a call to `{}` with an argument name that is a {}", *tool,
-                                         key ? type_name(key) : "nothing"));
-            }
-            auto argument = value ? argument_of(value) : std::nullopt;
-            if (!argument)
-                return wrong(fmt::format("a call to `{}` whose argument `{}` is a {}, not a str or "
-                                         "a list of str",
-                                         *tool, *key_text, value ? type_name(value) : "nothing"));
-            auto same = std::find_if(args.begin(), args.end(), [&](const auto &entry) {
-                return entry.first.as_text() == *key_text;
-            });
-            if (same != args.end())
-                same->second = std::move(*argument);
-            else
-                args.emplace_back(cbor::Value::text(std::move(*key_text)), std::move(*argument));
+            if (auto failure = add(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1)))
+                return wrong(std::move(*failure));
         }
     }
     return ToolCall{std::move(*tool), cbor::Value::map(std::move(args))};

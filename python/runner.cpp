@@ -752,11 +752,11 @@ void PythonRunner::fmt(std::string &sink) const {
     sink += "PythonRunner { .. }";
 }
 
-expected<PyObject *, std::string> PythonRunner::served_reasoner(const std::string &name) {
+expected<KeptFunction, std::string> PythonRunner::served_reasoner(const std::string &name) {
     {
         std::lock_guard guard(reasoners_lock_);
         if (auto found = reasoners_.find(name); found != reasoners_.end())
-            return found->second.get();
+            return found->second;
     }
     Ref found;
     if (PyObject_HasAttrString(dispatcher_.get(), "reasoner") == 1) {
@@ -772,9 +772,11 @@ expected<PyObject *, std::string> PythonRunner::served_reasoner(const std::strin
             return unexpected(fmt::format("reasoner `{}` is served as a {}, which is not callable",
                                           name, type_name(found.get())));
     }
+    KeptFunction kept =
+        found ? std::make_shared<const SharedRef>(SharedRef::borrow(found.get())) : nullptr;
     std::lock_guard guard(reasoners_lock_);
-    auto [at, added] = reasoners_.try_emplace(name, SharedRef::borrow(found.get()));
-    return at->second.get();
+    auto [at, added] = reasoners_.try_emplace(name, std::move(kept));
+    return at->second;
 }
 
 RunOp<Proposal> PythonRunner::propose(StepRequest request) {
@@ -782,11 +784,11 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         // A step whose reasoner the dispatcher serves asks it; the answer for a name is kept,
         // so a run without served reasoners asks once per name.
         const std::string &name = request.definition().reasoner.name;
-        std::optional<PyObject *> known; // held by `reasoners_` for the runner's life
+        std::optional<KeptFunction> known;
         {
             std::lock_guard guard(reasoners_lock_);
             if (auto found = reasoners_.find(name); found != reasoners_.end())
-                known = found->second.get();
+                known = found->second;
         }
         if (!known) {
             std::optional<std::string> failure;
@@ -804,7 +806,7 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
                 co_return unexpected(runner_error(request.node, std::move(*failure)));
         }
         if (*known)
-            co_return co_await propose_served(request, *known);
+            co_return co_await propose_served(request, *std::move(known));
     }
     const std::string input = step_input_text(request.incoming);
     std::vector<ToolCall> calls;
@@ -1090,7 +1092,7 @@ Ref PythonRunner::reasoner_request(const RequestParts &parts) {
     return request;
 }
 
-RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reasoner) {
+RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction reasoner) {
     const Step &step = request.definition();
     const std::string name = step.reasoner.name;
     const std::uint32_t turn = request.attempt ? request.attempt->number : 1;
@@ -1123,13 +1125,16 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
         *answer = *std::move(taken);
         return read;
     };
-    const auto finish = [read](PyObject *future) -> expected<HostResult, std::string> {
-        Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
-        if (!value) {
-            Ref exception = take_exception();
-            return read(nullptr, exception.get());
-        }
-        return read(value.get(), nullptr);
+    // How the future `ask` returned is read; made only when `ask` starts the call.
+    const auto finish = [&read] {
+        return [read](PyObject *future) -> expected<HostResult, std::string> {
+            Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+            if (!value) {
+                Ref exception = take_exception();
+                return read(nullptr, exception.get());
+            }
+            return read(value.get(), nullptr);
+        };
     };
     CancelToken settled;
     std::shared_ptr<HostCall> call; // made only when `ask` starts the call
@@ -1150,10 +1155,9 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     // would; `ask` starts it otherwise.
     std::shared_ptr<QueuedCall> queued;
     if (reasoner_threads_) {
-        queued = std::make_shared<QueuedCall>(
-            name, std::make_shared<const SharedRef>(SharedRef::borrow(reasoner)),
-            std::map<std::string, std::string>{}, std::map<std::string, std::vector<std::string>>{},
-            parts->attempt, settled);
+        queued = std::make_shared<QueuedCall>(name, reasoner, std::map<std::string, std::string>{},
+                                              std::map<std::string, std::vector<std::string>>{},
+                                              parts->attempt, settled);
         queued->read_by([this, parts] { return reasoner_request(*parts); }, read);
         if (!reasoner_threads_->hand(queued))
             queued.reset(); // no thread idle: `ask` starts one, or queues the call
@@ -1161,7 +1165,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
     if (!queued) {
-        call = std::make_shared<HostCall>(name, finish);
+        call = std::make_shared<HostCall>(name, finish());
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(request.node, std::string(EXITING)));
@@ -1183,7 +1187,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, PyObject *reas
             }
         } else {
             Usage usage;
-            Ref value = call_metered(reasoner, asked.get(), request.attempt, usage.tokens_in,
+            Ref value = call_metered(reasoner->get(), asked.get(), request.attempt, usage.tokens_in,
                                      usage.tokens_out);
             if (!value) {
                 Ref exception = take_exception();
@@ -1363,7 +1367,8 @@ awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_p
         QueuedCall &call;
         ~Abandon() { call.abandon(); }
     } abandon{*call};
-    co_await settled.wait();
+    if (!settled.is_cancelled()) // settled while waited for in place: nothing to suspend for
+        co_await settled.wait();
     auto &outcome = call->outcome();
     if (!outcome)
         throw std::bad_alloc(); // the pool thread's reading stopped short: memory ran out

@@ -216,10 +216,11 @@ private:
     std::shared_ptr<const ToolReading> kept_reading(const std::string &tool);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
     // templates filled from the calls' arguments, its spend added to `request.spent`.
-    RunOp<Proposal> propose_served(StepRequest request, PyObject *reasoner);
+    RunOp<Proposal> propose_served(StepRequest request, KeptFunction reasoner);
     // The function the dispatcher serves as the reasoner `name` (null when it serves none, or
     // has no `reasoner`), asked once per run and name; the text of what failed while asking.
-    expected<PyObject *, std::string> served_reasoner(const std::string &name);
+    // Needs the GIL.
+    expected<KeptFunction, std::string> served_reasoner(const std::string &name);
     // The tokens a router's or judge's call reported, priced at `reasoner` (or tokens alone
     // without one), added to `spent`; the message when pricing failed.
     expected<void, std::string> add_usage(CostRecord &spent, const Usage &usage,
@@ -281,10 +282,11 @@ private:
     // The proposals served reasoners made that a served checker judged, by the digest its
     // evidence is bound to.
     NamedMutex<std::unordered_map<Digest, Proposal>> reasoned_;
-    // The reasoners the dispatcher serves, by name, as first asked (null: none served). The
-    // functions are released under the GIL with the runner.
+    // The reasoners the dispatcher serves, by name, as first asked (null: none served). Held
+    // as `KeptFunction`s, so that a call handed to a pool thread holds its reasoner without the
+    // GIL (a shared count, not the object's own); released under the GIL by the last holder.
     std::mutex reasoners_lock_;
-    std::map<std::string, SharedRef> reasoners_;
+    std::map<std::string, KeptFunction> reasoners_;
     // Each tool as a reasoner's request describes it ({"name", "description", "input_schema"}),
     // made once a run; each request gets a copy. Under the GIL.
     std::map<std::string, SharedRef> tool_specs_;

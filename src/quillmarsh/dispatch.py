@@ -1166,7 +1166,9 @@ class _PoolState:
                     _quillmarsh._park(self.idle, worker.slot, worker)
             finally:
                 # The engine's step goes on only now, so that its next call finds this thread
-                # idle rather than starting another.
+                # idle rather than starting another (one whose next call follows at once, a
+                # reasoner's proposed call, went on as its call ended: it has its records to
+                # write first).
                 if ended is not None:
                     _quillmarsh._queued_wake(ended)
             queued = _quillmarsh._wait(worker.slot)

@@ -4,7 +4,9 @@ in this interpreter and in child ones; what each turn is told of the earlier one
 reasoner, a router and a judge spend, charged against the budgets."""
 
 import logging
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 from decimal import Decimal
@@ -1031,3 +1033,117 @@ def test_a_proposed_call_holds_what_its_manifest_declares(place):
         report = qm.run_blocking(flow("step", tools=("token",)), registry_, "q", dispatcher=d)
     assert report["succeeded"], report["failure"]
     assert report["output"] == ["held"]
+
+
+# Eight branches whose steps each ask a served reasoner at once, run after run: the reasoner's
+# function is handed to the pool's threads from each branch's thread while the others run it.
+# Run in its own interpreter, so that a reference count lost between threads (a freed function
+# called) fails this test rather than the session.
+PARALLEL_TURNS = """
+import gc
+import sys
+
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+
+def echo(text: str) -> str:
+    return text
+
+
+tool = qm.ToolManifest("echo", "1.0.0", ["fs:read:/data/**"], isolation="inproc")
+registry = qm.Registry()
+registry.add_tool(tool)
+registry.add_reasoner("model", "1.0.0")
+registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+b = qm.FlowBuilder("parallel_turns")
+ask = dict(reasoner="model", tools=["echo"], check="mock", tokens=100, sources=["prompt"])
+flow = b.finish(b.par([b.seq([b.step(**ask) for _ in range(60)]) for _ in range(8)]))
+calls = [quillmarsh.ToolCall("echo", {"text": "/data/a"})]
+
+
+def model(request):
+    return calls
+
+
+with Dispatcher(max_workers=8) as d:
+    d.add_tool(tool, echo, {"text": "fs:read:{text}"})
+    d.add_reasoner("model", model)
+    held = sys.getrefcount(model)
+    outputs = set()
+    for run in range(20):
+        report = qm.run_blocking(flow, registry, "/data/a", dispatcher=d)
+        assert report["succeeded"], report["failure"]
+        outputs.update(report["output"])
+# Once the pool's threads have ended, nothing of the runs holds the function.
+gc.collect()
+print(sorted(outputs), sys.getrefcount(model) - held)
+"""
+
+
+def test_parallel_turns_hold_their_reasoner_safely():
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(PARALLEL_TURNS)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "['/data/a'] 0\n", "")
+
+
+# A reasoner's argument whose reading empties the arguments that hold it, the last holder of the
+# list but the engine's own reading. Run in its own interpreter: read after it was freed, it
+# could take the host down with it.
+EMPTIED_WHILE_READ = """
+import quillmarsh
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+
+def echo(text: list[str]) -> str:
+    return " ".join(text)
+
+
+tool = qm.ToolManifest("echo", "1.0.0", ["fs:read:/data/**"], isolation="inproc")
+registry = qm.Registry()
+registry.add_tool(tool)
+registry.add_reasoner("model", "1.0.0")
+registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+b = qm.FlowBuilder("emptied")
+ask = dict(reasoner="model", tools=["echo"], check="mock", tokens=100, sources=["prompt"])
+flow = b.finish(b.seq([b.step(**ask) for _ in range(20)]))
+
+
+class Emptying(list):
+    def __len__(self):
+        self.holder.clear()
+        del self.holder
+        return list.__len__(self)
+
+
+def model(request):
+    items = Emptying(["/data/a", "/data/b"])
+    call = quillmarsh.ToolCall("echo", {"text": items})
+    items.holder = call.arguments
+    return [call]
+
+
+with Dispatcher() as d:
+    d.add_tool(tool, echo, {"text": "fs:read:{text}"})
+    d.add_reasoner("model", model)
+    report = qm.run_blocking(flow, registry, "/data/a", dispatcher=d)
+print(report["succeeded"], report["output"], report["failure"])
+"""
+
+
+def test_an_argument_that_empties_its_arguments_is_read_whole():
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(EMPTIED_WHILE_READ)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True ['/data/a /data/b'] None\n", "")
