@@ -136,6 +136,9 @@ template <class Fill> void append_sealed(std::string &out, std::size_t payload, 
 // What a log's file grows by: the first chunk, doubled at each extension up to the largest.
 constexpr std::size_t FIRST_CHUNK = std::size_t{64} << 10;
 constexpr std::size_t LARGEST_CHUNK = std::size_t{4} << 20;
+// How much address space a log's first mapping takes, past the file's end: the file grows within
+// it without being mapped again (which moves the mapping's page tables).
+constexpr std::size_t FIRST_MAPPING = std::size_t{64} << 20;
 
 // A copy into a log's mapping faults (SIGBUS) when the file was cut short under it. The handler
 // returns to the copy of the thread it interrupted, which then fails; any other bus fault goes
@@ -273,7 +276,7 @@ RunLog::~RunLog() {
 
 void RunLog::unmap() {
     if (map_ != nullptr)
-        ::munmap(map_, size_);
+        ::munmap(map_, mapped_);
     map_ = nullptr;
 }
 
@@ -304,7 +307,7 @@ expected<void, std::string> RunLog::write(std::string_view frames) {
     return {};
 }
 
-// Grows the file to hold at least `need` bytes, its blocks allocated, and maps it whole. Where the
+// Grows the file to hold at least `need` bytes, its blocks allocated, within its mapping. Where the
 // file system cannot allocate ahead, or the file cannot be mapped, frames are written with
 // write(2) from then on.
 expected<void, std::string> RunLog::extend(std::size_t need) {
@@ -328,15 +331,20 @@ expected<void, std::string> RunLog::extend(std::size_t need) {
         return unexpected(
             fmt::format("writing the run's log {} failed: {}", path_, errno_text(error)));
     }
-    if (!map_)
-        handle_bus_faults();
-    void *mapped = map_ ? ::mremap(map_, size_, size, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (mapped == MAP_FAILED) {
-        unmap();
-        mapping_ = false;
-    } else {
-        map_ = static_cast<char *>(mapped);
+    if (!map_ || size > mapped_) {
+        // Mapped past the file's end, where nothing is written until the file has grown there.
+        const std::size_t length = std::max(size, map_ ? 2 * mapped_ : FIRST_MAPPING);
+        if (!map_)
+            handle_bus_faults();
+        void *mapped = map_ ? ::mremap(map_, mapped_, length, MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (mapped == MAP_FAILED) {
+            unmap();
+            mapping_ = false;
+        } else {
+            map_ = static_cast<char *>(mapped);
+            mapped_ = length;
+        }
     }
     size_ = size;
     return {};

@@ -186,6 +186,40 @@ TEST(RunLog, AKilledWritersLogIsReadUpToItsLastFrame) {
     EXPECT_EQ(std::filesystem::file_size(run_log_path(folder, other)), frames.size());
 }
 
+// A log grows in chunks within a mapping it outgrows in turn: frames written across many
+// chunks and past the first mapping (64 MiB) read back whole, and closing cuts the file back to
+// them.
+TEST(RunLog, KeepsFramesAcrossItsGrowth) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    StoredEntry big = entry(1);
+    std::string frames;
+    {
+        auto log = RunLog::create(folder, RUN, false);
+        ASSERT_TRUE(log.has_value()) << log.error();
+        for (std::uint64_t pos = 0; pos < 100; ++pos) {
+            big.pos = pos;
+            big.bytes =
+                cbor::Bytes((std::size_t{1} << 20) - 3 * pos, static_cast<std::uint8_t>(pos));
+            const std::size_t at = frames.size();
+            append_frame(frames, big);
+            ASSERT_TRUE((*log)->write(std::string_view(frames).substr(at)).has_value()) << pos;
+            ASSERT_TRUE((*log)->append(entry(pos)).has_value()) << pos;
+            append_frame(frames, entry(pos));
+        }
+        const RunLogContent content = read_run_log(folder, RUN);
+        ASSERT_EQ(content.entries.size(), 200u);
+        for (std::uint64_t pos = 0; pos < 100; ++pos) {
+            big.pos = pos;
+            big.bytes =
+                cbor::Bytes((std::size_t{1} << 20) - 3 * pos, static_cast<std::uint8_t>(pos));
+            expect_same(content.entries[2 * pos], big);
+            expect_same(content.entries[2 * pos + 1], entry(pos));
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(run_log_path(folder, RUN)), frames.size());
+}
+
 // A log cut short under its writer (by anyone who can write the file) fails the writer's next
 // frame with a reason, where a copy into the mapping past the file's end would have ended the
 // process; a bus fault that is not a log's still ends it.
