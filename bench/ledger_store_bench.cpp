@@ -37,6 +37,14 @@ void BM_SettlementBytes(benchmark::State &state) {
 }
 BENCHMARK(BM_SettlementBytes)->Unit(benchmark::kNanosecond);
 
+// The check of a record's frame (~390 bytes of payload).
+void BM_FrameCheck(benchmark::State &state) {
+    const std::string payload(390, 'p');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32c(payload));
+}
+BENCHMARK(BM_FrameCheck)->Unit(benchmark::kNanosecond);
+
 // 8,000 frames of a record's size (~400 bytes: a 1,000-step run's entries) into a fresh log,
 // the log's growth and page faults included; time per frame.
 void BM_RunLogFrames(benchmark::State &state) {
@@ -66,6 +74,43 @@ void BM_RunLogFrames(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
 BENCHMARK(BM_RunLogFrames)->Unit(benchmark::kMillisecond);
+
+// 8,000 settlements kept through a run's sink into a fresh SQLite store (a 1,000-step run keeps
+// as many entries), the store's mover moving them meanwhile; time per entry on the keeping
+// thread. Opening the store and ending the run are not timed.
+void BM_StoreSinkKeeps(benchmark::State &state) {
+    constexpr int ENTRIES = 8000;
+    test::ScratchDir dir("store-bench");
+    const Settlement settlement = typical_settlement();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoredRun run;
+        run.run = "run:01JABCDEFGHJKMNPQRSTV" + std::to_string(n);
+        run.flow = "bench";
+        run.flow_digest = std::string(64, 'a');
+        run.nodes = "[]";
+        run.started_ms = 1;
+        auto store = open_ledger_store(dir.path() + "/runs-" + std::to_string(n++) + ".db", true);
+        if (!store || !(*store)->begin_run(run)) {
+            state.SkipWithError("the store could not begin a run");
+            break;
+        }
+        StoreSink sink(*store, run.run);
+        state.ResumeTiming();
+        for (int i = 0; i < ENTRIES; ++i)
+            if (!sink.keep(settlement))
+                state.SkipWithError("the store refused an entry");
+        state.PauseTiming();
+        run.ended_ms = 2;
+        run.outcome = "succeeded";
+        if (!(*store)->end_run(run))
+            state.SkipWithError("the store could not end the run");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * ENTRIES);
+}
+BENCHMARK(BM_StoreSinkKeeps)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qm
