@@ -285,8 +285,13 @@ void put_allowance_json(std::string &out, const Allowance &allowance) {
     for (const auto &[key, at] : AMOUNTS_BY_NAME) {
         if (!allowance.amounts[at])
             continue;
-        fmt::format_to(std::back_inserter(out), R"({}"{}":{})", first ? "" : ",", key,
-                       *allowance.amounts[at]);
+        if (!first)
+            out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        const fmt::format_int amount(*allowance.amounts[at]);
+        out.append(amount.data(), amount.size());
         first = false;
     }
     out += '}';
@@ -307,7 +312,9 @@ void put_allowance_cbor(cbor::Writer &w, const Allowance &allowance) {
 // Written directly rather than through a JSON tree: the owner's name ("step:" and hex digits)
 // needs no escaping.
 std::string settlement_detail(const Settlement &settlement) {
-    std::string out = R"({"actual":)";
+    std::string out;
+    out.reserve(192);
+    out += R"({"actual":)";
     put_allowance_json(out, settlement.actual);
     out += R"(,"owner":")";
     out += to_string(settlement.owner);
@@ -371,7 +378,8 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
         detail += "null";
     }
     detail += R"(,"queued_ms":)";
-    fmt::format_to(std::back_inserter(detail), "{}", record.queued_ms);
+    const fmt::format_int queued(record.queued_ms);
+    detail.append(queued.data(), queued.size());
     detail += R"(,"reason":)";
     detail += record.reason ? json(*record.reason).dump() : std::string("null");
     detail += R"(,"to":")";

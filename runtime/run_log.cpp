@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/digest.h"
@@ -136,6 +138,9 @@ template <class Fill> void append_sealed(std::string &out, std::size_t payload, 
 // What a log's file grows by: the first chunk, doubled at each extension up to the largest.
 constexpr std::size_t FIRST_CHUNK = std::size_t{64} << 10;
 constexpr std::size_t LARGEST_CHUNK = std::size_t{4} << 20;
+// How much address space a log's first mapping takes, past the file's end: the file grows within
+// it without being mapped again (which moves the mapping's page tables).
+constexpr std::size_t FIRST_MAPPING = std::size_t{64} << 20;
 
 // A copy into a log's mapping faults (SIGBUS) when the file was cut short under it. The handler
 // returns to the copy of the thread it interrupted, which then fails; any other bus fault goes
@@ -191,6 +196,106 @@ void handle_bus_faults() {
     return true;
 }
 
+// Zeroes `size` bytes at `to` in a log's mapping; false when the file no longer reaches there.
+[[gnu::noinline]] bool zero_in_mapping(char *to, std::size_t size) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0)
+        return false;
+    copying = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memset(to, 0, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copying = nullptr;
+    return true;
+}
+
+// Logs of this process's ended runs, kept for its next runs: a log's pages stay in the page cache
+// and in its mapping, so a run that writes over them takes no page fault, where each page of a
+// fresh file costs one (the page made, zeroed and added to the cache). A spare is zeroed up to its
+// last frame and renamed `PID-N.spare` (no reader of logs looks at it) before it is kept, and
+// stays locked while it is: a spare nobody holds is one its process left when it died, and the
+// next search for logs nobody holds removes it. A process removes its spares when it exits; a
+// forked child forgets its parent's.
+struct SpareLog {
+    std::string path;
+    int fd = -1;
+    char *map = nullptr;
+    std::size_t mapped = 0, size = 0, chunk = 0;
+    void destroy() {
+        if (map != nullptr)
+            ::munmap(map, mapped);
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+};
+constexpr std::size_t SPARES = 2;
+constexpr std::size_t LARGEST_SPARE = std::size_t{16} << 20;
+
+class SpareLogs {
+public:
+    static SpareLogs &of_process() {
+        static const bool ready = [] {
+            process = new SpareLogs(); // never destroyed: movers may end runs while exiting
+            ::pthread_atfork(&before_fork, &after_fork, &in_child);
+            std::atexit(&at_exit);
+            return true;
+        }();
+        (void)ready;
+        return *process;
+    }
+    std::optional<SpareLog> take() {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty())
+            return std::nullopt;
+        SpareLog spare = std::move(spares_.back());
+        spares_.pop_back();
+        return spare;
+    }
+    void keep(SpareLog spare) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && spares_.size() < SPARES) {
+                spares_.push_back(std::move(spare));
+                return;
+            }
+        }
+        spare.destroy();
+    }
+    std::string name(const std::string &folder) {
+        return fmt::format("{}/{}-{}.spare", folder, ::getpid(), named_.fetch_add(1));
+    }
+
+private:
+    static inline SpareLogs *process = nullptr;
+    static void before_fork() { process->mutex_.lock(); }
+    static void after_fork() { process->mutex_.unlock(); }
+    // The child's descriptors would keep its parent's spares locked; they stay its parent's.
+    static void in_child() {
+        for (SpareLog &spare : process->spares_) {
+            ::munmap(spare.map, spare.mapped);
+            ::close(spare.fd);
+        }
+        process->spares_.clear();
+        process->mutex_.unlock();
+    }
+    static void at_exit() { process->close(); }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (SpareLog &spare : spares_)
+            spare.destroy();
+        spares_.clear();
+    }
+    std::mutex mutex_;
+    std::vector<SpareLog> spares_;
+    bool closed_ = false;
+    std::atomic<std::uint64_t> named_{0};
+};
+
+std::string folder_of(const std::string &path) {
+    return path.substr(0, path.rfind('/'));
+}
+
 std::span<const std::uint8_t> as_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
@@ -240,8 +345,22 @@ expected<std::unique_ptr<RunLog>, std::string> RunLog::create(const std::string 
         return unexpected(fmt::format("could not make the folder of running runs' logs {}: {}",
                                       folder, errno_text(errno)));
     // Made under another name, locked, then renamed: whoever looks for logs nobody holds never
-    // sees this one unlocked.
+    // sees this one unlocked. A spare (all zeros, locked) is renamed in the same way.
     const std::string path = run_log_path(folder, run);
+    if (!sync)
+        while (std::optional<SpareLog> spare = SpareLogs::of_process().take()) {
+            if (::renameat2(AT_FDCWD, spare->path.c_str(), AT_FDCWD, path.c_str(),
+                            RENAME_NOREPLACE) != 0) {
+                spare->destroy();
+                continue;
+            }
+            std::unique_ptr<RunLog> log(new RunLog(path, spare->fd, sync));
+            log->map_ = spare->map;
+            log->mapped_ = spare->mapped;
+            log->size_ = spare->size;
+            log->chunk_ = spare->chunk;
+            return log;
+        }
     const std::string fresh = path + ".new";
     const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
@@ -273,11 +392,28 @@ RunLog::~RunLog() {
 
 void RunLog::unmap() {
     if (map_ != nullptr)
-        ::munmap(map_, size_);
+        ::munmap(map_, mapped_);
     map_ = nullptr;
 }
 
 void RunLog::remove() {
+    if (fd_ < 0)
+        return;
+    if (map_ != nullptr && mapping_ && !broken_ && owner_ == ::getpid() && size_ <= LARGEST_SPARE) {
+        // Renamed first, so that no reader takes the zeros for the run's log; zeroed before
+        // anyone may take it for a run.
+        SpareLogs &spares = SpareLogs::of_process();
+        SpareLog spare{spares.name(folder_of(path_)), fd_, map_, mapped_, size_, chunk_};
+        if (::rename(path_.c_str(), spare.path.c_str()) == 0) {
+            fd_ = -1;
+            map_ = nullptr;
+            if (zero_in_mapping(spare.map, end_))
+                spares.keep(std::move(spare));
+            else
+                spare.destroy();
+            return;
+        }
+    }
     unmap();
     ::unlink(path_.c_str());
     ::close(fd_);
@@ -304,7 +440,7 @@ expected<void, std::string> RunLog::write(std::string_view frames) {
     return {};
 }
 
-// Grows the file to hold at least `need` bytes, its blocks allocated, and maps it whole. Where the
+// Grows the file to hold at least `need` bytes, its blocks allocated, within its mapping. Where the
 // file system cannot allocate ahead, or the file cannot be mapped, frames are written with
 // write(2) from then on.
 expected<void, std::string> RunLog::extend(std::size_t need) {
@@ -328,15 +464,20 @@ expected<void, std::string> RunLog::extend(std::size_t need) {
         return unexpected(
             fmt::format("writing the run's log {} failed: {}", path_, errno_text(error)));
     }
-    if (!map_)
-        handle_bus_faults();
-    void *mapped = map_ ? ::mremap(map_, size_, size, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (mapped == MAP_FAILED) {
-        unmap();
-        mapping_ = false;
-    } else {
-        map_ = static_cast<char *>(mapped);
+    if (!map_ || size > mapped_) {
+        // Mapped past the file's end, where nothing is written until the file has grown there.
+        const std::size_t length = std::max(size, map_ ? 2 * mapped_ : FIRST_MAPPING);
+        if (!map_)
+            handle_bus_faults();
+        void *mapped = map_ ? ::mremap(map_, mapped_, length, MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (mapped == MAP_FAILED) {
+            unmap();
+            mapping_ = false;
+        } else {
+            map_ = static_cast<char *>(mapped);
+            mapped_ = length;
+        }
     }
     size_ = size;
     return {};
@@ -496,6 +637,22 @@ OrphanLog::~OrphanLog() {
         ::close(fd);
 }
 
+namespace {
+
+// Removes a spare log its process left when it died (nobody holds it).
+void remove_left_spare(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstat(fd, &st) == 0 && st.st_nlink > 0)
+        ::unlink(path.c_str());
+    ::close(fd);
+}
+
+} // namespace
+
 std::vector<OrphanLog> orphan_run_logs(const std::string &folder) {
     std::vector<OrphanLog> out;
     DIR *dir = ::opendir(folder.c_str());
@@ -503,6 +660,10 @@ std::vector<OrphanLog> orphan_run_logs(const std::string &folder) {
         return out;
     while (const dirent *item = ::readdir(dir)) {
         const std::string_view name(item->d_name);
+        if (name.ends_with(".spare")) {
+            remove_left_spare(fmt::format("{}/{}", folder, name));
+            continue;
+        }
         if (!name.ends_with(".log") || name.size() <= 4)
             continue;
         OrphanLog log;

@@ -59,7 +59,8 @@ private:
     bool sync_;
     pid_t owner_;                       // the process that made it (a forked child leaves it be)
     bool mapping_ = !sync_;             // frames go through the mapping (else write(2))
-    char *map_ = nullptr;               // the file's first `size_` bytes, shared, when mapped
+    char *map_ = nullptr;               // the file from its start, shared, when mapped
+    std::size_t mapped_ = 0;            // the mapping's length, at least `size_`
     std::size_t size_ = 0;              // the file's size
     std::size_t end_ = 0;               // where the next frame goes
     std::size_t chunk_ = 0;             // what the file grew by last

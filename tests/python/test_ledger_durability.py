@@ -497,6 +497,50 @@ def test_a_log_cut_short_under_its_writer_fails_the_run_and_spares_the_host(tmp_
     assert all(r["verified"] for r in quillmarsh.verify_ledger(db)), quillmarsh.verify_ledger(db)
 
 
+REUSER = """
+import json, os, sys
+sys.path.insert(0, {here!r})
+from ledger_support import echo_dispatcher, echo_flow, registry
+from quillmarsh import _quillmarsh as qm
+
+db = sys.argv[1]
+runs = []
+with echo_dispatcher() as d:
+    for steps in (40, 3, 40, 40):
+        report = qm.run_blocking(echo_flow(steps), registry(), "again", dispatcher=d, ledger=db)
+        assert report["succeeded"], report["failure"]
+        runs.append(report["run"])
+spares = [n for n in os.listdir(db + "-runs") if n.endswith(".spare")]
+print(json.dumps({{"runs": runs, "spares": len(spares)}}))
+"""
+
+
+def test_runs_of_one_process_reuse_ended_logs_and_leave_no_file_behind(tmp_path):
+    """An ended run's log is zeroed and kept for the process's next run: each run's records are
+    its own and verify, and once the process has exited the folder of logs holds nothing."""
+    db = tmp_path / "runs.db"
+    script = tmp_path / "reuser.py"
+    script.write_text(REUSER.format(here=HERE))
+    done = subprocess.run(
+        [sys.executable, str(script), str(db)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    out = json.loads(done.stdout)
+    assert out["spares"] <= 2, out
+    assert list((db.parent / (db.name + "-runs")).iterdir()) == []
+    results = {r["run"]: r for r in quillmarsh.verify_ledger(db)}
+    assert set(results) == set(out["runs"])
+    assert all(r["verified"] and r["finished"] for r in results.values()), results
+    ledger = quillmarsh.Ledger(db)
+    for run, steps in zip(out["runs"], (40, 3, 40, 40)):
+        records = [r for r in ledger.records(run) if r["kind"] == "record"]
+        assert len({r["node"] for r in records}) == steps, (run, steps)
+
+
 SELF_KILLER = """
 import os, signal, sys
 sys.path.insert(0, {here!r})

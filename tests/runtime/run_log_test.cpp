@@ -2,11 +2,17 @@
 // found as orphans only once their writer is gone.
 #include "runtime/run_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "tests/support/scratch.h"
 
@@ -184,6 +190,142 @@ TEST(RunLog, AKilledWritersLogIsReadUpToItsLastFrame) {
         ASSERT_TRUE((*log)->write(frames).has_value());
     }
     EXPECT_EQ(std::filesystem::file_size(run_log_path(folder, other)), frames.size());
+}
+
+// A log grows in chunks within a mapping it outgrows in turn: frames written across many
+// chunks and past the first mapping (64 MiB) read back whole, and closing cuts the file back to
+// them.
+TEST(RunLog, KeepsFramesAcrossItsGrowth) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    StoredEntry big = entry(1);
+    std::string frames;
+    {
+        auto log = RunLog::create(folder, RUN, false);
+        ASSERT_TRUE(log.has_value()) << log.error();
+        for (std::uint64_t pos = 0; pos < 100; ++pos) {
+            big.pos = pos;
+            big.bytes =
+                cbor::Bytes((std::size_t{1} << 20) - 3 * pos, static_cast<std::uint8_t>(pos));
+            const std::size_t at = frames.size();
+            append_frame(frames, big);
+            ASSERT_TRUE((*log)->write(std::string_view(frames).substr(at)).has_value()) << pos;
+            ASSERT_TRUE((*log)->append(entry(pos)).has_value()) << pos;
+            append_frame(frames, entry(pos));
+        }
+        const RunLogContent content = read_run_log(folder, RUN);
+        ASSERT_EQ(content.entries.size(), 200u);
+        for (std::uint64_t pos = 0; pos < 100; ++pos) {
+            big.pos = pos;
+            big.bytes =
+                cbor::Bytes((std::size_t{1} << 20) - 3 * pos, static_cast<std::uint8_t>(pos));
+            expect_same(content.entries[2 * pos], big);
+            expect_same(content.entries[2 * pos + 1], entry(pos));
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(run_log_path(folder, RUN)), frames.size());
+}
+
+// The files in `folder`, by name.
+std::set<std::string> files_in(const std::string &folder) {
+    std::set<std::string> out;
+    for (const auto &item : std::filesystem::directory_iterator(folder))
+        out.insert(item.path().filename().string());
+    return out;
+}
+
+// Whether `name` is a spare log's.
+bool is_spare(const std::string &name) {
+    return name.ends_with(".spare");
+}
+
+// A removed log is kept for the next run as a spare, beside its store or another: the next run's
+// log holds its own frames and none of the ended run's (a reader would take a whole frame left
+// behind for one of the run's), up to the moment it is killed or closed.
+TEST(RunLog, AnEndedRunsLogServesTheNextRunWithoutItsFrames) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    const std::string other = run_log_folder(dir.path() + "/other.db");
+    std::string frames;
+    for (std::uint64_t pos = 0; pos < 300; ++pos)
+        append_frame(frames, entry(pos));
+    for (const std::string &next : {folder, other}) {
+        {
+            auto ended = RunLog::create(folder, RUN, false);
+            ASSERT_TRUE(ended.has_value()) << ended.error();
+            ASSERT_TRUE((*ended)->write(frames).has_value());
+            (*ended)->remove();
+        }
+        const std::set<std::string> left = files_in(folder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(is_spare(*left.begin())) << *left.begin();
+        EXPECT_TRUE(read_run_log(folder, RUN).entries.empty());
+
+        const std::string run = "run:01JABCDEFGHJKMNPQRSTVWXYZ9";
+        auto log = RunLog::create(next, run, false);
+        ASSERT_TRUE(log.has_value()) << log.error();
+        EXPECT_TRUE(read_run_log(next, run).entries.empty());
+        for (std::uint64_t pos = 0; pos < 3; ++pos)
+            ASSERT_TRUE((*log)->append(entry(1000 + pos)).has_value());
+        const RunLogContent content = read_run_log(next, run);
+        ASSERT_EQ(content.entries.size(), 3u);
+        for (std::uint64_t pos = 0; pos < 3; ++pos)
+            expect_same(content.entries[pos], entry(1000 + pos));
+        EXPECT_FALSE(std::ranges::any_of(files_in(folder), is_spare));
+        // Closed, it is cut back to its own frames.
+        log->reset();
+        std::string three;
+        for (std::uint64_t pos = 0; pos < 3; ++pos)
+            append_frame(three, entry(1000 + pos));
+        EXPECT_EQ(std::filesystem::file_size(run_log_path(next, run)), three.size());
+        std::filesystem::remove(run_log_path(next, run));
+    }
+}
+
+// A spare whose process died (nobody holds it) is removed by the next search for logs nobody
+// holds; one its process holds is left alone.
+TEST(RunLog, ASpareItsProcessLeftIsRemoved) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    std::filesystem::create_directory(folder);
+    const std::string left = folder + "/4000000-0.spare", held = folder + "/4000001-0.spare";
+    std::ofstream(left) << std::string(4096, '\0');
+    std::ofstream(held) << std::string(4096, '\0');
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(orphan_run_logs(folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    ::close(fd);
+}
+
+// A forked child never takes its parent's spares: both would write one file.
+TEST(RunLog, AForkedChildLeavesItsParentsSparesAlone) {
+    test::ScratchDir dir("run-log");
+    const std::string folder = run_log_folder(dir.path() + "/runs.db");
+    {
+        auto ended = RunLog::create(folder, RUN, false);
+        ASSERT_TRUE(ended.has_value()) << ended.error();
+        ASSERT_TRUE((*ended)->append(entry(0)).has_value());
+        (*ended)->remove();
+    }
+    const std::set<std::string> spares = files_in(folder);
+    ASSERT_EQ(spares.size(), 1u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto log = RunLog::create(folder, "run:01JABCDEFGHJKMNPQRSTVWXYZ8", false);
+        const bool kept = std::filesystem::exists(folder + "/" + *spares.begin());
+        ::_exit(log && kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent's spare is still its own.
+    auto log = RunLog::create(folder, "run:01JABCDEFGHJKMNPQRSTVWXYZ7", false);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + *spares.begin()));
 }
 
 // A log cut short under its writer (by anyone who can write the file) fails the writer's next
