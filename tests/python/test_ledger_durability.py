@@ -469,22 +469,28 @@ print(json.dumps({{"report": report, "calls": len(calls), "after": after["succee
 """
 
 
-def test_a_log_cut_short_under_its_writer_fails_the_run_and_spares_the_host(tmp_path):
-    """The run's log is written through a shared mapping of the file: cut short under the writer,
-    a copy past its new end faults. The host lives on, the run fails naming its log, and what it
-    kept before reaches the database at its end."""
-    db = tmp_path / "runs.db"
-    script = tmp_path / "cutter.py"
-    script.write_text(CUTTER.format(here=HERE))
+def host_said(tmp_path, script, db):
+    """Runs `script` (a template of `here`) as a host of its own on `db` and returns the JSON it
+    printed, once it exited cleanly."""
+    path = tmp_path / "host.py"
+    path.write_text(script.format(here=HERE))
     done = subprocess.run(
-        [sys.executable, str(script), str(db)],
+        [sys.executable, str(path), str(db)],
         capture_output=True,
         text=True,
         timeout=120,
         check=False,
     )
     assert done.returncode == 0, (done.returncode, done.stderr)
-    out = json.loads(done.stdout)
+    return json.loads(done.stdout)
+
+
+def test_a_log_cut_short_under_its_writer_fails_the_run_and_spares_the_host(tmp_path):
+    """The run's log is written through a shared mapping of the file: cut short under the writer,
+    a copy past its new end faults. The host lives on, the run fails naming its log, and what it
+    kept before reaches the database at its end."""
+    db = tmp_path / "runs.db"
+    out = host_said(tmp_path, CUTTER, db)
     report = out["report"]
     assert not report["succeeded"], report
     assert "ledger store" in report["failure"] and "cut short" in report["failure"], report
@@ -519,17 +525,7 @@ def test_runs_of_one_process_reuse_ended_logs_and_leave_no_file_behind(tmp_path)
     """An ended run's log is zeroed and kept for the process's next run: each run's records are
     its own and verify, and once the process has exited the folder of logs holds nothing."""
     db = tmp_path / "runs.db"
-    script = tmp_path / "reuser.py"
-    script.write_text(REUSER.format(here=HERE))
-    done = subprocess.run(
-        [sys.executable, str(script), str(db)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    out = json.loads(done.stdout)
+    out = host_said(tmp_path, REUSER, db)
     assert out["spares"] <= 2, out
     assert list((db.parent / (db.name + "-runs")).iterdir()) == []
     results = {r["run"]: r for r in quillmarsh.verify_ledger(db)}

@@ -1082,15 +1082,20 @@ print(sorted(outputs), sys.getrefcount(model) - held)
 """
 
 
-def test_parallel_turns_hold_their_reasoner_safely():
+def in_an_interpreter_of_its_own(source):
+    """The exit status, output and error output of `source` run in a fresh interpreter."""
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(PARALLEL_TURNS)],
+        [sys.executable, "-c", textwrap.dedent(source)],
         capture_output=True,
         text=True,
         timeout=300,
         check=False,
     )
-    assert (done.returncode, done.stdout, done.stderr) == (0, "['/data/a'] 0\n", "")
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_parallel_turns_hold_their_reasoner_safely():
+    assert in_an_interpreter_of_its_own(PARALLEL_TURNS) == (0, "['/data/a'] 0\n", "")
 
 
 # A reasoner's argument whose reading empties the arguments that hold it, the last holder of the
@@ -1139,11 +1144,5 @@ print(report["succeeded"], report["output"], report["failure"])
 
 
 def test_an_argument_that_empties_its_arguments_is_read_whole():
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(EMPTIED_WHILE_READ)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        check=False,
-    )
-    assert (done.returncode, done.stdout, done.stderr) == (0, "True ['/data/a /data/b'] None\n", "")
+    expected = (0, "True ['/data/a /data/b'] None\n", "")
+    assert in_an_interpreter_of_its_own(EMPTIED_WHILE_READ) == expected
