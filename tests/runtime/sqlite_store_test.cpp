@@ -185,6 +185,8 @@ TEST(SqliteStore, ALongRunArrivesWholeAndReadersSeeAllOfItMeanwhile) {
 std::vector<StoredEntry> rows_in_file(const std::string &path) {
     sqlite3 *db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // The store's connection may still be checkpointing as it closes.
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt *s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db,
                                  "SELECT pos, kind, seq, node, detail, bytes, digest FROM entries "
