@@ -149,6 +149,11 @@ std::vector<std::string> child_arguments(const InterpreterSite &site);
 // warning among them, where a warnings filter makes it an error). Needs the GIL.
 [[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
 
+// The part of `read_interpreter_site` after `read_site_roots`: whether the interposer is turned
+// off, the bubblewrap program, and the warning when it cannot build a view. For a site whose
+// roots were read earlier in the same run. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool complete_interpreter_site(InterpreterSite &site);
+
 // Where the top-level package or module of `module` lives, by real path, as this interpreter
 // imported it. False with the Python error set. Needs the GIL.
 [[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
@@ -165,11 +170,14 @@ std::vector<std::string> child_arguments(const InterpreterSite &site);
 // time in this process count too: a run whose children read while another run holds such a
 // grant, or a run holding such a grant while another run's children read, is refused the same
 // way (whichever starts second), naming the other run's node and grant. `hold` keeps this run's
-// claim (its children, its grants) until it is dropped, when the run is gone. False with a
-// ValueError set that names the node, the grant and the root. Needs the GIL.
+// claim (its children, its grants) until it is dropped, when the run is gone. `roots` receives
+// the site's roots as they were checked (`read_site_roots`), when the check read them: the
+// run's children are then started from that same site. False with a ValueError set that names
+// the node, the grant and the root. Needs the GIL.
 [[nodiscard]] bool refuse_writes_where_children_read(PyObject *dispatcher,
                                                      const CompiledFlow &compiled,
-                                                     std::shared_ptr<void> &hold);
+                                                     std::shared_ptr<void> &hold,
+                                                     std::optional<InterpreterSite> &roots);
 
 // Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
 // Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.
