@@ -53,6 +53,7 @@ struct InterpreterSite {
     // The bubblewrap program that builds a child's view, when the package that ships it is
     // installed.
     std::optional<std::string> bwrap;
+    bool operator==(const InterpreterSite &) const = default;
 };
 
 // The interposer installed beside this extension module (qm-interpose in the package), if it
@@ -93,6 +94,16 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::str
 // interpreter and to each of them; and it imports the working directory's code from the pack
 // read here, once (sandbox/code_dir.h). A working directory beyond the pack's limits refuses
 // the children whose tool's code lies in it, and runs the others without its code.
+//
+// Kept for the process and handed out again while nothing it was built from changed: the same
+// site, interposer and host, and every path it read (each step on the way to each root, each
+// link, each directory listed, each file and directory of the working directory's code) as
+// `lstat` saw it (device, inode, type and mode, size, modification and change times). A
+// configuration is kept only once a second build found them unchanged from before it started
+// to after it ended, and none had changed within the last moments before they were first seen
+// (a change in the same tick of the clock keeps the times). A strict editable install's link
+// tree, a path that is not absolute or a working directory beyond the pack's limits is read
+// afresh every time.
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
 // ---- the one rule ----
