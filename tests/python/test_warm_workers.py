@@ -265,6 +265,47 @@ def test_a_change_after_runs_settled_reaches_the_next_run(
     assert settle(workers) == []
 
 
+def test_a_directory_swapped_for_a_link_after_runs_settled_is_refused(
+    work, tmp_path_factory, monkeypatch
+):
+    """Runs whose step may write in a data directory have run alike for a while; then a
+    directory on the import path is swapped for a link into the data directory: the next run is
+    refused before it starts, naming the grant and where the link leads."""
+    outside = tmp_path_factory.mktemp("outside")
+    data = tmp_path_factory.mktemp("data")
+    (outside / "qm_warm_outside.py").write_text("VALUE = 'one'\n")
+    monkeypatch.syspath_prepend(str(outside))
+    import qm_warm_tools
+
+    grant = f"fs:write:{data}/**"
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    manifest = qm.ToolManifest("outside", "1.0.0", [grant], isolation="process")
+    registry.add_tool(manifest)
+    dispatcher = Dispatcher()
+    dispatcher.add_tool(manifest, qm_warm_tools.outside, {"text": grant})
+    b = qm.FlowBuilder("settled")
+    flow = b.finish(
+        b.step(reasoner="drafter", tools=["outside"], check="mock", tokens=100, sources=[])
+    )
+    time.sleep(0.5)  # nothing changed in the last moments
+    for _ in range(3):
+        report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
+        assert report["succeeded"], report["failure"]
+    (data / "lib").mkdir()
+    (data / "lib" / "qm_warm_outside.py").write_text("VALUE = 'two'\n")
+    outside.rename(outside.with_name(outside.name + "-old"))
+    outside.symlink_to(data / "lib")
+    with pytest.raises(ValueError) as refused:
+        qm.run_blocking(flow, registry, dispatcher=dispatcher)
+    assert str(refused.value).startswith(
+        f"step #0 holds `{grant}`, which lets it change {data}/lib, a directory on the import path"
+    ), str(refused.value)
+    dispatcher.close()
+    assert settle(workers) == []
+
+
 def test_a_worker_that_left_something_is_not_kept_for_the_next_run(work):
     import qm_warm_tools
 
