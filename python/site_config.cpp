@@ -730,13 +730,19 @@ public:
         seen_.emplace_back(path, look(path));
         return seen_.back().second;
     }
-    // Whether a path was changed at or after `since` (ns since the epoch): within the clock
-    // tick a later change could still share, which would then keep its times.
-    bool changed_since(std::int64_t since) const {
+    // Whether a path was changed within `margin` before `now` (ns since the epoch): within the
+    // clock tick a later change could still share, which would then keep its times. A time in
+    // whole seconds is taken for a file system that keeps no finer ones (two seconds, at most).
+    bool changed_recently(std::int64_t now, std::int64_t margin) const {
         return std::any_of(seen_.begin(), seen_.end(), [&](const auto &entry) {
-            return entry.second.mtime >= since || entry.second.ctime >= since;
+            const auto recent = [&](std::int64_t time) {
+                const bool whole = time % 1'000'000'000 == 0;
+                return time >= now - (whole ? COARSE_MARGIN_NS : margin);
+            };
+            return recent(entry.second.mtime) || recent(entry.second.ctime);
         });
     }
+    static constexpr std::int64_t COARSE_MARGIN_NS = 3'000'000'000;
     // Whether every path is as it was seen.
     bool holds() const {
         return std::all_of(seen_.begin(), seen_.end(),
@@ -860,7 +866,7 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
         // ended: this build is what the paths give, as long as they stay as they are.
         next->witness = kept->witness;
         next->config = built.config;
-    } else if (next->witness.changed_since(seen_at - TICK_MARGIN_NS)) {
+    } else if (next->witness.changed_recently(seen_at, TICK_MARGIN_NS)) {
         return std::move(built.config);
     }
     {
