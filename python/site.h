@@ -100,8 +100,9 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::str
 // link, each directory listed, each file and directory of the working directory's code) as
 // `lstat` saw it (device, inode, type and mode, size, modification and change times). A
 // configuration is kept only once a second build found them unchanged from before it started
-// to after it ended, and none had changed within the last moments before they were first seen
-// (a change in the same tick of the clock keeps the times). A strict editable install's link
+// to after it ended, and none had changed within the last 100 ms before they were first seen
+// (three seconds for times in whole seconds: a change in the same tick of the clock keeps the
+// times). A strict editable install's link
 // tree, a path that is not absolute or a working directory beyond the pack's limits is read
 // afresh every time.
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
