@@ -732,7 +732,8 @@ public:
     }
     // Whether a path was changed within `margin` before `now` (ns since the epoch): within the
     // clock tick a later change could still share, which would then keep its times. A time in
-    // whole seconds is taken for a file system that keeps no finer ones (two seconds, at most).
+    // whole seconds is taken for a file system that keeps no finer ones (whose tick is two
+    // seconds at most).
     bool changed_recently(std::int64_t now, std::int64_t margin) const {
         return std::any_of(seen_.begin(), seen_.end(), [&](const auto &entry) {
             const auto recent = [&](std::int64_t time) {
