@@ -734,9 +734,12 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         });
         python->look_up_early(tools, checkers);
     }
+    std::optional<InterpreterSite> site;
     if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,
-                                           prepared.runner.hold))
+                                           prepared.runner.hold, site))
         return std::nullopt;
+    if (site)
+        python->start_children_from(std::move(*site));
     if (!refuse_unservable_grants(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     if (arguments.input) {

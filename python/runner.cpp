@@ -695,10 +695,12 @@ struct ToolLookup {
 
 // Reads the tool's manifest's isolation and, for "process" (exactly), what a child needs: the
 // function's address, where its code lives and, with `place` (while the runner has no pool yet,
-// which is built from them once), the site of `read_interpreter_site`. False with the Python
-// error set. `found`, when given, receives the tool object. Needs the GIL.
+// which is built from them once), the site of `read_interpreter_site`, or `roots` completed
+// when the run read them before it started. False with the Python error set. `found`, when
+// given, receives the tool object. Needs the GIL.
 [[nodiscard]] bool look_up_tool(PyObject *dispatcher, const std::string &tool, bool place,
-                                ToolLookup &out, Ref *found = nullptr) {
+                                const std::optional<InterpreterSite> &roots, ToolLookup &out,
+                                Ref *found = nullptr) {
     Ref object = tool_object(dispatcher, tool);
     if (!object)
         return false;
@@ -727,7 +729,12 @@ struct ToolLookup {
         return false;
     if (!tool_code_location(out.module, out.code))
         return false;
-    return !place || read_interpreter_site(out.site);
+    if (!place)
+        return true;
+    if (!roots)
+        return read_interpreter_site(out.site);
+    out.site = *roots;
+    return complete_interpreter_site(out.site);
 }
 
 } // namespace
@@ -1477,7 +1484,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
             Ref object;
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, lookup, &object) ||
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, site_roots_, lookup, &object) ||
                 (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
                 failure = raised_text();
             } else if (!lookup.child && host_threads_) {

@@ -173,6 +173,11 @@ public:
     // as before. Needs the GIL; leaves no Python error set.
     void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
 
+    // The roots of the site the run's child interpreters start from, as the refusal of writes
+    // where they read checked them (`read_site_roots`); the first child call completes them
+    // rather than reading the site again. Set before the run starts.
+    void start_children_from(InterpreterSite roots) { site_roots_ = std::move(roots); }
+
     class SignatureCache; // what each tool function's signature binds (runner.cpp)
     // What a step's own call of a kept host tool is proposed from: the parameter its input is
     // bound to and its grant templates and declared atoms, read with its function, so that the
@@ -266,6 +271,7 @@ private:
     NamedMutex<std::unordered_map<Digest, std::vector<std::string>>> output_items_;
     NamedMutex<std::unordered_map<Digest, std::vector<Condensate>>> handed_on_;
     InterpreterPool worker_pool_;
+    std::optional<InterpreterSite> site_roots_; // see start_children_from
     // The idle threads of the dispatcher's own pool, host calls are handed to; null when its
     // calls go through `begin`.
     std::shared_ptr<ToolThreads> host_threads_;

@@ -47,10 +47,12 @@ Ref attr(PyObject *o, const char *name) {
 // link the host imported through shows the child nothing); nothing for a module without a file
 // (built in, or not imported). False with the Python error set. Needs the GIL.
 [[nodiscard]] bool code_location(const std::string &module, std::vector<std::string> &out) {
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    Ref modules = sys ? attr(sys.get(), "modules") : Ref();
-    if (!modules)
+    // sys.modules as the import system finds it, without importing `sys` again.
+    Ref modules = Ref::borrow(PySys_GetObject("modules"));
+    if (!modules) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.modules is gone");
         return false;
+    }
     const std::string top = module.substr(0, module.find('.'));
     Ref found = Ref::steal(PyMapping_GetItemString(modules.get(), top.c_str()));
     if (!found) {
@@ -228,8 +230,10 @@ bool read_site_roots(InterpreterSite &site) {
 }
 
 bool read_interpreter_site(InterpreterSite &site) {
-    if (!read_site_roots(site))
-        return false;
+    return read_site_roots(site) && complete_interpreter_site(site);
+}
+
+bool complete_interpreter_site(InterpreterSite &site) {
     // Python code changes the environment only while it holds the GIL.
     const char *interposer = std::getenv(INTERPOSER_VARIABLE);
     site.interpose = !interposer || interposer != INTERPOSER_OFF;
@@ -374,7 +378,8 @@ std::optional<Reach> first_reach(const std::vector<HeldWrite> &writes,
 } // namespace
 
 bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow &compiled,
-                                       std::shared_ptr<void> &hold) {
+                                       std::shared_ptr<void> &hold,
+                                       std::optional<InterpreterSite> &roots_read) {
     std::error_code error;
     const auto cwd = std::filesystem::current_path(error);
     const std::string here = error ? "" : std::filesystem::canonical(cwd, error).string();
@@ -494,6 +499,8 @@ bool refuse_writes_where_children_read(PyObject *dispatcher, const CompiledFlow 
             return false;
         }
     }
+    if (claim->children)
+        roots_read = std::move(site);
     hold = register_claim(std::move(claim));
     return true;
 }

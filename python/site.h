@@ -53,6 +53,7 @@ struct InterpreterSite {
     // The bubblewrap program that builds a child's view, when the package that ships it is
     // installed.
     std::optional<std::string> bwrap;
+    bool operator==(const InterpreterSite &) const = default;
 };
 
 // The interposer installed beside this extension module (qm-interpose in the package), if it
@@ -93,6 +94,17 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::str
 // interpreter and to each of them; and it imports the working directory's code from the pack
 // read here, once (sandbox/code_dir.h). A working directory beyond the pack's limits refuses
 // the children whose tool's code lies in it, and runs the others without its code.
+//
+// Kept for the process and handed out again while nothing it was built from changed: the same
+// site, interposer and host, and every path it read (each step on the way to each root, each
+// link, each directory listed, each file and directory of the working directory's code) as
+// `lstat` saw it (device, inode, type and mode, size, modification and change times). A
+// configuration is kept only once a second build found them unchanged from before it started
+// to after it ended, and none had changed within the last 100 ms before they were first seen
+// (three seconds for times in whole seconds: a change in the same tick of the clock keeps the
+// times). A strict editable install's link
+// tree, a path that is not absolute or a working directory beyond the pack's limits is read
+// afresh every time.
 sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site);
 
 // ---- the one rule ----
@@ -149,6 +161,11 @@ std::vector<std::string> child_arguments(const InterpreterSite &site);
 // warning among them, where a warnings filter makes it an error). Needs the GIL.
 [[nodiscard]] bool read_interpreter_site(InterpreterSite &site);
 
+// The part of `read_interpreter_site` after `read_site_roots`: whether the interposer is turned
+// off, the bubblewrap program, and the warning when it cannot build a view. For a site whose
+// roots were read earlier in the same run. False with the Python error set. Needs the GIL.
+[[nodiscard]] bool complete_interpreter_site(InterpreterSite &site);
+
 // Where the top-level package or module of `module` lives, by real path, as this interpreter
 // imported it. False with the Python error set. Needs the GIL.
 [[nodiscard]] bool tool_code_location(const std::string &module, std::vector<std::string> &out);
@@ -165,11 +182,14 @@ std::vector<std::string> child_arguments(const InterpreterSite &site);
 // time in this process count too: a run whose children read while another run holds such a
 // grant, or a run holding such a grant while another run's children read, is refused the same
 // way (whichever starts second), naming the other run's node and grant. `hold` keeps this run's
-// claim (its children, its grants) until it is dropped, when the run is gone. False with a
-// ValueError set that names the node, the grant and the root. Needs the GIL.
+// claim (its children, its grants) until it is dropped, when the run is gone. `roots` receives
+// the site's roots as they were checked (`read_site_roots`), when the check read them: the
+// run's children are then started from that same site. False with a ValueError set that names
+// the node, the grant and the root. Needs the GIL.
 [[nodiscard]] bool refuse_writes_where_children_read(PyObject *dispatcher,
                                                      const CompiledFlow &compiled,
-                                                     std::shared_ptr<void> &hold);
+                                                     std::shared_ptr<void> &hold,
+                                                     std::optional<InterpreterSite> &roots);
 
 // Private module function `_working_directory_code(path)`: what a run would pin of `path`'s
 // Python code, against the pack's limits (sandbox/code_dir.h), for a report of this machine.

@@ -491,8 +491,18 @@ std::vector<std::string> child_arguments(const InterpreterSite &site) {
     return args;
 }
 
-sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
-    auto config = sandbox::PoolConfig::make(site.working_dir);
+namespace {
+
+// A pool configuration as built, with what a later build may take it for.
+struct Built {
+    sandbox::PoolConfig config;
+    bool keepable = false;                 // see interpreter_pool_config
+    std::vector<std::string> code_entries; // the working directory's code, by path
+};
+
+Built build_pool_config(const InterpreterSite &site, sandbox::PoolConfig config,
+                        const std::optional<std::string> &program) {
+    Built built;
     // Started with a safe path, a child imports the standard library and the installed packages
     // before anything beside its tools (the worker appends the working directory last).
     config.environment.emplace_back("PYTHONSAFEPATH", "1");
@@ -508,11 +518,10 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
                 joined += (joined.empty() ? "" : ":") + entry;
         config.environment.emplace_back("QUILLMARSH_IMPORT_PATH", std::move(joined));
     }
-    if (!site.interpose || config.host.landlock_abi < 1)
-        return config;
-    auto program = installed_interposer();
-    if (!program)
-        return config;
+    if (!site.interpose || config.host.landlock_abi < 1 || !program) {
+        built.config = std::move(config);
+        return built;
+    }
     std::vector<std::string> read;
     // The installation the interpreter starts from.
     const auto roots = installation_of(site);
@@ -630,9 +639,242 @@ sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
             interposer.code = std::make_shared<const sandbox::Fd>(std::move(*pack));
         else
             interposer.code_refusal = pack.error();
+        if (pack)
+            for (const auto &entry : code->entries)
+                built.code_entries.push_back(*working_dir + "/" + entry.name);
     }
+    built.keepable = !interposer.code_refusal;
     config.with_interposer(std::move(interposer));
-    return config;
+    built.config = std::move(config);
+    return built;
+}
+
+// What `lstat` says of a path: any change to the inode it names, or to which inode that is.
+struct Seen {
+    int error = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    std::int64_t mtime = 0, ctime = 0; // ns
+    bool operator==(const Seen &) const = default;
+};
+
+Seen look(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return Seen{errno};
+    const auto ns = [](const timespec &t) {
+        return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    };
+    return Seen{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The paths a configuration was built from, each as `lstat` saw it, in the order first seen.
+class Witness {
+public:
+    // Every path on the way to the absolute `path`, the links met and where they lead.
+    void way(const std::string &path) {
+        std::deque<std::string> rest = components(path);
+        std::string walked;
+        for (int links = 0; !rest.empty() && links <= 40;) {
+            std::string part = std::move(rest.front());
+            rest.pop_front();
+            if (part == "..") {
+                walked.erase(std::min(walked.rfind('/'), walked.size()));
+                continue;
+            }
+            const std::string next = walked + "/" + part;
+            const Seen seen = at(next);
+            if (seen.error != 0 || !S_ISLNK(seen.mode)) {
+                if (seen.error != 0)
+                    return;
+                walked = next;
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t size = ::readlink(next.c_str(), target, sizeof target);
+            if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
+                return;
+            const std::string text(target, static_cast<std::size_t>(size));
+            ++links;
+            if (text.starts_with('/'))
+                walked.clear();
+            auto more = components(text);
+            rest.insert(rest.begin(), more.begin(), more.end());
+        }
+    }
+    // The directory `dir` (its entries' names) and each directory in it (theirs).
+    void listing(const std::string &dir) {
+        if (at(dir).error != 0)
+            return;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *listed = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!listed) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        while (const dirent *entry = ::readdir(listed)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." &&
+                (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+                at(dir + "/" + name);
+        }
+        ::closedir(listed);
+    }
+    const Seen &at(const std::string &path) {
+        if (auto found = index_.find(path); found != index_.end())
+            return seen_[found->second].second;
+        index_.emplace(path, seen_.size());
+        seen_.emplace_back(path, look(path));
+        return seen_.back().second;
+    }
+    // Whether a path was changed within `margin` before `now` (ns since the epoch): within the
+    // clock tick a later change could still share, which would then keep its times. A time in
+    // whole seconds is taken for a file system that keeps no finer ones (whose tick is two
+    // seconds at most).
+    bool changed_recently(std::int64_t now, std::int64_t margin) const {
+        return std::any_of(seen_.begin(), seen_.end(), [&](const auto &entry) {
+            const auto recent = [&](std::int64_t time) {
+                const bool whole = time % 1'000'000'000 == 0;
+                return time >= now - (whole ? COARSE_MARGIN_NS : margin);
+            };
+            return recent(entry.second.mtime) || recent(entry.second.ctime);
+        });
+    }
+    static constexpr std::int64_t COARSE_MARGIN_NS = 3'000'000'000;
+    // Whether every path is as it was seen.
+    bool holds() const {
+        return std::all_of(seen_.begin(), seen_.end(),
+                           [](const auto &entry) { return look(entry.first) == entry.second; });
+    }
+    bool same_paths(const Witness &other) const {
+        return seen_.size() == other.seen_.size() &&
+               std::equal(seen_.begin(), seen_.end(), other.seen_.begin(),
+                          [](const auto &a, const auto &b) { return a.first == b.first; });
+    }
+
+private:
+    std::vector<std::pair<std::string, Seen>> seen_;
+    std::map<std::string, std::size_t> index_;
+};
+
+// What a build of `site`'s configuration read: the way to every root and to the interpreter,
+// the import path's directories listed, the working directory and the directories the pack
+// reads listed, and each path of its code.
+Witness witness_of(const InterpreterSite &site, const std::optional<std::string> &program,
+                   const std::vector<std::string> &code_entries) {
+    Witness witness;
+    witness.way(site.working_dir);
+    witness.way(site.interpreter);
+    const auto roots = installation_of(site);
+    for (const auto &root : roots)
+        witness.way(root);
+    if (site.user_base)
+        witness.way(*site.user_base);
+    for (const auto &root : site.import_roots) {
+        witness.way(root);
+        witness.way(std::filesystem::path(root).parent_path().string());
+    }
+    if (program)
+        witness.way(std::filesystem::path(*program).parent_path().string());
+    // Where an installation's and a user's packages lie, shown whole: their listings matter
+    // not.
+    std::vector<std::string> site_roots;
+    for (const auto &root : roots)
+        if (auto real = real_root(root))
+            site_roots.push_back(std::move(*real));
+    if (site.user_base)
+        if (auto real = real_root(*site.user_base))
+            site_roots.push_back(std::move(*real));
+    for (const auto &entry : site.import_path) {
+        witness.way(entry);
+        if (auto real = real_root(entry)) {
+            witness.way(*real);
+            const std::string name = std::filesystem::path(*real).filename().string();
+            if (!within_any(*real, site_roots) && name != "site-packages" &&
+                name != "dist-packages")
+                witness.listing(*real);
+        }
+    }
+    if (auto working_dir = real_root(site.working_dir)) {
+        witness.listing(*working_dir);
+        for (const auto &inner : pinned_roots_in(site, *working_dir)) {
+            witness.way(*working_dir + "/" + inner);
+            witness.listing(*working_dir + "/" + inner);
+        }
+    }
+    for (const auto &path : code_entries)
+        witness.at(path);
+    return witness;
+}
+
+// The configuration last built in this process, what it was built from, and whether a second
+// build found that unchanged (then `config` holds it).
+struct Kept {
+    InterpreterSite site;
+    std::optional<std::string> program;
+    sandbox::HostEnforcement host;
+    Witness witness;
+    std::optional<sandbox::PoolConfig> config;
+};
+
+std::mutex kept_lock;
+std::shared_ptr<const Kept> kept_config;
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// How long before a path is first seen a change to it may still share a later change's
+// times: beyond the file systems' clock tick.
+constexpr std::int64_t TICK_MARGIN_NS = 100'000'000;
+
+} // namespace
+
+sandbox::PoolConfig interpreter_pool_config(const InterpreterSite &site) {
+    auto base = sandbox::PoolConfig::make(site.working_dir);
+    auto program = installed_interposer();
+    std::shared_ptr<const Kept> kept;
+    {
+        std::lock_guard guard(kept_lock);
+        kept = kept_config;
+    }
+    if (kept && !(kept->site == site && kept->program == program && kept->host == base.host))
+        kept.reset();
+    if (kept && kept->config && kept->witness.holds())
+        return *kept->config;
+    const sandbox::HostEnforcement host = base.host;
+    Built built = build_pool_config(site, std::move(base), program);
+    const bool named =
+        std::all_of(site.import_path.begin(), site.import_path.end(),
+                    [](const std::string &entry) {
+                        return entry.starts_with('/') &&
+                               !std::filesystem::path(entry).filename().string().starts_with(
+                                   "__editable__.");
+                    }) &&
+        site.working_dir.starts_with('/') && site.interpreter.starts_with('/');
+    if (!built.keepable || !named || !built.config.interposer)
+        return std::move(built.config);
+    auto next = std::make_shared<Kept>(Kept{site, program, host, {}, std::nullopt});
+    const std::int64_t seen_at = now_ns();
+    next->witness = witness_of(site, program, built.code_entries);
+    if (kept && !kept->config && kept->witness.holds() && kept->witness.same_paths(next->witness)) {
+        // Unchanged from before this build began (when they were first seen) to after it
+        // ended: this build is what the paths give, as long as they stay as they are.
+        next->witness = kept->witness;
+        next->config = built.config;
+    } else if (next->witness.changed_recently(seen_at, TICK_MARGIN_NS)) {
+        return std::move(built.config);
+    }
+    {
+        std::lock_guard guard(kept_lock);
+        kept_config = std::move(next);
+    }
+    return std::move(built.config);
 }
 
 } // namespace qm::py

@@ -30,6 +30,16 @@ TOOLS = textwrap.dedent(
     def version(text=""):
         return "v1"
 
+    # Drawn as the worker imports this module: another worker draws another.
+    WORKER = os.urandom(8).hex()
+
+    def outside(text=""):
+        try:
+            from qm_warm_late import VALUE
+        except ImportError:
+            from qm_warm_outside import VALUE
+        return f"{WORKER}:{VALUE}"
+
     def leave_a_child(text=""):
         if os.fork() == 0:
             time.sleep(300)
@@ -201,6 +211,98 @@ def test_code_changed_between_runs_reaches_the_next_run(work, change):
     report, seen = served.run(["version"])
     assert seen == [expected] and counts(report) == (0, 1, 1)
     served.dispatcher.close()
+    assert settle(workers) == []
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        ("rewritten", ["v2", "one"]),
+        ("package-added", ["from the package", "one"]),
+        ("outside-package-filled", ["v1", "late"]),
+        ("outside-directory-linked", ["v1", "two"]),
+    ],
+)
+def test_a_change_after_runs_settled_reaches_the_next_run(
+    work, tmp_path_factory, monkeypatch, change, expected
+):
+    """What the runs' children are built from has stayed the same for a while and runs have
+    reused it; then the working directory's code changes, an empty directory in a directory on
+    the import path outside it becomes a package, or that directory is swapped for a link to
+    another: the next run's workers are fresh and run what is there now."""
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "qm_warm_outside.py").write_text("VALUE = 'one'\n")
+    (outside / "qm_warm_late").mkdir()
+    monkeypatch.syspath_prepend(str(outside))
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["version", "outside"])
+    time.sleep(0.5)  # nothing changed in the last moments
+    for _ in range(3):
+        _, seen = served.run(["version", "outside"])
+    assert seen[0] == "v1" and seen[1].endswith(":one")
+    before = seen[1].split(":")[0]
+    if change == "rewritten":
+        (work / "qm_warm_tools.py").write_text(TOOLS.replace('"v1"', '"v2"'))
+    elif change == "package-added":
+        (work / "qm_warm_helper").mkdir()
+        (work / "qm_warm_helper" / "__init__.py").write_text("VERSION = 'from the package'\n")
+        (work / "qm_warm_tools.py").write_text(
+            TOOLS.replace('return "v1"', "import qm_warm_helper; return qm_warm_helper.VERSION")
+        )
+    elif change == "outside-package-filled":
+        (outside / "qm_warm_late" / "__init__.py").write_text("VALUE = 'late'\n")
+    else:
+        other = tmp_path_factory.mktemp("other")
+        (other / "qm_warm_outside.py").write_text("VALUE = 'two'\n")
+        outside.rename(outside.with_name(outside.name + "-old"))
+        outside.symlink_to(other)
+    _, seen = served.run(["version", "outside"])
+    worker, value = seen[1].split(":")
+    assert [seen[0], value] == expected
+    assert worker != before
+    served.dispatcher.close()
+    assert settle(workers) == []
+
+
+def test_a_directory_swapped_for_a_link_after_runs_settled_is_refused(
+    work, tmp_path_factory, monkeypatch
+):
+    """Runs whose step may write in a data directory have run alike for a while; then a
+    directory on the import path is swapped for a link into the data directory: the next run is
+    refused before it starts, naming the grant and where the link leads."""
+    outside = tmp_path_factory.mktemp("outside")
+    data = tmp_path_factory.mktemp("data")
+    (outside / "qm_warm_outside.py").write_text("VALUE = 'one'\n")
+    monkeypatch.syspath_prepend(str(outside))
+    import qm_warm_tools
+
+    grant = f"fs:write:{data}/**"
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    manifest = qm.ToolManifest("outside", "1.0.0", [grant], isolation="process")
+    registry.add_tool(manifest)
+    dispatcher = Dispatcher()
+    dispatcher.add_tool(manifest, qm_warm_tools.outside, {"text": grant})
+    b = qm.FlowBuilder("settled")
+    flow = b.finish(
+        b.step(reasoner="drafter", tools=["outside"], check="mock", tokens=100, sources=[])
+    )
+    time.sleep(0.5)  # nothing changed in the last moments
+    for _ in range(3):
+        report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
+        assert report["succeeded"], report["failure"]
+    (data / "lib").mkdir()
+    (data / "lib" / "qm_warm_outside.py").write_text("VALUE = 'two'\n")
+    outside.rename(outside.with_name(outside.name + "-old"))
+    outside.symlink_to(data / "lib")
+    with pytest.raises(ValueError) as refused:
+        qm.run_blocking(flow, registry, dispatcher=dispatcher)
+    assert str(refused.value).startswith(
+        f"step #0 holds `{grant}`, which lets it change {data}/lib, a directory on the import path"
+    ), str(refused.value)
+    dispatcher.close()
     assert settle(workers) == []
 
 
