@@ -71,15 +71,14 @@ std::deque<std::string> components(std::string_view path) {
     return out;
 }
 
-} // namespace
-
-std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!path.starts_with('/'))
-        return out;
+// Walks the absolute `path` a component at a time as a lookup does, following the links met (as
+// many as the kernel follows in one lookup). `is_link(next)` says whether a path on the way is a
+// link (none: it cannot be looked at, and the walk ends); `on_link(link, target)` is told each
+// link followed.
+template <class IsLink, class OnLink>
+void walk_the_way(const std::string &path, IsLink is_link, OnLink on_link) {
     std::deque<std::string> rest = components(path);
     std::string walked; // "" is "/"
-    // As many links as the kernel follows in one lookup.
     for (int links = 0; !rest.empty() && links <= 40;) {
         std::string part = std::move(rest.front());
         rest.pop_front();
@@ -88,25 +87,44 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::str
             continue;
         }
         const std::string next = walked + "/" + part;
-        struct stat st;
-        if (::lstat(next.c_str(), &st) != 0)
-            break;
-        if (!S_ISLNK(st.st_mode)) {
+        const std::optional<bool> link = is_link(next);
+        if (!link)
+            return;
+        if (!*link) {
             walked = next;
             continue;
         }
         char target[PATH_MAX];
         const ssize_t size = ::readlink(next.c_str(), target, sizeof target);
         if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
-            break;
+            return;
         const std::string text(target, static_cast<std::size_t>(size));
-        out.emplace_back(next, text);
+        on_link(next, text);
         ++links;
         if (text.starts_with('/'))
             walked.clear();
         auto more = components(text);
         rest.insert(rest.begin(), more.begin(), more.end());
     }
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> links_on_the_way(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!path.starts_with('/'))
+        return out;
+    walk_the_way(
+        path,
+        [](const std::string &next) -> std::optional<bool> {
+            struct stat st;
+            if (::lstat(next.c_str(), &st) != 0)
+                return std::nullopt;
+            return S_ISLNK(st.st_mode);
+        },
+        [&](const std::string &link, const std::string &target) {
+            out.emplace_back(link, target);
+        });
     return out;
 }
 
@@ -675,34 +693,15 @@ class Witness {
 public:
     // Every path on the way to the absolute `path`, the links met and where they lead.
     void way(const std::string &path) {
-        std::deque<std::string> rest = components(path);
-        std::string walked;
-        for (int links = 0; !rest.empty() && links <= 40;) {
-            std::string part = std::move(rest.front());
-            rest.pop_front();
-            if (part == "..") {
-                walked.erase(std::min(walked.rfind('/'), walked.size()));
-                continue;
-            }
-            const std::string next = walked + "/" + part;
-            const Seen seen = at(next);
-            if (seen.error != 0 || !S_ISLNK(seen.mode)) {
+        walk_the_way(
+            path,
+            [&](const std::string &next) -> std::optional<bool> {
+                const Seen &seen = at(next);
                 if (seen.error != 0)
-                    return;
-                walked = next;
-                continue;
-            }
-            char target[PATH_MAX];
-            const ssize_t size = ::readlink(next.c_str(), target, sizeof target);
-            if (size <= 0 || static_cast<std::size_t>(size) == sizeof target)
-                return;
-            const std::string text(target, static_cast<std::size_t>(size));
-            ++links;
-            if (text.starts_with('/'))
-                walked.clear();
-            auto more = components(text);
-            rest.insert(rest.begin(), more.begin(), more.end());
-        }
+                    return std::nullopt;
+                return S_ISLNK(seen.mode);
+            },
+            [](const std::string &, const std::string &) {});
     }
     // The directory `dir` (its entries' names) and each directory in it (theirs).
     void listing(const std::string &dir) {
