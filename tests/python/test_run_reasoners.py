@@ -626,21 +626,28 @@ def test_in_a_child_every_thread_of_the_call_counts(place, road, said, tokens):
     assert report["spent"]["tokens"] == tokens
 
 
+def handed_calls(monkeypatch):
+    """The names of the calls the pool's threads take from the engine's queue, as they take them
+    (None where the call was already taken)."""
+    names = []
+    original = _PoolState.run_queued
+
+    def counted(self, item):
+        record = original(self, item)
+        names.append(record and record.call.name)
+        return record
+
+    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    return names
+
+
 @pytest.mark.parametrize("handed", [False, True])
 def test_report_usage_counts_from_the_calls_threads_and_refuses_after(place, monkeypatch, handed):
     """Through `begin`, or handed by the engine to a thread of the pool that waits idle."""
     import asyncio
     import contextvars
 
-    ran = []
-    original = _PoolState.run_queued
-
-    def counted(self, item):
-        record = original(self, item)
-        ran.append(record and record.call.name)
-        return record
-
-    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    ran = handed_calls(monkeypatch)
     late = {}
     release = threading.Event()
     finished = threading.Event()
@@ -980,15 +987,7 @@ def test_a_secret_in_a_proposal_is_masked_where_kept(
     manifest = qm.ToolManifest("attempt", "1.0.0", grants, isolation="inproc")
     registry_ = registry(place, "host")
     registry_.add_tool(manifest)
-    handed = []
-    original = _PoolState.run_queued
-
-    def counted(self, item):
-        record = original(self, item)
-        handed.append(record and record.call.name)
-        return record
-
-    monkeypatch.setattr(_PoolState, "run_queued", counted)
+    handed = handed_calls(monkeypatch)
     with WAYS[way](secrets={"TOKEN": served(secret)}) as d:
         d.add_tool(manifest, place.module.attempt)
         d.add_reasoner("model", model)
