@@ -646,7 +646,7 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     }
     if (run->sliced_)
         return run; // its caller runs it, in the slices of its wait
-    if (auto refused = run_threads().run([run] { drive(run); })) {
+    if (auto refused = run_threads().run([run]() mutable { drive(std::move(run)); })) {
         set_error(PyExc_ValueError,
                   fmt::format("could not start a runtime: {}", refused->message()));
         return nullptr;
@@ -664,15 +664,6 @@ void StartedRun::conclude(std::optional<expected<RunOutcome, RunError>> outcome,
     unstarted_ = std::move(unstarted);
     if (sink_)
         end_stored_run();
-}
-
-void StartedRun::run_to_end(const std::function<void()> &finishing) {
-    Driven driven = drive_run(executor_, root_, std::move(input_), runner_, workers_);
-    conclude(std::move(driven.outcome), std::move(driven.unstarted));
-    finishing();
-    ended_.store(true, std::memory_order_release);
-    if (wakeup_)
-        wakeup_->raise();
 }
 
 // The run time a run its caller drives holds between slices, and where its value goes.
@@ -720,7 +711,7 @@ void StartedRun::drive_for(std::chrono::milliseconds slice) {
     if (!over)
         return;
     conclude(std::move(outcome), std::move(unstarted));
-    ended_.store(true, std::memory_order_release);
+    ended_->store(true, std::memory_order_release);
 }
 
 void StartedRun::let_go() {
@@ -739,7 +730,21 @@ void StartedRun::let_go() {
 }
 
 void StartedRun::drive(std::shared_ptr<StartedRun> self) {
-    self->run_to_end([] { run_threads().finishing(); });
+    Driven driven = drive_run(self->executor_, self->root_, std::move(self->input_), self->runner_,
+                              self->workers_);
+    self->conclude(std::move(driven.outcome), std::move(driven.unstarted));
+    run_threads().finishing();
+    // A caller that waits for the run holds it as well: this thread lets go of it before saying
+    // it has ended, so that the caller, with the GIL, is the one that lets go of the Python
+    // functions the runner holds, before its wait returns. Were this thread the last holder, it
+    // would take the GIL to do so at some later moment. A run nobody waits for any longer still
+    // ends here.
+    std::shared_ptr<std::atomic<bool>> ended = self->ended_;
+    std::shared_ptr<Wakeup> wakeup = self->wakeup_;
+    self.reset();
+    ended->store(true, std::memory_order_release);
+    if (wakeup)
+        wakeup->raise();
 }
 
 int StartedRun::fileno() const {

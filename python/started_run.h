@@ -81,7 +81,7 @@ public:
     // Call it without the GIL.
     void let_go();
     // Whether the run, and the closing of what it started, are over.
-    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    bool ended() const { return ended_->load(std::memory_order_acquire); }
     // Shows what waits to be shown: the tools' lines on `sys.stderr`, the ends of steps on the
     // logger. An Exception raised while showing is dropped; false with the error set when
     // something else was raised (KeyboardInterrupt from a signal handler that ran meanwhile).
@@ -117,7 +117,7 @@ private:
     struct Sliced;
     static void drive(std::shared_ptr<StartedRun> self);
     // Runs a run its caller drives for at most about `slice`; once it has ended, ends it as
-    // `run_to_end` does.
+    // `drive` does.
     void drive_for(std::chrono::milliseconds slice);
     // What a run's end leaves for its report, once the run time has given its outcome.
     void conclude(std::optional<expected<RunOutcome, RunError>> outcome,
@@ -136,8 +136,6 @@ private:
     // Writes the run's end into its store; a success the store could not record becomes a
     // failure.
     void end_stored_run();
-    // Runs the run and its closing to their end, calls `finishing`, then says it has ended.
-    void run_to_end(const std::function<void()> &finishing);
 
     std::string flow_;
     RunId run_;
@@ -158,7 +156,9 @@ private:
     SharedRef events_;
     std::vector<std::string> node_kinds_; // the kind of each node of the flow, by its id
     bool calls_subs_ = false;             // whether the flow calls sub-flows
-    std::atomic<bool> ended_{false};
+    // Shared with the run's thread, which says through it that the run has ended after letting
+    // go of the run itself.
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
     std::size_t workers_ = 1;
     // The run time and value of a run its caller drives; null for a run on a thread of its own.
     std::unique_ptr<Sliced> sliced_;
