@@ -78,6 +78,10 @@ inline constexpr std::chrono::milliseconds VIEW_PROBE_CEILING{20000};
 view_available(const std::string &bwrap, const sandbox::Namespaces &namespaces,
                std::chrono::milliseconds ceiling = VIEW_PROBE_CEILING);
 
+// What `view_available` answered for `bwrap` when it has been asked already and no thread is
+// asking it now; nothing otherwise. Never blocks, so it may be called with the GIL held.
+[[nodiscard]] std::optional<expected<void, std::string>> view_known(const std::string &bwrap);
+
 // The symbolic links met on the way to the absolute `path`, each as (where it is, its target),
 // in the order they are met, a chain of links included: what a view makes again so that a
 // path named through them leads where it leads on the host.

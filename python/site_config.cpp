@@ -223,17 +223,28 @@ expected<void, std::string> ask_for_a_view(const std::string &bwrap,
     return unexpected(std::string("bubblewrap ended, and how could not be found out"));
 }
 
+// The answers `view_available` found, by program; its lock is held while one is asked for.
+std::mutex views_lock;
+std::map<std::string, expected<void, std::string>> views_tried;
+
 } // namespace
 
 expected<void, std::string> view_available(const std::string &bwrap,
                                            const sandbox::Namespaces &namespaces,
                                            std::chrono::milliseconds ceiling) {
-    static std::mutex lock;
-    static std::map<std::string, expected<void, std::string>> tried;
-    std::lock_guard guard(lock);
-    if (auto found = tried.find(bwrap); found != tried.end())
+    std::lock_guard guard(views_lock);
+    if (auto found = views_tried.find(bwrap); found != views_tried.end())
         return found->second;
-    return tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces, ceiling)).first->second;
+    return views_tried.emplace(bwrap, ask_for_a_view(bwrap, namespaces, ceiling)).first->second;
+}
+
+std::optional<expected<void, std::string>> view_known(const std::string &bwrap) {
+    std::unique_lock guard(views_lock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return std::nullopt;
+    if (auto found = views_tried.find(bwrap); found != views_tried.end())
+        return found->second;
+    return std::nullopt;
 }
 
 namespace {
