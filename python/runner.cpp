@@ -1357,6 +1357,16 @@ KeptFunction PythonRunner::keep_host_tool(const std::string &tool, PyObject *obj
     return at->second;
 }
 
+void PythonRunner::keep_reading(const std::string &tool, PyObject *object) {
+    auto reading = std::make_shared<ToolReading>();
+    if (!read_tool(object, *signatures_, *reading)) {
+        PyErr_Clear();
+        return;
+    }
+    std::lock_guard hold(host_tools_lock_);
+    readings_.try_emplace(tool, std::move(reading));
+}
+
 std::shared_ptr<const PythonRunner::ToolReading>
 PythonRunner::kept_reading(const std::string &tool) {
     std::lock_guard hold(host_tools_lock_);
@@ -1761,8 +1771,12 @@ void PythonRunner::look_up_early(const std::set<std::string> &tools,
         Ref manifest = object ? attr(object.get(), "manifest") : Ref();
         Ref isolation = manifest ? attr(manifest.get(), "isolation") : Ref();
         std::string text;
-        if (isolation && text_of(isolation.get(), "isolation", text) && text != "process")
-            keep_host_tool(tool, object.get());
+        if (isolation && text_of(isolation.get(), "isolation", text)) {
+            if (text == "process")
+                keep_reading(tool, object.get());
+            else
+                keep_host_tool(tool, object.get());
+        }
         PyErr_Clear();
     }
 }

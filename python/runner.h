@@ -168,8 +168,9 @@ public:
 
     // Looks up, on the thread that starts the run (which holds the GIL anyway), what its steps
     // would otherwise look up on the run's threads at their first use, each a hold of the GIL
-    // there: the function of each of `tools` that is handed to the dispatcher's pool, and
-    // whether each of `checkers` is served. What cannot be read here is looked up at first use,
+    // there: the function of each of `tools` that is handed to the dispatcher's pool, what a
+    // step's own call of each of them asks for (a process tool's too), and whether each of
+    // `checkers` is served. What cannot be read here is looked up at first use,
     // as before. Needs the GIL; leaves no Python error set.
     void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
 
@@ -217,6 +218,10 @@ private:
     // for the run's later calls, and what a step's own call of it asks for (`ToolReading`);
     // null with the error set. Needs the GIL.
     KeptFunction keep_host_tool(const std::string &tool, PyObject *object);
+    // Keeps what a step's own call of the process tool `tool` (`object`) asks for, so that its
+    // proposals need no GIL; nothing is kept when it cannot be read (its proposals then read it
+    // as before, and fail as they did). Needs the GIL; leaves no Python error set.
+    void keep_reading(const std::string &tool, PyObject *object);
     // The reading kept for `tool`, or null before its first call.
     std::shared_ptr<const ToolReading> kept_reading(const std::string &tool);
     // The proposal of a step whose reasoner `reasoner` serves: its answer or calls, the
