@@ -529,6 +529,20 @@ struct Built {
     std::vector<std::string> code_entries; // the working directory's code, by path
 };
 
+// The real paths of where `site`'s installation (`installation`, as `installation_of` gives
+// it) and its user site keep their packages, each one that resolves.
+std::vector<std::string> site_roots_of(const InterpreterSite &site,
+                                       const std::vector<std::string> &installation) {
+    std::vector<std::string> out;
+    for (const auto &root : installation)
+        if (auto real = real_root(root))
+            out.push_back(std::move(*real));
+    if (site.user_base)
+        if (auto real = real_root(*site.user_base))
+            out.push_back(std::move(*real));
+    return out;
+}
+
 Built build_pool_config(const InterpreterSite &site, sandbox::PoolConfig config,
                         const std::optional<std::string> &program) {
     Built built;
@@ -573,13 +587,7 @@ Built build_pool_config(const InterpreterSite &site, sandbox::PoolConfig config,
     for (const auto &root : roots)
         add_root(root, false);
     // Where an installation's and a user's packages lie: shown whole.
-    std::vector<std::string> site_roots;
-    for (const auto &root : roots)
-        if (auto real = real_root(root))
-            site_roots.push_back(std::move(*real));
-    if (site.user_base)
-        if (auto real = real_root(*site.user_base))
-            site_roots.push_back(std::move(*real));
+    const std::vector<std::string> site_roots = site_roots_of(site, roots);
     for (const auto &root : site.import_roots)
         add_root(root, true);
     // An import path's directory that is neither the installation's nor a site directory (one a
@@ -791,13 +799,7 @@ Witness witness_of(const InterpreterSite &site, const std::optional<std::string>
         witness.way(std::filesystem::path(*program).parent_path().string());
     // Where an installation's and a user's packages lie, shown whole: their listings matter
     // not.
-    std::vector<std::string> site_roots;
-    for (const auto &root : roots)
-        if (auto real = real_root(root))
-            site_roots.push_back(std::move(*real));
-    if (site.user_base)
-        if (auto real = real_root(*site.user_base))
-            site_roots.push_back(std::move(*real));
+    const std::vector<std::string> site_roots = site_roots_of(site, roots);
     for (const auto &entry : site.import_path) {
         witness.way(entry);
         if (auto real = real_root(entry)) {
