@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/typical_step.h"
-#include "runtime/ledger_store.h"
-#include "runtime/run_log.h"
+#include "store/ledger_store.h"
+#include "store/run_log.h"
 #include "tests/support/scratch.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 
 #include "core/cbor.h"
 #include "core/signing.h"
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 #include <fmt/format.h>
 

@@ -19,9 +19,9 @@
 #include "core/grant_atom.h"
 #include "core/text.h"
 #include "runtime/exec.h"
-#include "runtime/ledger_store.h"
 #include "runtime/mock.h"
 #include "runtime/run_time.h"
+#include "store/ledger_store.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

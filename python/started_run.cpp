@@ -11,9 +11,9 @@
 #include "python/propose.h"
 #include "runtime/backpressure.h"
 #include "runtime/ledger.h"
-#include "runtime/ledger_store.h"
 #include "runtime/run_time.h"
 #include "sandbox/tool_output.h"
+#include "store/ledger_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

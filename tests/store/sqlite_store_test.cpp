@@ -1,7 +1,7 @@
-// tests/runtime/sqlite_store_test.cpp: a SQLite store's runs whose logs move into the database
+// tests/store/sqlite_store_test.cpp: a SQLite store's runs whose logs move into the database
 // while they run: every entry and output arrives, readers see all of it meanwhile, and a batch
 // the store could not move fails the run's next keep and is moved at its end.
-#include "runtime/sqlite_store.h"
+#include "store/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "runtime/run_log.h"
+#include "store/run_log.h"
 #include "tests/support/scratch.h"
 
 namespace qm {

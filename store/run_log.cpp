@@ -1,6 +1,6 @@
-// runtime/run_log.cpp: run logs: their frames, their writer, their reader and the search for the
+// store/run_log.cpp: run logs: their frames, their writer, their reader and the search for the
 // logs of runs whose host is gone.
-#include "runtime/run_log.h"
+#include "store/run_log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

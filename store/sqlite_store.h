@@ -1,11 +1,11 @@
-// runtime/sqlite_store.h: the ledger store in a SQLite database file.
+// store/sqlite_store.h: the ledger store in a SQLite database file.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 namespace qm {
 

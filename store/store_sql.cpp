@@ -1,6 +1,6 @@
-// runtime/store_sql.cpp: the ledger stores' schema and statements, written once for both SQL
+// store/store_sql.cpp: the ledger stores' schema and statements, written once for both SQL
 // dialects.
-#include "runtime/store_sql.h"
+#include "store/store_sql.h"
 
 #include <fmt/format.h>
 

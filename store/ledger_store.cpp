@@ -1,6 +1,6 @@
-// runtime/ledger_store.cpp: the store sink's encoding of records, settlements and notes, the
+// store/ledger_store.cpp: the store sink's encoding of records, settlements and notes, the
 // choice of store by its name, and the verifier of a stored run.
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,8 +8,8 @@
 #include "core/cbor_write.h"
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
-#include "runtime/pg_store.h"
-#include "runtime/sqlite_store.h"
+#include "store/pg_store.h"
+#include "store/sqlite_store.h"
 
 #include <algorithm>
 #include <iterator>

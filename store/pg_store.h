@@ -1,10 +1,10 @@
-// runtime/pg_store.h: the ledger store in a PostgreSQL database, through libpq.
+// store/pg_store.h: the ledger store in a PostgreSQL database, through libpq.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 namespace qm {
 

@@ -1,8 +1,8 @@
-// runtime/pg_store.cpp: the PostgreSQL ledger store. libpq is loaded on first use, so that the
+// store/pg_store.cpp: the PostgreSQL ledger store. libpq is loaded on first use, so that the
 // engine needs it only where a PostgreSQL store is named.
-#include "runtime/pg_store.h"
+#include "store/pg_store.h"
 
-#include "runtime/store_sql.h"
+#include "store/store_sql.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
-// tests/runtime/run_log_test.cpp: run logs read back whole, up to a torn or damaged frame, and
+// tests/store/run_log_test.cpp: run logs read back whole, up to a torn or damaged frame, and
 // found as orphans only once their writer is gone.
-#include "runtime/run_log.h"
+#include "store/run_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

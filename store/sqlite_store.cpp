@@ -1,11 +1,11 @@
-// runtime/sqlite_store.cpp: the SQLite ledger store: schema, connection settings and the
+// store/sqlite_store.cpp: the SQLite ledger store: schema, connection settings and the
 // prepared statements of one connection, on the SQLite linked into the engine.
-#include "runtime/sqlite_store.h"
+#include "store/sqlite_store.h"
 
 #include "core/wait.h"
-#include "runtime/run_log.h"
-#include "runtime/sqlite_locks.h"
-#include "runtime/store_sql.h"
+#include "store/run_log.h"
+#include "store/sqlite_locks.h"
+#include "store/store_sql.h"
 
 #include <pthread.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-// runtime/store_sql.h: what the SQLite and PostgreSQL ledger stores share: the schema, the
+// store/store_sql.h: what the SQLite and PostgreSQL ledger stores share: the schema, the
 // statements, the order of a row's columns and parameters, and the refusals of a schema.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 namespace qm {
 

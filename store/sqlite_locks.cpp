@@ -1,7 +1,7 @@
-// runtime/sqlite_locks.cpp: the linked SQLite's open, close and fcntl, replaced so that its locks
+// store/sqlite_locks.cpp: the linked SQLite's open, close and fcntl, replaced so that its locks
 // are open-file-description locks taken through one descriptor per file, and its closes drop no
 // other library's record locks.
-#include "runtime/sqlite_locks.h"
+#include "store/sqlite_locks.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

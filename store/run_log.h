@@ -1,4 +1,4 @@
-// runtime/run_log.h: the append-only file a SQLite store keeps a running run's entries in, each
+// store/run_log.h: the append-only file a SQLite store keeps a running run's entries in, each
 // durable against a killed process once it is kept, until they are moved into the database.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-// runtime/ledger_store.h: durable ledger stores: what a store keeps of a run, the interface of
+// store/ledger_store.h: durable ledger stores: what a store keeps of a run, the interface of
 // the SQLite and PostgreSQL stores, the sink that writes a run's ledger through one, and the
 // verifier of what a store holds.
 #pragma once

@@ -1,4 +1,4 @@
-// tests/runtime/settlement_form_test.cpp: a settlement as a store keeps it, written directly, is
+// tests/store/settlement_form_test.cpp: a settlement as a store keeps it, written directly, is
 // byte for byte what the JSON library and the CBOR tree canonicalizer make of the same object,
 // so that stores written before and after read and verify alike.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cbor.h"
-#include "runtime/ledger_store.h"
+#include "store/ledger_store.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-// runtime/sqlite_locks.h: file locks for the SQLite linked into the engine that exclude every
+// store/sqlite_locks.h: file locks for the SQLite linked into the engine that exclude every
 // other SQLite in the same process, as they exclude other processes.
 #pragma once
 
