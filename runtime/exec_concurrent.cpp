@@ -155,14 +155,13 @@ boost::asio::awaitable<NodeResult> Executor::run_map_dyn(Ptr self, NodeId node,
 namespace {
 
 // A quorum's votes, one per branch that ended, in completion order; there is no early stop.
-// The note of each branch that failed goes to `failed`; `cancelled` is set when one ended
-// cancelled.
-boost::asio::awaitable<std::vector<QuorumVote>>
-collect_votes(BranchSet &set, std::vector<NoteDraft> &failed, bool &cancelled) {
+// The note of each branch that failed goes to `failed`. (A quorum stopped from above needs no
+// check of its own: its tally is raced against its token, which has fired, and is never asked.)
+boost::asio::awaitable<std::vector<QuorumVote>> collect_votes(BranchSet &set,
+                                                              std::vector<NoteDraft> &failed) {
     std::vector<QuorumVote> votes;
     while (auto end = co_await set.next_finished()) {
         const NodeId branch = end->branch;
-        cancelled = cancelled || ended_cancelled(*end);
         if (auto note = branch_failed_note(*end))
             failed.push_back(std::move(*note));
         if (auto *outputs = std::get_if<BranchEnd::Outputs>(&end->how))
@@ -191,10 +190,9 @@ boost::asio::awaitable<NodeResult> Executor::run_quorum(Ptr self, NodeId node,
     }
     std::vector<QuorumVote> votes;
     std::vector<NoteDraft> failed;
-    bool cancelled = false;
     std::exception_ptr failure;
     try {
-        votes = co_await collect_votes(set, failed, cancelled);
+        votes = co_await collect_votes(set, failed);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -214,9 +212,6 @@ boost::asio::awaitable<NodeResult> Executor::run_quorum(Ptr self, NodeId node,
         if (!noted)
             co_return unexpected(std::move(noted).error());
     }
-    // Stopped from above: no tally of what the cancelled branches left.
-    if (cancelled)
-        co_return unexpected(RunError(RunError::Cancelled{node}));
     RunOp<Evidence> vote = self->runner().vote(winning_digests(tally), self->run_id(), node,
                                                quorum.n, quorum.k, tally.agreed);
     auto evidence = co_await with_cancellation(std::move(vote), scope.cancel, node);

@@ -1058,6 +1058,10 @@ TEST(Concurrent, ARunCancelledWhileItsBranchesRunIsCancelledUnderEveryPolicy) {
             places.insert(event.index);
         }
         EXPECT_EQ(places.size(), branches);
+        // Nothing is asked about what the stopped branches left: no tally, no accept check.
+        EXPECT_EQ(run.held->calls(RunnerOp::Vote, root), 0u);
+        for (NodeId n : {a, b, w})
+            EXPECT_EQ(run.held->calls(RunnerOp::Accept, n), 0u);
         EXPECT_TRUE(run.permits_all_back());
         EXPECT_EQ(run.mock->executions().live, 0u);
     }
