@@ -83,10 +83,10 @@ public:
     // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
     // micro-dollars truncated toward zero, then calls; every dimension is charged, refused or
     // not, and the first refusal is the answer, so that a run a budget stopped counts the call
-    // that overran with all it spent. A dollar
-    // amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a negative one charges
-    // nothing. wall_ms is recorded in every scope up the chain but never refused (elapsed time
-    // is bounded by the deadlines of the nodes that limit it); tool_ms is not charged.
+    // that overran with all it spent. A dollar amount beyond 2^64 - 1 micro-dollars exceeds
+    // every dollar limit; a negative one charges nothing. wall_ms is recorded in every scope up the
+    // chain but never refused (elapsed time is bounded by the deadlines of the nodes that limit
+    // it); tool_ms is not charged.
     [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
     // Records, in a scope whose node's wall-clock time is limited, the time the node ran in
     // milliseconds, in place of its steps' times added up: that limit is the node's deadline,
