@@ -33,6 +33,8 @@ def registry(
     reasoners: list[Reasoner],
     checkers: list[_qm.CheckerManifest],
     dispatcher: object = None,
+    policies: list[tuple[str, str, dict[str, str]]] = (),  # type: ignore[assignment]
+    flows: list[tuple[_qm.Flow, str]] = (),  # type: ignore[assignment]
 ) -> _qm.Registry:
     """A ``Registry`` holding the given declarations (and dispatcher)."""
     made = _qm.Registry()
@@ -49,6 +51,10 @@ def registry(
         )
     for checker in checkers:
         made.add_checker(checker)
+    for name, version, approvers in policies:
+        made.add_policy(name, version, approvers=approvers)
+    for flow, version in flows:
+        made.add_flow(flow, version)
     if dispatcher is not None:
         made.dispatcher = dispatcher
     return made
@@ -81,8 +87,8 @@ def reduce(value: object) -> Reduced:
     if isinstance(value, _qm.CheckerManifest):
         return type(value), (value.name, value.version)
     if isinstance(value, _qm.Registry):
-        tools, reasoners, checkers = value._entries()
-        return registry, (tools, reasoners, checkers, value.dispatcher)
+        tools, reasoners, checkers, policies, flows = value._entries()
+        return registry, (tools, reasoners, checkers, value.dispatcher, policies, flows)
     if isinstance(value, _qm.Plan):
         return plan, value._sources()
     if isinstance(value, _qm.Checker):
