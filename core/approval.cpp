@@ -20,7 +20,8 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 }
 
 // `size` bytes from `hex` (exactly 2 * size hex digits), or nothing.
-template <std::size_t N> std::optional<std::array<std::uint8_t, N>> bytes_of_hex(std::string_view hex) {
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> bytes_of_hex(std::string_view hex) {
     if (hex.size() != N * 2)
         return std::nullopt;
     std::array<std::uint8_t, N> out{};
@@ -122,12 +123,13 @@ expected<ApprovalRecord, std::string> parse_approval_record(std::string_view tex
     record.counted = counted->get<bool>();
     for (const auto &atom : *escalation) {
         if (!atom.is_string())
-            return unexpected(std::string("the approval record's escalation is not a list of texts"));
+            return unexpected(
+                std::string("the approval record's escalation is not a list of texts"));
         record.request.escalation.push_back(atom.get<std::string>());
     }
     for (const auto &input : *inputs) {
-        auto digest = input.is_string() ? Digest::from_hex(input.get<std::string>())
-                                        : Digest::from_hex("");
+        auto digest =
+            input.is_string() ? Digest::from_hex(input.get<std::string>()) : Digest::from_hex("");
         if (!digest)
             return unexpected(std::string("the approval record's inputs are not digests"));
         record.request.inputs.push_back(*digest);
@@ -168,8 +170,8 @@ std::optional<std::string> approval_fault(const ApprovalRecord &record) {
     if (!record.signature)
         return fmt::format("the approval of {} carries no signature", record.identity);
     if (!verify_signature(*record.key, record.digest.bytes(), *record.signature))
-        return fmt::format("the signature of {} does not verify with their key {}",
-                           record.identity, hex_of(record.key->bytes).substr(0, 16));
+        return fmt::format("the signature of {} does not verify with their key {}", record.identity,
+                           hex_of(record.key->bytes).substr(0, 16));
     return std::nullopt;
 }
 

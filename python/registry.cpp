@@ -182,7 +182,7 @@ PyObject *registry_add_reasoner(PyObject *self, PyObject *const *args, Py_ssize_
 
 // `approvers`: a mapping from identity (str) to public key (64 hex digits).
 bool to_approvers(PyObject *o, Arg arg, std::map<std::string, PublicKey, std::less<>> &out) {
-    if (!PyDict_Check(o) && PyMapping_Check(o) != 1) {
+    if (!PyDict_Check(o) && (PyMapping_Check(o) != 1 || PySequence_Check(o) == 1)) {
         raise(PyExc_TypeError,
               fmt::format("{}: `{}` must be a mapping from identity (str) to public key (64 hex "
                           "digits), not {}",
@@ -202,7 +202,8 @@ bool to_approvers(PyObject *o, Arg arg, std::map<std::string, PublicKey, std::le
             !to_str(hex, arg.at(i), key_text))
             return false;
         if (who.empty())
-            return value_error(fmt::format("{}: an approver's identity is not empty", arg.function));
+            return value_error(
+                fmt::format("{}: an approver's identity is not empty", arg.function));
         auto key = parse_public_key(who, key_text);
         if (!key)
             return value_error(fmt::format("{}: {}", arg.function, key.error()));
@@ -355,18 +356,18 @@ PyObject *registry_entries(PyObject *self, PyObject *) {
                 if (!hex || PyDict_SetItemString(approvers.get(), identity.c_str(), hex.get()) < 0)
                     return nullptr;
             }
-            if (!append(policies.get(), Ref::steal(Py_BuildValue(
-                                            "(NNO)", str(policy.name).release(),
-                                            version_text(policy.version).release(),
-                                            approvers.get()))))
+            if (!append(policies.get(),
+                        Ref::steal(Py_BuildValue("(NNO)", str(policy.name).release(),
+                                                 version_text(policy.version).release(),
+                                                 approvers.get()))))
                 return nullptr;
         }
     for (const auto &[name, entries] : r.registry.flows)
         for (const FlowManifest &flow : entries) {
             Ref object = Ref::steal(new_flow(flow.flow));
-            if (!object || !append(flows.get(), Ref::steal(Py_BuildValue(
-                                                    "(ON)", object.get(),
-                                                    version_text(flow.version).release()))))
+            if (!object || !append(flows.get(),
+                                   Ref::steal(Py_BuildValue("(ON)", object.get(),
+                                                            version_text(flow.version).release()))))
                 return nullptr;
         }
     return PyTuple_Pack(5, tools.get(), reasoners.get(), checkers.get(), policies.get(),

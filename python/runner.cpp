@@ -2052,8 +2052,8 @@ RunOp<Evidence> PythonRunner::judge_in(Deciding &deciding, std::span<const Conde
     co_return co_await mock_.judge(outputs, run, condition, node, turn, max);
 }
 
-RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId, NodeId node,
-                                   std::uint8_t n, std::uint8_t k, std::uint8_t agreed) {
+RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId, NodeId node, std::uint8_t n,
+                                   std::uint8_t k, std::uint8_t agreed) {
     // The engine's own tally, bound to the outcome digests of the agreeing branches and signed
     // with the run's key.
     Verdict verdict = agreed < k
@@ -2144,12 +2144,12 @@ expected<ApprovalAnswer, std::string> read_approval(PyObject *value, const std::
         for (std::size_t i = 0; !answer.signature_malformed && i < text.size(); i += 2) {
             unsigned value = 0;
             for (char c : text.substr(i, 2)) {
-                const int digit = std::isxdigit(static_cast<unsigned char>(c))
-                                      ? (std::isdigit(static_cast<unsigned char>(c))
-                                             ? c - '0'
-                                             : (std::tolower(static_cast<unsigned char>(c)) -
-                                                'a' + 10))
-                                      : -1;
+                const int digit =
+                    std::isxdigit(static_cast<unsigned char>(c))
+                        ? (std::isdigit(static_cast<unsigned char>(c))
+                               ? c - '0'
+                               : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10))
+                        : -1;
                 if (digit < 0)
                     answer.signature_malformed = true;
                 value = (value << 4) | static_cast<unsigned>(digit < 0 ? 0 : digit);
@@ -2229,10 +2229,10 @@ Ref request_dict(const ApprovalRecord &record, const std::vector<std::string> &t
     if (!digest)
         return {};
     return Ref::steal(Py_BuildValue(
-        "{s:N,s:N,s:I,s:O,s:O,s:N,s:O}", "policy", str(record.request.policy).release(),
-        "version", str(record.request.version).release(), "node",
-        static_cast<unsigned>(record.request.node), "escalation", escalation.get(), "inputs",
-        inputs.get(), "run", str(record.request.run).release(), "digest", digest.get()));
+        "{s:N,s:N,s:I,s:O,s:O,s:N,s:O}", "policy", str(record.request.policy).release(), "version",
+        str(record.request.version).release(), "node", static_cast<unsigned>(record.request.node),
+        "escalation", escalation.get(), "inputs", inputs.get(), "run",
+        str(record.request.run).release(), "digest", digest.get()));
 }
 
 } // namespace
@@ -2310,7 +2310,8 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
         if (!done)
             unanswered = std::move(done).error();
         else if (!*answer)
-            unanswered = fmt::format("the approver of policy `{}` gave no answer", gate_policy.name);
+            unanswered =
+                fmt::format("the approver of policy `{}` gave no answer", gate_policy.name);
         else if (!**answer)
             unanswered = (**answer).error();
     }
@@ -2339,16 +2340,14 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
             co_return unexpected(runner_error(
                 node, fmt::format("the approval could not be kept: {}", stored.error())));
     }
-    auto evidence = assemble_evidence(std::move(verdict),
-                                      CheckerId{gate_policy.name, gate_policy.major},
-                                      std::span<const Digest>(&kept, 1),
-                                      EvidenceKind::human(record.identity), signer_);
+    auto evidence = assemble_evidence(
+        std::move(verdict), CheckerId{gate_policy.name, gate_policy.major},
+        std::span<const Digest>(&kept, 1), EvidenceKind::human(record.identity), signer_);
     if (!evidence)
         co_return unexpected(runner_error(
             node, fmt::format("the approval could not be signed: {}", evidence.error().message())));
     co_return *std::move(evidence);
 }
-
 
 void PythonRunner::close_interpreters() {
     worker_pool_.close_interpreters();

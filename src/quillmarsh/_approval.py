@@ -88,5 +88,7 @@ def start_approval(
         else:
             future.set_result(result)
 
-    threading.Thread(target=answer, name=f"quillmarsh-approver-{request.policy}", daemon=True).start()
+    threading.Thread(
+        target=answer, name=f"quillmarsh-approver-{request.policy}", daemon=True
+    ).start()
     return future
