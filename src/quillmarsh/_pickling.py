@@ -10,7 +10,7 @@ its module and name, so the loading process must be able to import it.
 from __future__ import annotations
 
 import pickle
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from quillmarsh import _quillmarsh as _qm
@@ -33,8 +33,8 @@ def registry(
     reasoners: list[Reasoner],
     checkers: list[_qm.CheckerManifest],
     dispatcher: object = None,
-    policies: list[tuple[str, str, dict[str, str]]] = (),  # type: ignore[assignment]
-    flows: list[tuple[_qm.Flow, str]] = (),  # type: ignore[assignment]
+    policies: Sequence[tuple[str, str, dict[str, str]]] = (),
+    flows: Sequence[tuple[_qm.Flow, str]] = (),
 ) -> _qm.Registry:
     """A ``Registry`` holding the given declarations (and dispatcher)."""
     made = _qm.Registry()

@@ -61,7 +61,7 @@ if TYPE_CHECKING:
 
 F = TypeVar("F", bound=Callable[..., object])
 R = TypeVar("R", bound=Callable[..., object])
-A = TypeVar("A", bound=Callable[..., object])
+A = TypeVar("A", bound=Callable[[ApprovalRequest], Approval])
 
 
 @dataclasses.dataclass(frozen=True)
