@@ -79,10 +79,11 @@ def base_registry(*tools):
 def calling(lent, *, seconds=None):
     """A flow that calls `helper` lending `lent`, then upper-cases what it returned."""
     b = qm.FlowBuilder("caller")
-    sub = b.sub("helper", attenuate=lent)
+    # The caller's step is #0 and the sub node #1; the callee's one step is #0 of its own flow.
     after = b.step(
         reasoner="drafter", tools=["shout"], check="ok", tokens=100, sources=["condensate"]
     )
+    sub = b.sub("helper", attenuate=lent)
     root = b.seq([sub, after])
     if seconds is not None:
         b.set_budget(root, seconds=seconds)
@@ -96,6 +97,7 @@ def test_a_process_tool_in_a_sub_flow_holds_only_what_was_lent(peek_site):
     """The callee's process tool reads the part it was lent; the secret beside it, which the
     tool tries to open itself, stays closed to it."""
     data, tools = peek_site
+    db = str(data.parent / "runs.db")
     lent = f"fs:read:{data}/pub/**"
     peek = qm.ToolManifest("peek", "1.0.0", [lent], isolation="process")
     registry = base_registry(peek, SHOUT)
@@ -104,10 +106,19 @@ def test_a_process_tool_in_a_sub_flow_holds_only_what_was_lent(peek_site):
         d.add_tool(peek, tools.peek, {"text": lent})
         d.add_tool(SHOUT, lambda text: text.upper())
         d.add_checker(qm.Checker("ok", 1, lambda judged: True))
-        report = qm.run_blocking(calling([lent]), registry, "go", dispatcher=d)
+        report = qm.run_blocking(calling([lent]), registry, "go", dispatcher=d, ledger=db)
     assert report["succeeded"], report["failure"]
-    # Both steps, the callee's and the caller's, are in the report.
-    assert len(report["evidence"]) == 2
+    # Both steps are in the report and the ledger: the callee's under the sub node (#1), the
+    # caller's own at #0.
+    assert [row["node"] for row in report["evidence"]] == [1, 0]
+    committed = [
+        r["node"]
+        for r in quillmarsh.Ledger(db).records(report["run"])
+        if r["kind"] == "record" and r["to"] == "committed"
+    ]
+    assert committed == [1, 0]
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
     (said,) = report["output"]
     if "LAUNCH CODES" in said:
         skip_or_fail_in_ci("this host does not confine process tools' file reads")
