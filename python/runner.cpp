@@ -2210,7 +2210,7 @@ bool judge_answer(const ApprovalAnswer &answer, const PythonRunner::GatePolicy &
     return true;
 }
 
-// The request as the dict the dispatcher's `_begin_approval` is handed; null with the error
+// The request as the dict the dispatcher's `approve` is handed; null with the error
 // set. Needs the GIL.
 Ref request_dict(const ApprovalRecord &record, const std::vector<std::string> &texts) {
     Ref escalation = Ref::steal(PyList_New(0));
@@ -2261,7 +2261,7 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
     record.digest = *digest;
     const std::vector<std::string> texts = step_input_texts(inputs);
 
-    // The approver runs as a call the dispatcher starts (`_begin_approval(policy, request)`)
+    // The approver runs as a call the dispatcher starts (`approve(policy, request)`)
     // on a thread of its own; the gate gives up on it, cancelling its future, when its time
     // runs out or it is cancelled. None from the dispatcher: nobody here answers for the
     // policy.
@@ -2286,9 +2286,9 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
         Ref request = request_dict(record, texts);
         Ref name = request ? str(gate_policy.name) : Ref();
         Ref future;
-        if (name && PyObject_HasAttrString(dispatcher_.get(), "_begin_approval") == 1)
-            future = Ref::steal(PyObject_CallMethod(dispatcher_.get(), "_begin_approval", "OO",
-                                                    name.get(), request.get()));
+        if (name && PyObject_HasAttrString(dispatcher_.get(), "approve") == 1)
+            future = Ref::steal(
+                PyObject_CallMethod(dispatcher_.get(), "approve", "OO", name.get(), request.get()));
         else if (name)
             future = Ref::borrow(Py_None);
         if (!future)

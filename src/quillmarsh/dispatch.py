@@ -18,6 +18,9 @@ The engine asks a dispatcher three things, and any object that answers them will
 - ``reasoner(name)`` (optional): ``None`` or a function that proposes a step's tool calls (a
   served reasoner); with ``ask(name, request)`` (optional) the engine starts it as ``begin``
   starts a tool, else it calls it on its own thread.
+- ``approve(policy, request)`` (optional): starts the approver of a ``gate``'s policy and
+  returns its future, or ``None`` when nobody here answers for it; without it every gate is
+  denied.
 
 The checkers a dispatcher serves judge steps and decide the combinators that name them (a
 ``repair``'s verifier, a ``loop_``'s condition, an ``agent``'s stop, a ``race``'s accept); its
@@ -294,11 +297,13 @@ class Dispatcher:
         """The approver served for ``policy``, or ``None``: a gate on it is then denied."""
         return self._approvers.get(policy)
 
-    def _begin_approval(
+    def approve(
         self, policy: str, request: dict[str, Any]
     ) -> concurrent.futures.Future[Any] | None:
-        """Starts the approver of ``policy`` on ``request`` and returns its future; ``None``
-        when no approver answers for it here (the gate is then denied)."""
+        """Starts the approver of ``policy`` on a thread of its own, called with the
+        ``ApprovalRequest`` the engine's ``request`` (a dict of its fields) describes, and
+        returns its future; ``None`` when no approver answers for ``policy`` in this process, in
+        which case the gate is denied."""
         fn = self.approver(policy)
         if fn is None:
             return None
