@@ -46,11 +46,14 @@ def release_registry(keys, approvers=None):
 
 
 def release_flow(seconds=30):
-    """A gate on `release` whose body deploys and whose denial holds."""
+    """A gate on `release` whose body deploys and whose denial holds, under a cap that grants
+    nothing: the deploy's authority is reached only through the gate."""
     b = qm.FlowBuilder("ship")
     body = b.step(reasoner="drafter", tools=["deploy"], check="ok", tokens=100, sources=["prompt"])
     deny = b.step(reasoner="drafter", tools=["hold"], check="ok", tokens=100, sources=["prompt"])
-    return b.finish(b.gate(policy="release", body=body, on_deny=deny, seconds=seconds))
+    root = b.seq([b.gate(policy="release", body=body, on_deny=deny, seconds=seconds)])
+    b.set_cap(root, [])
+    return b.finish(root)
 
 
 def dispatcher_with(approver, ran):
@@ -291,6 +294,14 @@ def test_a_policy_nobody_may_approve_does_not_compile(keys):
         release_flow().plan(release_registry(keys, approvers={}))
     plan = release_flow().plan(release_registry(keys))
     assert "gate #2 may widen to" in plan.explain()
+    # Without the gate, the deploy under the same cap does not compile.
+    b = qm.FlowBuilder("ship")
+    root = b.seq(
+        [b.step(reasoner="drafter", tools=["deploy"], check="ok", tokens=100, sources=["prompt"])]
+    )
+    b.set_cap(root, [])
+    with pytest.raises(qm.CompileError, match="E0301"):
+        b.finish(root).plan(release_registry(keys))
 
 
 def test_add_approver_refuses_what_cannot_answer():
