@@ -323,3 +323,23 @@ def test_add_approver_refuses_what_cannot_answer():
 def test_sign_approval_takes_a_request():
     with pytest.raises(TypeError, match="ApprovalRequest"):
         quillmarsh.sign_approval(bytes(32), "ship it")
+
+
+def test_a_gate_inside_a_called_flow_asks_the_same_way(keys, tmp_path):
+    """The callee's gate is approved by alice; its answer is written under the caller's sub
+    node, and the ledger verifies."""
+    registry = release_registry(keys)
+    registry.add_flow(release_flow())
+    b = qm.FlowBuilder("caller")
+    b.step(reasoner="drafter", tools=["hold"], check="ok", tokens=100, sources=["prompt"])
+    sub = b.sub("ship", attenuate=[])
+    ran = []
+    db = str(tmp_path / "runs.db")
+    with dispatcher_with(signed_by("alice")(keys), ran) as d:
+        report = qm.run_blocking(b.finish(sub), registry, "ship it", dispatcher=d, ledger=db)
+    assert report["succeeded"], report["failure"]
+    assert ran == ["deploy"]
+    row = gate_row(report)
+    assert (row["node"], row["identity"], row["verdict"]) == (1, "alice", "pass")
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
