@@ -162,6 +162,20 @@ public:
         const StepId &, NodeId, const Proposal &, std::span<const std::string>)>;
     void keep_proposals(ProposalKeeper keeper) { keep_proposal_ = std::move(keeper); }
 
+    // A policy the run's gates ask: its name, registered version (and its major number, the
+    // version its evidence names) and the keys of the people who may approve it.
+    struct GatePolicy {
+        std::string name;
+        std::string version;
+        std::uint32_t major = 0;
+        std::map<std::string, PublicKey, std::less<>> approvers;
+    };
+    // The policy each gate of the run asks, by the reference's text ("name@req"). A gate whose
+    // policy is not here fails. Set before the run starts.
+    void set_policies(std::map<std::string, GatePolicy> policies) {
+        policies_ = std::move(policies);
+    }
+
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
     void set_prices(std::map<std::string, Pricing> prices) { prices_ = std::move(prices); }
@@ -289,6 +303,7 @@ private:
     std::set<std::string> unserved_checkers_;
     SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
+    std::map<std::string, GatePolicy> policies_;
     TurnHistory histories_;
     // The proposals served reasoners made that a served checker judged, by the digest its
     // evidence is bound to.

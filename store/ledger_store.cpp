@@ -8,6 +8,7 @@
 #include "core/cbor_write.h"
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
+#include "store/approval_check.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 
@@ -686,6 +687,9 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
             evidence && evidence->is(cbor::Kind::Map))
             if (auto bad = check_evidence(*evidence, signer, verdict.signed_evidence)) {
                 fault(fmt::format("{}: {}", name, *bad));
+                break;
+            } else if (auto person = check_person_approval(*evidence, run.run, condensates)) {
+                fault(fmt::format("{}: {}", name, *person));
                 break;
             }
     }
