@@ -461,7 +461,9 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
     std::uint64_t expected_seq = 0;
     cbor::Bytes last_record(32, 0);
     Digest head = log_seed(run.run);
-    std::uint64_t anchor = 0; // the first entry the next `prev` answers for
+    // The first entry the next `prev` answers for: the last entry whose `prev` was checked
+    // (what it holds after its `prev` is folded in after it), or the first.
+    std::uint64_t anchor = 0;
     bool ended = false;
     for (const StoredEntry &entry : entries) {
         const std::string name = entry_name(entry);
@@ -556,7 +558,7 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
                 // Go on from the head it was chained to, so that one change is one fault.
                 head = *prev;
             }
-            anchor = entry.pos + 1;
+            anchor = entry.pos;
         }
         head = log_link(head, entry);
         if (!tree)
