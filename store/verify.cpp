@@ -578,10 +578,26 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
         if (entry.kind == EntryKind::End && readable) {
             if (ended)
                 entry_fault(entry, "the run has another end record before it");
+            const std::size_t before = verdict.faults.size();
             check_end(run, entry, *tree, expected_seq, last_record, signer, verdict, fault);
+            // A fault of the record itself (not of a field of the row) marks it.
+            for (std::size_t i = before; i < verdict.faults.size(); ++i)
+                if (verdict.faults[i].starts_with(entry_name(entry)) &&
+                    (verdict.faulty_entries.empty() || verdict.faulty_entries.back() != entry.pos))
+                    verdict.faulty_entries.push_back(entry.pos);
             ended = true;
         }
     }
+    // An end record with a fault of its own (its place, bytes, log head or signature) proves
+    // nothing of the row.
+    const bool end_faulty = std::any_of(entries.begin(), entries.end(), [&](const auto &entry) {
+        return entry.kind == EntryKind::End &&
+               std::find(verdict.faulty_entries.begin(), verdict.faulty_entries.end(), entry.pos) !=
+                   verdict.faulty_entries.end();
+    });
+    if (end_faulty)
+        for (std::string_view field : END_FIELDS)
+            verdict.unproved.emplace_back(field);
     if (!verdict.finished) {
         // Nothing proves the row of a run that has not ended.
         for (std::string_view field : END_FIELDS)

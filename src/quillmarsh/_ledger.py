@@ -294,7 +294,7 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
         _emit(out, f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
         # What the run's end record does not prove is marked, with every fault verify finds.
         if set(r["unproved"]) >= set(_FIELDS):
-            _emit(out, "  UNPROVED: no end record proves the run's row\n")
+            _emit(out, "  UNPROVED: the run's row, which no sound end record proves\n")
         elif r["unproved"]:
             _emit(out, f"  UNPROVED: {', '.join(r['unproved'])}\n")
         for fault in r["faults"]:

@@ -345,8 +345,8 @@ TAMPERS = [
     (
         "proposal_removed_and_rechained",
         lambda s, r: rechain_after(s, r, first(s, r, "proposal")),
-        "the end record (entry",
-        None,
+        "its signature does not verify with the run's key",
+        "outcome",
     ),
     (
         "last_entries_deleted",
@@ -413,7 +413,7 @@ def test_every_change_to_what_a_reader_shows_is_a_fault_naming_the_run(
         assert f"  FAULT: {fault}" in shown.stdout
     if field:
         marks = next(line for line in shown.stdout.splitlines() if "UNPROVED:" in line)
-        assert field in marks or "no end record" in marks
+        assert field in marks or "no sound end record" in marks
     [row] = [r for r in quillmarsh.Ledger(store.where).runs() if r["run"] == run]
     assert not row["verified"] and row["faults"] == result["faults"]
     named = set(result["faulty_entries"])
@@ -454,7 +454,7 @@ def test_a_run_without_an_end_record_proves_nothing_of_its_row(store):
     loud = results["run:01J00000000000000000000002"]
     assert not loud["verified"] and "it has no end record" in loud["fault"]
     shown = cli("show", store.where, "--run", "run:01J00000000000000000000001").stdout
-    assert "UNPROVED: no end record proves the run's row" in shown
+    assert "UNPROVED: the run's row, which no sound end record proves" in shown
 
 
 def test_a_store_of_schema_version_1_is_refused_naming_it(tmp_path):
