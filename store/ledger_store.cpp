@@ -280,10 +280,10 @@ std::string settlement_detail(const Settlement &settlement) {
     return out;
 }
 
-cbor::Bytes settlement_bytes(const Settlement &settlement) {
-    cbor::Bytes out;
-    cbor::Writer w(out);
-    w.map(4);
+namespace {
+
+// A settlement's four items, in canonical order (every key is longer than "pos" and "prev").
+void put_settlement_items(cbor::Writer &w, const Settlement &settlement) {
     w.text("owner");
     w.text(to_string(settlement.owner));
     w.text("actual");
@@ -292,6 +292,29 @@ cbor::Bytes settlement_bytes(const Settlement &settlement) {
     put_allowance_cbor(w, settlement.reserved);
     w.text("returned");
     put_allowance_cbor(w, settlement.returned);
+}
+
+} // namespace
+
+cbor::Bytes settlement_bytes(const Settlement &settlement) {
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    w.map(4);
+    put_settlement_items(w, settlement);
+    w.finish();
+    return out;
+}
+
+cbor::Bytes settlement_entry_bytes(const Settlement &settlement, std::uint64_t pos,
+                                   const Digest &prev) {
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    w.map(6);
+    w.text("pos");
+    w.uint(pos);
+    w.text("prev");
+    w.bytes(prev.bytes());
+    put_settlement_items(w, settlement);
     w.finish();
     return out;
 }
@@ -413,10 +436,14 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
 }
 
 expected<void, std::string> StoreSink::keep(const Settlement &settlement) {
-    auto body = cbor::decode(settlement_bytes(settlement));
-    if (!body)
-        return unexpected(body.error().message());
-    return put_chained(EntryKind::Settlement, 0, settlement_detail(settlement), *std::move(body));
+    StoredEntry entry;
+    entry.kind = EntryKind::Settlement;
+    entry.detail = settlement_detail(settlement);
+    std::lock_guard lock(order_);
+    entry.pos = next_pos_;
+    entry.bytes = settlement_entry_bytes(settlement, entry.pos, head_);
+    entry.digest = digest_bytes(entry.bytes);
+    return store_entry(std::move(entry));
 }
 
 expected<void, std::string> StoreSink::keep(const Note &note) {

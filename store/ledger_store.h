@@ -186,6 +186,10 @@ std::string allowance_json(const Allowance &allowance);
 // bytes, the same object with text keys.
 std::string settlement_detail(const Settlement &settlement);
 cbor::Bytes settlement_bytes(const Settlement &settlement);
+// The settlement's entry as kept: the same map with its place ("pos") and the run's log head
+// before it ("prev"), in canonical form, written directly.
+cbor::Bytes settlement_entry_bytes(const Settlement &settlement, std::uint64_t pos,
+                                   const Digest &prev);
 
 // A public key as 64 lower-case hex digits, and back (none for anything else).
 std::string public_key_hex(const PublicKey &key);

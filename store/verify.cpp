@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/blake3.h"
 #include "core/cbor_write.h"
 
 #include <algorithm>
@@ -369,24 +370,22 @@ Digest log_seed(std::string_view run) {
 }
 
 Digest log_link(const Digest &before, const StoredEntry &entry) {
-    cbor::Bytes out;
-    out.reserve(128 + entry.detail.size());
-    {
-        cbor::Writer w(out);
-        w.array(7);
-        w.bytes(before.bytes());
-        w.uint(entry.pos);
-        w.text(entry_kind_text(entry.kind));
-        if (entry.seq)
-            w.uint(*entry.seq);
-        else
-            w.null();
-        w.uint(entry.node);
-        w.text(entry.detail);
-        w.bytes(entry.digest);
-        w.finish();
-    }
-    return Digest::of(std::span<const std::uint8_t>(out));
+    // Written straight into the hasher: no buffer.
+    blake3::Hasher hasher;
+    cbor::Writer w(hasher);
+    w.array(7);
+    w.bytes(before.bytes());
+    w.uint(entry.pos);
+    w.text(entry_kind_text(entry.kind));
+    if (entry.seq)
+        w.uint(*entry.seq);
+    else
+        w.null();
+    w.uint(entry.node);
+    w.text(entry.detail);
+    w.bytes(entry.digest);
+    w.finish();
+    return Digest(hasher.finalize());
 }
 
 std::span<const std::string_view> end_record_fields() {
