@@ -554,6 +554,9 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
                                               "removed or inserted",
                                               anchor, entry.pos - 1)
                                 : std::string("it is not chained to the run's start"));
+                // Any of those entries may be the one changed: none of them is proved.
+                for (std::uint64_t suspect = anchor; suspect < entry.pos; ++suspect)
+                    verdict.faulty_entries.push_back(suspect);
                 // Go on from the head it was chained to, so that one change is one fault.
                 head = *prev;
             }
@@ -621,6 +624,10 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
         if (!output_matches(raw->as_bytes(), condensate.text))
             fault(fmt::format("{}: its text does not match the digest its condensate holds", name));
     }
+    std::sort(verdict.faulty_entries.begin(), verdict.faulty_entries.end());
+    verdict.faulty_entries.erase(
+        std::unique(verdict.faulty_entries.begin(), verdict.faulty_entries.end()),
+        verdict.faulty_entries.end());
     std::sort(verdict.unproved.begin(), verdict.unproved.end());
     verdict.unproved.erase(std::unique(verdict.unproved.begin(), verdict.unproved.end()),
                            verdict.unproved.end());

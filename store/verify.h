@@ -50,7 +50,8 @@ struct RunVerdict {
     std::optional<std::string> fault; // the first of `faults`; none: verified
     std::vector<std::string> faults;  // every fault found, each naming its place
     // The fields of the run's row no end record proves (all of them for a run without one),
-    // by end_record_fields' names, and the places of the entries a fault names.
+    // by end_record_fields' names, and the places of the entries a fault names or may be
+    // about (every entry a broken log head covers since the last one that held), in order.
     std::vector<std::string> unproved;
     std::vector<std::uint64_t> faulty_entries;
 };

@@ -202,20 +202,18 @@ def verify_ledger(
 ) -> list[dict[str, Any]]:
     """Verifies the runs of a ledger store (only ``run`` when given), one dict per run.
 
-    For each run every entry's digest is recomputed from its stored bytes; the chain is checked
-    (records numbered from 0 without a gap, each one's ``prev`` the digest of the record
-    before); every signed evidence is checked against the run's public key, and that key
-    against ``key`` (64 hex digits) when given; every kept proposal against the digest it is
-    kept under (unless a secret was masked in it), its step against the run's records, and that
-    digest against the step's signed evidence; every stored step output against the digest its
-    condensate holds. Each result has ``run``, ``flow``, ``records``, ``settlements``,
-    ``notes``, ``proposals``, ``signatures`` (evidence and end record signatures checked),
-    ``finished`` (whether the run has an end record), ``outcome``, ``verified``, ``faults``
-    (every fault found, each naming its entry or field), ``fault`` (the first of them, or
-    None), ``unproved`` (the fields of the run's row its end record does not prove) and
-    ``faulty_entries`` (the places of the entries a fault names). A ``run`` the store does not
-    hold gives one result saying so. Raises ``OSError`` when the store cannot be read. The
-    rules checked are those at the head of the engine's ``store/verify.cpp``.
+    The engine's verifier does the work (its rules open ``store/verify.cpp``): for each run
+    every entry's digest and canonical bytes; the record chain; the run's log head, which every
+    entry but a record holds as it was before it (so each entry's columns are covered); every
+    signed evidence against the run's public key, and that key against ``key`` (64 hex digits)
+    when given; every kept proposal and step output; and the run's signed end record against
+    its row. Each result has ``run``, ``flow``, ``records``, ``settlements``, ``notes``,
+    ``proposals``, ``signatures`` (evidence signatures checked), ``finished`` (whether the run
+    has an end record), ``outcome``, ``verified``, ``faults`` (every fault found, each naming
+    its entry or field), ``fault`` (the first of them, or None), ``unproved`` (the fields of
+    the run's row no end record proves) and ``faulty_entries`` (the places of the entries a
+    fault names or may be about). A ``run`` the store does not hold gives one result saying so.
+    Raises ``OSError`` when the store cannot be read.
     """
     where = _where(store)
     results = _quillmarsh._ledger_verify(where, run=run, key=key)

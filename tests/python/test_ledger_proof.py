@@ -416,6 +416,9 @@ def test_every_change_to_what_a_reader_shows_is_a_fault_naming_the_run(
         assert field in marks or "no sound end record" in marks
     [row] = [r for r in quillmarsh.Ledger(store.where).runs() if r["run"] == run]
     assert not row["verified"] and row["faults"] == result["faults"]
+    if case == "record_move":
+        # The changed record is among those the broken head covers: its move is marked.
+        assert "committed [UNPROVED]" in shown.stdout or "failed [UNPROVED]" in shown.stdout
     named = set(result["faulty_entries"])
     proved = {r["pos"]: r["proved"] for r in quillmarsh.Ledger(store.where).records(run)}
     assert {pos for pos, ok in proved.items() if not ok} == named & set(proved)
