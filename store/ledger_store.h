@@ -54,8 +54,8 @@ std::optional<EntryKind> entry_kind_of(std::string_view text);
 
 // One entry as stored: its place among all the run's entries (`pos`, from 0), for a record its
 // chain number, its canonical CBOR bytes (a record's exactly as chained; every other entry's
-// hold its place and the run's log head before it, see store/verify.h), their digest, and a
-// JSON object of what a record's bytes do not carry (its state move), which the log covers.
+// bytes hold its place and the run's log head before it, see store/verify.h), their digest, and
+// a JSON object of what a record's bytes do not carry (its state move), which the log covers.
 struct StoredEntry {
     std::uint64_t pos = 0;
     EntryKind kind = EntryKind::Record;
