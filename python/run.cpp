@@ -813,6 +813,9 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.runner = runner;
         made.signer = runner->public_key();
         made.key_id = runner->key_id().text;
+        made.sign = [runner](std::span<const std::uint8_t> payload) {
+            return runner->sign(payload);
+        };
         made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
             runner->keep_outputs(std::move(keeper));
         };

@@ -24,6 +24,7 @@
 #include "sandbox/spawn.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -1449,6 +1450,12 @@ Digest items_digest(const std::vector<std::string> &items) {
                    : Digest::of(joined_items(items));
 }
 
+// An itemised output as a store keeps its text: the JSON array of its items, whose items
+// `items_digest` is the digest of (a verifier decodes the array and digests it the same way).
+std::string items_text(const std::vector<std::string> &items) {
+    return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -1621,6 +1628,9 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
         if (auto found = by_digest.find(digest); found != by_digest.end())
             items = found->second;
     });
+    // An itemised output's digest is that of its list of items, which the joined text does not
+    // show (an item may hold the separator): the store keeps the list itself.
+    const std::string list_text = items && keep_output_ ? items_text(*items) : std::string();
     if (items) {
         // Each item is condensed as a step's output is, under the same ceiling, and recorded
         // under its own digest, so that whatever looks a condensate's text up finds it.
@@ -1640,7 +1650,7 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
     }
     Condensate made = condense_output(text, budget, digest);
     if (keep_output_)
-        if (auto kept = keep_output_(made, text); !kept)
+        if (auto kept = keep_output_(made, items ? std::string_view(list_text) : text); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     co_return made;
 }

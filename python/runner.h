@@ -149,6 +149,10 @@ public:
     // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
     const SigningKeyId &key_id() const { return signer_.id(); }
+    // A signature of `payload` with that key.
+    qm::Signature sign(std::span<const std::uint8_t> payload) const {
+        return signer_.sign_bytes(payload);
+    }
 
     // Called with each condensate a step made and the output text it was made from, before the
     // condensate is handed on; its error fails the step. Set before the run starts.
