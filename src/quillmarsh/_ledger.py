@@ -54,9 +54,14 @@ class Ledger:
 
     def runs(self) -> list[dict[str, Any]]:
         """Every run, oldest first: ``run``, ``flow``, ``flow_digest``, ``input``,
-        ``started_ms``, ``ended_ms``, ``finished``, ``outcome`` ("succeeded", "failed" or None
-        while unfinished), ``class``, ``failure``, ``spent`` (a dict as the report's),
-        ``signer``, ``key_id`` and ``output`` (the texts the root handed on)."""
+        ``started_ms``, ``ended_ms``, ``finished``, ``status``, ``outcome`` ("succeeded",
+        "failed" or None while unfinished), ``class``, ``failure``, ``spent`` (a dict as the
+        report's), ``signer``, ``key_id``, ``output`` (the texts the root handed on), ``owner``
+        (``host``, ``pid`` and ``start`` of the process that began it) and ``lease_ms``.
+
+        ``status`` is "finished" (its end is written), "unfinished" (it goes on: its owner is
+        alive, or, on another host, its lease runs) or "abandoned" (its owner is gone: a dead
+        process on this host, or a lease that lapsed); a later engine may add "waiting"."""
         return [_run_row(row) for row in _quillmarsh._ledger_runs(self._store)]
 
     def run(self, run: str) -> dict[str, Any] | None:
@@ -169,7 +174,8 @@ def verify_ledger(
     kept under (unless a secret was masked in it), its step against the run's records, and that
     digest against the step's signed evidence; every stored step output against the digest its
     condensate holds. Each result has ``run``, ``flow``, ``records``, ``settlements``,
-    ``notes``, ``proposals``, ``signatures`` (evidence signatures checked), ``finished``, ``outcome``,
+    ``notes``, ``proposals``, ``signatures`` (evidence signatures checked), ``finished``,
+    ``status`` (as ``Ledger.runs()`` gives it), ``outcome``,
     ``verified`` and ``fault``: the first fault found, naming the entry, or None. A ``run`` the
     store does not hold gives one result saying so. Raises ``OSError`` when the store cannot be
     read.
@@ -187,6 +193,7 @@ def verify_ledger(
                 "proposals": 0,
                 "signatures": 0,
                 "finished": False,
+                "status": None,
                 "outcome": None,
                 "verified": False,
                 "fault": "the store holds no such run",
@@ -217,7 +224,7 @@ def verify_line(result: dict[str, Any]) -> str:
         f"settlements={result['settlements']} notes={result['notes']} "
         + (f"proposals={result['proposals']} " if result.get("proposals") else "")
         + f"signatures={result['signatures']} "
-        f"{'finished' if result['finished'] else 'unfinished'}"
+        f"{result.get('status') or ('finished' if result['finished'] else 'unfinished')}"
     )
     if result["verified"]:
         return f"{head} verified"
@@ -238,7 +245,7 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
     if run is not None and not runs:
         raise LookupError(f"the store holds no run {run}")
     for r in runs:
-        state = r["outcome"] if r["finished"] else "unfinished"
+        state = r["outcome"] if r["finished"] else r["status"]
         _emit(out, f"{r['run']} flow `{r['flow']}` {state}")
         if r["failure"]:
             _emit(out, f" ({r['class']}): {_one_line(r['failure'], 200)}")

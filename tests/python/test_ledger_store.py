@@ -211,10 +211,12 @@ def test_verify_names_the_first_tampered_entry(stored, case, tamper, fault):
     [line, _summary] = done.stdout.splitlines()
     assert line.startswith(run + " ")
     if fault is None:
-        # The tail is gone: the run reads as unfinished, and what is left verifies.
+        # The tail is gone: the run reads as not finished (abandoned: its lease ended with the
+        # run), and what is left verifies.
         assert result["verified"] and not result["finished"]
+        assert result["status"] == "abandoned"
         assert result["records"] == 9 - result["settlements"] - result["notes"]
-        assert done.returncode == 0 and line.endswith(" unfinished verified")
+        assert done.returncode == 0 and line.endswith(" abandoned verified")
         return
     assert not result["verified"]
     assert fault in result["fault"], result["fault"]
