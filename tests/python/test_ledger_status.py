@@ -201,6 +201,11 @@ def test_a_forked_child_owns_none_of_its_parents_runs(tmp_path):
         mine = wait_for_status(other, "unfinished", "child")
         assert mine["owner"]["pid"] == child
         assert mine["owner"]["start"] != the_run(db)["owner"]["start"]
+        # The child renews its own run's lease.
+        time.sleep(3)
+        renewed = the_run(other, "child")
+        assert renewed["status"] == "unfinished", renewed
+        assert renewed["lease_ms"] >= mine["lease_ms"] + 2000, (mine, renewed)
         # The parent stops renewing; the child, alive and renewing its own run's lease, renews
         # nothing of its parent's.
         os.kill(proc.pid, signal.SIGSTOP)
