@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -149,9 +150,12 @@ private:
 
     void renew_while_held() {
         std::unique_lock lock(mutex_);
+        // Rounds a third of the lease apart from start to start, so that a slow round (a store
+        // busy past its busy timeout) does not put the next one off.
+        auto next = std::chrono::steady_clock::now();
         while (true) {
             const auto lease = ledger_lease().value_or(LEDGER_LEASE);
-            const auto next = std::chrono::steady_clock::now() + lease / 3;
+            next = std::max(next + lease / 3, std::chrono::steady_clock::now());
             while (!held_.empty() && std::chrono::steady_clock::now() < next)
                 wake_.wait_until(lock, next);
             if (held_.empty()) {
