@@ -73,6 +73,23 @@ def wait_for_status(store, want, input_="blocked"):
         time.sleep(0.05)
 
 
+# The lease of the tests that watch leases being renewed and lapsing: short, yet many times a
+# renewal round (a third of it), so that a loaded machine does not let it lapse by chance.
+SHORT_LEASE = {"QUILLMARSH_LEDGER_LEASE": "2"}
+
+
+def wait_for_renewal(store, run, input_="blocked"):
+    """The run once its lease has been renewed past twice its length from `run`'s (a row read
+    earlier): renewed several times over. Fails past BOUND seconds."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        now = the_run(store, input_)
+        if now["lease_ms"] >= run["lease_ms"] + 4000:
+            return now
+        assert time.monotonic() < deadline, ("never renewed", run, now)
+        time.sleep(0.05)
+
+
 def cli(*args):
     return subprocess.run(
         [sys.executable, "-m", "quillmarsh", *args], capture_output=True, text=True, check=False

@@ -18,10 +18,12 @@ import cbor2
 import pytest
 from ledger_status_support import (
     OWNER_CASE_IDS,
+    SHORT_LEASE,
     cli,
     owner_cases,
     start_blocked_host,
     the_run,
+    wait_for_renewal,
     wait_for_status,
 )
 from ledger_support import (
@@ -326,13 +328,10 @@ def test_a_killed_host_leaves_an_abandoned_run_and_a_live_one_is_unfinished(data
 
 
 def test_an_owner_that_stops_renewing_its_lease_is_abandoned(database, tmp_path):
-    proc = start_blocked_host(database, tmp_path, env={"QUILLMARSH_LEDGER_LEASE": "1"})
+    proc = start_blocked_host(database, tmp_path, env=SHORT_LEASE)
     try:
-        first = the_run(database)
-        time.sleep(3)
-        later = the_run(database)
+        later = wait_for_renewal(database, the_run(database))
         assert later["status"] == "unfinished"
-        assert later["lease_ms"] >= first["lease_ms"] + 2000, (first, later)
         os.kill(proc.pid, signal.SIGSTOP)
         assert wait_for_status(database, "abandoned")["owner"]["pid"] == proc.pid
     finally:

@@ -16,11 +16,13 @@ from ledger_status_support import (
     BOUND,
     HERE,
     OWNER_CASE_IDS,
+    SHORT_LEASE,
     cli,
     owner_cases,
     process_start,
     start_blocked_host,
     the_run,
+    wait_for_renewal,
     wait_for_status,
     zombie,
 )
@@ -82,14 +84,12 @@ def test_a_killed_host_leaves_an_abandoned_run_and_a_live_one_is_unfinished(tmp_
 
 def test_an_owner_that_stops_renewing_its_lease_is_abandoned_while_it_lives(tmp_path):
     db = tmp_path / "runs.db"
-    proc = start_blocked_host(db, tmp_path, env={"QUILLMARSH_LEDGER_LEASE": "1"})
+    proc = start_blocked_host(db, tmp_path, env=SHORT_LEASE)
     try:
         first = the_run(db)
-        # Renewed every third of a second: after three leases it still goes on.
-        time.sleep(3)
-        later = the_run(db)
+        # Renewed every third of the lease, it goes on well past its first lease.
+        later = wait_for_renewal(db, first)
         assert later["status"] == "unfinished", later
-        assert later["lease_ms"] >= first["lease_ms"] + 2000, (first, later)
         # Stopped, it is alive and renews nothing: its lease lapses.
         os.kill(proc.pid, signal.SIGSTOP)
         stopped = wait_for_status(db, "abandoned")
@@ -187,7 +187,7 @@ def test_a_forked_child_owns_none_of_its_parents_runs(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, str(script), str(db), str(other), str(ready)],
         stderr=subprocess.PIPE,
-        env={**os.environ, "QUILLMARSH_LEDGER_LEASE": "1"},
+        env={**os.environ, **SHORT_LEASE},
     )
     child = None
     try:
@@ -202,10 +202,8 @@ def test_a_forked_child_owns_none_of_its_parents_runs(tmp_path):
         assert mine["owner"]["pid"] == child
         assert mine["owner"]["start"] != the_run(db)["owner"]["start"]
         # The child renews its own run's lease.
-        time.sleep(3)
-        renewed = the_run(other, "child")
+        renewed = wait_for_renewal(other, mine, "child")
         assert renewed["status"] == "unfinished", renewed
-        assert renewed["lease_ms"] >= mine["lease_ms"] + 2000, (mine, renewed)
         # The parent stops renewing; the child, alive and renewing its own run's lease, renews
         # nothing of its parent's.
         os.kill(proc.pid, signal.SIGSTOP)
