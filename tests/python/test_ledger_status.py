@@ -99,6 +99,53 @@ def test_an_owner_that_stops_renewing_its_lease_is_abandoned_while_it_lives(tmp_
         proc.wait()
 
 
+LOCK_HOLDER = """
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+sys.stdin.readline()
+c.execute("ROLLBACK")
+"""
+
+
+def test_a_run_whose_end_could_not_be_written_is_abandoned_once_its_lease_lapses(
+    tmp_path, monkeypatch
+):
+    db = tmp_path / "runs.db"
+    run_here(db, "first")
+    monkeypatch.setenv("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "0.2")
+    for name, value in SHORT_LEASE.items():
+        monkeypatch.setenv(name, value)
+    holder = []
+
+    def tool(text):
+        # Another process holds the store's write lock from this step on: the run's end cannot
+        # be written.
+        holder.append(
+            subprocess.Popen(
+                [sys.executable, "-c", LOCK_HOLDER, str(db)],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+        )
+        assert holder[0].stdout.readline() == "held\n"
+        return text
+
+    try:
+        with echo_dispatcher(tool) as d:
+            report = qm.run_blocking(echo_flow(1), registry(), "blocked", dispatcher=d, ledger=db)
+        assert not report["succeeded"] and "could not record the run's end" in report["failure"]
+        # Its owner, this process, lives on and renews it no more: it is abandoned once its
+        # lease lapses.
+        dead = wait_for_status(db, "abandoned")
+        assert dead["owner"]["pid"] == os.getpid() and dead["ended_ms"] is None
+    finally:
+        for proc in holder:
+            proc.communicate("\n", timeout=BOUND)
+
+
 def test_a_bad_lease_setting_is_refused_before_anything_runs(tmp_path, monkeypatch):
     monkeypatch.setenv("QUILLMARSH_LEDGER_LEASE", "0.1")
     with echo_dispatcher() as d, pytest.raises(RuntimeError, match="QUILLMARSH_LEDGER_LEASE"):
