@@ -56,7 +56,7 @@ struct StoredRun {
     std::optional<std::string> output; // JSON list of the texts the root handed on
     RunOwner owner;                    // the process that began it
     // Until when the owner holds the run, in milliseconds since the Unix epoch by the store's
-    // clock: renewed while the run goes on, set to `ended_ms` when it ends.
+    // clock: renewed while the run goes on, set to the store's time of its end when it ends.
     std::int64_t lease_ms = 0;
     // The store's clock when the row was read, which the lease is judged against; not stored.
     std::int64_t clock_ms = 0;

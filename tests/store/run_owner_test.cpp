@@ -67,11 +67,12 @@ TEST(RunOwner, ALeaseIsRenewedForItsOwnerOnlyAndEndsWithTheRun) {
     end.ended_ms = 5;
     end.outcome = "succeeded";
     ASSERT_TRUE((*store)->end_run(end).has_value());
-    EXPECT_EQ(read(**store).lease_ms, 5);
+    const StoredRun ended = read(**store);
+    EXPECT_LE(ended.lease_ms, ended.clock_ms); // ended with the run, by the store's clock
     // An ended run's lease is not renewed again.
     ASSERT_TRUE((*store)->renew(runs, this_process_owner(), hour).has_value());
     const StoredRun last = read(**store);
-    EXPECT_EQ(last.lease_ms, 5);
+    EXPECT_EQ(last.lease_ms, ended.lease_ms);
     EXPECT_EQ(run_status(last), RunStatus::Finished);
 }
 
