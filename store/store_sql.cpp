@@ -104,7 +104,7 @@ LedgerStatements statements(SqlDialect dialect) {
                              : "INSERT OR IGNORE " + condensate_values;
     s.end_run = fmt::format("UPDATE runs SET ended_ms = {}, outcome = {}, failure_class = {}, "
                             "failure = {}, spent = {}, output = {}, lease_ms = {} WHERE run = {}",
-                            p(2), p(3), p(4), p(5), p(6), p(7), p(2), p(1));
+                            p(2), p(3), p(4), p(5), p(6), p(7), clock, p(1));
     s.renew = fmt::format("UPDATE runs SET lease_ms = {} + {} WHERE run = {} AND ended_ms IS NULL "
                           "AND owner_host = {} AND owner_pid = {} AND owner_start = {}",
                           clock, p(2), p(1), p(3), p(4), p(5));
