@@ -9,6 +9,7 @@
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
 #include "store/pg_store.h"
+#include "store/run_owner.h"
 #include "store/sqlite_store.h"
 #include "store/verify.h"
 
@@ -220,6 +221,9 @@ bool is_postgres_url(std::string_view where) {
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_ledger_store(const std::string &where,
                                                                       bool create) {
+    // A writer holds leases; a reader needs no setting of theirs.
+    if (auto lease = ledger_lease(); create && !lease)
+        return unexpected(lease.error());
     if (is_postgres_url(where))
         return open_postgres_store(where);
     return open_sqlite_store(where, create);

@@ -3,6 +3,7 @@
 // verifier of what a store holds is store/verify.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,19 @@ namespace qm {
 // The version of the schema the stores write and read; a store holding another is refused.
 inline constexpr std::int64_t LEDGER_SCHEMA_VERSION = 2;
 
-// One run as a store keeps it. The fields after `started_ms` stay empty until the run ends; a
-// run whose `ended_ms` is empty is unfinished.
+// The process that runs a run: its host's name, its process id, and its start as `TICKS@BOOT/NS`
+// (its start time in clock ticks after the boot, from /proc/self/stat; the boot's id; the
+// inode of its pid namespace), which tells a pid the kernel gave again to another process apart
+// from it. `start` is empty where it could not be read.
+struct RunOwner {
+    std::string host;
+    std::int64_t pid = 0;
+    std::string start;
+    bool operator==(const RunOwner &) const = default;
+};
+
+// One run as a store keeps it. The fields after `started_ms` up to `output` stay empty until the
+// run ends; a run whose `ended_ms` is empty is unfinished or abandoned (run_status).
 struct StoredRun {
     std::string run;         // "run:{ulid}"
     std::string flow;        // the flow's name
@@ -43,7 +55,25 @@ struct StoredRun {
     std::optional<std::string> failure;
     std::optional<std::string> spent;  // JSON object: {"tokens", "usd", "wall", "calls"}
     std::optional<std::string> output; // JSON list of the texts the root handed on
+    RunOwner owner;                    // the process that began it
+    // Until when the owner holds the run, in milliseconds since the Unix epoch by the store's
+    // clock: renewed while the run goes on, set to the store's time of its end when it ends.
+    std::int64_t lease_ms = 0;
+    // The store's clock when the row was read, which the lease is judged against; not stored.
+    std::int64_t clock_ms = 0;
 };
+
+// What a reader makes of a run: its end is written; it goes on (its owner is alive, or, on
+// another host, its lease runs); its owner is gone (a dead process on this host, or a lease
+// that lapsed). `Waiting` is kept for a run parked until a person decides; no run is parked yet.
+enum class RunStatus : std::uint8_t { Finished, Unfinished, Abandoned, Waiting };
+// "finished", "unfinished", "abandoned", "waiting".
+std::string_view run_status_text(RunStatus status);
+// The status of a run as read from its store (every reader asks this one function): finished
+// when its end is written; abandoned when its lease lapsed by the store's clock, or when its
+// owner ran on this host (same host name, boot and pid namespace) and its process is gone (no
+// such pid, a zombie, or a pid started at another time); unfinished otherwise.
+RunStatus run_status(const StoredRun &run);
 
 // What one stored entry is. A proposal is what a step's reasoner chose: its calls and their
 // arguments, or its answer; the end record, a run's last entry, how the run ended.
@@ -106,6 +136,11 @@ public:
             return kept;
         return end_run(run);
     }
+    // Renews the leases of `runs` for `lease` from the store's clock, each only while it is
+    // unfinished and `owner` still holds it, in one write.
+    [[nodiscard]] virtual expected<void, std::string> renew(std::span<const std::string> runs,
+                                                            const RunOwner &owner,
+                                                            std::chrono::milliseconds lease) = 0;
 
     // The runs, by start time; only `only` when given (none when the store does not hold it).
     [[nodiscard]] virtual expected<std::vector<StoredRun>, std::string>

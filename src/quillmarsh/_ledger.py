@@ -54,12 +54,17 @@ class Ledger:
 
     def runs(self) -> list[dict[str, Any]]:
         """Every run, oldest first: ``run``, ``flow``, ``flow_digest``, ``input``,
-        ``started_ms``, ``ended_ms``, ``finished``, ``outcome`` ("succeeded", "failed" or None
-        while unfinished), ``class``, ``failure``, ``spent`` (a dict as the report's),
-        ``signer``, ``key_id`` and ``output`` (the texts the root handed on); ``verified``
-        (whether ``verify_ledger`` finds no fault in it), ``faults`` (what it finds) and
-        ``unproved``: the fields above no end record of the run proves (every one of them for
-        a run without one)."""
+        ``started_ms``, ``ended_ms``, ``finished``, ``status``, ``outcome`` ("succeeded",
+        "failed" or None while unfinished), ``class``, ``failure``, ``spent`` (a dict as the
+        report's), ``signer``, ``key_id``, ``output`` (the texts the root handed on), ``owner``
+        (``host``, ``pid`` and ``start`` of the process that began it) and ``lease_ms``;
+        ``verified`` (whether ``verify_ledger`` finds no fault in it), ``faults`` (what it finds)
+        and ``unproved``: the fields above no end record of the run proves (every one of them for
+        a run without one).
+
+        ``status`` is "finished" (its end is written), "unfinished" (it goes on: its owner is
+        alive, or, on another host, its lease runs) or "abandoned" (its owner is gone: a dead
+        process on this host, or a lease that lapsed); a later engine may add "waiting"."""
         verdicts = {v["run"]: v for v in _quillmarsh._ledger_verify(self._store)}
         return [
             _run_row(row, verdicts.get(row["run"])) for row in _quillmarsh._ledger_runs(self._store)
@@ -209,11 +214,12 @@ def verify_ledger(
     when given; every kept proposal and step output; and the run's signed end record against
     its row. Each result has ``run``, ``flow``, ``records``, ``settlements``, ``notes``,
     ``proposals``, ``signatures`` (evidence signatures checked), ``finished`` (whether the run
-    has an end record), ``outcome``, ``verified``, ``faults`` (every fault found, each naming
-    its entry or field), ``fault`` (the first of them, or None), ``unproved`` (the fields of
-    the run's row no end record proves) and ``faulty_entries`` (the places of the entries a
-    fault names or may be about). A ``run`` the store does not hold gives one result saying so.
-    Raises ``OSError`` when the store cannot be read.
+    has an end record), ``status`` (as ``Ledger.runs()`` gives it), ``outcome``, ``verified``,
+    ``faults`` (every fault found, each naming its entry or field), ``fault`` (the first of
+    them, or None), ``unproved`` (the fields of the run's row no end record proves) and
+    ``faulty_entries`` (the places of the entries a fault names or may be about). A ``run`` the
+    store does not hold gives one result saying so. Raises ``OSError`` when the store cannot be
+    read.
     """
     where = _where(store)
     results = _quillmarsh._ledger_verify(where, run=run, key=key)
@@ -228,6 +234,7 @@ def verify_ledger(
                 "proposals": 0,
                 "signatures": 0,
                 "finished": False,
+                "status": None,
                 "outcome": None,
                 "verified": False,
                 "fault": "the store holds no such run",
@@ -261,7 +268,7 @@ def verify_line(result: dict[str, Any]) -> str:
         f"settlements={result['settlements']} notes={result['notes']} "
         + (f"proposals={result['proposals']} " if result.get("proposals") else "")
         + f"signatures={result['signatures']} "
-        f"{'finished' if result['finished'] else 'unfinished'}"
+        f"{result.get('status') or ('finished' if result['finished'] else 'unfinished')}"
     )
     if result["verified"]:
         return f"{head} verified"
@@ -305,7 +312,7 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
     if run is not None and not runs:
         raise LookupError(f"the store holds no run {run}")
     for r in runs:
-        state = r["outcome"] if r["finished"] else "unfinished"
+        state = r["outcome"] if r["finished"] else r["status"]
         _emit(out, f"{r['run']} flow `{r['flow']}` {state}")
         if r["failure"]:
             _emit(out, f" ({r['class']}): {_one_line(r['failure'], 200)}")

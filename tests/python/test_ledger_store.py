@@ -214,10 +214,12 @@ def test_verify_names_the_first_tampered_entry(stored, case, tamper, fault):
     # Every fault is printed, the first on the run's line.
     assert [f"  FAULT: {f}" for f in result["faults"][1:]] == more
     if fault is None:
-        # The tail is gone: the run reads as unfinished, and what is left verifies.
+        # The tail is gone: the run reads as not finished (abandoned: its lease ended with the
+        # run), and what is left verifies.
         assert result["verified"] and not result["finished"]
+        assert result["status"] == "abandoned"
         assert result["records"] == 9 - result["settlements"] - result["notes"]
-        assert done.returncode == 0 and line.endswith(" unfinished verified")
+        assert done.returncode == 0 and line.endswith(" abandoned verified")
         return
     assert not result["verified"]
     assert fault in result["fault"], result["fault"]
