@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cbor.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -132,6 +133,9 @@ void SecretMask::add(std::string_view value) {
         forms.push_back(repr_form(*points, true));
         const std::string shown = quoted(value);
         forms.push_back(shown.substr(1, shown.size() - 2));
+        // As the engine shows a text that may reach a terminal (an exception's message).
+        forms.push_back(terminal_safe(value, LineFeeds::Escaped));
+        forms.push_back(terminal_safe(value, LineFeeds::Kept));
     }
     for (auto &form : forms) {
         if (form.size() < SECRET_MIN_BYTES ||
@@ -244,6 +248,35 @@ std::string mask_secrets(std::string_view text, std::span<const std::string> mor
 
 std::string mask_secrets_in_host(std::string_view host, std::span<const std::string> more) {
     return with(more)->apply_folding_case(host);
+}
+
+namespace {
+
+bool mask_cbor_with(const SecretMask &mask, cbor::Value &value) {
+    bool masked = false;
+    if (value.is(cbor::Kind::Text)) {
+        std::string text = mask.apply(value.as_text());
+        if (text != value.as_text()) {
+            value = cbor::Value::text(std::move(text));
+            masked = true;
+        }
+    } else if (value.is(cbor::Kind::Array)) {
+        for (cbor::Value &item : value.as_array())
+            masked = mask_cbor_with(mask, item) || masked;
+    } else if (value.is(cbor::Kind::Map)) {
+        for (auto &[key, item] : value.as_map()) {
+            masked = mask_cbor_with(mask, key) || masked;
+            masked = mask_cbor_with(mask, item) || masked;
+        }
+    }
+    return masked;
+}
+
+} // namespace
+
+bool mask_cbor_texts(cbor::Value &value, std::span<const std::string> more) {
+    auto mask = with(more);
+    return !mask->empty() && mask_cbor_with(*mask, value);
 }
 
 std::string SecretStream::feed(std::string_view piece) {

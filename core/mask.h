@@ -11,6 +11,10 @@
 
 namespace qm {
 
+namespace cbor {
+class Value;
+}
+
 // What a secret's value is replaced by.
 inline constexpr std::string_view MASK = "***";
 // A secret's value is at least this long: a shorter one would mask ordinary text.
@@ -18,8 +22,9 @@ inline constexpr std::size_t SECRET_MIN_BYTES = 4;
 
 // A set of secret values and the forms each may take in a text: the value's own bytes, and the
 // forms an escaping made before the engine saw the text (JSON, with and without \u escapes of
-// what is not ASCII; Python's repr; the engine's quoted form), so that a tool's `json.dumps` or
-// an exception's repr does not carry the value past the mask. Masking works on the bytes:
+// what is not ASCII; Python's repr; the engine's quoted and terminal-safe forms), so that a
+// tool's `json.dumps`, an exception's repr or a message escaped for a terminal does not carry
+// the value past the mask. Masking works on the bytes:
 // quotes, backslashes, control characters, line feeds and multi-line values are bytes like any
 // other. Where two forms overlap, the longest one found at a place is masked (a value that is a
 // prefix of another leaves none of the longer one behind).
@@ -67,6 +72,9 @@ std::shared_ptr<const SecretMask> served_secrets();
 std::string mask_secrets(std::string_view text, std::span<const std::string> more = {});
 // The same for a host name (ASCII case folded): before it is lower-cased or kept.
 std::string mask_secrets_in_host(std::string_view host, std::span<const std::string> more = {});
+
+// Every text (map keys too) of a CBOR value masked as `mask_secrets` masks it; whether one was.
+bool mask_cbor_texts(cbor::Value &value, std::span<const std::string> more = {});
 
 // Masks a text that arrives in pieces (a child's standard error): a value split over two
 // pieces is masked as if it came whole. What may still be the start of a value is held back
