@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/mask.h"
 #include "core/text.h"
@@ -68,6 +69,40 @@ constexpr std::chrono::milliseconds START_PATIENCE_CAP{1000};
 // `text` with every served secret and each of `values` masked (core/mask.h).
 std::string mask_secrets(std::string_view text, const std::vector<std::string> &values) {
     return qm::mask_secrets(text, values);
+}
+
+// A child's answer line with every served secret and each of `values` masked in the texts it
+// holds: decoded, masked and encoded again, so that no mask cuts into an escape. A line that
+// holds no secret is returned unchanged, byte for byte; one that is not JSON is masked as text
+// (its reader then refuses it).
+std::string masked_answer(const std::string &line, const std::vector<std::string> &values) {
+    nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    if (answer.is_discarded())
+        return mask_secrets(line, values);
+    bool masked = false;
+    const auto walk = [&](auto &self, nlohmann::json &value) -> void {
+        if (value.is_string()) {
+            std::string text = mask_secrets(value.get_ref<const std::string &>(), values);
+            if (text != value.get_ref<const std::string &>()) {
+                value = std::move(text);
+                masked = true;
+            }
+        } else if (value.is_array()) {
+            for (auto &item : value)
+                self(self, item);
+        } else if (value.is_object()) {
+            nlohmann::json keyed = nlohmann::json::object();
+            for (auto &[key, item] : value.items()) {
+                self(self, item);
+                std::string name = mask_secrets(key, values);
+                masked = masked || name != key;
+                keyed[name] = std::move(item);
+            }
+            value = std::move(keyed);
+        }
+    };
+    walk(walk, answer);
+    return masked ? answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : line;
 }
 
 // The error with every served secret in its texts shown as "***".
@@ -1399,11 +1434,10 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
             reply->egress_refusals = session->refusals();
         }
     }
-    // The answer line is left as the child wrote it: it is JSON, whose escapes a mask must not
-    // cut into; its reader masks the texts it decodes from it. Everything else is text.
-    if (reply)
+    if (reply) {
+        reply->answer = masked_answer(reply->answer, masks);
         reply->stderr_text = mask_secrets(reply->stderr_text, masks);
-    else
+    } else
         reply = unexpected(masked_error(std::move(reply).error(), masks));
     co_return reply;
 }
