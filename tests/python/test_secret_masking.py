@@ -129,7 +129,7 @@ MANIFESTS = {
 }
 
 
-def scenario_run(site, tmp_path, kind, scenario):
+def scenario_run(site, tmp_path, kind, scenario, strict=False):
     """Runs `scenario` with the kind's value served as the secret KEY; the report and the
     store's path."""
     value = KINDS[kind]
@@ -155,6 +155,7 @@ def scenario_run(site, tmp_path, kind, scenario):
         "succeeds": [["echo_path"], ["leak"], []],
         "tool_raises": [["fail"]],
         "reasoner_raises": [["echo_path"]],
+        "checker_fails": [[]],
     }[scenario]
     root = b.seq([b.step(tools=tools, **ask) for tools in steps])
     db = tmp_path / "store.db"
@@ -163,8 +164,13 @@ def scenario_run(site, tmp_path, kind, scenario):
         d.add_tool(MANIFESTS["leak"], site.leak)
         d.add_tool(MANIFESTS["fail"], site.fail)
         d.add_reasoner("model", model)
-        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
-        report = qm.run_blocking(b.finish(root), registry, "q", dispatcher=d, ledger=str(db))
+        if scenario == "checker_fails":  # its reason is signed, kept and reported
+            d.add_checker(qm.Checker("lint", 1, lambda judged: f"judged <{value}> {value!r}"))
+        else:
+            d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(
+            b.finish(root), registry, "q", dispatcher=d, ledger=str(db), strict=strict
+        )
     return report, db
 
 
@@ -177,7 +183,9 @@ def store_files(tmp_path, db):
     ]
 
 
-@pytest.mark.parametrize("scenario", ["succeeds", "tool_raises", "reasoner_raises"])
+@pytest.mark.parametrize(
+    "scenario", ["succeeds", "tool_raises", "reasoner_raises", "checker_fails"]
+)
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_no_secret_on_disk_or_in_a_log(site, tmp_path, capfd, debug_log, kind, scenario):
     report, db = scenario_run(site, tmp_path, kind, scenario)
@@ -253,6 +261,15 @@ def test_a_secret_in_a_proxied_host_name_is_masked(site, tmp_path, capfd, debug_
     for name, blob in places.items():
         assert value.lower().encode() not in blob.lower(), name
         assert b"zqmk10" not in blob, name
+
+
+@pytest.mark.parametrize("scenario", ["tool_raises", "reasoner_raises"])
+def test_the_exception_of_a_strict_run_shows_no_secret(site, tmp_path, scenario):
+    with pytest.raises(qm.RunnerError) as raised:
+        scenario_run(site, tmp_path, "pem", scenario, strict=True)
+    assert "***" in str(raised.value)
+    shown = (str(raised.value) + repr(raised.value) + repr(vars(raised.value))).encode()
+    assert not leaks(shown, "pem")
 
 
 @pytest.mark.parametrize("value", ["", "k", "ab", "é"])
