@@ -169,7 +169,7 @@ def scenario_run(site, tmp_path, kind, scenario, strict=False):
         else:
             d.add_checker(qm.Checker("lint", 1, lambda judged: True))
         report = qm.run_blocking(
-            b.finish(root), registry, "q", dispatcher=d, ledger=str(db), strict=strict
+            b.finish(root), registry, f"q <{value}>", dispatcher=d, ledger=str(db), strict=strict
         )
     return report, db
 
