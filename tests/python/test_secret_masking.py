@@ -168,10 +168,22 @@ def scenario_run(site, tmp_path, kind, scenario, strict=False):
             d.add_checker(qm.Checker("lint", 1, lambda judged: f"judged <{value}> {value!r}"))
         else:
             d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        events = []
         report = qm.run_blocking(
-            b.finish(root), registry, f"q <{value}>", dispatcher=d, ledger=str(db), strict=strict
+            b.finish(root),
+            registry,
+            f"q <{value}>",
+            dispatcher=d,
+            ledger=str(db),
+            strict=strict,
+            on_event=events.append,
         )
+    report_events[id(report)] = events
     return report, db
+
+
+# The events each report's run gave its `on_event`, by the report's id.
+report_events = {}
 
 
 def store_files(tmp_path, db):
@@ -210,10 +222,11 @@ def test_no_secret_on_disk_or_in_a_log(site, tmp_path, capfd, debug_log, kind, s
         "report json": json.dumps(report).encode(),
         "report json (UTF-8)": json.dumps(report, ensure_ascii=False).encode(),
         "stderr and the DEBUG log": err,
+        "events": repr(report_events.pop(id(report))).encode(),
     }
     for path in store_files(tmp_path, db):
         places[str(path.relative_to(tmp_path))] = path.read_bytes()
-    assert any(name.endswith(".db") for name in places)
+    assert any(name.endswith(".db") for name in places) and places["events"] != b"[]"
     found = {name: leaks(blob, kind) for name, blob in places.items()}
     assert not any(found.values()), {name: forms for name, forms in found.items() if forms}
     [verdict] = quillmarsh.verify_ledger(db)
