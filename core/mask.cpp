@@ -141,25 +141,31 @@ void SecretMask::add(std::string_view value) {
         if (form.size() < SECRET_MIN_BYTES ||
             std::find(forms_.begin(), forms_.end(), form) != forms_.end())
             continue;
-        const auto first = static_cast<unsigned char>(form.front());
-        first_[first] = true;
-        first_[static_cast<unsigned char>(lower(static_cast<char>(first)))] = true;
-        if (first >= 'a' && first <= 'z')
-            first_[first - 'a' + 'A'] = true;
         forms_.push_back(std::move(form));
     }
     std::stable_sort(forms_.begin(), forms_.end(), [](const std::string &a, const std::string &b) {
         return a.size() > b.size();
     });
+    for (auto &bucket : by_first_)
+        bucket.clear();
+    for (std::uint32_t i = 0; i < forms_.size(); ++i) {
+        const auto first = static_cast<unsigned char>(lower(forms_[i][0]));
+        by_first_[first].push_back(i);
+        pairs_.set(first << 8 | static_cast<unsigned char>(lower(forms_[i][1])));
+    }
 }
 
 std::size_t SecretMask::match_at(std::string_view text, std::size_t at, bool fold,
                                  bool *partial) const {
-    if (!first_[static_cast<unsigned char>(text[at])])
+    const auto first = static_cast<unsigned char>(lower(text[at]));
+    if (by_first_[first].empty() ||
+        (at + 1 < text.size() &&
+         !pairs_.test(first << 8 | static_cast<unsigned char>(lower(text[at + 1])))))
         return 0;
     const std::string_view rest = text.substr(at);
     const auto same = [fold](char a, char b) { return fold ? lower(a) == lower(b) : a == b; };
-    for (const std::string &form : forms_) {
+    for (std::uint32_t i : by_first_[first]) {
+        const std::string &form = forms_[i];
         const std::size_t n = std::min(form.size(), rest.size());
         if (!std::equal(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(n), rest.begin(),
                         same))

@@ -2,7 +2,10 @@
 // writes.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,7 +59,10 @@ public:
 
 private:
     std::vector<std::string> forms_; // longest first, each once
-    bool first_[256] = {};           // the first bytes of the forms (both cases of a letter)
+    // Where a form may start, ASCII letters lower-cased: the forms by their first byte (indices
+    // into `forms_`, longest first), and the pairs of bytes forms begin with.
+    std::array<std::vector<std::uint32_t>, 256> by_first_;
+    std::bitset<1 << 16> pairs_;
 };
 
 // The secrets this process serves: every value a dispatcher is given, or serves from a
