@@ -300,3 +300,26 @@ def test_the_masking_function_is_the_engines():
     value = 'x"y\\z\n\t-zqmk11'
     Dispatcher(secrets={"ONE": value}).close()
     assert qm._mask_secrets(f"a {value} b {json.dumps(value)}") == 'a *** b "***"'
+
+
+def test_a_short_value_served_past_the_dispatchers_check_fails_the_call(site, tmp_path):
+    class Lax(Dispatcher):
+        def _secret_value(self, name):
+            return "ab"  # past the dispatcher's own check
+
+    registry = qm.Registry()
+    registry.add_tool(MANIFESTS["leak"])
+    registry.add_reasoner("model", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    b = qm.FlowBuilder("lax")
+    flow = b.finish(
+        b.step(reasoner="model", tools=["leak"], check="lint", tokens=10, sources=["prompt"])
+    )
+    with Lax(secrets={"KEY": lambda: "long-enough"}) as d:
+        d.add_tool(MANIFESTS["leak"], site.leak)
+        d.add_reasoner("model", lambda r: [quillmarsh.ToolCall("leak", {})])
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(flow, registry, "q", dispatcher=d)
+    assert not report["succeeded"]
+    assert "the secret `KEY` is shorter than 4 bytes" in report["failure"], report["failure"]
+    assert "ab" not in report["failure"].split("`KEY`")[1]
