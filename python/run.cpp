@@ -226,6 +226,21 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
     return row;
 }
 
+// A branch that failed, from its note: the concurrent node's "node" and "step", then "branch",
+// "index", "outcome" ("cancelled" or "failed"), "class" and "reason" (the failure's text).
+Ref branch_row(const Note &note, const NoteEvent::BranchFailed &failed) {
+    const bool cancelled = failed.failure_class == "cancelled";
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_place(row.get(), note.node, note.owner) ||
+        !set_item(row.get(), "branch", integer(failed.branch)) ||
+        !set_item(row.get(), "index", integer(failed.index)) ||
+        !set_item(row.get(), "outcome", kept(cancelled ? "cancelled" : "failed")) ||
+        !set_item(row.get(), "class", str(failed.failure_class)) ||
+        !set_item(row.get(), "reason", str(note.detail)))
+        return {};
+    return row;
+}
+
 PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{
         "run_blocking",
@@ -892,6 +907,17 @@ Ref run_report(const std::string &flow, const RunId &run,
     }
     if (!notes_before(std::numeric_limits<std::size_t>::max()))
         return {};
+    // Every branch of a par, map_dyn, quorum or race that failed, in the order kept, whatever its
+    // node made of it (all_settled drops it from the outputs, and the run may still succeed).
+    Ref branches = Ref::steal(PyList_New(0));
+    if (!branches)
+        return {};
+    for (const Note &note : notes)
+        if (const auto *failed = std::get_if<NoteEvent::BranchFailed>(&note.event.value)) {
+            Ref row = branch_row(note, *failed);
+            if (!row || PyList_Append(branches.get(), row.get()) < 0)
+                return {};
+        }
     const bool succeeded = outcome.has_value();
     if (succeeded && texts)
         for (const Condensate &condensate : outcome->outputs) {
@@ -914,6 +940,7 @@ Ref run_report(const std::string &flow, const RunId &run,
         !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||
         !set_item(report.get(), "isolation", std::move(isolation)) ||
+        !set_item(report.get(), "branches", std::move(branches)) ||
         !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()) ||
         !set_item(report.get(), "output", std::move(output)) ||
         !set_item(report.get(), "signer", signer ? str(public_key_hex(*signer)) : none()))

@@ -153,7 +153,8 @@ void leave_run(Ref &nested);
 PyObject *nested_stopped(const Ref &nested);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
-// "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken
+// "class", "spent", "evidence", "isolation", "branches" (a row per `BranchFailed` note),
+// "interpreters", "output" (`interpreters` is taken
 // as it is; null stands for None). `evidence` holds the records' evidence and the signed
 // evidence of the combinators' notes, in journal order (`note_positions`: for each note, the
 // number of records before it; notes without a position come last); `output` the texts of the

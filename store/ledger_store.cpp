@@ -108,6 +108,11 @@ std::pair<std::string, json> event_fields(const NoteEvent &event) {
                 return std::pair<std::string, json>{
                     "Repaired", {{"attempt", e.attempt}, {"k", e.k}, {"passed", e.passed}}};
             },
+            [](const NoteEvent::BranchFailed &e) {
+                return std::pair<std::string, json>{
+                    "BranchFailed",
+                    {{"branch", e.branch}, {"index", e.index}, {"class", e.failure_class}}};
+            },
         },
         event.value);
 }

@@ -232,6 +232,26 @@ def _one_line(text: str | None, width: int = 72) -> str:
     return _shown(line[:width]) + ("…" if cut else "")
 
 
+def _step_spend(rows: list[dict[str, Any]]) -> dict[str, Any]:
+    """What a step spent: the costs its records carry, added up. Each record carries what the
+    step spent in the move it records (the model's tokens and dollars on the move out of
+    executing), so the last record alone holds none of it."""
+    from decimal import Decimal, InvalidOperation
+
+    total: dict[str, Any] = {"tokens_in": 0, "tokens_out": 0, "usd": Decimal(0), "wall_ms": 0}
+    for rec in rows:
+        cost = _mapping(_mapping(rec.get("entry")).get("cost"))
+        for key in ("tokens_in", "tokens_out", "wall_ms"):
+            if isinstance(cost.get(key), int):
+                total[key] += cost[key]
+        try:
+            total["usd"] += Decimal(str(cost.get("usd", 0)))
+        except InvalidOperation:
+            pass
+    total["usd"] = format(total["usd"].normalize(), "f")
+    return total
+
+
 def show(store: Store, run: str | None, out: TextIO) -> None:
     ledger = Ledger(store)
     runs = ledger.runs() if run is None else [r for r in [ledger.run(run)] if r]
@@ -257,8 +277,7 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
         for sid, step in steps.items():
             node = nodes.get(step["node"], {})
             tools = ", ".join(node.get("tools", [])) or "none"
-            last = step["rows"][-1]["entry"]
-            cost = last.get("cost", {})
+            cost = _step_spend(step["rows"])
             _emit(
                 out,
                 f"  node #{step['node']} {node.get('kind', '?')} tools {tools} ({sid[:17]}…)\n"
