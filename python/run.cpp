@@ -236,7 +236,7 @@ Ref branch_row(const Note &note, const NoteEvent::BranchFailed &failed) {
         !set_item(row.get(), "index", integer(failed.index)) ||
         !set_item(row.get(), "outcome", kept(cancelled ? "cancelled" : "failed")) ||
         !set_item(row.get(), "class", str(failed.failure_class)) ||
-        !set_item(row.get(), "reason", str(note.detail)))
+        !set_item(row.get(), "reason", str(mask_secrets(note.detail))))
         return {};
     return row;
 }

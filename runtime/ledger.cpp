@@ -168,6 +168,7 @@ expected<void, LifecycleError> MemoryLedger::append(Settlement s) {
 }
 
 expected<void, LifecycleError> MemoryLedger::append(Note n) {
+    n.detail = mask_secrets(n.detail); // a failed branch's text, a decision's sentence
     const std::size_t at = len();
     auto notes = notes_.lock();
     if (sink_)

@@ -156,8 +156,10 @@ def scenario_run(site, tmp_path, kind, scenario, strict=False):
         "tool_raises": [["fail"]],
         "reasoner_raises": [["echo_path"]],
         "checker_fails": [[]],
+        "branch_fails": [["fail"], []],  # side by side: the failed branch is listed
     }[scenario]
-    root = b.seq([b.step(tools=tools, **ask) for tools in steps])
+    children = [b.step(tools=tools, **ask) for tools in steps]
+    root = b.par(children, "all_settled") if scenario == "branch_fails" else b.seq(children)
     db = tmp_path / "store.db"
     with Dispatcher(secrets={"KEY": value}, forward_output=True) as d:
         d.add_tool(MANIFESTS["echo_path"], site.echo_path, {"path": "fs:read:{path}"})
@@ -196,7 +198,7 @@ def store_files(tmp_path, db):
 
 
 @pytest.mark.parametrize(
-    "scenario", ["succeeds", "tool_raises", "reasoner_raises", "checker_fails"]
+    "scenario", ["succeeds", "tool_raises", "reasoner_raises", "checker_fails", "branch_fails"]
 )
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_no_secret_on_disk_or_in_a_log(site, tmp_path, capfd, debug_log, kind, scenario):
@@ -211,6 +213,10 @@ def test_no_secret_on_disk_or_in_a_log(site, tmp_path, capfd, debug_log, kind, s
         assert any(o.startswith("out <***> ") for o in outputs), outputs
         proposals = [r for r in kept if r["kind"] == "proposal"]
         assert any(p["masked"] for p in proposals)
+    elif scenario == "branch_fails":
+        assert report["succeeded"], report["failure"]
+        [row] = report["branches"]
+        assert "***" in row["reason"], row
     else:
         assert not report["succeeded"]
         assert "***" in report["failure"], report["failure"]
