@@ -236,7 +236,7 @@ Ref branch_row(const Note &note, const NoteEvent::BranchFailed &failed) {
         !set_item(row.get(), "index", integer(failed.index)) ||
         !set_item(row.get(), "outcome", kept(cancelled ? "cancelled" : "failed")) ||
         !set_item(row.get(), "class", str(failed.failure_class)) ||
-        !set_item(row.get(), "reason", str(mask_secrets(note.detail))))
+        !set_item(row.get(), "reason", str(note.detail)))
         return {};
     return row;
 }
@@ -927,8 +927,8 @@ Ref run_report(const std::string &flow, const RunId &run,
         }
     // Every text of the report is masked where it is made (core/mask.h: outputs and failures
     // in the runner, reasons as records are appended, verdicts in the judge, connections in the
-    // proxy); a text made here that may hold one (a failure's display, a branch's reason) goes
-    // through mask_secrets before it becomes a Python str.
+    // proxy, a branch's reason as its note is appended); a text made here that may hold one (a
+    // failure's display) goes through mask_secrets before it becomes a Python str.
     Ref report = Ref::steal(PyDict_New());
     if (!report || !set_item(report.get(), "flow", str(flow)) ||
         !set_item(report.get(), "run", str(to_string(run))) ||

@@ -136,7 +136,7 @@ def scenario_run(site, tmp_path, kind, scenario, strict=False):
 
     def model(request):
         tools = [tool["name"] for tool in request["tools"]]
-        if scenario == "reasoner_raises":
+        if scenario == "reasoner_raises" or (scenario == "branch_fails" and tools == ["echo_path"]):
             raise RuntimeError(f"the model failed <{value}> {value!r}")
         if tools == ["echo_path"]:  # a proposal whose argument fills a grant
             return [quillmarsh.ToolCall("echo_path", {"path": f"/data/{value}"})]
@@ -156,7 +156,7 @@ def scenario_run(site, tmp_path, kind, scenario, strict=False):
         "tool_raises": [["fail"]],
         "reasoner_raises": [["echo_path"]],
         "checker_fails": [[]],
-        "branch_fails": [["fail"], []],  # side by side: the failed branch is listed
+        "branch_fails": [["echo_path"], []],  # side by side: the failed branch is listed
     }[scenario]
     children = [b.step(tools=tools, **ask) for tools in steps]
     root = b.par(children, "all_settled") if scenario == "branch_fails" else b.seq(children)
