@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
+
 #include <optional>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -110,8 +113,17 @@ struct Served {
     std::shared_ptr<const SecretMask> mask = std::make_shared<SecretMask>();
 };
 
+Served *kept_served = nullptr;
+
 Served &served() {
-    static Served *kept = new Served; // never destroyed: masking may go on as the process ends
+    // Never destroyed: masking may go on as the process ends. A child made by fork() while
+    // another thread held the lock gets a lock of its own, free (the copy it inherited would
+    // never be released there).
+    static Served *kept = [] {
+        kept_served = new Served;
+        ::pthread_atfork(nullptr, nullptr, [] { new (&kept_served->lock) std::mutex; });
+        return kept_served;
+    }();
     return *kept;
 }
 
