@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/signing.h"
 #include "store/ledger_store.h"
+#include "store/verify.h"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,30 @@ Ref integer(std::int64_t value) {
 Ref bytes(const cbor::Bytes &value) {
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(value.data()),
                                                 static_cast<Py_ssize_t>(value.size())));
+}
+
+template <class T> Ref str_list(const std::vector<T> &items) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (const auto &item : items) {
+        Ref each = str(std::string(item));
+        if (!each || PyList_Append(list.get(), each.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
+Ref int_list(const std::vector<std::uint64_t> &items) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (std::uint64_t item : items) {
+        Ref each = integer(static_cast<std::int64_t>(item));
+        if (!each || PyList_Append(list.get(), each.get()) < 0)
+            return {};
+    }
+    return list;
 }
 
 // Opens the store named by the `store` argument (a path, os.PathLike, or a postgresql:// URL),
@@ -284,6 +309,9 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
             !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
             !set_item(row.get(), "fault", maybe_str(v.fault)) ||
+            !set_item(row.get(), "faults", str_list(v.faults)) ||
+            !set_item(row.get(), "unproved", str_list(v.unproved)) ||
+            !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
             PyList_Append(list.get(), row.get()) < 0)
             return nullptr;
     }

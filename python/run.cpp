@@ -174,6 +174,12 @@ Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence, Last
     for (std::size_t i = 0; i < shape->keys.size(); ++i)
         if (!values[i] || PyDict_SetItem(row.get(), shape->keys[i], values[i].get()) < 0)
             return {};
+    // A gate's answer names the person who gave it.
+    if (const auto *human = std::get_if<EvidenceKind::Human>(&evidence.kind.variant())) {
+        Ref identity = str(human->identity);
+        if (!identity || PyDict_SetItemString(row.get(), "identity", identity.get()) < 0)
+            return {};
+    }
     return row;
 }
 
@@ -443,6 +449,31 @@ std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const R
         }
     });
     return prices;
+}
+
+// The policy each gate of the run asks, by its reference's text, as the registry declares it
+// for the version the compile bound.
+std::map<std::string, PythonRunner::GatePolicy> gate_policies(const CompiledFlow &compiled,
+                                                              const Registry &registry) {
+    std::map<std::string, PythonRunner::GatePolicy> policies;
+    each_flow(compiled, [&](const Flow &flow, const Plan &plan) {
+        for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+            const auto *gate = std::get_if<kind::Gate>(&flow.nodes[id].kind);
+            const NodeResolution *resolved = gate ? resolution_of(plan.resolution, id) : nullptr;
+            if (!resolved || !resolved->policy)
+                continue;
+            const auto *entry = Registry::manifest_of(registry.policies, resolved->policy->name,
+                                                      resolved->policy->version);
+            if (!entry)
+                continue;
+            policies.insert_or_assign(
+                ref_fmt(gate->policy),
+                PythonRunner::GatePolicy{entry->name, entry->version.to_string(),
+                                         static_cast<std::uint32_t>(entry->version.major),
+                                         entry->approvers});
+        }
+    });
+    return policies;
 }
 
 // The checkers and routers the run's nodes name, each once: (is a router, name).
@@ -736,6 +767,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         return prepared; // the mock decides everything and reads no input
     auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
+    python->set_policies(gate_policies(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     {
@@ -783,6 +815,9 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.runner = runner;
         made.signer = runner->public_key();
         made.key_id = runner->key_id().text;
+        made.sign = [runner](std::span<const std::uint8_t> payload) {
+            return runner->sign(payload);
+        };
         made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
             runner->keep_outputs(std::move(keeper));
         };

@@ -56,6 +56,8 @@ struct RunRunner {
     // The key the run's evidence is signed with and its id; none when nothing signs (the mock).
     std::optional<PublicKey> signer;
     std::string key_id;
+    // Signs with that key (a stored run's end record); empty when nothing signs.
+    std::function<qm::Signature(std::span<const std::uint8_t> payload)> sign;
     // Called before the run starts when its ledger is kept in a store: the runner hands each
     // condensate a step made, with its output text, to `keeper`. Empty: the runner keeps none.
     std::function<void(

@@ -942,13 +942,13 @@ void StartedRun::end_stored_run() {
         stored.spent = allowance_json(spent_on_failure());
         stored.output = "[]";
     }
-    auto ended = sink_->store().end_run(stored);
+    // The end record, which binds the row, is kept with the row's end: a run whose end could
+    // not be written stays unfinished in the store, and fails.
+    auto ended = sink_->end(stored, runner_.sign);
     if (!ended && outcome_ && *outcome_) {
         // Nothing is reported as done that its store does not say was.
-        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
-            fmt::format("the ledger store {} could not record the run's end: {}",
-                        sink_->store().where(), ended.error()),
-            root_owner_, StepState::Committed})));
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(
+            LifecycleError::LedgerRefused{ended.error(), root_owner_, StepState::Committed})));
     }
 }
 

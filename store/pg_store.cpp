@@ -199,6 +199,24 @@ public:
         return run_command("end_run", b.params);
     }
 
+    // The end record and the row's end in one transaction.
+    expected<void, std::string> end_run_with(const StoredRun &run, StoredEntry end) override {
+        Binder entry;
+        bind_entry(entry, run.run, end);
+        Binder row;
+        bind_end(row, run);
+        std::lock_guard lock(mutex_);
+        QM_CHECK(command("BEGIN"));
+        auto done = run_command("insert_entry", entry.params);
+        if (done)
+            done = run_command("end_run", row.params);
+        if (done)
+            done = command("COMMIT");
+        if (!done)
+            (void)command("ROLLBACK");
+        return done;
+    }
+
     expected<std::vector<StoredRun>, std::string>
     runs(const std::optional<std::string> &only) override {
         std::lock_guard lock(mutex_);

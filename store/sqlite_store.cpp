@@ -254,6 +254,16 @@ public:
     // transaction, once the mover is done with what it was handed (what it could not move is
     // moved here); the log is then removed.
     expected<void, std::string> end_run(const StoredRun &run) override {
+        return end_with(run, nullptr);
+    }
+
+    // The end record goes into the database with the row's end, in one transaction, and never
+    // into the run's log: a log folded after a failed end holds no end.
+    expected<void, std::string> end_run_with(const StoredRun &run, StoredEntry end) override {
+        return end_with(run, &end);
+    }
+
+    expected<void, std::string> end_with(const StoredRun &run, const StoredEntry *end) {
         std::string rest;
         {
             std::unique_lock lock(log_mutex_);
@@ -263,6 +273,8 @@ public:
             running->pending.clear();
             running->held = 0;
         }
+        if (end)
+            append_frame(rest, *end);
         {
             std::lock_guard db(mutex_);
             QM_CHECK(move_in(run.run, rest, &run));

@@ -141,6 +141,7 @@ class EvidenceRow(TypedDict):
     permits_commit: bool
     signed: bool
     proposal: NotRequired[ShownProposal]
+    identity: NotRequired[str]
 
 
 class Enforced(TypedDict):
