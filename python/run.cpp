@@ -1,6 +1,8 @@
 // python/run.cpp: `run_blocking` and its report, and `concurrent_children`.
 #include "python/run.h"
 
+#include "core/mask.h"
+
 #include "python/args.h"
 #include "python/compile_cache.h"
 #include "python/condense.h"
@@ -958,12 +960,17 @@ Ref run_report(const std::string &flow, const RunId &run,
             if (!text || PyList_Append(output.get(), text.get()) < 0)
                 return {};
         }
+    // Every text of the report is masked where it is made (core/mask.h: outputs and failures
+    // in the runner, reasons as records are appended, verdicts in the judge, connections in the
+    // proxy, a branch's reason as its note is appended); a text made here that may hold one (a
+    // failure's display) goes through mask_secrets before it becomes a Python str.
     Ref report = Ref::steal(PyDict_New());
     if (!report || !set_item(report.get(), "flow", str(flow)) ||
         !set_item(report.get(), "run", str(to_string(run))) ||
         !set_item(report.get(), "succeeded", boolean(succeeded)) ||
         !set_item(report.get(), "steps", integer(succeeded ? outcome->steps : records.size())) ||
-        !set_item(report.get(), "failure", succeeded ? none() : str(outcome.error().message())) ||
+        !set_item(report.get(), "failure",
+                  succeeded ? none() : str(mask_secrets(outcome.error().message()))) ||
         !set_item(report.get(), "class", succeeded ? none() : str(outcome.error().class_text())) ||
         !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||

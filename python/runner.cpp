@@ -1,6 +1,8 @@
 // python/runner.cpp: PythonRunner's operations.
 #include "python/runner.h"
 
+#include "core/mask.h"
+
 #include "python/checker.h"
 #include "python/condense.h"
 #include "python/host_queue.h"
@@ -71,8 +73,10 @@ LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
     return key;
 }
 
+// Every failure of this runner: its text with the served secrets masked, as it is made (it
+// becomes a rejection's reason, the run's failure, the report's and the store's, a log record).
 RunError runner_error(NodeId node, std::string message) {
-    return RunError(RunError::RunnerError{node, std::move(message)});
+    return RunError(RunError::RunnerError{node, mask_secrets(message)});
 }
 
 // The text of the exception now raised, taken out of the interpreter.
@@ -382,8 +386,17 @@ void propose_from(const PythonRunner::ToolReading &reading, std::span<const Cond
         Ref value = Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()));
         if (!value)
             return false;
-        if (!text_of(value.get(), "secret", out[atom.resource]))
+        std::string &text = out[atom.resource];
+        if (!text_of(value.get(), "secret", text))
             return false;
+        if (text.size() < SECRET_MIN_BYTES) {
+            raise(PyExc_ValueError,
+                  fmt::format("the secret `{}` is shorter than {} bytes, too short to be masked in "
+                              "what the engine writes; serve a longer value",
+                              atom.resource, SECRET_MIN_BYTES));
+            return false;
+        }
+        add_served_secret(text); // masked from now on, however the dispatcher served it
     }
     return true;
 }
@@ -922,8 +935,9 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
                 ? fmt::format("answered without a tool: {:?}", *answer.text)
                 : fmt::format("proposed {}", answer.calls.empty() ? std::string("no call")
                                                                   : calls_text(answer.calls));
-        const std::string message =
-            fmt::format("node #{} turn {}: reasoner `{}` {}", node, turn, reasoner, what);
+        // Masked before it is formatted: `{:?}` escapes what a secret may hold.
+        const std::string message = mask_secrets(
+            fmt::format("node #{} turn {}: reasoner `{}` {}", node, turn, reasoner, what));
         Ref text = str(message);
         Ref done =
             text ? Ref::steal(PyObject_CallMethod(logger.get(), "debug", "sO", "%s", text.get()))
@@ -1284,9 +1298,11 @@ Ref PythonRunner::shown(const Evidence &evidence) {
     Ref calls = Ref::steal(PyList_New(0));
     if (!calls)
         return {};
-    for (const ToolCall &call : found->calls) {
+    // Shown in the report: its texts masked, as the kept proposal's are.
+    for (ToolCall call : found->calls) {
+        (void)mask_cbor_texts(call.args);
         Ref item = Ref::steal(PyDict_New());
-        Ref name = item ? str(call.tool) : Ref();
+        Ref name = item ? str(mask_secrets(call.tool)) : Ref();
         Ref arguments = name ? arguments_dict(call.args) : Ref();
         if (!arguments || PyDict_SetItemString(item.get(), "name", name.get()) < 0 ||
             PyDict_SetItemString(item.get(), "arguments", arguments.get()) < 0 ||
@@ -1296,7 +1312,7 @@ Ref PythonRunner::shown(const Evidence &evidence) {
     auto answer = proposal_answer(*found);
     Ref dict = Ref::steal(PyDict_New());
     Ref reasoner = dict ? str(found->origin.model) : Ref();
-    Ref text = reasoner ? (answer ? str(*answer) : Ref::borrow(Py_None)) : Ref();
+    Ref text = reasoner ? (answer ? str(mask_secrets(*answer)) : Ref::borrow(Py_None)) : Ref();
     if (!text || PyDict_SetItemString(dict.get(), "reasoner", reasoner.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "answer", text.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "calls", calls.get()) < 0)
@@ -1563,6 +1579,12 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         in_tools += Clock::now() - call_started;
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
+        // What a tool returned, masked as it is taken: the step's output, its items, what the
+        // reasoner is shown of it next turn, the store and the report all hold this.
+        done->text = mask_secrets(done->text);
+        if (done->items)
+            for (std::string &item : *done->items)
+                item = mask_secrets(item);
         if (done->items) {
             itemised = true;
             items.insert(items.end(), std::make_move_iterator(done->items->begin()),
@@ -1581,7 +1603,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         histories_.record(*request.attempt, proposal, texts);
     std::string output;
     if (auto answer = proposal_answer(proposal))
-        output = std::move(*answer); // a reasoner's answer, no tool called
+        output = mask_secrets(*answer); // a reasoner's answer, no tool called
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0)
             output += '\n';

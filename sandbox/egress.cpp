@@ -1,6 +1,8 @@
 // sandbox/egress.cpp: the egress proxy's sessions, endpoints and connections.
 #include "sandbox/egress.h"
 
+#include "core/mask.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -225,6 +227,9 @@ std::optional<std::size_t> EgressSession::open(std::string &why) {
 }
 
 void EgressSession::record(std::size_t index, Connection connection) {
+    // A served secret in the host name is masked as the row is made, whatever its case: the
+    // name is kept lower-cased, and a client may have cased it either way.
+    connection.host = mask_secrets_in_host(connection.host);
     std::lock_guard guard(lock_);
     if (index < records_.size()) {
         connection.sent = records_[index].sent;
@@ -499,10 +504,13 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
     // text a co_await below uses is a named local: GCC 12 mishandles class temporaries in a
     // co_await's full expression (one was destroyed that was never made).
     const auto refusal = [&](int status, const std::string &reason, Connection given) {
-        session->refused(reason);
+        // The reason names the host: masked (whatever the case) before the child, the call's
+        // refusals or anything else sees it.
+        const std::string shown = mask_secrets_in_host(reason);
+        session->refused(shown);
         given.admitted = false;
         session->record(*index, std::move(given));
-        return refusal_response(status, reason);
+        return refusal_response(status, shown);
     };
     std::string answer;
     if (head_end == std::string::npos) {

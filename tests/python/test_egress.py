@@ -91,9 +91,9 @@ def test_dispatcher_refuses_malformed_secrets(secrets, error, says):
 
 def test_a_secret_is_asked_for_by_name_only():
     asked = []
-    d = Dispatcher(secrets={"KEY": lambda: asked.append(1) or "v", "PLAIN": "p"})
-    assert d._secret_value("PLAIN") == "p" and asked == []
-    assert d._secret_value("KEY") == "v" and asked == [1]
+    d = Dispatcher(secrets={"KEY": lambda: asked.append(1) or "key-value", "PLAIN": "plain-value"})
+    assert d._secret_value("PLAIN") == "plain-value" and asked == []
+    assert d._secret_value("KEY") == "key-value" and asked == [1]
     with pytest.raises(LookupError, match=r"serves no secret named `NOPE` \(secrets served: `KEY`"):
         d._secret_value("NOPE")
     d.close()
@@ -112,7 +112,7 @@ def test_a_secret_is_asked_for_by_name_only():
         ),
         (
             ["secret:read:KEY", "secret:read:MISSING"],
-            {"KEY": "v"},
+            {"KEY": "key-value"},
             (
                 "grants `secret:read:MISSING`, which cannot be served here: this dispatcher serves "
                 "no secret named `MISSING`"
@@ -180,7 +180,7 @@ def marked_then(grants, tmp_path, monkeypatch, secrets=None):
         ),
         (
             ["secret:read:MISSING"],
-            {"OTHER": "x"},
+            {"OTHER": "other-value"},
             LookupError,
             (
                 "step #1 holds `secret:read:MISSING` for the process tool `fetch`, which cannot be "
@@ -207,7 +207,7 @@ def test_the_run_start_refuses_grants_it_cannot_serve(
 def test_a_served_secret_passes_the_start_without_its_value_asked(monkeypatch, tmp_path):
     asked = []
     flow, registry, d, marker = marked_then(
-        ["secret:read:KEY"], tmp_path, monkeypatch, {"KEY": lambda: asked.append(1) or "v"}
+        ["secret:read:KEY"], tmp_path, monkeypatch, {"KEY": lambda: asked.append(1) or "key-value"}
     )
     with d:
         report = qm.run_blocking(flow, registry, dispatcher=d)
