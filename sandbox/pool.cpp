@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/text.h"
 #include "sandbox/egress.h"
@@ -880,6 +881,28 @@ std::size_t WorkerPool::idle_count() const {
     return idle_.size();
 }
 
+Digest authority_identity(const HeldCapabilities &authority) {
+    // Each text with its length before it, so that no two sets give the same bytes.
+    std::string bytes;
+    const auto add = [&](std::string_view text) {
+        bytes += std::to_string(text.size());
+        bytes += ':';
+        bytes += text;
+    };
+    for (const GrantAtom &atom : authority.grants())
+        add(atom.text());
+    bytes += '|';
+    std::vector<std::string> values = authority.secret_values();
+    std::sort(values.begin(), values.end());
+    for (const std::string &value : values)
+        add(value);
+    Digest digest = Digest::of(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    for (std::string &value : values)
+        sodium_memzero(value.data(), value.size());
+    return digest;
+}
+
 bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
@@ -1293,6 +1316,9 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
                  ToolKey key, RunShare share) {
     auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
+    if (key.tool.empty())
+        key.tool = tool;
+    key.authority = authority_identity(*authority);
     // A call that may connect gets a session of the egress proxy: it admits what the call's
     // grants cover, records every connection and cuts those still open when the call ends.
     std::shared_ptr<EgressSession> session;
