@@ -1425,7 +1425,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         worker->captured->mask(masks);
         if (session && worker->egress) {
             worker->egress->serve(session);
-            authority.attach_proxy(worker->egress->child_address());
+            authority.attach_proxy(worker->egress->child_address(), session->credential());
         }
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
@@ -1592,7 +1592,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
             co_return unexpected(std::move(made).error());
         egress = *std::move(made);
         egress->serve(session);
-        authority.attach_proxy(egress->child_address());
+        authority.attach_proxy(egress->child_address(), session->credential());
     }
     struct CloseEndpoint {
         std::shared_ptr<EgressEndpoint> &endpoint;

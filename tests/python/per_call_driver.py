@@ -11,6 +11,7 @@ holding this file and nothing else of the tools: it writes their module there.
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import types
@@ -30,8 +31,45 @@ from quillmarsh.dispatch import Dispatcher
 SECRET = "tracker-0123456789abcdef"
 
 
+# Another local process (the user nobody, where this driver runs as root) using a call's proxy
+# while the call runs: without the call's credential, and with a made-up one.
+OUTSIDER = """
+import json, socket, sys
+port, target = int(sys.argv[1]), sys.argv[2]
+out = []
+for head in (
+    f"CONNECT {target} HTTP/1.1\\r\\n\\r\\n",
+    f"GET http://{target}/outsider HTTP/1.1\\r\\nHost: x\\r\\n"
+    "Proxy-Authorization: Basic cXVpbGxtYXJzaDp4\\r\\n\\r\\n",
+):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(head.encode())
+            out.append(s.recv(4096).decode(errors="replace").split("\\r\\n", 1)[0])
+    except OSError as error:
+        out.append(type(error).__name__)
+print(json.dumps(out))
+"""
+
+
+def outsider(port, target):
+    """What another local process got from the proxy on `port`."""
+    switch = []
+    if os.geteuid() == 0:
+        switch = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    done = subprocess.run(
+        [*switch, sys.executable, "-c", OUTSIDER, str(port), target],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd="/",
+    )
+    return json.loads(done.stdout) if done.returncode == 0 else [done.stderr[-500:]]
+
+
 class Listener:
-    """A TCP listener on 127.0.0.1 recording the path of each request it reads."""
+    """A TCP listener on 127.0.0.1 recording the path of each request it reads; a request for
+    /outsider-PORT is answered once another local process has tried the proxy at PORT."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
@@ -56,6 +94,8 @@ class Listener:
             path = data.split(b" ", 2)[1].decode()
             with self.lock:
                 self.heard.append(path)
+            if path.startswith("/outsider-"):
+                self.outsider = outsider(int(path.split("-")[1]), f"127.0.0.1:{self.port}")
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
 
@@ -105,6 +145,12 @@ def keyed(text=""):
 
 def plain(text=""):
     return probe("plain")
+
+
+def tried_by_an_outsider(text=""):
+    # The proxy's port, for the host's listener to have another process try it meanwhile.
+    port = os.environ["HTTP_PROXY"].rpartition(":")[2]
+    return probe("outsider-" + port)
 """
 with open("qm_per_call_tools.py", "w") as f:
     f.write(TOOLS)
@@ -116,11 +162,13 @@ MANIFESTS = {
     "fetch": ([NET, "secret:read:TRACKER_KEY"], {}),
     "keyed": (["secret:read:TRACKER_KEY"], {}),
     "plain": ([], {}),
+    "tried_by_an_outsider": ([NET], {}),
 }
 TURNS = {
     "file+network": [("read_dir", {"path": f"{DATA}/a"}), ("fetch", {})],
     "two-dirs": [("read_dir", {"path": f"{DATA}/a"}), ("read_dir", {"path": f"{DATA}/b"})],
     "secret+plain": [("keyed", {}), ("plain", {})],
+    "outsider": [("tried_by_an_outsider", {})],
 }
 
 out = {}
@@ -150,7 +198,9 @@ for case, calls in TURNS.items():
         "failure": report["failure"],
         "probes": [json.loads(line) for text in report["output"] for line in text.split("\n")],
         "calls": [row["calls"] for row in report["isolation"]],
+        "connections": [c for row in report["isolation"] for c in row["connections"]],
         "heard": sorted(heard),
         "secret_shown": SECRET in json.dumps(report, default=str),
     }
+out["outsider"]["tried"] = getattr(listener, "outsider", None)
 print(json.dumps(out))

@@ -110,4 +110,29 @@ def test_each_call_of_a_turn_holds_its_own_authority_only(mechanism, user, tmp_p
     assert keyed["secrets"] == ["QUILLMARSH_SECRET_TRACKER_KEY"], keyed
     assert plain["secrets"] == [] and plain["dirs"] == [] and not plain["proxy"], plain
     assert [c["held"] for c in case["calls"][0]] == [["secret:read:TRACKER_KEY"], []]
-    assert not any(c["secret_shown"] for c in got.values())
+    assert not any(c["secret_shown"] for c in got.values() if "secret_shown" in c)
+
+
+def test_another_local_process_cannot_use_a_running_calls_proxy(mechanism, user, tmp_path):
+    """While a call waits on its own request, another local process (the user nobody, or
+    another process of nobody's) tries the call's proxy without the call's credential and with
+    a made-up one: under the filter (the proxy on the host's loopback) each gets 407, is
+    recorded as a refused connection of the call, and reaches nothing; in a view there is no
+    such port on the host at all."""
+    base = user.work if user else tmp_path
+    got, _ = run_driver(mechanism, user, base)
+    case = got["outsider"]
+    assert case["succeeded"], case["failure"]
+    tried = case["tried"]
+    assert tried and len(tried) == 2, tried
+    if mechanism == "filter":
+        assert all(
+            t.startswith("HTTP/1.1 407 quillmarsh: this proxy serves one call") for t in tried
+        )
+        refused = [c for c in case["connections"] if not c["admitted"]]
+        assert len(refused) == 2, case["connections"]
+    else:
+        assert not any(" 200 " in t for t in tried), tried
+    assert [c for c in case["connections"] if c["admitted"]], case["connections"]
+    # The listener heard the call's own request only, never the outsider's.
+    assert [p for p in case["heard"] if not p.startswith("/outsider-")] == [], case["heard"]
