@@ -469,14 +469,12 @@ def host_editable_roots() -> list[str]:
 
 
 def _site_directories() -> list[str]:
-    """The site directories a child's interpreter processes `.pth` files in as it starts: the
-    installation's (those the host's import path holds, and those `site` names for its
-    prefixes), and the user site where the host imports from it."""
+    """The site directories a child's interpreter processes `.pth` files in as it starts: its
+    installation's (as `site` names them for its prefixes, which are the host's), and the user
+    site where the host imports from it."""
     import site
 
-    found = [
-        p for p in sys.path if isinstance(p, str) and p.endswith(("site-packages", "dist-packages"))
-    ]
+    found: list[str] = []
     getsitepackages = getattr(site, "getsitepackages", None)
     if getsitepackages is not None:
         found.extend(getsitepackages())

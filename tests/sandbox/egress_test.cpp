@@ -300,8 +300,8 @@ TEST(EgressEndpoint, AnswersEveryRequestItRefusesAndKeepsServing) {
                     .find("\r\nProxy-Authenticate: Basic realm=\"quillmarsh\"\r\n") !=
                 std::string::npos);
     // A scheme in any case, and spaces around the value, are read as clients send them.
-    EXPECT_TRUE(exchange((*endpoint)->child_address().port,
-                         connect + "proxy-authorization:  bAsIc   " + encoded + " \r\n\r\n")
+    const std::string spaced = connect + "proxy-authorization:  bAsIc   " + encoded + " \r\n\r\n";
+    EXPECT_TRUE(exchange((*endpoint)->child_address().port, spaced)
                     .starts_with("HTTP/1.1 403 quillmarsh: 127.0.0.1:22 is not"));
     const auto records = session->records();
     EXPECT_GE(records.size(), std::size(cases) + std::size(uncredited));
