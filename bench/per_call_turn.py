@@ -5,8 +5,9 @@ step's grants, its own capabilities minted, its worker chosen by tool and author
 Each step of a `seq` is one turn whose stand-in reasoner answers at once with two `ToolCall`s:
 one of a tool holding a secret (`secret:read:KEY`) and one of a tool holding nothing, both run in
 pooled child interpreters. The figure is the time of an N-step run divided by N, the least and
-the median over REPEATS rounds after one to warm up: on a loaded machine the least is what the
-work itself costs, the rest being waits for a processor. Run it with this build's interpreter
+the median over REPEATS rounds after one to warm up (on a loaded machine the least is what the
+work itself costs, the rest being waits for a processor), and the same of the processor time
+this process (the host, all its threads; not its children) spent a step. Run it with this build's interpreter
 and with another's, alternately, to compare them: the goal is at most 10% over a build that
 hands every call the step's whole authority.
 
@@ -69,11 +70,11 @@ def main():
     flow = seq(steps)
 
     def per_step(d):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         report = qm.run_blocking(flow, registry, dispatcher=d)
-        taken = time.perf_counter() - start
+        taken, used = time.perf_counter() - start, time.process_time() - cpu
         assert report["succeeded"], report["failure"]
-        return taken / steps
+        return taken / steps, used / steps
 
     rounds = []
     with Dispatcher(secrets={"KEY": "bench-secret-value"}) as d:
@@ -84,8 +85,11 @@ def main():
             taken = per_step(d)
             if i:
                 rounds.append(taken)
-    least, median = min(rounds) * 1e6, statistics.median(rounds) * 1e6
-    print(f"two-call turn  least {least:8.1f} us, median {median:8.1f} us a step")
+    walls, cpus = [r[0] * 1e6 for r in rounds], [r[1] * 1e6 for r in rounds]
+    print(
+        f"two-call turn  wall least {min(walls):8.1f} median {statistics.median(walls):8.1f} us, "
+        f"host cpu least {min(cpus):8.1f} median {statistics.median(cpus):8.1f} us a step"
+    )
 
 
 if __name__ == "__main__":
