@@ -51,7 +51,7 @@ DRIVER = textwrap.dedent(
     from quillmarsh.dispatch import Dispatcher
     import qm_root_tools
 
-    write, read = sys.argv[1], sys.argv[2]
+    write, read, road = sys.argv[1], sys.argv[2], sys.argv[3]
     registry = qm.Registry()
     registry.add_reasoner("drafter", "1.0.0")
     registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
@@ -66,7 +66,12 @@ DRIVER = textwrap.dedent(
             for name in ("plant", "read")
         ]
         try:
-            report = qm.run_blocking(b.finish(b.seq(steps)), registry, dispatcher=dispatcher)
+            flow = b.finish(b.seq(steps))
+            if road == "run_blocking":
+                report = qm.run_blocking(flow, registry, dispatcher=dispatcher)
+            else:
+                import asyncio, quillmarsh
+                report = asyncio.run(quillmarsh.run(flow, registry, dispatcher=dispatcher))
             print(json.dumps({"report": report}, default=str))
         except ValueError as refusal:
             print(json.dumps({"refused": str(refusal)}))
@@ -105,10 +110,11 @@ def an_editable_target(python, place):
     return {}, [finder, pth], "P/qmplanted", "a directory an editable install maps names to"
 
 
+@pytest.mark.parametrize("road", ["run_blocking", "run"])
 @pytest.mark.parametrize("case", [named_by_a_pth, on_the_import_path, an_editable_target])
 @pytest.mark.parametrize("through_a_link", [False, True], ids=["direct", "linked"])
 def test_a_step_that_may_make_a_missing_import_root_is_refused(
-    python, tmp_path, case, through_a_link
+    python, tmp_path, case, through_a_link, road
 ):
     """The missing directory P lies under `top`; the first step may write `top/**` (and
     would make P and plant a sitecustomize.py there), the second reads `top/**`. The run is
@@ -130,7 +136,13 @@ def test_a_step_that_may_make_a_missing_import_root_is_refused(
         (work / "qm_root_tools.py").write_text(tools)
         (work / "qm_root_driver.py").write_text(DRIVER)
         done = subprocess.run(
-            [python, str(work / "qm_root_driver.py"), f"fs:write:{top}/**", f"fs:read:{top}/**"],
+            [
+                python,
+                str(work / "qm_root_driver.py"),
+                f"fs:write:{top}/**",
+                f"fs:read:{top}/**",
+                road,
+            ],
             cwd=work,
             env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1", **env},
             capture_output=True,
