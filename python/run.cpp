@@ -220,6 +220,23 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
             PyList_Append(connections.get(), item.get()) < 0)
             return {};
     }
+    // Each child call's own authority: the tool and the atoms its child held.
+    Ref calls = Ref::steal(PyList_New(0));
+    if (!calls)
+        return {};
+    for (const CallAuthority &call : isolation.calls) {
+        Ref held = Ref::steal(PyList_New(0));
+        if (!held)
+            return {};
+        for (const std::string &atom : call.held)
+            if (Ref text = str(atom); !text || PyList_Append(held.get(), text.get()) < 0)
+                return {};
+        Ref item = Ref::steal(PyDict_New());
+        if (!item || !set_item(item.get(), "tool", str(call.tool)) ||
+            !set_item(item.get(), "held", std::move(held)) ||
+            PyList_Append(calls.get(), item.get()) < 0)
+            return {};
+    }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
         !set_item(row.get(), "tier", kept(display_text(isolation.tier))) ||
@@ -227,7 +244,8 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
         !set_item(row.get(), "worker", std::move(worker)) ||
-        !set_item(row.get(), "connections", std::move(connections)))
+        !set_item(row.get(), "connections", std::move(connections)) ||
+        !set_item(row.get(), "calls", std::move(calls)))
         return {};
     return row;
 }

@@ -28,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "core/mask.h"
 #include "core/text.h"
@@ -970,6 +971,28 @@ std::size_t WorkerPool::idle_count() const {
     return idle_.size();
 }
 
+Digest authority_identity(const HeldCapabilities &authority) {
+    // Each text with its length before it, so that no two sets give the same bytes.
+    std::string bytes;
+    const auto add = [&](std::string_view text) {
+        bytes += std::to_string(text.size());
+        bytes += ':';
+        bytes += text;
+    };
+    for (const GrantAtom &atom : authority.grants())
+        add(atom.text());
+    bytes += '|';
+    std::vector<std::string> values = authority.secret_values();
+    std::sort(values.begin(), values.end());
+    for (const std::string &value : values)
+        add(value);
+    Digest digest = Digest::of(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    for (std::string &value : values)
+        sodium_memzero(value.data(), value.size());
+    return digest;
+}
+
 bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
@@ -1383,6 +1406,9 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
                  ToolKey key, RunShare share) {
     auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
+    if (key.tool.empty())
+        key.tool = tool;
+    key.authority = authority_identity(*authority);
     // A call that may connect gets a session of the egress proxy: it admits what the call's
     // grants cover, records every connection and cuts those still open when the call ends.
     std::shared_ptr<EgressSession> session;
@@ -1486,7 +1512,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         worker->captured->mask(masks);
         if (session && worker->egress) {
             worker->egress->serve(session);
-            authority.attach_proxy(worker->egress->child_address());
+            authority.attach_proxy(worker->egress->child_address(), session->credential());
         }
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
@@ -1653,7 +1679,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
             co_return unexpected(std::move(made).error());
         egress = *std::move(made);
         egress->serve(session);
-        authority.attach_proxy(egress->child_address());
+        authority.attach_proxy(egress->child_address(), session->credential());
     }
     struct CloseEndpoint {
         std::shared_ptr<EgressEndpoint> &endpoint;

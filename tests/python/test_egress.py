@@ -476,11 +476,13 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
         assert hold["cut"], f"a connection held open after the call stayed open ({road})"
 
     # The call holding the secret saw it (its line shows it masked), the next call of the same
-    # worker and another tool's did not.
+    # function under another name and another tool's did not; the worker that held the secret
+    # serves no call of other authority.
     pooled = results["secret/pooled"]
     assert pooled["succeeded"], pooled["failure"]
     assert pooled["output"] == ["key=absent"]
-    assert pooled["workers"][0]["generation"] == pooled["workers"][1]["generation"]
+    generations = [worker["generation"] for worker in pooled["workers"]]
+    assert len(set(generations)) == len(generations), pooled["workers"]
     one_shot = results["secret/one-shot"]
     assert one_shot["succeeded"] and one_shot["output"] == ["key=absent"], one_shot["failure"]
     for line in (

@@ -141,13 +141,35 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 0}));
     EXPECT_EQ(p->idle_count(), 1u);
 
-    auto second = call(p);
+    // The very same secret: the same worker.
+    auto second = call(p, secret("api key", "v1"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
     EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    // No secret, another value of it, another tool name: a worker of its own each, never the
+    // one that held the secret.
+    auto plain = call(p);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->isolation.worker, (qm::Worker{2, 0}));
+    auto other = call(p, secret("api key", "v2"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->isolation.worker, (qm::Worker{3, 0}));
+    auto renamed = run_on(io_, p->call("U", "req", secret("api key", "v1"), ToolKey{}));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->isolation.worker, (qm::Worker{4, 0}));
+    EXPECT_EQ(p->stats(), (PoolStats{5, 0, 4, 0}));
+    EXPECT_EQ(p->idle_count(), 4u);
     p->close_idle();
-    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{5, 0, 4, 4}));
     EXPECT_EQ(p->idle_count(), 0u);
+}
+
+TEST(AuthorityIdentity, TellsGrantsAndSecretValuesApart) {
+    EXPECT_EQ(authority_identity(*secret("k", "v1")), authority_identity(*secret("k", "v1")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*secret("k", "v2")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*secret("j", "v1")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*holding({})));
+    EXPECT_EQ(authority_identity(*holding({})), authority_identity(*holding({})));
 }
 
 TEST_F(ShellPool, AWorkerStillHoldingSomethingIsRetired) {
