@@ -142,7 +142,7 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     EXPECT_EQ(p->idle_count(), 1u);
 
     // The very same secret: the same worker.
-    auto second = call(p, secret("api key", "v1"));
+    auto second = call(p, secret("api key", "v1-key"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
     EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
@@ -151,10 +151,10 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     auto plain = call(p);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->isolation.worker, (qm::Worker{2, 0}));
-    auto other = call(p, secret("api key", "v2"));
+    auto other = call(p, secret("api key", "v2-key"));
     ASSERT_TRUE(other);
     EXPECT_EQ(other->isolation.worker, (qm::Worker{3, 0}));
-    auto renamed = run_on(io_, p->call("U", "req", secret("api key", "v1"), ToolKey{}));
+    auto renamed = run_on(io_, p->call("U", "req", secret("api key", "v1-key"), ToolKey{}));
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->isolation.worker, (qm::Worker{4, 0}));
     EXPECT_EQ(p->stats(), (PoolStats{5, 0, 4, 0}));
