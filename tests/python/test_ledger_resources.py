@@ -1,0 +1,123 @@
+"""What a SQLite store costs a process: its descriptors are let go once no run and no reader uses
+it (300 stores under a limit of 256 descriptors), and runs started together on a new store wait
+for each other rather than being refused. Each case runs in a process of its own."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import quillmarsh as qm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+MANY_STORES = textwrap.dedent(
+    """
+    import json, os, resource, sys, time
+    sys.path.insert(0, {here!r})
+    from ledger_support import echo_dispatcher, echo_flow, registry
+    import quillmarsh as qm
+
+    folder = sys.argv[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    open_now = lambda: len(os.listdir("/proc/self/fd"))
+    flow, reg = echo_flow(2), registry()
+    with echo_dispatcher() as d:
+        qm.run_blocking(flow, reg, "x", dispatcher=d)  # the engine's own start, no store
+        before = open_now()
+        most = 0
+        for i in range(300):
+            store = f"{{folder}}/runs{{i}}.db"
+            report = qm.run_blocking(flow, reg, "x", dispatcher=d, ledger=store)
+            assert report["succeeded"], report["failure"]
+            [run] = qm.Ledger(store).runs()
+            qm.Ledger(store).records(run["run"])
+            [verdict] = qm.verify_ledger(store)
+            assert verdict["verified"], verdict["fault"]
+            most = max(most, open_now() - before)
+    # Unused stores are closed after a short while.
+    deadline = time.monotonic() + 30
+    while open_now() - before > 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print(json.dumps({{"most": most, "left": open_now() - before}}))
+    """
+)
+
+
+def test_three_hundred_stores_under_a_limit_of_256_descriptors(tmp_path):
+    script = tmp_path / "stores.py"
+    script.write_text(MANY_STORES.format(here=HERE))
+    done = subprocess.run(
+        [sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    counts = json.loads(done.stdout.splitlines()[-1])
+    # A few stores kept open between runs (each its database, log and index), and the two spare
+    # run logs a process keeps; then only the spares.
+    assert counts["most"] <= 100, counts
+    assert counts["left"] <= 2, counts
+
+
+TOGETHER = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    sys.path.insert(0, {here!r})
+    from ledger_support import echo_dispatcher, echo_flow, registry
+    import quillmarsh as qm
+
+    store, go = sys.argv[1:3]
+    flow, reg = echo_flow(1), registry()
+    failures = []
+    ready = threading.Barrier(8)
+
+    def one():
+        with echo_dispatcher() as d:
+            ready.wait()
+            try:
+                report = qm.run_blocking(flow, reg, "x", dispatcher=d, ledger=store)
+                if not report["succeeded"]:
+                    failures.append(report["failure"])
+            except Exception as error:
+                failures.append(str(error))
+
+    open(f"{{go}}.{{os.getpid()}}", "w").close()  # ready
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    threads = [threading.Thread(target=one) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(failures)
+    """
+)
+
+
+def test_sixty_four_runs_started_at_once_on_a_new_store_all_run(tmp_path):
+    store, go = str(tmp_path / "new.db"), str(tmp_path / "go")
+    script = tmp_path / "together.py"
+    script.write_text(TOGETHER.format(here=HERE))
+    processes = [
+        subprocess.Popen(
+            [sys.executable, str(script), store, go],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(8)
+    ]
+    # Every process ready and waiting before any starts.
+    deadline = time.monotonic() + 120
+    while len([n for n in os.listdir(tmp_path) if n.startswith("go.")]) < 8:
+        assert time.monotonic() < deadline and all(p.poll() is None for p in processes)
+        time.sleep(0.01)
+    open(go, "w").close()
+    for process in processes:
+        out, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err[-3000:]
+        assert out.strip() == "[]", out
+    results = qm.verify_ledger(store)
+    assert len(results) == 64
+    assert all(r["verified"] and r["finished"] for r in results)
