@@ -189,7 +189,11 @@ def test_a_fork_during_a_run_on_another_thread_leaves_that_run_whole(tmp_path):
     script = tmp_path / "during.py"
     script.write_text(DURING.format(here=HERE))
     done = subprocess.run(
-        [sys.executable, str(script), store], capture_output=True, text=True, timeout=300
+        [sys.executable, str(script), store],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
     )
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
     # The parent's long run among them, whole: its children were copies of it mid-run.

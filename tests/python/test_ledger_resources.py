@@ -50,7 +50,11 @@ def test_three_hundred_stores_under_a_limit_of_256_descriptors(tmp_path):
     script = tmp_path / "stores.py"
     script.write_text(MANY_STORES.format(here=HERE))
     done = subprocess.run(
-        [sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=600
+        [sys.executable, str(script), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     counts = json.loads(done.stdout.splitlines()[-1])
