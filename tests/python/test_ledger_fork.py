@@ -78,6 +78,11 @@ SCRIPT = textwrap.dedent(
             qm.Ledger(store).records(qm.Ledger(store).runs()[0]["run"])
         elif before == "verified":
             assert all(r["verified"] for r in qm.verify_ledger(store))
+        # One run without a store first: what a run imports is imported before the fork. (A
+        # child forked while another thread holds a module's import lock waits for it for good,
+        # whatever the engine does.)
+        with echo_dispatcher() as d:
+            qm.run_blocking(echo_flow(2), registry(), "x", dispatcher=d)
         # The parent keeps runs on a thread while its children are forked and write.
         mine = []
         writer = threading.Thread(target=lambda: mine.extend(runs(store, PER)))
@@ -140,7 +145,7 @@ def test_a_parent_and_its_children_write_one_store_at_once(tmp_path, how, before
 
 DURING = textwrap.dedent(
     """
-    import os, sys, threading
+    import os, sys, threading, time
     sys.path.insert(0, {here!r})
     from ledger_support import echo_dispatcher, echo_flow, registry
     import quillmarsh as qm
@@ -150,7 +155,7 @@ DURING = textwrap.dedent(
 
     def slow(text):
         inside.set()
-        import time; time.sleep(0.3)
+        time.sleep(0.3)
         return text
 
     def long_run():
