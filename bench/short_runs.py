@@ -67,7 +67,7 @@ def measure(runs, rounds, folder, dispatched):
             store = folder / f"short{int(dispatched)}-{i}.db"
             one(ledger=store)  # makes the store, outside the time
             memory.append(loop(runs, one))
-            stored.append(loop(runs, lambda: one(ledger=store)))
+            stored.append(loop(runs, lambda store=store: one(ledger=store)))
     return statistics.median(memory), statistics.median(stored)
 
 
