@@ -125,3 +125,74 @@ def test_sixty_four_runs_started_at_once_on_a_new_store_all_run(tmp_path):
     results = qm.verify_ledger(store)
     assert len(results) == 64
     assert all(r["verified"] and r["finished"] for r in results)
+
+
+HELD_READ = textwrap.dedent(
+    """
+    import os, sqlite3, subprocess, sys, time
+    sys.path.insert(0, {here!r})
+    from ledger_support import echo_dispatcher, echo_flow, registry
+    import quillmarsh as qm
+
+    store = sys.argv[1]
+    with echo_dispatcher() as d:
+        qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=store)
+    # This process's other SQLite holds a read transaction on the store ...
+    mine = sqlite3.connect(store, isolation_level=None)
+    mine.execute("BEGIN")
+    mine.execute("SELECT count(*) FROM runs").fetchall()
+    # ... while the engine runs on it and then closes it, unused.
+    with echo_dispatcher() as d:
+        qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=store)
+    time.sleep(4)
+    # Another process cannot copy the write-ahead log over the reader's snapshot: the reader's
+    # locks are still there.
+    check = (
+        "import sqlite3, sys; "
+        "print(sqlite3.connect(sys.argv[1]).execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()[0])"
+    )
+    busy = subprocess.run([sys.executable, "-c", check, store], capture_output=True, text=True)
+    print(busy.stdout.strip())
+    """
+)
+
+
+def test_closing_an_unused_store_leaves_the_other_sqlites_locks_in_the_process(tmp_path):
+    script = tmp_path / "held.py"
+    script.write_text(HELD_READ.format(here=HERE))
+    done = subprocess.run(
+        [sys.executable, str(script), str(tmp_path / "runs.db")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "1"  # busy: the checkpoint could not pass the reader
+
+
+def test_a_store_removed_between_runs_is_made_anew_and_keeps_the_next_run(tmp_path):
+    # In a process of its own, so that the store is one it keeps open between runs.
+    code = textwrap.dedent(
+        f"""
+        import os, shutil, sys
+        sys.path.insert(0, {HERE!r})
+        from ledger_support import echo_dispatcher, echo_flow, registry
+        import quillmarsh as qm
+
+        store = {str(tmp_path / "runs.db")!r}
+        with echo_dispatcher() as d:
+            qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=store)
+            for extra in ("", "-wal", "-shm"):
+                os.remove(store + extra)
+            shutil.rmtree(store + "-runs")
+            report = qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=store)
+        print(report["run"])
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    [kept] = qm.verify_ledger(tmp_path / "runs.db")
+    assert kept["run"] == done.stdout.strip() and kept["verified"]
