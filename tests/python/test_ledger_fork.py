@@ -23,7 +23,7 @@ WORKERS = 3
 
 SCRIPT = textwrap.dedent(
     """
-    import concurrent.futures, json, multiprocessing, os, sys, threading
+    import concurrent.futures, json, multiprocessing, os, sqlite3, sys, threading
     sys.path.insert(0, {here!r})
     from ledger_support import echo_dispatcher, echo_flow, registry
     import quillmarsh as qm
@@ -78,6 +78,13 @@ SCRIPT = textwrap.dedent(
             qm.Ledger(store).records(qm.Ledger(store).runs()[0]["run"])
         elif before == "verified":
             assert all(r["verified"] for r in qm.verify_ledger(store))
+        elif before == "held":
+            # The process's other SQLite holds a read transaction on the store all along, so
+            # the engine keeps its descriptors of the store's files open across the fork.
+            started += len(runs(store, 3))
+            held = sqlite3.connect(store, isolation_level=None)
+            held.execute("BEGIN")
+            held.execute("SELECT count(*) FROM runs").fetchall()
         # One run without a store first: what a run imports is imported before the fork. (A
         # child forked while another thread holds a module's import lock waits for it for good,
         # whatever the engine does.)
@@ -121,14 +128,14 @@ def check_store(store, expected):
         assert db.execute("SELECT count(*) FROM runs").fetchone() == (expected,)
 
 
-@pytest.mark.parametrize("before", ["wrote", "read", "verified"])
+@pytest.mark.parametrize("before", ["wrote", "read", "verified", "held"])
 @pytest.mark.parametrize("how", ["os.fork", "executor", "fork", "spawn", "forkserver"])
 def test_a_parent_and_its_children_write_one_store_at_once(tmp_path, how, before):
     store = str(tmp_path / "runs.db")
     script = tmp_path / "writers.py"
     script.write_text(SCRIPT.format(here=HERE, per=PER, workers=WORKERS))
     seeded = 0
-    if before != "wrote":
+    if before not in ("wrote", "held"):
         seed(store)
         seeded = 1
     done = subprocess.run(
