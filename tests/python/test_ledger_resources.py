@@ -9,6 +9,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 import quillmarsh as qm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -171,11 +173,12 @@ def test_closing_an_unused_store_leaves_the_other_sqlites_locks_in_the_process(t
     assert done.stdout.strip() == "1"  # busy: the checkpoint could not pass the reader
 
 
-def test_a_store_removed_between_runs_is_made_anew_and_keeps_the_next_run(tmp_path):
+@pytest.mark.parametrize("made_again", ["by the next run", "by another process"])
+def test_a_store_removed_between_runs_keeps_the_next_run_in_the_new_file(tmp_path, made_again):
     # In a process of its own, so that the store is one it keeps open between runs.
     code = textwrap.dedent(
         f"""
-        import os, shutil, sys
+        import os, shutil, subprocess, sys
         sys.path.insert(0, {HERE!r})
         from ledger_support import echo_dispatcher, echo_flow, registry
         import quillmarsh as qm
@@ -186,13 +189,32 @@ def test_a_store_removed_between_runs_is_made_anew_and_keeps_the_next_run(tmp_pa
             for extra in ("", "-wal", "-shm"):
                 os.remove(store + extra)
             shutil.rmtree(store + "-runs")
+            if {made_again == "by another process"}:
+                subprocess.run([sys.executable, "-c", sys.argv[1], store], check=True)
             report = qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=store)
         print(report["run"])
         """
     )
+    another = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        from ledger_support import echo_dispatcher, echo_flow, registry
+        import quillmarsh as qm
+
+        with echo_dispatcher() as d:
+            qm.run_blocking(echo_flow(1), registry(), "x", dispatcher=d, ledger=sys.argv[1])
+        """
+    )
     done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
+        [sys.executable, "-c", code, another],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    [kept] = qm.verify_ledger(tmp_path / "runs.db")
-    assert kept["run"] == done.stdout.strip() and kept["verified"]
+    kept = qm.verify_ledger(tmp_path / "runs.db")
+    assert done.stdout.strip() in [r["run"] for r in kept]
+    assert len(kept) == (2 if made_again == "by another process" else 1)
+    assert all(r["verified"] for r in kept)
