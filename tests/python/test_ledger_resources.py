@@ -73,14 +73,12 @@ TOGETHER = textwrap.dedent(
     from ledger_support import echo_dispatcher, echo_flow, registry
     import quillmarsh as qm
 
-    store, go = sys.argv[1:3]
+    go, stores = sys.argv[1], sys.argv[2:]
     flow, reg = echo_flow(1), registry()
     failures = []
-    ready = threading.Barrier(8)
 
-    def one():
+    def one(store):
         with echo_dispatcher() as d:
-            ready.wait()
             try:
                 report = qm.run_blocking(flow, reg, "x", dispatcher=d, ledger=store)
                 if not report["succeeded"]:
@@ -89,44 +87,52 @@ TOGETHER = textwrap.dedent(
                 failures.append(str(error))
 
     open(f"{{go}}.{{os.getpid()}}", "w").close()  # ready
-    while not os.path.exists(go):
-        time.sleep(0.001)
-    threads = [threading.Thread(target=one) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for i, store in enumerate(stores):
+        while not os.path.exists(f"{{go}}{{i}}"):
+            time.sleep(0.0005)
+        threads = [threading.Thread(target=one, args=(store,)) for _ in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     print(failures)
     """
 )
+PROCESSES, THREADS, STORES = 32, 2, 4
 
 
 def test_sixty_four_runs_started_at_once_on_a_new_store_all_run(tmp_path):
-    store, go = str(tmp_path / "new.db"), str(tmp_path / "go")
+    # Processes, since a process's runs share its connection: each new store is made by 32 at
+    # once, two runs each, and SQLite answers some of them at once that it is locked.
+    stores = [str(tmp_path / f"new{i}.db") for i in range(STORES)]
+    go = str(tmp_path / "go")
     script = tmp_path / "together.py"
-    script.write_text(TOGETHER.format(here=HERE))
+    script.write_text(TOGETHER.format(here=HERE).replace("THREADS", str(THREADS)))
     processes = [
         subprocess.Popen(
-            [sys.executable, str(script), store, go],
+            [sys.executable, str(script), go, *stores],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for _ in range(8)
+        for _ in range(PROCESSES)
     ]
-    # Every process ready and waiting before any starts.
+    # Every process ready and waiting before any starts; then one store at a time.
     deadline = time.monotonic() + 120
-    while len([n for n in os.listdir(tmp_path) if n.startswith("go.")]) < 8:
+    while len([n for n in os.listdir(tmp_path) if n.startswith("go.")]) < PROCESSES:
         assert time.monotonic() < deadline and all(p.poll() is None for p in processes)
         time.sleep(0.01)
-    open(go, "w").close()
+    for i in range(STORES):
+        open(f"{go}{i}", "w").close()
+        time.sleep(0.2)
     for process in processes:
         out, err = process.communicate(timeout=300)
         assert process.returncode == 0, err[-3000:]
         assert out.strip() == "[]", out
-    results = qm.verify_ledger(store)
-    assert len(results) == 64
-    assert all(r["verified"] and r["finished"] for r in results)
+    for store in stores:
+        results = qm.verify_ledger(store)
+        assert len(results) == PROCESSES * THREADS
+        assert all(r["verified"] and r["finished"] for r in results)
 
 
 HELD_READ = textwrap.dedent(
