@@ -77,24 +77,28 @@ TOGETHER = textwrap.dedent(
     flow, reg = echo_flow(1), registry()
     failures = []
 
-    def one(store):
-        with echo_dispatcher() as d:
-            try:
-                report = qm.run_blocking(flow, reg, "x", dispatcher=d, ledger=store)
-                if not report["succeeded"]:
-                    failures.append(report["failure"])
-            except Exception as error:
-                failures.append(str(error))
+    def one(store, d):
+        try:
+            report = qm.run_blocking(flow, reg, "x", dispatcher=d, ledger=store)
+            if not report["succeeded"]:
+                failures.append(report["failure"])
+        except Exception as error:
+            failures.append(str(error))
+
+    # Made before the start, so that the runs start together.
+    dispatchers = [echo_dispatcher() for _ in range(THREADS)]
 
     open(f"{{go}}.{{os.getpid()}}", "w").close()  # ready
     for i, store in enumerate(stores):
         while not os.path.exists(f"{{go}}{{i}}"):
             time.sleep(0.0005)
-        threads = [threading.Thread(target=one, args=(store,)) for _ in range(THREADS)]
+        threads = [threading.Thread(target=one, args=(store, d)) for d in dispatchers]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+    for d in dispatchers:
+        d.close()
     print(failures)
     """
 )
