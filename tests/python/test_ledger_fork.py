@@ -292,3 +292,64 @@ def test_celery_prefork_workers_share_a_store_their_parent_wrote(tmp_path):
             worker.wait()
         worker.stderr.close()
     check_store(str(tmp_path / "runs.db"), 2 + 36)
+
+
+KILLED = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, {here!r})
+    from ledger_support import echo_dispatcher, echo_flow, registry
+    import quillmarsh as qm
+
+    store = sys.argv[1]
+    inside = threading.Event()
+
+    def stuck(text):
+        inside.set()
+        time.sleep(120)
+        return text
+
+    def long_run():
+        with echo_dispatcher(tool=stuck) as d:
+            qm.run_blocking(echo_flow(3), registry(), "x", dispatcher=d, ledger=store)
+
+    threading.Thread(target=long_run, daemon=True).start()
+    inside.wait()
+    child = os.fork()  # a copy of the process mid-run, which lives on
+    if child == 0:
+        quiet = os.open(os.devnull, os.O_WRONLY)  # the test reads the parent's output to its end
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        time.sleep(120)
+        os._exit(0)
+    print(child, flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)  # the host of the run dies
+    """
+)
+
+
+def test_a_run_whose_host_died_is_moved_in_though_a_child_forked_mid_run_lives(tmp_path):
+    """The child lets go of its parent's run log: the log of the parent's run is free to be
+    moved into the database by the next writer once the parent is gone."""
+    store = str(tmp_path / "runs.db")
+    script = tmp_path / "killed.py"
+    script.write_text(KILLED.format(here=HERE))
+    done = subprocess.run(
+        [sys.executable, str(script), store],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    child = int(done.stdout.split()[0])
+    try:
+        assert done.returncode == -signal.SIGKILL, done.stderr[-3000:]
+        seed(store)  # the next writer moves in the logs nobody holds
+        logs = [n for n in os.listdir(store + "-runs") if n.endswith(".log")]
+        assert logs == []
+        with sqlite3.connect(store) as db:
+            [(dead,)] = db.execute("SELECT run FROM runs WHERE ended_ms IS NULL").fetchall()
+            [(kept,)] = db.execute("SELECT count(*) FROM entries WHERE run = ?", (dead,))
+        assert kept > 0
+    finally:
+        os.kill(child, signal.SIGKILL)
