@@ -88,11 +88,11 @@ void forget_inherited() {
             lock_fd_kept = lock_fd_kept || fd == file.lock_fd;
             ::close(fd);
         }
-        if (!lock_fd_kept)
+        // A descriptor a connection still has open (one no store closed before the fork, which
+        // the child must not use) is left to it.
+        if (!lock_fd_kept && !inherited->descriptors.contains(file.lock_fd))
             ::close(file.lock_fd);
     }
-    for (const auto &[fd, opened] : inherited->descriptors)
-        ::close(fd);
     // The parent's table (and its mutex, which another of its threads may have held) is left as
     // it was.
     tables.store(new LockTable);

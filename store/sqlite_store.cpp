@@ -385,6 +385,7 @@ private:
     };
     expected<Use, std::string> use() {
         Use use{std::shared_lock(sqlite_gate()), std::unique_lock(mutex_)};
+        began_ = std::chrono::steady_clock::now();
         if (db_ == nullptr || db_pid_ != ::getpid()) {
             db_ = nullptr; // a connection copied from the parent is the parent's
             if (auto opened = connect(false); !opened)
