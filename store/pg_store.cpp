@@ -2,6 +2,7 @@
 // engine needs it only where a PostgreSQL store is named.
 #include "store/pg_store.h"
 
+#include "store/run_owner.h"
 #include "store/store_sql.h"
 
 #include <dlfcn.h>
@@ -159,10 +160,11 @@ public:
         }
         QM_CHECK(command("COMMIT"));
         const LedgerStatements &sql = ledger_statements(SqlDialect::Postgres);
-        QM_CHECK(statement("insert_run", sql.insert_run, 8));
+        QM_CHECK(statement("insert_run", sql.insert_run, 12));
         QM_CHECK(statement("insert_entry", sql.insert_entry, 8));
         QM_CHECK(statement("insert_condensate", sql.insert_condensate, 4));
         QM_CHECK(statement("end_run", sql.end_run, 7));
+        QM_CHECK(statement("renew", sql.renew, 5));
         QM_CHECK(statement("select_runs", sql.select_runs, 0));
         QM_CHECK(statement("select_run", sql.select_run, 1));
         QM_CHECK(statement("select_entries", sql.select_entries, 1));
@@ -172,7 +174,7 @@ public:
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
         Binder b;
-        bind_run(b, run);
+        bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
         std::lock_guard lock(mutex_);
         return run_command("insert_run", b.params);
     }
@@ -197,6 +199,36 @@ public:
         bind_end(b, run);
         std::lock_guard lock(mutex_);
         return run_command("end_run", b.params);
+    }
+
+    // The end record and the row's end in one transaction.
+    expected<void, std::string> end_run_with(const StoredRun &run, StoredEntry end) override {
+        Binder entry;
+        bind_entry(entry, run.run, end);
+        Binder row;
+        bind_end(row, run);
+        std::lock_guard lock(mutex_);
+        QM_CHECK(command("BEGIN"));
+        auto done = run_command("insert_entry", entry.params);
+        if (done)
+            done = run_command("end_run", row.params);
+        if (done)
+            done = command("COMMIT");
+        if (!done)
+            (void)command("ROLLBACK");
+        return done;
+    }
+
+    // Each run's lease a statement of its own, committed at once; a few seconds apart.
+    expected<void, std::string> renew(std::span<const std::string> runs, const RunOwner &owner,
+                                      std::chrono::milliseconds lease) override {
+        std::lock_guard lock(mutex_);
+        for (const std::string &run : runs) {
+            Binder b;
+            bind_renew(b, run, owner, lease);
+            QM_CHECK(run_command("renew", b.params));
+        }
+        return {};
     }
 
     expected<std::vector<StoredRun>, std::string>
