@@ -89,6 +89,13 @@ std::string debug(const Connection &connection) {
         .finish();
 }
 
+std::string debug(const CallAuthority &call) {
+    return DebugStruct("CallAuthority")
+        .field("tool", debug(call.tool))
+        .field("held", debug(call.held))
+        .finish();
+}
+
 cbor::Value Isolation::to_cbor() const {
     return record_form(*this);
 }
@@ -110,6 +117,12 @@ cbor::Value cbor_form(const Connection &connection) {
 }
 void cbor_write(cbor::Writer &w, const Connection &connection) {
     write_record(w, connection);
+}
+cbor::Value cbor_form(const CallAuthority &call) {
+    return record_form(call);
+}
+void cbor_write(cbor::Writer &w, const CallAuthority &call) {
+    write_record(w, call);
 }
 void cbor_write(cbor::Writer &w, IsolationTier tier) {
     w.text(cbor_text(tier));
@@ -134,6 +147,8 @@ std::string debug(const Isolation &isolation) {
         .field("worker", debug(isolation.worker));
     if (!isolation.connections.empty())
         out.field("connections", debug(isolation.connections));
+    if (!isolation.calls.empty())
+        out.field("calls", debug(isolation.calls));
     return out.finish();
 }
 

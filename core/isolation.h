@@ -76,15 +76,26 @@ struct Connection {
 
 std::string debug(const Connection &connection);
 
+// What one call's child was handed: the tool and the grant atoms of its own authority (its
+// tool's requests filled from its arguments, narrowed to the step's grants), in atom order.
+struct CallAuthority {
+    std::string tool;
+    std::vector<std::string> held;
+    bool operator==(const CallAuthority &) const = default;
+};
+
+std::string debug(const CallAuthority &call);
+
 struct Isolation {
     IsolationTier tier = IsolationTier::InProcess;
     Confinement confinement;
     std::optional<Worker> worker;        // absent when no pooled worker was involved
     std::vector<Connection> connections; // what the call's child connected to, in order
+    std::vector<CallAuthority> calls;    // each child call's own authority, in call order
 
     bool operator==(const Isolation &) const = default;
-    // {"tier", "confinement", "worker", "connections"} in that order; "worker" is left out
-    // when absent, "connections" when empty.
+    // {"tier", "confinement", "worker", "connections", "calls"} in that order; "worker" is left
+    // out when absent, "connections" and "calls" when empty.
     cbor::Value to_cbor() const;
 };
 std::string debug(const Isolation &isolation);
@@ -109,11 +120,16 @@ template <> struct record::Fields<Connection> {
         field("address", &Connection::address),   field("sent", &Connection::sent),
         field("received", &Connection::received), field("admitted", &Connection::admitted)};
 };
+template <> struct record::Fields<CallAuthority> {
+    static constexpr auto list =
+        std::tuple{field("tool", &CallAuthority::tool), field("held", &CallAuthority::held)};
+};
 template <> struct record::Fields<Isolation> {
     static constexpr auto list =
         std::tuple{field("tier", &Isolation::tier), field("confinement", &Isolation::confinement),
                    field("worker", &Isolation::worker, record::Presence::OmitAbsent),
-                   field("connections", &Isolation::connections, record::Presence::OmitEmpty)};
+                   field("connections", &Isolation::connections, record::Presence::OmitEmpty),
+                   field("calls", &Isolation::calls, record::Presence::OmitEmpty)};
 };
 
 // Tiers and modes are their CBOR texts; the records are maps, written directly.
@@ -122,11 +138,13 @@ cbor::Value cbor_form(ConfinementMode mode);
 cbor::Value cbor_form(const Confinement &confinement);
 cbor::Value cbor_form(const Worker &worker);
 cbor::Value cbor_form(const Connection &connection);
+cbor::Value cbor_form(const CallAuthority &call);
 void cbor_write(cbor::Writer &w, IsolationTier tier);
 void cbor_write(cbor::Writer &w, ConfinementMode mode);
 void cbor_write(cbor::Writer &w, const Confinement &confinement);
 void cbor_write(cbor::Writer &w, const Worker &worker);
 void cbor_write(cbor::Writer &w, const Connection &connection);
+void cbor_write(cbor::Writer &w, const CallAuthority &call);
 void cbor_write(cbor::Writer &w, const Isolation &isolation);
 
 } // namespace qm

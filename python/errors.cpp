@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/evidence.h"
 #include "core/failure_class.h"
+#include "core/mask.h"
 #include "core/result.h"
 #include "runtime/run_error.h"
 
@@ -328,7 +329,8 @@ PyObject *run_failure_to_exception(const RunError &error, std::string_view run, 
                                    const Evidence *rejecting) {
     FailureDetail detail = failure_detail(error);
     detail.evidence = rejecting;
-    return failure_to_exception(error.class_text(), error.message(), run, steps, detail);
+    return failure_to_exception(error.class_text(), mask_secrets(error.message()), run, steps,
+                                detail);
 }
 
 PyObject *diagnostic_to_dict(const Diagnostic &diagnostic) {

@@ -784,10 +784,11 @@ std::optional<Isolation> fold_attestations(std::span<const Isolation> calls) {
     // Tiers order weakest first, confinement modes strongest first: the weakest is the least
     // tier and the greatest mode.
     Isolation folded{calls.front().tier, calls.front().confinement, std::nullopt,
-                     calls.front().connections};
+                     calls.front().connections, calls.front().calls};
     for (const auto &call : calls.subspan(1)) {
         folded.connections.insert(folded.connections.end(), call.connections.begin(),
                                   call.connections.end());
+        folded.calls.insert(folded.calls.end(), call.calls.begin(), call.calls.end());
         folded.tier = std::min(folded.tier, call.tier);
         auto &c = folded.confinement;
         c.filesystem = std::max(c.filesystem, call.confinement.filesystem);

@@ -4,6 +4,7 @@
 #include "python/reasoner.h"
 #include "python/render.h"
 
+#include "core/mask.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ std::string reason_of(PyObject *answer) {
     }
     if (!PyUnicode_Check(reason.get()))
         return "no reason given";
-    return terminal_safe(str_text(reason.get()));
+    return terminal_safe(mask_secrets(str_text(reason.get())));
 }
 
 // A CBOR value in a compact diagnostic notation, for an inline payload that is not a text.
@@ -116,8 +117,8 @@ Verdict verdict_of_raise(PyObject *exception) {
     if (!exception)
         return Verdict::inconclusive("the checker raised an exception it could not render");
     auto repr = repr_text(exception);
-    return Verdict::inconclusive(
-        fmt::format("the checker raised {}", repr ? *repr : "an exception it could not render"));
+    return Verdict::inconclusive(mask_secrets(
+        fmt::format("the checker raised {}", repr ? *repr : "an exception it could not render")));
 }
 
 Verdict verdict_of_answer(PyObject *answer) {
@@ -129,10 +130,11 @@ Verdict verdict_of_answer(PyObject *answer) {
     if (!verdict) {
         PyErr_Clear();
         if (PyUnicode_Check(answer))
-            return Verdict::fail(terminal_safe(str_text(answer)));
+            return Verdict::fail(terminal_safe(mask_secrets(str_text(answer))));
         auto repr = repr_text(answer);
-        return Verdict::inconclusive(fmt::format("the checker returned {}, which is not a verdict",
-                                                 repr ? *repr : "a value it could not render"));
+        return Verdict::inconclusive(
+            mask_secrets(fmt::format("the checker returned {}, which is not a verdict",
+                                     repr ? *repr : "a value it could not render")));
     }
     std::string reason = reason_of(answer);
     if (!PyUnicode_Check(verdict.get()))
@@ -143,9 +145,9 @@ Verdict verdict_of_answer(PyObject *answer) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(verdict.get(), &size);
     if (!utf8) {
         Ref error = take_exception();
-        return Verdict::inconclusive(
+        return Verdict::inconclusive(mask_secrets(
             fmt::format("the verdict could not be read: {}",
-                        error ? exception_text(error.get()) : "the text could not be encoded"));
+                        error ? exception_text(error.get()) : "the text could not be encoded")));
     }
     const std::string_view text(utf8, static_cast<std::size_t>(size));
     if (text == "pass")
@@ -154,8 +156,9 @@ Verdict verdict_of_answer(PyObject *answer) {
         return Verdict::fail(std::move(reason));
     if (text == "inconclusive")
         return Verdict::inconclusive(std::move(reason));
-    return Verdict::inconclusive(fmt::format(
-        "`{}` is not a verdict; it is pass, fail, or inconclusive", terminal_safe(text)));
+    return Verdict::inconclusive(
+        fmt::format("`{}` is not a verdict; it is pass, fail, or inconclusive",
+                    terminal_safe(mask_secrets(text))));
 }
 
 namespace {
@@ -176,9 +179,9 @@ Verdict call_judge(PyObject *callable, const Proposal &proposal, const Condensat
     Ref dict = judge_dict(proposal, condensate);
     if (!dict) {
         Ref error = take_exception();
-        return Verdict::inconclusive(
+        return Verdict::inconclusive(mask_secrets(
             fmt::format("the checker could not be given what it was to judge: {}",
-                        error ? exception_text(error.get()) : "the error could not be read"));
+                        error ? exception_text(error.get()) : "the error could not be read")));
     }
     Ref answer = metering ? call_metered(callable, dict.get(), metering->attempt,
                                          metering->usage.tokens_in, metering->usage.tokens_out)

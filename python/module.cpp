@@ -20,6 +20,7 @@
 #include "python/types.h"
 
 #include "core/grant_atom.h"
+#include "core/mask.h"
 #include "core/version.h"
 #include "ir/document.h"
 
@@ -99,6 +100,34 @@ PyMethodDef PARSE_GRANT_DEF{
     "The engine's own parser, the one that reads a manifest's grants and a filled\n"
     "grant template: a grant it accepts is one the engine accepts."};
 
+// `_serve_secret(value)`: the value a dispatcher serves, masked from now on wherever the engine
+// writes; a value shorter than SECRET_MIN_BYTES is a ValueError (its caller names the secret).
+PyObject *serve_secret(PyObject *, PyObject *value) {
+    std::string text;
+    if (!to_str(value, {"_serve_secret", "value"}, text))
+        return nullptr;
+    if (text.size() < SECRET_MIN_BYTES)
+        return raise(
+            PyExc_ValueError,
+            fmt::format("a secret's value must be at least {} bytes long", SECRET_MIN_BYTES));
+    add_served_secret(text);
+    Py_RETURN_NONE;
+}
+
+// `_mask_secrets(text)`: the text with every served secret shown as "***" (the engine's own
+// masking, for the texts the package writes in Python).
+PyObject *mask_secrets_of(PyObject *, PyObject *value) {
+    std::string text;
+    if (!to_str(value, {"_mask_secrets", "text"}, text))
+        return nullptr;
+    return str(mask_secrets(text)).release();
+}
+
+PyMethodDef SERVE_SECRET_DEF{"_serve_secret", serve_secret, METH_O,
+                             "Masks a served secret's value wherever the engine writes."};
+PyMethodDef MASK_SECRETS_DEF{"_mask_secrets", mask_secrets_of, METH_O,
+                             "The text with every served secret shown as ***."};
+
 bool add_manifest_classes(PyObject *module) {
     return add_type(module, "ToolManifest", tool_manifest_type()) &&
            add_type(module, "CheckerManifest", checker_manifest_type()) &&
@@ -138,6 +167,8 @@ bool add_run_functions(PyObject *module) {
     return add_function(module, &RUN_BLOCKING_DEF) &&
            add_function(module, &CONCURRENT_CHILDREN_DEF) &&
            add_private_function(module, &CHECK_CHILD_IMPORT_DEF) &&
+           add_private_function(module, &SERVE_SECRET_DEF) &&
+           add_private_function(module, &MASK_SECRETS_DEF) &&
            add_private_function(module, &START_RUN_DEF) &&
            add_private_function(module, &WORKING_DIRECTORY_CODE_DEF) &&
            add_private_function(module, &LEDGER_RUNS_DEF) &&

@@ -1,6 +1,8 @@
 // python/run.cpp: `run_blocking` and its report, and `concurrent_children`.
 #include "python/run.h"
 
+#include "core/mask.h"
+
 #include "python/args.h"
 #include "python/compile_cache.h"
 #include "python/condense.h"
@@ -218,6 +220,23 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
             PyList_Append(connections.get(), item.get()) < 0)
             return {};
     }
+    // Each child call's own authority: the tool and the atoms its child held.
+    Ref calls = Ref::steal(PyList_New(0));
+    if (!calls)
+        return {};
+    for (const CallAuthority &call : isolation.calls) {
+        Ref held = Ref::steal(PyList_New(0));
+        if (!held)
+            return {};
+        for (const std::string &atom : call.held)
+            if (Ref text = str(atom); !text || PyList_Append(held.get(), text.get()) < 0)
+                return {};
+        Ref item = Ref::steal(PyDict_New());
+        if (!item || !set_item(item.get(), "tool", str(call.tool)) ||
+            !set_item(item.get(), "held", std::move(held)) ||
+            PyList_Append(calls.get(), item.get()) < 0)
+            return {};
+    }
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_place(row.get(), record) ||
         !set_item(row.get(), "tier", kept(display_text(isolation.tier))) ||
@@ -225,7 +244,8 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
         !set_item(row.get(), "virtualising", boolean(is_virtualising(isolation.tier))) ||
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
         !set_item(row.get(), "worker", std::move(worker)) ||
-        !set_item(row.get(), "connections", std::move(connections)))
+        !set_item(row.get(), "connections", std::move(connections)) ||
+        !set_item(row.get(), "calls", std::move(calls)))
         return {};
     return row;
 }
@@ -958,12 +978,17 @@ Ref run_report(const std::string &flow, const RunId &run,
             if (!text || PyList_Append(output.get(), text.get()) < 0)
                 return {};
         }
+    // Every text of the report is masked where it is made (core/mask.h: outputs and failures
+    // in the runner, reasons as records are appended, verdicts in the judge, connections in the
+    // proxy, a branch's reason as its note is appended); a text made here that may hold one (a
+    // failure's display) goes through mask_secrets before it becomes a Python str.
     Ref report = Ref::steal(PyDict_New());
     if (!report || !set_item(report.get(), "flow", str(flow)) ||
         !set_item(report.get(), "run", str(to_string(run))) ||
         !set_item(report.get(), "succeeded", boolean(succeeded)) ||
         !set_item(report.get(), "steps", integer(succeeded ? outcome->steps : records.size())) ||
-        !set_item(report.get(), "failure", succeeded ? none() : str(outcome.error().message())) ||
+        !set_item(report.get(), "failure",
+                  succeeded ? none() : str(mask_secrets(outcome.error().message()))) ||
         !set_item(report.get(), "class", succeeded ? none() : str(outcome.error().class_text())) ||
         !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||

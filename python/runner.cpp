@@ -1,6 +1,8 @@
 // python/runner.cpp: PythonRunner's operations.
 #include "python/runner.h"
 
+#include "core/mask.h"
+
 #include "python/checker.h"
 #include "python/condense.h"
 #include "python/host_queue.h"
@@ -71,8 +73,10 @@ LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
     return key;
 }
 
+// Every failure of this runner: its text with the served secrets masked, as it is made (it
+// becomes a rejection's reason, the run's failure, the report's and the store's, a log record).
 RunError runner_error(NodeId node, std::string message) {
-    return RunError(RunError::RunnerError{node, std::move(message)});
+    return RunError(RunError::RunnerError{node, mask_secrets(message)});
 }
 
 // The text of the exception now raised, taken out of the interpreter.
@@ -382,8 +386,17 @@ void propose_from(const PythonRunner::ToolReading &reading, std::span<const Cond
         Ref value = Ref::steal(PyObject_CallMethod(dispatcher, "_secret_value", "O", name.get()));
         if (!value)
             return false;
-        if (!text_of(value.get(), "secret", out[atom.resource]))
+        std::string &text = out[atom.resource];
+        if (!text_of(value.get(), "secret", text))
             return false;
+        if (text.size() < SECRET_MIN_BYTES) {
+            raise(PyExc_ValueError,
+                  fmt::format("the secret `{}` is shorter than {} bytes, too short to be masked in "
+                              "what the engine writes; serve a longer value",
+                              atom.resource, SECRET_MIN_BYTES));
+            return false;
+        }
+        add_served_secret(text); // masked from now on, however the dispatcher served it
     }
     return true;
 }
@@ -690,6 +703,7 @@ private:
 // address and where to run it.
 struct ToolLookup {
     bool child = false;
+    std::string version; // the manifest's, for a child call ("" where it names none)
     std::string module;
     std::string qualname;
     std::vector<std::string> code; // where the tool's top-level package or module lives
@@ -721,6 +735,12 @@ struct ToolLookup {
     if (text != "process")
         return true;
     out.child = true;
+    // A worker serves one tool, by name and version as well as by function.
+    if (PyObject_HasAttrString(manifest.get(), "version") == 1) {
+        Ref version = attr(manifest.get(), "version");
+        if (!version || !text_of(version.get(), "version", out.version))
+            return false;
+    }
     Ref fn = attr(object.get(), "fn");
     if (!fn)
         return false;
@@ -891,6 +911,35 @@ std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value
     return out;
 }
 
+// What one call of a child tool may use: its own tool's requests (its templates filled from this
+// call's arguments, its manifest's net: and secret: atoms) narrowed to what the step was
+// granted. A step's authority is the union of its calls'; each call's child is handed only its
+// own part, so two calls of one turn never hold each other's directories, hosts or secrets.
+// `object` is what the dispatcher's `tool` gave. Nothing with the message the call fails with.
+// Needs the GIL; leaves no Python error set.
+expected<GrantSet, std::string> call_authority(PyObject *object, const std::string &tool,
+                                               const cbor::Value &args, const GrantSet &granted) {
+    std::vector<std::pair<std::string, std::string>> templates;
+    std::vector<std::string> declared;
+    if (!read_requests(object, templates, declared))
+        return unexpected(raised_text());
+    std::vector<std::string> texts;
+    if (auto filled =
+            filled_requests(templates, declared, tool, argument_texts(args), nullptr, texts);
+        !filled)
+        return unexpected(std::move(filled).error());
+    std::vector<GrantAtom> atoms;
+    atoms.reserve(texts.size());
+    for (const std::string &text : texts) {
+        auto atom = GrantAtom::parse(text);
+        if (!atom)
+            return unexpected(fmt::format("a template grant did not bind to a grant atom: {}",
+                                          atom.error().message()));
+        atoms.push_back(*std::move(atom));
+    }
+    return GrantSet::meet(GrantSet::from_atoms(std::move(atoms)), granted);
+}
+
 // Logs a turn's proposal to the "quillmarsh" logger at DEBUG, when it is enabled there; a
 // logging failure is dropped. Needs the GIL.
 void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, std::uint32_t turn,
@@ -922,8 +971,9 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
                 ? fmt::format("answered without a tool: {:?}", *answer.text)
                 : fmt::format("proposed {}", answer.calls.empty() ? std::string("no call")
                                                                   : calls_text(answer.calls));
-        const std::string message =
-            fmt::format("node #{} turn {}: reasoner `{}` {}", node, turn, reasoner, what);
+        // Masked before it is formatted: `{:?}` escapes what a secret may hold.
+        const std::string message = mask_secrets(
+            fmt::format("node #{} turn {}: reasoner `{}` {}", node, turn, reasoner, what));
         Ref text = str(message);
         Ref done =
             text ? Ref::steal(PyObject_CallMethod(logger.get(), "debug", "sO", "%s", text.get()))
@@ -1284,9 +1334,11 @@ Ref PythonRunner::shown(const Evidence &evidence) {
     Ref calls = Ref::steal(PyList_New(0));
     if (!calls)
         return {};
-    for (const ToolCall &call : found->calls) {
+    // Shown in the report: its texts masked, as the kept proposal's are.
+    for (ToolCall call : found->calls) {
+        (void)mask_cbor_texts(call.args);
         Ref item = Ref::steal(PyDict_New());
-        Ref name = item ? str(call.tool) : Ref();
+        Ref name = item ? str(mask_secrets(call.tool)) : Ref();
         Ref arguments = name ? arguments_dict(call.args) : Ref();
         if (!arguments || PyDict_SetItemString(item.get(), "name", name.get()) < 0 ||
             PyDict_SetItemString(item.get(), "arguments", arguments.get()) < 0 ||
@@ -1296,7 +1348,7 @@ Ref PythonRunner::shown(const Evidence &evidence) {
     auto answer = proposal_answer(*found);
     Ref dict = Ref::steal(PyDict_New());
     Ref reasoner = dict ? str(found->origin.model) : Ref();
-    Ref text = reasoner ? (answer ? str(*answer) : Ref::borrow(Py_None)) : Ref();
+    Ref text = reasoner ? (answer ? str(mask_secrets(*answer)) : Ref::borrow(Py_None)) : Ref();
     if (!text || PyDict_SetItemString(dict.get(), "reasoner", reasoner.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "answer", text.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "calls", calls.get()) < 0)
@@ -1399,16 +1451,21 @@ awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_p
 }
 
 awaitable<PythonRunner::CallResult>
-PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std::string> code,
-                         InterpreterSite site, GrantSet authority, GrantSet cover, StepId step,
-                         std::map<std::string, std::string> secrets) {
+PythonRunner::child_call(std::string tool, std::string version, CallRequest request,
+                         std::vector<std::string> code, InterpreterSite site, GrantSet authority,
+                         GrantSet cover, StepId step, std::map<std::string, std::string> secrets) {
     auto pool = worker_pool_.get(site);
     // A pooled worker serves this tool function alone.
     sandbox::ToolKey key{request.module, request.qualname, std::move(code)};
+    key.tool = fmt::format("{} {}", tool, version);
     auto text = write_call_request(request);
     if (!text)
         co_return unexpected(fmt::format("the call could not be encoded for an interpreter: {}",
                                          text.error().message()));
+    // The isolation row says which atoms this call's child held.
+    CallAuthority held_here{tool, {}};
+    for (const GrantAtom &atom : authority)
+        held_here.held.push_back(atom.text());
     const RealPathMinter minter(authority, cover);
     const sandbox::SecretMinter secret_minter(std::move(secrets));
     const sandbox::ConnectMinter connect_minter;
@@ -1431,7 +1488,9 @@ PythonRunner::child_call(std::string tool, CallRequest request, std::vector<std:
             text += fmt::format(" [{}]", refusal);
         co_return unexpected(std::move(text));
     }
-    co_return CallDone{*std::move(result), reply->isolation, read_answer_usage(reply->answer),
+    Isolation isolation = reply->isolation;
+    isolation.calls.push_back(std::move(held_here));
+    co_return CallDone{*std::move(result), std::move(isolation), read_answer_usage(reply->answer),
                        read_answer_items(reply->answer)};
 }
 
@@ -1487,6 +1546,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
         ToolLookup lookup;
+        // A child call's own authority (`call_authority`), read in the lookup's hold of the GIL.
+        expected<GrantSet, std::string> own = GrantSet();
         std::map<std::string, std::string> secrets;
         std::optional<std::string> failure;
         const bool place = !worker_pool_.created();
@@ -1503,8 +1564,12 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             if (!gil)
                 co_return unexpected(runner_error(request.node, std::string(EXITING)));
             Ref object;
-            if (!look_up_tool(dispatcher_.get(), call.tool, place, site_roots_, lookup, &object) ||
-                (lookup.child && !served_secrets(dispatcher_.get(), authority, secrets))) {
+            if (!look_up_tool(dispatcher_.get(), call.tool, place, site_roots_, lookup, &object)) {
+                failure = raised_text();
+            } else if (lookup.child &&
+                       !(own = call_authority(object.get(), call.tool, call.args, authority))) {
+                failure = std::move(own).error();
+            } else if (lookup.child && !served_secrets(dispatcher_.get(), *own, secrets)) {
                 failure = raised_text();
             } else if (!lookup.child && host_threads_) {
                 kept = keep_host_tool(call.tool, object.get());
@@ -1548,8 +1613,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 for (const Attempt::Ended &ended : request.attempt->earlier)
                     attempt.reasons.push_back(ended.reason);
             }
-            auto op = child_call(call.tool, std::move(child_request), std::move(lookup.code),
-                                 std::move(lookup.site), authority,
+            auto op = child_call(call.tool, std::move(lookup.version), std::move(child_request),
+                                 std::move(lookup.code), std::move(lookup.site), *std::move(own),
                                  request.permitted ? *request.permitted : authority, request.step,
                                  std::move(secrets));
             done = co_await std::move(op);
@@ -1563,6 +1628,12 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         in_tools += Clock::now() - call_started;
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
+        // What a tool returned, masked as it is taken: the step's output, its items, what the
+        // reasoner is shown of it next turn, the store and the report all hold this.
+        done->text = mask_secrets(done->text);
+        if (done->items)
+            for (std::string &item : *done->items)
+                item = mask_secrets(item);
         if (done->items) {
             itemised = true;
             items.insert(items.end(), std::make_move_iterator(done->items->begin()),
@@ -1581,7 +1652,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         histories_.record(*request.attempt, proposal, texts);
     std::string output;
     if (auto answer = proposal_answer(proposal))
-        output = std::move(*answer); // a reasoner's answer, no tool called
+        output = mask_secrets(*answer); // a reasoner's answer, no tool called
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0)
             output += '\n';

@@ -274,13 +274,13 @@ private:
     boost::asio::awaitable<expected<Judged, RunError>>
     run_judge(const Checker &checker, const Proposal &proposal, const Condensate &condensate,
               const Attempt *attempt, NodeId node);
-    // `authority` is what the step was granted, `cover` what it may use (its capabilities open
-    // nothing beyond); `code` is where the tool's code lives.
-    boost::asio::awaitable<CallResult> child_call(std::string tool, CallRequest request,
-                                                  std::vector<std::string> code,
-                                                  InterpreterSite site, GrantSet authority,
-                                                  GrantSet cover, StepId step,
-                                                  std::map<std::string, std::string> secrets);
+    // `authority` is this call's own part of what the step was granted, `cover` what the step
+    // may use (its capabilities open nothing beyond); `version` is the tool's manifest's, `code`
+    // where the tool's code lives.
+    boost::asio::awaitable<CallResult>
+    child_call(std::string tool, std::string version, CallRequest request,
+               std::vector<std::string> code, InterpreterSite site, GrantSet authority,
+               GrantSet cover, StepId step, std::map<std::string, std::string> secrets);
 
     MockRunner mock_;
     LocalKey signer_;

@@ -237,7 +237,8 @@ bool read_site_roots(InterpreterSite &site) {
     if (!pinned && PyErr_ExceptionMatches(PyExc_ImportError))
         PyErr_Clear();
     for (auto [function, out] : {std::pair{"host_import_path", &site.import_path},
-                                 std::pair{"host_editable_roots", &site.import_roots}}) {
+                                 std::pair{"host_editable_roots", &site.import_roots},
+                                 std::pair{"host_pth_roots", &site.pth_roots}}) {
         Ref roots = pinned ? Ref::steal(PyObject_CallMethod(pinned.get(), function, nullptr))
                            : Ref::steal(PyList_New(0));
         Ref iterator = roots ? Ref::steal(PyObject_GetIter(roots.get())) : Ref();

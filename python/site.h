@@ -47,6 +47,10 @@ struct InterpreterSite {
     // editable installs' finders map names to.
     std::vector<std::string> import_roots;
     std::vector<std::string> import_path;
+    // Every directory a `.pth` file of a site directory names, whether it exists or not: a
+    // child's interpreter adds each one that exists as it starts, so one made after the host
+    // started (which the host's own import path then lacks) is read all the same.
+    std::vector<std::string> pth_roots;
     // The base of the user site the host imports from (`pip install --user`), if it does.
     std::optional<std::string> user_base;
     bool interpose = true; // false when INTERPOSER_VARIABLE says "off"

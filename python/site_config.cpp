@@ -57,6 +57,24 @@ std::optional<std::string> real_root(const std::string &path) {
     return std::string(real);
 }
 
+// The real path `path` would have once made, for a `path` that does not exist: the real path of
+// the longest part of it that exists, then the rest as named; nothing when that is `path` itself
+// or nothing of it exists but "/".
+std::optional<std::string> real_to_come(const std::string &path) {
+    for (std::size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0;
+         cut = path.rfind('/', cut - 1)) {
+        char real[PATH_MAX];
+        if (!::realpath(path.substr(0, cut).c_str(), real))
+            continue;
+        std::string out = std::string_view(real) == "/" ? "" : real;
+        out += path.substr(cut);
+        if (out == path)
+            return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
 // The components of `path`, "." and empty ones left out.
 std::deque<std::string> components(std::string_view path) {
     std::deque<std::string> out;
@@ -468,7 +486,9 @@ std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::stri
         if (path.empty())
             return;
         const std::string as_named = named(path);
-        const auto real = real_root(as_named);
+        // One that does not exist yet is reached by the real path of what exists on the way to
+        // it: a directory made there later is read all the same.
+        const auto real = real_root(as_named).or_else([&] { return real_to_come(as_named); });
         // An import root that holds the working directory is not shown to a child (the pool
         // leaves it out), unless it is the installation.
         if (!shown_around && !working_dir.empty() &&
@@ -501,6 +521,11 @@ std::vector<ReadRoot> read_roots_of(const InterpreterSite &site, const std::stri
             false);
     for (const auto &root : site.import_roots)
         add(root, "a directory an editable install maps names to", false);
+    for (const auto &root : site.pth_roots)
+        add(root,
+            "a directory a .pth file names, which a child's interpreter puts on its import path "
+            "(and imports sitecustomize from) as it starts, if it exists then",
+            false);
     if (auto program = installed_interposer())
         add(std::filesystem::path(*program).parent_path().string(), "this package's directory",
             true);

@@ -8,6 +8,7 @@
 #include "python/types.h"
 
 #include "core/budget.h"
+#include "core/mask.h"
 #include "python/propose.h"
 #include "runtime/backpressure.h"
 #include "runtime/ledger.h"
@@ -407,7 +408,7 @@ int enabled(PyObject *logger, int level) {
 // `logger.log(level, "%s", message, extra=extra)`. False with the error set when logging was
 // interrupted (see drop_unless_interrupting).
 bool log(PyObject *logger, int level, const std::string &message, Ref extra) {
-    Ref text = str(message);
+    Ref text = str(mask_secrets(message)); // every record the run logs, at every level
     Ref method = text ? Ref::steal(PyObject_GetAttrString(logger, "log")) : Ref();
     Ref args = method ? Ref::steal(Py_BuildValue("(isO)", level, "%s", text.get())) : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
@@ -504,7 +505,7 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     stored->run = to_string(RunId::generate());
     stored->flow = compiled.flow.name;
     stored->flow_digest = compiled.plan.digest.to_hex();
-    stored->input = input;
+    stored->input = input ? std::optional<std::string>(mask_secrets(*input)) : std::nullopt;
     stored->nodes = node_table(compiled.flow);
     stored->signer = runner.signer ? public_key_hex(*runner.signer) : std::string();
     stored->key_id = runner.key_id;
@@ -841,7 +842,7 @@ Ref StartedRun::event_of(const Seen &seen) const {
              {"step", str(to_string(end->step))},
              {"tools", text_list(end->tools)},
              {"verdict", end->verdict ? str(kind_name(*end->verdict)) : Ref::borrow(Py_None)},
-             {"reason", end->committed ? Ref::borrow(Py_None) : str(end->reason)},
+             {"reason", end->committed ? Ref::borrow(Py_None) : str(mask_secrets(end->reason))},
              {"committed", Ref::borrow(end->committed ? Py_True : Py_False)},
              {"output", str(end->output)},
              {"wall_ms", integer(end->wall_ms)},
@@ -939,7 +940,7 @@ void StartedRun::end_stored_run() {
     } else {
         stored.outcome = "failed";
         stored.failure_class = std::string(outcome_->error().class_text());
-        stored.failure = outcome_->error().message();
+        stored.failure = mask_secrets(outcome_->error().message());
         stored.spent = allowance_json(spent_on_failure());
         stored.output = "[]";
     }

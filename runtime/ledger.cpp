@@ -6,6 +6,7 @@
 
 #include "core/cbor_write.h"
 #include "core/debug.h"
+#include "core/mask.h"
 
 // g++ 12 inlines the coroutine frame's sized operator delete into these one-statement
 // coroutines and then mistakes it for a mismatch with the frame's operator new.
@@ -65,7 +66,36 @@ expected<void, LifecycleError> MemoryLedger::append_in_place(Transition &&t) {
     return append_record(std::move(t), nullptr);
 }
 
+namespace {
+
+// `set` with the served secrets masked in its atoms (a grant filled from a proposal's
+// arguments may hold one); `set` itself when none holds one.
+GrantSet masked_grants(GrantSet set) {
+    if (served_secrets()->empty())
+        return set;
+    std::vector<GrantAtom> atoms;
+    bool changed = false;
+    for (GrantAtom atom : set) {
+        for (std::string *text : {&atom.domain, &atom.action, &atom.resource}) {
+            std::string shown = mask_secrets(*text);
+            changed = changed || shown != *text;
+            *text = std::move(shown);
+        }
+        atoms.push_back(std::move(atom));
+    }
+    return changed ? GrantSet::collect(std::move(atoms)) : set;
+}
+
+} // namespace
+
 expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Record *answer) {
+    // What a record shows is masked before it is encoded and chained: its reason and the grants
+    // it carries (the rest is masked where it is made: outputs, verdicts, connections).
+    if (t.reason)
+        t.reason = mask_secrets(*t.reason);
+    t.grant.requested = masked_grants(std::move(t.grant.requested));
+    t.grant.granted = masked_grants(std::move(t.grant.granted));
+    t.grant.attenuated = masked_grants(std::move(t.grant.attenuated));
     // Under the lock: the previous entry digested (its run's part of the bytes prepared once),
     // the record built in its place in the list, kept by the sink, and taken back if refused.
     auto written = written_.lock();
@@ -138,6 +168,7 @@ expected<void, LifecycleError> MemoryLedger::append(Settlement s) {
 }
 
 expected<void, LifecycleError> MemoryLedger::append(Note n) {
+    n.detail = mask_secrets(n.detail); // a failed branch's text, a decision's sentence
     const std::size_t at = len();
     auto notes = notes_.lock();
     if (sink_)

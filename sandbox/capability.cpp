@@ -166,13 +166,24 @@ expected<std::optional<SocketAddress>, CapabilityError> HeldCapabilities::proxy_
     return std::optional<SocketAddress>();
 }
 
-bool HeldCapabilities::attach_proxy(const SocketAddress &proxy) {
+expected<std::string, CapabilityError> HeldCapabilities::proxy_credential() const {
+    std::shared_lock lock(lock_);
+    if (!held_)
+        return unexpected(CapabilityError::revoked(step_));
+    for (const auto &capability : *held_)
+        if (auto *connect = dynamic_cast<const ConnectCapability *>(capability.get()))
+            if (connect->proxy())
+                return connect->credential();
+    return std::string();
+}
+
+bool HeldCapabilities::attach_proxy(const SocketAddress &proxy, const std::string &credential) {
     std::unique_lock lock(lock_);
     if (!held_)
         return false;
     for (auto &capability : *held_)
         if (auto *connect = dynamic_cast<ConnectCapability *>(capability.get()))
-            connect->set_proxy(proxy);
+            connect->set_proxy(proxy, credential);
     return true;
 }
 

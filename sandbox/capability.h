@@ -98,11 +98,18 @@ public:
     const GrantAtom &atom() const override { return atom_; }
     void revoke() override {}
     const std::optional<SocketAddress> &proxy() const { return proxy_; }
-    void set_proxy(SocketAddress proxy) { proxy_ = std::move(proxy); }
+    // The credential the proxy asks of the call it serves ("" for none), given to the child in
+    // the proxy's URL.
+    const std::string &credential() const { return credential_; }
+    void set_proxy(SocketAddress proxy, std::string credential = {}) {
+        proxy_ = std::move(proxy);
+        credential_ = std::move(credential);
+    }
 
 private:
     GrantAtom atom_;
     std::optional<SocketAddress> proxy_;
+    std::string credential_;
 };
 
 // Turns one granted atom into a capability: a capability, nullptr when the atom is not of this
@@ -159,8 +166,11 @@ public:
     [[nodiscard]] expected<std::vector<std::string>, CapabilityError> dirs() const;
     // The proxy of the first connect capability that has one.
     [[nodiscard]] expected<std::optional<SocketAddress>, CapabilityError> proxy_port() const;
-    // Gives every connect capability the proxy the call's child reaches; false when revoked.
-    bool attach_proxy(const SocketAddress &proxy);
+    // The credential of the first connect capability that has a proxy ("" for none).
+    [[nodiscard]] expected<std::string, CapabilityError> proxy_credential() const;
+    // Gives every connect capability the proxy the call's child reaches, and the credential the
+    // proxy asks of this call; false when revoked.
+    bool attach_proxy(const SocketAddress &proxy, const std::string &credential = {});
     // The values of every secret held, live or not (what must never be shown).
     std::vector<std::string> secret_values() const;
     // (variable name, value) of every live secret, sorted by name then value.

@@ -1,6 +1,8 @@
 // sandbox/egress.cpp: the egress proxy's sessions, endpoints and connections.
 #include "sandbox/egress.h"
 
+#include "core/mask.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,6 +23,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/sodium.h"
 
 namespace qm::sandbox {
 
@@ -159,6 +164,39 @@ EgressSession::EgressSession(std::string tool, const GrantSet &grants) : tool_(s
         if (atom.domain == "net" && atom.action == "connect")
             if (auto target = connect_target(atom.resource))
                 targets_.push_back(*target);
+    // 128 bits from the system's random source, in hex (a URL's password needs no escaping).
+    ensure_sodium();
+    std::array<unsigned char, 16> drawn;
+    randombytes_buf(drawn.data(), drawn.size());
+    credential_.resize(drawn.size() * 2 + 1);
+    sodium_bin2hex(credential_.data(), credential_.size(), drawn.data(), drawn.size());
+    credential_.pop_back();
+    sodium_memzero(drawn.data(), drawn.size());
+    const std::string pair = "quillmarsh:" + credential_;
+    authorization_.resize(sodium_base64_encoded_len(pair.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(authorization_.data(), authorization_.size(),
+                      reinterpret_cast<const unsigned char *>(pair.data()), pair.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    authorization_.resize(std::strlen(authorization_.c_str()));
+}
+
+bool EgressSession::authorizes(std::string_view value) const {
+    const auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && space(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && space(value.back()))
+        value.remove_suffix(1);
+    constexpr std::string_view SCHEME = "basic";
+    if (value.size() <= SCHEME.size() || !space(value[SCHEME.size()]))
+        return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != SCHEME[i])
+            return false;
+    value.remove_prefix(SCHEME.size());
+    while (!value.empty() && space(value.front()))
+        value.remove_prefix(1);
+    return value.size() == authorization_.size() &&
+           sodium_memcmp(value.data(), authorization_.data(), value.size()) == 0;
 }
 
 std::string EgressSession::not_granted(const std::string &host, std::uint16_t port) const {
@@ -225,6 +263,9 @@ std::optional<std::size_t> EgressSession::open(std::string &why) {
 }
 
 void EgressSession::record(std::size_t index, Connection connection) {
+    // A served secret in the host name is masked as the row is made, whatever its case: the
+    // name is kept lower-cased, and a client may have cased it either way.
+    connection.host = mask_secrets_in_host(connection.host);
     std::lock_guard guard(lock_);
     if (index < records_.size()) {
         connection.sent = records_[index].sent;
@@ -425,6 +466,34 @@ std::string refusal_response(int status, const std::string &reason) {
                        status, printable(reason, 1000), body.size(), body);
 }
 
+// Whether the request head carries `session`'s credential in a Proxy-Authorization header (the
+// first one; a second is not looked at).
+bool head_authorizes(const EgressSession &session, std::string_view head) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        at += 2;
+        const std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos || end == at)
+            break;
+        const std::string_view header = head.substr(at, end - at);
+        const std::size_t colon = header.find(':');
+        if (colon != std::string_view::npos &&
+            iequals(header.substr(0, colon), "proxy-authorization"))
+            return session.authorizes(header.substr(colon + 1));
+        at = end;
+    }
+    return false;
+}
+
+// The answer to a request without the call's credential.
+std::string credential_refusal(const std::string &reason) {
+    const std::string body = reason + "\n";
+    return fmt::format("HTTP/1.1 407 {}\r\nProxy-Authenticate: Basic realm=\"quillmarsh\"\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       printable(reason, 1000), body.size(), body);
+}
+
 // Carries bytes from `from` to `to` until either ends or the connection's bytes run out, then
 // half-closes `to`.
 awaitable<void> pump(tcp::socket &from, tcp::socket &to, EgressSession &session, std::size_t index,
@@ -499,10 +568,13 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
     // text a co_await below uses is a named local: GCC 12 mishandles class temporaries in a
     // co_await's full expression (one was destroyed that was never made).
     const auto refusal = [&](int status, const std::string &reason, Connection given) {
-        session->refused(reason);
+        // The reason names the host: masked (whatever the case) before the child, the call's
+        // refusals or anything else sees it.
+        const std::string shown = mask_secrets_in_host(reason);
+        session->refused(shown);
         given.admitted = false;
         session->record(*index, std::move(given));
-        return refusal_response(status, reason);
+        return refusal_response(status, shown);
     };
     std::string answer;
     if (head_end == std::string::npos) {
@@ -515,6 +587,25 @@ awaitable<void> serve_connection(std::shared_ptr<EgressSession> session, tcp::so
         co_return;
     }
     auto parsed = parse_head(std::string_view(head).substr(0, head_end + 4));
+    // The endpoint serves its call alone: a request without the call's credential, from any
+    // other process, user or call that reaches it, is refused before anything else is read of it.
+    if (!head_authorizes(*session, std::string_view(head).substr(0, head_end + 4))) {
+        Connection asked;
+        if (parsed) {
+            asked.host = parsed->host;
+            asked.port = parsed->port;
+        }
+        const std::string reason = fmt::format(
+            "quillmarsh: this proxy serves one call of tool `{}`, and the request does not carry "
+            "its credential",
+            printable(session->tool()));
+        session->refused(reason);
+        session->record(*index, std::move(asked));
+        answer = credential_refusal(reason);
+        co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);
+        close_all(nullptr);
+        co_return;
+    }
     if (!parsed) {
         answer = refusal(400, "quillmarsh: " + parsed.error(), Connection{});
         co_await asio::async_write(client, asio::buffer(answer), tuple_awaitable);

@@ -113,9 +113,17 @@ public:
     std::vector<Connection> records() const;
     std::vector<std::string> refusals() const;
     const std::string &tool() const { return tool_; }
+    // The call's own credential, drawn when the session is made: the user name "quillmarsh"
+    // and this as its password in the proxy URL the child is given. A request that does not
+    // carry it (any other process, user or call reaching the endpoint) is refused with 407.
+    const std::string &credential() const { return credential_; }
+    // Whether a request head's Proxy-Authorization value carries the credential.
+    bool authorizes(std::string_view value) const;
 
 private:
     std::string tool_;
+    std::string credential_;
+    std::string authorization_; // "quillmarsh:" and the credential, in base64
     std::vector<ConnectTarget> targets_;
     mutable std::mutex lock_;
     bool ended_ = false;

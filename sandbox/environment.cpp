@@ -52,7 +52,11 @@ expected<EnvList, TierError> grant_environment(const HeldCapabilities &authority
         list.emplace_back(fmt::format("QUILLMARSH_DIR_{}", i), lossy_utf8(dirs[i]));
     QM_TRY(auto proxy, authority.proxy_port());
     if (proxy) {
-        std::string url = "http://" + proxy->text();
+        // The proxy serves its call alone: the call's credential goes in its URL, which every
+        // common client turns into the Proxy-Authorization it sends.
+        QM_TRY(auto credential, authority.proxy_credential());
+        std::string url = "http://" + (credential.empty() ? "" : "quillmarsh:" + credential + "@") +
+                          proxy->text();
         for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
             list.emplace_back(name, url);
         // Every client goes through the proxy: none is told of another, and none is told to

@@ -27,7 +27,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
+#include "core/mask.h"
 #include "core/text.h"
 #include "sandbox/egress.h"
 #include "sandbox/environment.h"
@@ -64,17 +67,43 @@ constexpr std::chrono::milliseconds STOP_GRACE{1000};
 // tool within its share of the places (unless the configuration says longer).
 constexpr std::chrono::milliseconds START_PATIENCE_CAP{1000};
 
-// A child's captured standard error, appended to by its drain task.
-// `text` with every occurrence of each of `values` replaced by "***".
+// `text` with every served secret and each of `values` masked (core/mask.h).
 std::string mask_secrets(std::string_view text, const std::vector<std::string> &values) {
-    std::string out(text);
-    for (const auto &value : values) {
-        if (value.empty())
-            continue;
-        for (std::size_t at = 0; (at = out.find(value, at)) != std::string::npos; at += 3)
-            out.replace(at, value.size(), "***");
-    }
-    return out;
+    return qm::mask_secrets(text, values);
+}
+
+// A child's answer line with every served secret and each of `values` masked in the texts it
+// holds: decoded, masked and encoded again, so that no mask cuts into an escape. A line that
+// holds no secret is returned unchanged, byte for byte; one that is not JSON is masked as text
+// (its reader then refuses it).
+std::string masked_answer(const std::string &line, const std::vector<std::string> &values) {
+    nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    if (answer.is_discarded())
+        return mask_secrets(line, values);
+    bool masked = false;
+    const auto walk = [&](auto &self, nlohmann::json &value) -> void {
+        if (value.is_string()) {
+            std::string text = mask_secrets(value.get_ref<const std::string &>(), values);
+            if (text != value.get_ref<const std::string &>()) {
+                value = std::move(text);
+                masked = true;
+            }
+        } else if (value.is_array()) {
+            for (auto &item : value)
+                self(self, item);
+        } else if (value.is_object()) {
+            nlohmann::json keyed = nlohmann::json::object();
+            for (auto &[key, item] : value.items()) {
+                self(self, item);
+                std::string name = mask_secrets(key, values);
+                masked = masked || name != key;
+                keyed[name] = std::move(item);
+            }
+            value = std::move(keyed);
+        }
+    };
+    walk(walk, answer);
+    return masked ? answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : line;
 }
 
 // The error with every served secret in its texts shown as "***".
@@ -91,6 +120,7 @@ TierError masked_error(TierError error, const std::vector<std::string> &values) 
     return error;
 }
 
+// A child's captured standard error, appended to by its drain task.
 struct Captured {
     std::mutex lock;
     std::string text;
@@ -105,14 +135,24 @@ struct Captured {
     // a worker kept between runs shows each run's lines where that run shows them).
     std::shared_ptr<ToolOutput::Stream> shown;
     const ToolOutput *shown_on = nullptr;
-    // The secrets served to the child's calls, shown as "***" wherever its lines go.
-    std::vector<std::string> masks; // under lock
+    // The secrets served to the child's calls, shown as "***" wherever its lines go: the
+    // process's served secrets and these (under lock).
+    std::vector<std::string> masks;
+    // The lines go through one stream masker, so that a value spanning lines (a PEM key) is
+    // masked whole: what may begin a value is held until the next line settles it, and a line
+    // is shown once all of it is settled (`settled` holds what is, short of its line feed).
+    std::shared_ptr<const SecretMask> served;  // the served set `mask_of` was made from
+    std::shared_ptr<const SecretMask> mask_of; // `served` and `masks`
+    std::optional<SecretStream> masking;       // under lock
+    std::string settled;                       // under lock
 
     void mask(const std::vector<std::string> &values) {
         std::lock_guard guard(lock);
         for (const auto &value : values)
-            if (std::find(masks.begin(), masks.end(), value) == masks.end())
+            if (std::find(masks.begin(), masks.end(), value) == masks.end()) {
                 masks.push_back(value);
+                mask_of.reset();
+            }
     }
 
     std::string output() {
@@ -137,26 +177,76 @@ struct Captured {
         if (ended)
             ended->end();
     }
-    void append(std::string_view line) {
-        std::string masked;
+    // A line as the child wrote it (its line feed included, unless it was cut at `cut` or is
+    // the last one); shown and kept masked, once settled.
+    void append(std::string_view line, bool cut = false) {
+        std::vector<std::string> lines;
         {
             std::lock_guard guard(lock);
-            if (!masks.empty()) {
-                masked = mask_secrets(line, masks);
-                line = masked;
+            auto now = served_secrets();
+            if (!mask_of || now != served) {
+                auto grown = std::make_shared<SecretMask>(*now);
+                for (const auto &value : masks)
+                    grown->add(value);
+                served = std::move(now);
+                mask_of = std::move(grown);
             }
+            if (!masking)
+                masking.emplace(mask_of);
+            else
+                masking->reset(mask_of);
+            settled += masking->feed(line);
+            if (cut || line.empty() || line.back() != '\n')
+                settled += masking->finish(cut); // a line's end that no line feed follows
+            lines =
+                settled_lines(!masking->holding() && (cut || line.empty() || line.back() != '\n'));
         }
+        for (const std::string &each : lines)
+            show(each);
+    }
+    // What is still held is shown (the call or the stream is over).
+    void flush() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard guard(lock);
+            if (masking)
+                settled += masking->finish();
+            lines = settled_lines(true);
+        }
+        for (const std::string &each : lines)
+            show(each);
+    }
+    // The worker said its call is over (CALL_END_MARK).
+    void call_ended() {
+        flush();
+        if (auto to = stream())
+            to->end_call();
+    }
+
+private:
+    // The whole lines of `settled`, taken out (each with its line feed); with `all`, the rest
+    // too. Under lock.
+    std::vector<std::string> settled_lines(bool all) {
+        std::vector<std::string> lines;
+        std::size_t from = 0;
+        for (std::size_t end; (end = settled.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(settled.substr(from, end + 1 - from));
+        settled.erase(0, from);
+        if (all && !settled.empty()) {
+            lines.push_back(std::move(settled));
+            settled.clear();
+        }
+        return lines;
+    }
+    void show(std::string_view line) {
         if (auto to = stream())
             to->line(line);
         std::lock_guard guard(lock);
         if (text.size() <= CAPTURE_LIMIT)
             text += lossy_utf8(line);
     }
-    // The worker said its call is over (CALL_END_MARK).
-    void call_ended() {
-        if (auto to = stream())
-            to->end_call();
-    }
+
+public:
 };
 
 // The lines of a child's standard error as they go into its captured text: each decoded lossily
@@ -191,7 +281,7 @@ public:
                 tail_.clear();
                 cut_ = false;
             } else if (!cut_ && line_.size() >= STDERR_LINE_CAP) {
-                captured_.append(line_);
+                captured_.append(line_, true);
                 line_.clear();
                 cut_ = true;
             }
@@ -201,6 +291,7 @@ public:
     void finish() {
         if (!line_.empty())
             captured_.append(line_);
+        captured_.flush();
     }
 
 private:
@@ -880,6 +971,28 @@ std::size_t WorkerPool::idle_count() const {
     return idle_.size();
 }
 
+Digest authority_identity(const HeldCapabilities &authority) {
+    // Each text with its length before it, so that no two sets give the same bytes.
+    std::string bytes;
+    const auto add = [&](std::string_view text) {
+        bytes += std::to_string(text.size());
+        bytes += ':';
+        bytes += text;
+    };
+    for (const GrantAtom &atom : authority.grants())
+        add(atom.text());
+    bytes += '|';
+    std::vector<std::string> values = authority.secret_values();
+    std::sort(values.begin(), values.end());
+    for (const std::string &value : values)
+        add(value);
+    Digest digest = Digest::of(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    for (std::string &value : values)
+        sodium_memzero(value.data(), value.size());
+    return digest;
+}
+
 bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
@@ -1293,6 +1406,9 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
                  ToolKey key, RunShare share) {
     auto self = shared_from_this(); // the pool outlives every call
     auto executor = co_await asio::this_coro::executor;
+    if (key.tool.empty())
+        key.tool = tool;
+    key.authority = authority_identity(*authority);
     // A call that may connect gets a session of the egress proxy: it admits what the call's
     // grants cover, records every connection and cuts those still open when the call ends.
     std::shared_ptr<EgressSession> session;
@@ -1344,14 +1460,11 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
             reply->egress_refusals = session->refusals();
         }
     }
-    if (!masks.empty()) {
-        if (reply) {
-            reply->answer = mask_secrets(reply->answer, masks);
-            reply->stderr_text = mask_secrets(reply->stderr_text, masks);
-        } else {
-            reply = unexpected(masked_error(std::move(reply).error(), masks));
-        }
-    }
+    if (reply) {
+        reply->answer = masked_answer(reply->answer, masks);
+        reply->stderr_text = mask_secrets(reply->stderr_text, masks);
+    } else
+        reply = unexpected(masked_error(std::move(reply).error(), masks));
     co_return reply;
 }
 
@@ -1399,7 +1512,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
         worker->captured->mask(masks);
         if (session && worker->egress) {
             worker->egress->serve(session);
-            authority.attach_proxy(worker->egress->child_address());
+            authority.attach_proxy(worker->egress->child_address(), session->credential());
         }
         qm::Worker noted{worker->generation, worker->served};
         auto env = grant_environment(authority);
@@ -1566,7 +1679,7 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
             co_return unexpected(std::move(made).error());
         egress = *std::move(made);
         egress->serve(session);
-        authority.attach_proxy(egress->child_address());
+        authority.attach_proxy(egress->child_address(), session->credential());
     }
     struct CloseEndpoint {
         std::shared_ptr<EgressEndpoint> &endpoint;

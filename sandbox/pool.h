@@ -173,8 +173,20 @@ struct ToolKey {
     std::vector<std::string> code;
     // Whether its workers reach the host's egress proxy (the call holds a net:connect grant).
     bool egress = false;
+    // The tool as its calls name it (its name and version; the call's tool name where empty):
+    // one function served under two names gets workers of its own for each.
+    std::string tool;
+    // What its calls hold: BLAKE3 of their grant atoms and of the values of their secrets (set
+    // by `WorkerPool::call`). A worker is kept only for later calls holding the very same, so
+    // nothing a call leaves in it (a secret copied into a variable, a file, the environment)
+    // reaches a call of other authority.
+    Digest authority;
     bool operator==(const ToolKey &) const = default;
 };
+
+// The identity of what a call holds, for its tool key: BLAKE3 of its grant atoms and of the
+// values of its secrets (kept in memory only, never shown).
+Digest authority_identity(const HeldCapabilities &authority);
 
 // The identity of the authority a pooled worker starts with: BLAKE3 of
 // "quillmarsh.pool.worker".

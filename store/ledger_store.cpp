@@ -8,6 +8,7 @@
 #include "core/cbor_write.h"
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
+#include "core/mask.h"
 #include "store/pg_store.h"
 #include "store/run_owner.h"
 #include "store/sqlite_store.h"
@@ -144,33 +145,10 @@ const cbor::Value *find(const cbor::Value &map, std::string_view key) {
     return nullptr;
 }
 
-// Every text in `value` with each occurrence of each of `secrets` replaced by "***"; `masked`
-// set when one was.
+// Every text in `value` with each served secret and each of `secrets` masked (mask_secrets);
+// `masked` set when one was.
 void mask_texts(cbor::Value &value, std::span<const std::string> secrets, bool &masked) {
-    if (value.is(cbor::Kind::Text)) {
-        std::string text = value.as_text();
-        bool changed = false;
-        for (const std::string &secret : secrets) {
-            if (secret.empty())
-                continue;
-            for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) {
-                text.replace(at, secret.size(), "***");
-                changed = true;
-            }
-        }
-        if (changed) {
-            value = cbor::Value::text(std::move(text));
-            masked = true;
-        }
-    } else if (value.is(cbor::Kind::Array)) {
-        for (cbor::Value &item : value.as_array())
-            mask_texts(item, secrets, masked);
-    } else if (value.is(cbor::Kind::Map)) {
-        for (auto &[key, item] : value.as_map()) {
-            mask_texts(key, secrets, masked);
-            mask_texts(item, secrets, masked);
-        }
-    }
+    masked = mask_cbor_texts(value, secrets) || masked;
 }
 
 } // namespace

@@ -466,3 +466,45 @@ def host_editable_roots() -> list[str]:
                 if isinstance(paths, (list, tuple)):
                     roots.extend(p for p in paths if isinstance(p, str))
     return _absolute_once(roots)
+
+
+def _site_directories() -> list[str]:
+    """The site directories a child's interpreter processes `.pth` files in as it starts: its
+    installation's (as `site` names them for its prefixes, which are the host's), and the user
+    site where the host imports from it."""
+    import site
+
+    found: list[str] = []
+    getsitepackages = getattr(site, "getsitepackages", None)
+    if getsitepackages is not None:
+        found.extend(getsitepackages())
+    if host_user_base() is not None:
+        found.append(site.getusersitepackages())
+    return _absolute_once(found)
+
+
+def host_pth_roots() -> list[str]:
+    """Every directory a `.pth` file of a site directory names, whether it exists or not: a
+    child's interpreter adds each one that exists when it starts to its import path (and
+    imports `sitecustomize` from it), so one made after the host started is read all the same.
+    Lines that `site` executes (`import ...`) name no directory; their code lies in the site
+    directory itself."""
+    roots: list[str] = []
+    for directory in _site_directories():
+        try:
+            names = sorted(n for n in os.listdir(directory) if n.endswith(".pth"))
+        except OSError:
+            continue
+        for name in names:
+            try:
+                with open(os.path.join(directory, name), "rb") as file:
+                    text = file.read().decode("utf-8", "surrogateescape")
+            except (OSError, ValueError):
+                continue
+            for line in text.splitlines():
+                if not line.strip() or line.startswith("#"):
+                    continue
+                if line.startswith(("import ", "import\t")):
+                    continue
+                roots.append(os.path.join(directory, line.rstrip()))
+    return _absolute_once(roots)

@@ -110,8 +110,10 @@ class Dispatcher:
     ``secrets`` maps a secret's name to its value, or to a function of no arguments that returns
     it when a call needs it: the only place the engine takes a secret from. A call of a tool in a
     child interpreter whose step holds ``secret:read:NAME`` (from the tool's manifest) receives
-    that one secret as the variable ``QUILLMARSH_SECRET_NAME`` for the call alone; whatever the
-    child writes, and every failure text, shows its value as ``***``.
+    that one secret as the variable ``QUILLMARSH_SECRET_NAME`` for the call alone. Every text
+    the engine writes (outputs, failure texts, reports, stores, forwarded lines, log records)
+    shows a served value as ``***``: a str value from here on, a function's value from when it
+    is first served. A value shorter than 4 bytes is refused (``ValueError`` naming the secret).
 
     The evidence of this dispatcher's runs is signed with ``signing_key``: the path of a key
     file (``python -m quillmarsh keygen PATH`` writes one; a file anyone but its owner may read
@@ -439,6 +441,7 @@ class Dispatcher:
                 f"the secret `{name}` must be a non-empty str (or a function returning one), "
                 f"not {type(value).__name__}"
             )
+        _serve(name, value)
         return value
 
     def _entering_run(self) -> _NestedRun | None:
@@ -595,6 +598,8 @@ _NESTED_ON_GIVEN_EXECUTOR = (
 
 
 _SECRET_NAME = re.compile(r"[A-Za-z0-9_.-]{1,128}")
+# The shortest value served as a secret (the engine's own bound).
+_SECRET_MIN_BYTES = 4
 
 
 def _no_such_secret(secrets: Mapping[str, object], name: str) -> str:
@@ -628,8 +633,23 @@ def _checked_secrets(
                 f"the secret `{name}` must be a non-empty str or a function returning one, not "
                 f"{type(source).__name__}"
             )
+        if isinstance(source, str):
+            _serve(name, source)
         checked[name] = source
     return checked
+
+
+def _serve(name: str, value: str) -> None:
+    """Masks ``value`` wherever the engine writes from now on (its output, failure texts,
+    reports, stores, forwarded lines and log records show ``***``); a value shorter than
+    ``_SECRET_MIN_BYTES`` bytes is refused, naming the secret, never showing the value: masking
+    it would mask ordinary text."""
+    if len(value.encode("utf-8", "surrogatepass")) < _SECRET_MIN_BYTES:
+        raise ValueError(
+            f"the secret `{name}` is shorter than {_SECRET_MIN_BYTES} bytes, too short to be "
+            "masked in what the engine writes; serve a longer value"
+        )
+    _quillmarsh._serve_secret(value)
 
 
 def _describe(fn: Callable[..., object]) -> str:

@@ -32,6 +32,7 @@ __all__ = [
     "EvidenceRow",
     "Enforced",
     "PooledWorker",
+    "CallAuthority",
     "Connection",
     "IsolationRow",
     "BranchRow",
@@ -172,6 +173,14 @@ class Connection(TypedDict):
     admitted: bool
 
 
+class CallAuthority(TypedDict):
+    """One child call of a step, in its isolation row: the tool and the grant atoms its child
+    held (its own, never another call's)."""
+
+    tool: str
+    held: list[str]
+
+
 class IsolationRow(TypedDict):
     """One row of a run report's ``isolation``."""
 
@@ -183,6 +192,7 @@ class IsolationRow(TypedDict):
     enforces_nothing: bool
     worker: PooledWorker | None
     connections: list[Connection]
+    calls: list[CallAuthority]
 
 
 class Interpreters(TypedDict):

@@ -351,6 +351,14 @@ TEST(FoldAttestations, KeepsOneAndWeakensMany) {
                     ConfinementMode::Interposed, ConfinementMode::None, ConfinementMode::Kernel},
                    std::nullopt}));
     EXPECT_EQ(fold_attestations(std::vector{pooled, host, fresh}), host);
+    // Each call's own authority stays its own, in call order.
+    Isolation reader = fresh;
+    reader.calls = {{"read", {"fs:read:/a/**"}}};
+    Isolation fetcher = pooled;
+    fetcher.calls = {{"fetch", {"secret:read:KEY"}}};
+    EXPECT_EQ(
+        fold_attestations(std::vector{reader, host, fetcher})->calls,
+        (std::vector<CallAuthority>{{"read", {"fs:read:/a/**"}}, {"fetch", {"secret:read:KEY"}}}));
 }
 
 // ---- the pool ----

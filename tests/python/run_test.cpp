@@ -164,7 +164,7 @@ TEST(RunReport, RowsOfEvidenceAndIsolationInJournalOrder) {
     Ref keys = Ref::steal(PyDict_Keys(row));
     EXPECT_EQ(test::repr(keys.get()),
               "['node', 'step', 'tier', 'enforced', 'virtualising', 'enforces_nothing', "
-              "'worker', 'connections']");
+              "'worker', 'connections', 'calls']");
     EXPECT_EQ(item_repr(row, "node"), "0");
     EXPECT_EQ(item_repr(row, "tier"), "'process'");
     EXPECT_EQ(item_repr(row, "enforced"),

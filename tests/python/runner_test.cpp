@@ -702,9 +702,18 @@ TEST_F(ChildRunnerTest, ADirectoryIsMintedAtItsRealPathOnlyWhenGrantedThere) {
                           "over: could not mint `fs:read:{0}/data/link/**`: `{0}/data/link` leads "
                           "to `{0}/secret`, which the step was not granted",
                           root_));
+    // A step that also holds the directory the link leads to (as another call's) does not lend
+    // it to this call: a call is handed only what it asked for itself, judged at its real path.
     const GrantSet both =
         GrantSet::union_(proposal->requests, testing::grants({"fs:read:" + root_ + "/secret/**"}));
-    auto granted = drive(io_, runner_->execute(f.request(), *proposal, both));
+    auto lent = drive(io_, runner_->execute(f.request(), *proposal, both));
+    ASSERT_FALSE(lent) << "listed through the link with another call's grant";
+    EXPECT_EQ(lent.error().message(), refused.error().message());
+    // Asked for where it really is, it is granted.
+    StepFixture real({"listing"}, root_ + "/secret");
+    auto asked = propose(real);
+    ASSERT_TRUE(asked);
+    auto granted = drive(io_, runner_->execute(real.request(), *asked, asked->requests));
     ASSERT_TRUE(granted) << granted.error().message();
     EXPECT_EQ(granted->journal.digest, Digest::of(std::string_view("")));
 

@@ -91,9 +91,9 @@ def test_dispatcher_refuses_malformed_secrets(secrets, error, says):
 
 def test_a_secret_is_asked_for_by_name_only():
     asked = []
-    d = Dispatcher(secrets={"KEY": lambda: asked.append(1) or "v", "PLAIN": "p"})
-    assert d._secret_value("PLAIN") == "p" and asked == []
-    assert d._secret_value("KEY") == "v" and asked == [1]
+    d = Dispatcher(secrets={"KEY": lambda: asked.append(1) or "key-value", "PLAIN": "plain-value"})
+    assert d._secret_value("PLAIN") == "plain-value" and asked == []
+    assert d._secret_value("KEY") == "key-value" and asked == [1]
     with pytest.raises(LookupError, match=r"serves no secret named `NOPE` \(secrets served: `KEY`"):
         d._secret_value("NOPE")
     d.close()
@@ -112,7 +112,7 @@ def test_a_secret_is_asked_for_by_name_only():
         ),
         (
             ["secret:read:KEY", "secret:read:MISSING"],
-            {"KEY": "v"},
+            {"KEY": "key-value"},
             (
                 "grants `secret:read:MISSING`, which cannot be served here: this dispatcher serves "
                 "no secret named `MISSING`"
@@ -180,7 +180,7 @@ def marked_then(grants, tmp_path, monkeypatch, secrets=None):
         ),
         (
             ["secret:read:MISSING"],
-            {"OTHER": "x"},
+            {"OTHER": "other-value"},
             LookupError,
             (
                 "step #1 holds `secret:read:MISSING` for the process tool `fetch`, which cannot be "
@@ -207,7 +207,7 @@ def test_the_run_start_refuses_grants_it_cannot_serve(
 def test_a_served_secret_passes_the_start_without_its_value_asked(monkeypatch, tmp_path):
     asked = []
     flow, registry, d, marker = marked_then(
-        ["secret:read:KEY"], tmp_path, monkeypatch, {"KEY": lambda: asked.append(1) or "v"}
+        ["secret:read:KEY"], tmp_path, monkeypatch, {"KEY": lambda: asked.append(1) or "key-value"}
     )
     with d:
         report = qm.run_blocking(flow, registry, dispatcher=d)
@@ -476,11 +476,13 @@ def test_egress_from_the_hosts_side(mechanism, user, certificates, tmp_path):
         assert hold["cut"], f"a connection held open after the call stayed open ({road})"
 
     # The call holding the secret saw it (its line shows it masked), the next call of the same
-    # worker and another tool's did not.
+    # function under another name and another tool's did not; the worker that held the secret
+    # serves no call of other authority.
     pooled = results["secret/pooled"]
     assert pooled["succeeded"], pooled["failure"]
     assert pooled["output"] == ["key=absent"]
-    assert pooled["workers"][0]["generation"] == pooled["workers"][1]["generation"]
+    generations = [worker["generation"] for worker in pooled["workers"]]
+    assert len(set(generations)) == len(generations), pooled["workers"]
     one_shot = results["secret/one-shot"]
     assert one_shot["succeeded"] and one_shot["output"] == ["key=absent"], one_shot["failure"]
     for line in (

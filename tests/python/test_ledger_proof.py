@@ -447,7 +447,8 @@ def test_a_run_without_an_end_record_proves_nothing_of_its_row(store):
     for run, ended in (("run:01J00000000000000000000001", None), ("run:01J00000000000000000000002", 5)):  # fmt: skip
         store.execute(
             "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, started_ms, "
-            "ended_ms, outcome) VALUES (?, 'fake', '', NULL, '[]', '', '', 1, ?, ?)",
+            "ended_ms, outcome, owner_host, owner_pid, owner_start, lease_ms) "
+            "VALUES (?, 'fake', '', NULL, '[]', '', '', 1, ?, ?, 'elsewhere', 1, '1@boot/1', 1)",
             run, ended, None if ended is None else "succeeded",
         )  # fmt: skip
     results = {r["run"]: r for r in quillmarsh.verify_ledger(store.where)}

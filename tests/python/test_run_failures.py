@@ -142,6 +142,7 @@ def test_report_of_a_failed_run():
             "enforces_nothing",
             "worker",
             "connections",
+            "calls",
         ]
         assert r["tier"] == "inproc"
         assert list(r["enforced"]) == ["fs", "net", "proc", "env", "secret"]

@@ -276,7 +276,7 @@ def test_a_pooled_calls_lines_show_under_its_own_name_its_last_line_included(too
     b = qm.FlowBuilder("shared")
     steps = []
     with Dispatcher() as d:
-        # One function under two names: one pooled worker serves both calls.
+        # One function under two names: a pooled worker of its own serves each name.
         for name in ("first", "second"):
             manifest = qm.ToolManifest(name, "1.0.0", [], isolation="process")
             registry.add_tool(manifest)
@@ -288,7 +288,7 @@ def test_a_pooled_calls_lines_show_under_its_own_name_its_last_line_included(too
             )
         report = qm.run_blocking(b.finish(b.seq(steps)), registry, dispatcher=d)
     assert report["succeeded"], report["failure"]
-    assert len({row["worker"]["generation"] for row in report["isolation"]}) == 1
+    assert len({row["worker"]["generation"] for row in report["isolation"]}) == 2
     shown = capsys.readouterr().err.splitlines()
     # A thousand lines each, the last without its line feed: none dropped, none glued to the
     # next call's first.

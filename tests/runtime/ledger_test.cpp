@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/cbor_write.h"
+#include "core/mask.h"
 #include "tests/support/run_sync.h"
 
 namespace qm {
@@ -31,6 +33,26 @@ Transition transition(std::uint8_t step, StepState to) {
     if (to != StepState::Admitted)
         t.from = static_cast<StepState>(static_cast<int>(to) - 1);
     return t;
+}
+
+// A served secret in what a record shows (its reason, a grant filled from a proposal's
+// argument) is masked before the record is encoded and chained.
+TEST(MemoryLedger, ARecordShowsNoServedSecret) {
+    const std::string secret = "ledger \"secret\"\n-7f";
+    add_served_secret(secret);
+    MemoryLedger ledger;
+    ASSERT_TRUE(run_sync(ledger.write(transition(1, StepState::Admitted))));
+    Transition t = transition(1, StepState::Proposed);
+    t.reason = "rejected: " + secret;
+    t.grant.requested = GrantSet::collect({GrantAtom("fs", "read", "/data/" + secret)});
+    t.grant.granted = t.grant.requested;
+    auto record = run_sync(ledger.write(t)).value();
+    EXPECT_EQ(record.reason, "rejected: ***");
+    EXPECT_EQ(atoms_text(record.entry.grant.requested), "fs:read:/data/***");
+    EXPECT_EQ(atoms_text(record.entry.grant.granted), "fs:read:/data/***");
+    const cbor::Bytes bytes = canonical_bytes(record.entry);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("secret"), std::string::npos);
+    EXPECT_TRUE(verify_chain(ledger.records()));
 }
 
 TEST(MemoryLedger, FirstRecordStartsTheChainAndTheSecondFollowsIt) {

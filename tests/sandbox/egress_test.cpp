@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sodium.h>
 
 #include "sandbox/egress.h"
 #include "sandbox/environment.h"
@@ -243,6 +245,18 @@ TEST(EgressEndpoint, AnswersEveryRequestItRefusesAndKeepsServing) {
         "fetch", GrantSet::collect(qm::testing::atom_list({"net:connect"})));
     (*endpoint)->serve(session);
     (*endpoint)->child_started();
+    // Each head carries the call's credential after its first line, as a client told the proxy's
+    // URL sends it.
+    std::string pair = "quillmarsh:" + session->credential();
+    std::string encoded(sodium_base64_encoded_len(pair.size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char *>(pair.data()), pair.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    const auto credited = [&](std::string head) {
+        return head.insert(head.find("\r\n") + 2, "Proxy-Authorization: Basic " + encoded + "\r\n");
+    };
     const std::pair<std::string, std::string> cases[] = {
         {"HELLO\r\n\r\n", "HTTP/1.1 400 quillmarsh: the request line is not"},
         {"GET /relative HTTP/1.1\r\n\r\n", "HTTP/1.1 400 quillmarsh: a request through this proxy"},
@@ -260,11 +274,41 @@ TEST(EgressEndpoint, AnswersEveryRequestItRefusesAndKeepsServing) {
         {"GET http://x/ HTTP/1.1\r\nX: " + std::string(REQUEST_HEAD_LIMIT, 'y') + "\r\n\r\n",
          "HTTP/1.1 431 quillmarsh: a request head longer than"},
     };
-    for (const auto &[head, status] : cases)
+    for (const auto &[plain, status] : cases) {
+        const std::string head = credited(plain);
         EXPECT_TRUE(exchange((*endpoint)->child_address().port, head).starts_with(status))
             << head.substr(0, 60) << " -> " << exchange((*endpoint)->child_address().port, head);
+    }
+    // Without the call's credential (none, another's, a mangled one, another scheme) a request
+    // is refused whatever it asks for, and recorded.
+    const std::string refused = "HTTP/1.1 407 quillmarsh: this proxy serves one call of tool";
+    const std::string connect = "CONNECT 127.0.0.1:22 HTTP/1.1\r\n";
+    const std::string other = EgressSession("fetch", GrantSet()).credential();
+    const std::string uncredited[] = {
+        connect + "\r\n",
+        "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        connect + "Proxy-Authorization: Basic " + other + "\r\n\r\n",
+        connect + "Proxy-Authorization: Basic " + encoded.substr(1) + "\r\n\r\n",
+        connect + "Proxy-Authorization: Bearer " + encoded + "\r\n\r\n",
+        connect + "Proxy-Authorization: Basic " + encoded + "x\r\n\r\n",
+        "HELLO\r\n\r\n",
+    };
+    for (const std::string &head : uncredited)
+        EXPECT_TRUE(exchange((*endpoint)->child_address().port, head).starts_with(refused))
+            << head.substr(0, 60) << " -> " << exchange((*endpoint)->child_address().port, head);
+    EXPECT_TRUE(exchange((*endpoint)->child_address().port, uncredited[0])
+                    .find("\r\nProxy-Authenticate: Basic realm=\"quillmarsh\"\r\n") !=
+                std::string::npos);
+    // A scheme in any case, and spaces around the value, are read as clients send them.
+    const std::string spaced = connect + "proxy-authorization:  bAsIc   " + encoded + " \r\n\r\n";
+    EXPECT_TRUE(exchange((*endpoint)->child_address().port, spaced)
+                    .starts_with("HTTP/1.1 403 quillmarsh: 127.0.0.1:22 is not"));
     const auto records = session->records();
-    EXPECT_GE(records.size(), std::size(cases));
+    EXPECT_GE(records.size(), std::size(cases) + std::size(uncredited));
+    const auto reasons = session->refusals();
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string &r) {
+        return r.starts_with("quillmarsh: this proxy serves one call of tool `fetch`");
+    }));
     EXPECT_TRUE(std::none_of(records.begin(), records.end(),
                              [](const Connection &c) { return c.admitted; }));
     session->end();

@@ -416,15 +416,15 @@ TEST_F(WorkerProgram, ServesPooledAndOneShotCalls) {
     // The tool answered with the secret, which the host shows masked.
     EXPECT_EQ(pooled->answer, R"({"ok":"hello w ***"})");
     EXPECT_EQ(pooled->isolation.worker, (qm::Worker{1, 0}));
-    // The secret was the call's alone.
+    // The secret was the call's alone, and a call without it gets a worker that never held it.
     auto plain =
         run_on(io_, p->call("greet", request, HeldCapabilities::from_parts(StepId(), {}, {})));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->answer, R"({"ok":"hello w -"})");
-    EXPECT_EQ(plain->isolation.worker, (qm::Worker{1, 1}));
+    EXPECT_EQ(plain->isolation.worker, (qm::Worker{2, 0}));
     EXPECT_NE(plain->stderr_text.find("to stderr, not the protocol"), std::string::npos);
     p->close_idle();
-    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 2, 2}));
 }
 
 // A held worker is stopped after each call and resumed for the next; neither wakes the

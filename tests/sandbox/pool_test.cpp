@@ -128,7 +128,7 @@ std::string echo_worker(std::string_view holds = "[]") {
 
 TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     auto p = pool(echo_worker());
-    auto first = call(p, secret("api key", "v1"));
+    auto first = call(p, secret("api key", "v1-key"));
     ASSERT_TRUE(first) << first.error().message();
     // The worker echoed the secret it was handed; the host shows its value masked.
     EXPECT_EQ(first->answer,
@@ -141,13 +141,35 @@ TEST_F(ShellPool, PooledLifecycleAndAttestation) {
     EXPECT_EQ(p->stats(), (PoolStats{1, 0, 1, 0}));
     EXPECT_EQ(p->idle_count(), 1u);
 
-    auto second = call(p);
+    // The very same secret: the same worker.
+    auto second = call(p, secret("api key", "v1"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->isolation.worker, (qm::Worker{1, 1}));
     EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    // No secret, another value of it, another tool name: a worker of its own each, never the
+    // one that held the secret.
+    auto plain = call(p);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->isolation.worker, (qm::Worker{2, 0}));
+    auto other = call(p, secret("api key", "v2"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->isolation.worker, (qm::Worker{3, 0}));
+    auto renamed = run_on(io_, p->call("U", "req", secret("api key", "v1"), ToolKey{}));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->isolation.worker, (qm::Worker{4, 0}));
+    EXPECT_EQ(p->stats(), (PoolStats{5, 0, 4, 0}));
+    EXPECT_EQ(p->idle_count(), 4u);
     p->close_idle();
-    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 1}));
+    EXPECT_EQ(p->stats(), (PoolStats{5, 0, 4, 4}));
     EXPECT_EQ(p->idle_count(), 0u);
+}
+
+TEST(AuthorityIdentity, TellsGrantsAndSecretValuesApart) {
+    EXPECT_EQ(authority_identity(*secret("k", "v1")), authority_identity(*secret("k", "v1")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*secret("k", "v2")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*secret("j", "v1")));
+    EXPECT_NE(authority_identity(*secret("k", "v1")), authority_identity(*holding({})));
+    EXPECT_EQ(authority_identity(*holding({})), authority_identity(*holding({})));
 }
 
 TEST_F(ShellPool, AWorkerStillHoldingSomethingIsRetired) {
@@ -442,6 +464,37 @@ TEST_F(ShellPool, ServedSecretsAreMaskedWhereverTheChildsLinesGo) {
     EXPECT_NE(shown.find("[T] one-shot ***"), std::string::npos) << shown;
     EXPECT_EQ(pooled->answer.find("hunter2-secret"), std::string::npos);
     EXPECT_EQ(cold->stderr_text, "one-shot ***");
+}
+
+// A value holding quotes, backslashes and line feeds: masked in the answer line's JSON (where it
+// is escaped) without breaking it, and in the error stream across the lines it spans.
+TEST_F(ShellPool, AMultiLineSecretIsMaskedWholeInAnswersAndLines) {
+    const std::string value = "-----BEGIN \"K\"-----\nab\\cd\n-----END-----";
+    auto output = std::make_shared<ToolOutput>(nullptr);
+    auto p = pool(R"(if [ "$1" = --serve ]; then
+                         while read -r line; do printf '%s\n' "$line";
+                                                read -r att; echo '{"holds":[]}'; done
+                     else printf 'key: %s!\nafter\n' "$QUILLMARSH_SECRET_K" >&2; echo ok; fi)",
+                  4, {30, 0}, output);
+    auto pooled = call(p, secret("k", value));
+    ASSERT_TRUE(pooled) << pooled.error().message();
+    EXPECT_NE(pooled->answer.find(R"("QUILLMARSH_SECRET_K":"***")"), std::string::npos)
+        << pooled->answer;
+    EXPECT_EQ(pooled->answer.find("ab\\\\cd"), std::string::npos) << pooled->answer;
+    CapabilityList caps;
+    caps.push_back(std::make_unique<SecretCapability>(*GrantAtom::parse("secret:read:k"), "k",
+                                                      value, std::chrono::hours(1),
+                                                      std::chrono::steady_clock::now()));
+    auto cold = call(p, holding({"fs:read:/tmp/**", "secret:read:k"}, std::move(caps)));
+    ASSERT_TRUE(cold) << cold.error().message();
+    p->close_idle();
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(cold->stderr_text, "key: ***!\nafter");
+    const std::string shown = output->take();
+    EXPECT_NE(shown.find("[T] key: ***!\n[T] after\n"), std::string::npos) << shown;
+    for (const char *piece : {"ab\\cd", "BEGIN", "END"})
+        EXPECT_EQ(shown.find(piece), std::string::npos) << piece << " in " << shown;
 }
 
 TEST_F(ShellPool, OneShotDeadlineKillsAndReaps) {

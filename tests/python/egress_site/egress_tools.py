@@ -87,14 +87,23 @@ def redirect(text=""):
 
 
 def _proxy():
-    proxy = os.environ["HTTP_PROXY"].removeprefix("http://")
+    proxy = os.environ["HTTP_PROXY"].removeprefix("http://").rpartition("@")[2]
     host, _, port = proxy.rpartition(":")
     return host, int(port)
 
 
+def _credential():
+    """The Proxy-Authorization header line of this call's credential, from the proxy's URL, as a
+    client that speaks to the proxy itself sends it."""
+    import base64
+
+    userinfo = os.environ["HTTP_PROXY"].removeprefix("http://").rpartition("@")[0]
+    return f"Proxy-Authorization: Basic {base64.b64encode(userinfo.encode()).decode()}\r\n"
+
+
 def _connect_through_proxy(target):
     with socket.create_connection(_proxy(), timeout=20) as s:
-        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+        s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n{_credential()}\r\n".encode())
         answer = s.recv(4096).decode(errors="replace")
     status = answer.split("\r\n", 1)[0]
     if " 200 " not in status:
@@ -142,7 +151,7 @@ def outside_address(text=""):
 
 def hold_open(text=""):
     s = socket.create_connection(_proxy(), timeout=20)
-    s.sendall(f"CONNECT 127.0.0.1:{SITE['http']} HTTP/1.1\r\n\r\n".encode())
+    s.sendall(f"CONNECT 127.0.0.1:{SITE['http']} HTTP/1.1\r\n{_credential()}\r\n".encode())
     assert b" 200 " in s.recv(4096)
     s.sendall(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
     s.recv(4096)
@@ -262,7 +271,9 @@ def numeric_hosts(text=""):
     for i, host in enumerate(NUMERIC_HOSTS):
         target = f"{host}:{port}"
         with socket.create_connection(_proxy(), timeout=20) as s:
-            s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+            s.sendall(
+                f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n{_credential()}\r\n".encode()
+            )
             connected = _status(s)
             if " 200 " in connected:
                 s.sendall(f"GET /c{i} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
@@ -270,13 +281,13 @@ def numeric_hosts(text=""):
         with socket.create_connection(_proxy(), timeout=20) as s:
             s.sendall(
                 f"GET http://{target}/g{i} HTTP/1.1\r\nHost: {target}\r\n"
-                "Connection: close\r\n\r\n".encode()
+                f"{_credential()}Connection: close\r\n\r\n".encode()
             )
             got = _status(s)
         answers[host] = [connected, got]
     # Heads the proxy does not read as a request at all: each answered, none the host's end.
     for name, head in (
-        ("no request line", b"HELLO\r\n\r\n"),
+        ("no request line", b"HELLO\r\n" + _credential().encode() + b"\r\n"),
         ("a long head", b"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + b"y" * 16400 + b"\r\n\r\n"),
     ):
         with socket.create_connection(_proxy(), timeout=20) as s:
@@ -288,7 +299,7 @@ def numeric_hosts(text=""):
 def big_download(text=""):
     """Reads all a listener sends through one tunnel: the bytes that arrived and how it ended."""
     s = socket.create_connection(_proxy(), timeout=60)
-    s.sendall(f"CONNECT 127.0.0.1:{SITE['big']} HTTP/1.1\r\n\r\n".encode())
+    s.sendall(f"CONNECT 127.0.0.1:{SITE['big']} HTTP/1.1\r\n{_credential()}\r\n".encode())
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(1)
