@@ -420,6 +420,13 @@ void RunLog::remove() {
     fd_ = -1;
 }
 
+void RunLog::forget() {
+    unmap();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
 expected<void, std::string> RunLog::write(std::string_view frames) {
     if (fd_ < 0)
         return unexpected(fmt::format("the run's log {} is closed", path_));

@@ -47,6 +47,9 @@ public:
     [[nodiscard]] expected<void, std::string> write(std::string_view frames);
     // Removes the file, whose content the database now holds.
     void remove();
+    // In a child made by fork(): lets go of the copy of a log its parent writes, leaving the file,
+    // its size and its lock (held while the parent's descriptor is open) to the parent.
+    void forget();
 
 private:
     RunLog(std::string path, int fd, bool sync)

@@ -4,16 +4,21 @@
 #include "store/sqlite_locks.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,17 +30,16 @@ namespace {
 // descriptors SQLite has open, and the ones it closed, kept open (with the flags they were opened
 // with) for its next opens of the file.
 //
-// None is closed while the file has a name: closing any descriptor of a file drops every record
-// lock the process holds on it, and the other SQLite in the process (Python's `sqlite3` module)
-// takes its locks as record locks. So a descriptor SQLite closes is kept, and its next open of the
-// same file with the same flags takes it back: a file holds at most as many descriptors as SQLite
-// ever had open on it at once, plus the lock descriptor. SQLite reads and writes at offsets it
-// gives (pread/pwrite, or a seek before each read and write), so where a kept descriptor's offset
-// was left does not matter, and fstat, ftruncate and mmap see the same file as a fresh descriptor
-// would. Once the file has no name left (a removed journal or -wal, a deleted store) its
-// descriptors are closed for real when SQLite has none open: no one can open it anew, and SQLite
-// removes a journal, -wal or -shm only while it holds the database alone, so no lock on it is
-// left to keep anyone out.
+// Closing any descriptor of a file drops every record lock the process holds on it, and the other
+// SQLite in the process (Python's `sqlite3` module) takes its locks as record locks. So while
+// SQLite has a descriptor of the file open, one it closes is kept, and its next open of the same
+// file with the same flags takes it back: a file holds at most as many descriptors as SQLite ever
+// had open on it at once, plus the lock descriptor. SQLite reads and writes at offsets it gives
+// (pread/pwrite, or a seek before each read and write), so where a kept descriptor's offset was
+// left does not matter, and fstat, ftruncate and mmap see the same file as a fresh descriptor
+// would. Once SQLite has none of the file's descriptors open (every connection to the store
+// closed), they are all closed, unless the process holds record locks on the file (the other
+// SQLite has it open), which they would drop; those wait for SQLite's next close of a file.
 struct LockedFile {
     int lock_fd = -1;
     int open = 0;
@@ -55,9 +59,66 @@ struct LockTable {
     std::unordered_map<int, Opened> descriptors; // every descriptor our SQLite has open
 };
 
+void forget_inherited();
+
+// Never destroyed: it outlives every connection, closed at exit or not. A child made by fork()
+// starts with a table of its own (forget_inherited).
+std::atomic<LockTable *> tables{nullptr};
+
 LockTable &table() {
-    static LockTable *t = new LockTable; // outlives every connection, closed at exit or not
-    return *t;
+    static const bool ready = [] {
+        tables.store(new LockTable);
+        ::pthread_atfork(nullptr, nullptr, &forget_inherited);
+        return true;
+    }();
+    (void)ready;
+    return *tables.load();
+}
+
+// In a child just made by fork(): the descriptors in the parent's table are the parent's open
+// files, whose open-file-description locks the child would share (a lock the child took through
+// one would be the parent's, and exclude nothing between them). The child closes its copies and
+// starts afresh. That costs the parent nothing: its open-file-description locks stay while its own
+// descriptors do, and the child holds no record lock yet whose close could drop it.
+void forget_inherited() {
+    LockTable *inherited = tables.load();
+    for (const auto &[key, file] : inherited->files) {
+        bool lock_fd_kept = false;
+        for (const auto &[flags, fd] : file.kept) {
+            lock_fd_kept = lock_fd_kept || fd == file.lock_fd;
+            ::close(fd);
+        }
+        // A descriptor a connection still has open (one no store closed before the fork, which
+        // the child must not use) is left to it.
+        if (!lock_fd_kept && !inherited->descriptors.contains(file.lock_fd))
+            ::close(file.lock_fd);
+    }
+    // The parent's table (and its mutex, which another of its threads may have held) is left as
+    // it was.
+    tables.store(new LockTable);
+}
+
+// Whether this process holds a record lock on the file `key` (/proc/locks lists them, with the
+// holder's process id; open-file-description locks, ours, show there as OFDLCK with none). When
+// the list cannot be read, it is taken to hold one.
+bool holds_record_locks(const FileKey &key) {
+    std::FILE *list = std::fopen("/proc/locks", "re");
+    if (list == nullptr)
+        return true;
+    const long self = ::getpid();
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(key.first), minor(key.first),
+                                         static_cast<unsigned long long>(key.second));
+    char line[512];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, list) != nullptr) {
+        char kind[16] = {}, where[64] = {};
+        long pid = 0;
+        // "1: POSIX  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a blocked request has "->" first.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %63s", kind, &pid, where) == 3)
+            held = std::string_view(kind) == "POSIX" && pid == self && where == file;
+    }
+    std::fclose(list);
+    return held;
 }
 
 // The flags two opens must share for one's descriptor to serve the other: those that only steer
@@ -126,12 +187,13 @@ int locked_open(const char *path, int flags, mode_t mode) {
     return fd;
 }
 
-// Closes the descriptors of every file that has lost its last name and that SQLite has none open
-// of.
-void close_unnamed(LockTable &t) {
+// Closes the descriptors of every file SQLite has none open of, but those of a named file the
+// process holds record locks on.
+void close_unused(LockTable &t) {
     for (auto it = t.files.begin(); it != t.files.end();) {
         struct stat st {};
-        if (it->second.open == 0 && ::fstat(it->second.lock_fd, &st) == 0 && st.st_nlink == 0) {
+        if (it->second.open == 0 && (::fstat(it->second.lock_fd, &st) != 0 || st.st_nlink == 0 ||
+                                     !holds_record_locks(it->first))) {
             bool lock_fd_kept = false;
             for (const auto &[flags, fd] : it->second.kept) {
                 lock_fd_kept = lock_fd_kept || fd == it->second.lock_fd;
@@ -171,7 +233,7 @@ int locked_close(int fd) {
         all.l_whence = SEEK_SET;
         ::fcntl(file.lock_fd, F_OFD_SETLK, &all);
     }
-    close_unnamed(t);
+    close_unused(t);
     return 0;
 }
 

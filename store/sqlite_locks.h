@@ -20,9 +20,11 @@ namespace qm {
 // another process's would, and its closes leave ours alone. Within our library every lock of a
 // file goes through the same description (a duplicate of the first descriptor opened on it),
 // which is what SQLite's own bookkeeping of per-process locks assumes. The other library's record
-// locks would still go whenever ours closed a descriptor of the file, so ours closes none while
-// the file has a name: a descriptor it closes is kept and handed back to its next open of the
-// same file with the same flags (a file keeps at most as many as were ever open on it at once).
+// locks would still go whenever ours closed a descriptor of the file, so ours closes none while it
+// has the file open: a descriptor it closes is kept and handed back to its next open of the same
+// file with the same flags. Once it has none of the file open, they are all closed, unless the
+// process holds record locks on the file. A child made by fork() closes its copies of the
+// parent's descriptors and starts with none (it would share the parent's locks through them).
 [[nodiscard]] expected<void, std::string> use_private_sqlite_locks();
 
 } // namespace qm

@@ -25,6 +25,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -155,6 +157,69 @@ ClosingStores &closing_stores() {
     return *closing.load();
 }
 
+// The gate every use of the linked SQLite by a store passes: each holds it shared, and a fork()
+// holds it alone (watch_forks), so that no connection is in the middle of anything, and none of
+// SQLite's own locks is held, when the process is copied. Writers come first: a fork waits for
+// the uses under way, not for those that start after it asked.
+class SqliteGate {
+public:
+    SqliteGate() {
+        pthread_rwlockattr_t attr;
+        ::pthread_rwlockattr_init(&attr);
+        ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        ::pthread_rwlock_init(&lock_, &attr);
+        ::pthread_rwlockattr_destroy(&attr);
+    }
+    void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
+    void lock() { ::pthread_rwlock_wrlock(&lock_); }
+    void unlock() { ::pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+// Never destroyed: stores close while the process exits. A child made by fork() starts with a
+// gate of its own: the parent's is held, by a thread the child does not have (a read-write lock
+// knows its writer by the thread's id, which the child's thread does not share).
+std::atomic<SqliteGate *> gates{nullptr};
+
+SqliteGate &sqlite_gate() {
+    static const bool ready = [] {
+        gates.store(new SqliteGate());
+        return true;
+    }();
+    (void)ready;
+    return *gates.load();
+}
+
+class SqliteStore;
+
+// The stores of this process whose connections a fork() closes first. A child made by fork()
+// starts with a set of its own (the stores it copied are its parent's).
+struct LiveStores {
+    std::mutex mutex;
+    std::set<SqliteStore *> stores;
+};
+std::atomic<LiveStores *> live_stores{nullptr};
+
+void watch_forks();
+
+LiveStores &live() {
+    static const bool ready = [] {
+        live_stores.store(new LiveStores());
+        watch_forks();
+        return true;
+    }();
+    (void)ready;
+    return *live_stores.load();
+}
+
+// How long a store waits between tries while SQLite answers at once that another connection has
+// it locked (without waiting for its busy timeout, as when a new store's schema or write-ahead
+// log is being set up, or a log being recovered): from 1 ms, doubled up to this.
+constexpr std::chrono::milliseconds LONGEST_PAUSE{50};
+
 // How many entries and outputs of a running run's log are handed to the store's mover at once:
 // it moves them into the database in one transaction, one commit for them all, on a thread of its
 // own. More gather while it is busy, and go with its next transaction.
@@ -170,32 +235,101 @@ constexpr std::size_t ENTRY_ROWS = 32;
 
 class SqliteStore final : public LedgerStore {
 public:
-    SqliteStore(std::string path, sqlite3 *db, std::chrono::milliseconds busy)
-        : path_(std::move(path)), db_(db), busy_(busy) {}
+    // `where` as the caller named it, for messages; `path` the same, absolute.
+    SqliteStore(std::string where, std::string path, bool create, std::chrono::milliseconds busy)
+        : where_(std::move(where)), path_(std::move(path)), create_(create), busy_(busy) {
+        enlist();
+    }
     ~SqliteStore() override {
         // What was handed to the mover is moved in before the connection closes.
         stop_mover();
-        // Statements before the connection.
-        for (Statement *s : {&insert_run_, &insert_entry_, &insert_entries_, &fold_entry_,
-                             &insert_condensate_, &end_run_, &renew_, &select_runs_, &select_run_,
-                             &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
-            if (s->stmt) {
-                sqlite3_finalize(s->stmt);
-                s->stmt = nullptr;
-            }
-        sqlite3_close_v2(db_);
+        std::shared_lock gate(sqlite_gate());
+        if (listed_in_ == ::getpid()) {
+            std::lock_guard lock(live().mutex);
+            live().stores.erase(this);
+        }
+        std::lock_guard lock(mutex_);
+        close_connection(true);
     }
 
-    std::string where() const override { return path_; }
+    std::string where() const override { return where_; }
 
-    expected<void, std::string> prepare(bool create) {
-        sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
-        QM_CHECK(exec(create ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
+    // Opens the connection, made with its schema when `create` and missing, the logs of runs
+    // whose host is gone moved in; waits up to the busy timeout while another connection has the
+    // store locked.
+    expected<void, std::string> open() {
+        std::shared_lock gate(sqlite_gate());
+        std::lock_guard lock(mutex_);
+        return connect(true);
+    }
+
+    // Under the gate and `mutex_`, in a fork's preparation: closes the connection, which the
+    // process reopens at its next use, so that none is open when the process is copied. Cheap:
+    // nothing is copied out of the write-ahead log.
+    void close_for_fork() { close_connection(false); }
+
+    // In a child made by fork(), before anything else runs in it: the store is its parent's, and
+    // so are the logs of its running runs, which the child lets go of (its copies would keep
+    // them locked after the parent's end). Nothing else of it is touched: the thread that holds
+    // its run lock may be the parent's.
+    void forget_in_child() {
+        for (auto &[run, running] : running_)
+            if (running.log)
+                running.log->forget();
+        for (auto &log : retired_)
+            log->forget();
+    }
+
+private:
+    // Under the gate and `mutex_`: opens the connection in this process, as `connect`, trying
+    // again while another connection has the store locked and SQLite answers at once, up to the
+    // busy timeout. `first`: the store's first connection, which checks the schema (making it
+    // with `create`) and moves in the logs of runs whose host is gone.
+    expected<void, std::string> connect(bool first) {
+        began_ = std::chrono::steady_clock::now();
+        for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, LONGEST_PAUSE)) {
+            busy_seen_ = false;
+            auto done = try_connect(first);
+            if (done) {
+                sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
+                return done;
+            }
+            const bool busy = busy_seen_;
+            close_connection(false);
+            if (!busy || waited() + pause >= busy_)
+                return done;
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
+    expected<void, std::string> try_connect(bool first) {
+        if (listed_in_ != ::getpid())
+            enlist(); // a store a forked child copied from its parent, opened in the child
+        const int flags =
+            (create_ ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+            SQLITE_OPEN_NOMUTEX;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+            busy_seen_ = db && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
+            sqlite3_close_v2(db);
+            return unexpected(std::move(message));
+        }
+        db_ = db;
+        db_pid_ = ::getpid();
+        // What is left of the busy timeout: the tries together wait no longer than it.
+        const auto left =
+            std::max(busy_ - std::chrono::duration_cast<std::chrono::milliseconds>(waited()),
+                     std::chrono::milliseconds(0));
+        sqlite3_busy_timeout(db_, static_cast<int>(left.count()));
+        if (first || !create_)
+            QM_CHECK(exec(create_ ? "PRAGMA journal_mode=WAL" : "PRAGMA query_only=1"));
         QM_CHECK(exec(full_sync() ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
         // Checkpoints, which copy the log into the database, are most of a commit's cost when
         // they come every thousand pages; every ten thousand (40 MiB of log) halves it.
         QM_CHECK(exec("PRAGMA wal_autocheckpoint=10000"));
-        QM_CHECK(check_schema(create));
+        if (first)
+            QM_CHECK(check_schema(create_));
         QM_CHECK(compile(begin_, "BEGIN IMMEDIATE"));
         QM_CHECK(compile(commit_, "COMMIT"));
         QM_CHECK(compile(rollback_, "ROLLBACK"));
@@ -210,18 +344,72 @@ public:
         QM_CHECK(compile(select_run_, sql.select_run));
         QM_CHECK(compile(select_entries_, sql.select_entries));
         QM_CHECK(compile(select_condensates_, sql.select_condensates));
-        if (create)
+        if (first && create_)
             QM_CHECK(fold_orphan_logs());
         return {};
     }
 
+    // Under the gate and `mutex_`: closes the connection when this process opened it, copying the
+    // write-ahead log into the database first with `checkpoint` (as SQLite does when its last
+    // connection to a database closes). One a forked child copied is its parent's: left alone.
+    void close_connection(bool checkpoint) {
+        if (db_ == nullptr)
+            return;
+        if (db_pid_ == ::getpid()) {
+            // Statements before the connection.
+            for (Statement *s :
+                 {&insert_run_, &insert_entry_, &insert_entries_, &fold_entry_, &insert_condensate_,
+                  &end_run_, &renew_, &select_runs_, &select_run_, &select_entries_,
+                  &select_condensates_, &begin_, &commit_, &rollback_})
+                if (s->stmt) {
+                    sqlite3_finalize(s->stmt);
+                    s->stmt = nullptr;
+                }
+            if (!checkpoint)
+                sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_close_v2(db_);
+        }
+        db_ = nullptr;
+    }
+
+    // Joins this process's stores, whose connections a fork closes first.
+    void enlist() {
+        std::lock_guard lock(live().mutex);
+        live().stores.insert(this);
+        listed_in_ = ::getpid();
+    }
+
+    // Exclusive use of the connection, open in this process (reopened after a fork): the gate
+    // (shared) and `mutex_`, in that order.
+    struct Use {
+        std::shared_lock<SqliteGate> gate;
+        std::unique_lock<std::mutex> connection;
+    };
+    expected<Use, std::string> use() {
+        Use use{std::shared_lock(sqlite_gate()), std::unique_lock(mutex_)};
+        began_ = std::chrono::steady_clock::now();
+        if (db_ == nullptr || db_pid_ != ::getpid()) {
+            db_ = nullptr; // a connection copied from the parent is the parent's
+            if (auto opened = connect(false); !opened)
+                return unexpected(fmt::format("could not reopen the ledger store {}: {}", where_,
+                                              opened.error()));
+        }
+        return use;
+    }
+
+    std::chrono::steady_clock::duration waited() const {
+        return std::chrono::steady_clock::now() - began_;
+    }
+
+public:
     expected<void, std::string> begin_run(const StoredRun &run) override {
         QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
-        std::unique_lock db(mutex_);
-        auto begun = write(insert_run_, [&](Binder b) {
-            bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
-        });
-        db.unlock();
+        auto begun = [&]() -> expected<void, std::string> {
+            QM_TRY(Use db, use());
+            return write(insert_run_, [&](Binder b) {
+                bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
+            });
+        }();
         if (!begun) {
             log->remove();
             return begun;
@@ -280,7 +468,7 @@ public:
         if (end)
             append_frame(rest, *end);
         {
-            std::lock_guard db(mutex_);
+            QM_TRY(Use db, use());
             QM_CHECK(move_in(run.run, rest, &run));
         }
         std::lock_guard lock(log_mutex_);
@@ -301,7 +489,7 @@ public:
     // One transaction for them all: a write a few seconds apart, whatever the number of runs.
     expected<void, std::string> renew(std::span<const std::string> runs, const RunOwner &owner,
                                       std::chrono::milliseconds lease) override {
-        std::lock_guard lock(mutex_);
+        QM_TRY(Use db, use());
         return transaction([&]() -> expected<void, std::string> {
             for (const std::string &run : runs)
                 QM_CHECK(step(renew_, [&](Binder b) { bind_renew(b, run, owner, lease); }));
@@ -311,7 +499,7 @@ public:
 
     expected<std::vector<StoredRun>, std::string>
     runs(const std::optional<std::string> &only) override {
-        std::lock_guard lock(mutex_);
+        QM_TRY(Use db, use());
         Statement &statement = only ? select_run_ : select_runs_;
         sqlite3_stmt *s = statement.stmt;
         sqlite3_reset(s);
@@ -329,7 +517,7 @@ public:
     }
 
     expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
-        std::lock_guard lock(mutex_);
+        QM_TRY(Use db, use());
         // The log first: what leaves it for the database meanwhile is then read there.
         RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_entries_.stmt;
@@ -357,7 +545,7 @@ public:
 
     expected<std::vector<StoredCondensate>, std::string>
     condensates(const std::string &run) override {
-        std::lock_guard lock(mutex_);
+        QM_TRY(Use db, use());
         RunLogContent logged = read_run_log(run_log_folder(path_), run);
         sqlite3_stmt *s = select_condensates_.stmt;
         sqlite3_reset(s);
@@ -383,16 +571,19 @@ public:
     }
 
 private:
-    std::string error(std::string_view doing) const {
+    std::string error(std::string_view doing) {
         return fmt::format("{} failed: {}{}", doing, sqlite3_errmsg(db_), busy_note());
     }
 
-    // Why a write found the store locked, when it did.
-    std::string busy_note() const {
+    // Why a write found the store locked, when it did, and how long it waited.
+    std::string busy_note() {
         if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY)
             return {};
-        return fmt::format(" (another connection held the store's write lock longer than the busy "
-                           "timeout of {:g} s; QUILLMARSH_LEDGER_BUSY_TIMEOUT sets it)",
+        busy_seen_ = true;
+        return fmt::format(" (another connection held the store's lock through the {:.1f} s this "
+                           "connection waited for it, past the busy timeout of {:g} s; "
+                           "QUILLMARSH_LEDGER_BUSY_TIMEOUT sets it)",
+                           std::chrono::duration<double>(waited()).count(),
                            static_cast<double>(busy_.count()) / 1000);
     }
 
@@ -433,17 +624,31 @@ private:
             (void)exec("ROLLBACK");
             return ended;
         }
+        return judge_version(found);
+    }
+
+    expected<void, std::string>
+    judge_version(const expected<std::optional<std::int64_t>, std::string> &found) const {
         if (!found)
             return unexpected(found.error());
         if (!*found)
             return unexpected(fmt::format("{} is not a ledger store: it has no schema version "
                                           "table",
-                                          path_));
+                                          where_));
         if (**found != LEDGER_SCHEMA_VERSION)
-            return unexpected(schema_version_refusal(path_, std::to_string(**found)));
+            return unexpected(schema_version_refusal(where_, std::to_string(**found)));
         return {};
     }
 
+public:
+    // For a store kept open between runs: its schema version read again, as at its opening
+    // (another program may have changed the file since).
+    expected<void, std::string> recheck() {
+        QM_TRY(Use db, use());
+        return judge_version(schema_version());
+    }
+
+private:
     // The stored schema version; none when the table is missing.
     expected<std::optional<std::int64_t>, std::string> schema_version() {
         sqlite3_stmt *s = nullptr;
@@ -464,7 +669,7 @@ private:
             versions.push_back(sqlite3_column_int64(s, 0));
         sqlite3_finalize(s);
         if (versions.size() != 1)
-            return unexpected(schema_rows_refusal(path_, versions.size()));
+            return unexpected(schema_rows_refusal(where_, versions.size()));
         return std::optional<std::int64_t>(versions.front());
     }
 
@@ -478,8 +683,17 @@ private:
 
     // Runs `body` in an immediate transaction, committed when it succeeds.
     template <class Body> expected<void, std::string> transaction(Body &&body) {
-        if (step_once(begin_) != SQLITE_DONE)
-            return unexpected(error("starting a write"));
+        began_ = std::chrono::steady_clock::now();
+        for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, LONGEST_PAUSE)) {
+            const int rc = step_once(begin_);
+            if (rc == SQLITE_DONE)
+                break;
+            // SQLite answers some locks at once, without its busy timeout (a log being recovered,
+            // say): waited for here, up to the same timeout.
+            if ((rc & 0xff) != SQLITE_BUSY || waited() + pause >= busy_)
+                return unexpected(error("starting a write"));
+            std::this_thread::sleep_for(pause);
+        }
         if (auto done = body(); !done) {
             step_once(rollback_);
             return done;
@@ -566,7 +780,7 @@ private:
             return running;
         if (!mover_.joinable()) {
             {
-                std::lock_guard db(mutex_);
+                QM_TRY(Use db, use());
                 QM_CHECK(move_in(run, running->pending, nullptr));
             }
             running->pending.clear();
@@ -643,8 +857,10 @@ private:
             lock.unlock();
             expected<void, std::string> done;
             try {
-                std::lock_guard db(mutex_);
-                done = move_in(batch.run, batch.frames, nullptr);
+                done = [&]() -> expected<void, std::string> {
+                    QM_TRY(Use db, use());
+                    return move_in(batch.run, batch.frames, nullptr);
+                }();
             } catch (const std::bad_alloc &) {
                 done = unexpected(std::string("moving a batch of the run's log ran out of memory"));
             }
@@ -671,6 +887,18 @@ public:
     // copies what the store's runs wrote from the write-ahead log into the database file (a
     // checkpoint, synced to the disk): that is off the way of whoever let go of the store.
     static void release(SqliteStore *store) {
+        if (store->made_in_ != ::getpid()) {
+            // A forked child's copy of its parent's store: its locks and threads may be the
+            // parent's, so it is never destroyed; a connection the child opened is closed.
+            std::shared_lock gate(sqlite_gate());
+            std::lock_guard lock(store->mutex_);
+            store->close_connection(true);
+            if (store->listed_in_ == ::getpid()) {
+                std::lock_guard listed(live().mutex);
+                live().stores.erase(store);
+            }
+            return;
+        }
         if (!store->mover_.joinable() || store->mover_pid_ != ::getpid()) {
             delete store;
             return;
@@ -764,10 +992,17 @@ private:
         return {};
     }
 
+    std::string where_;
     std::string path_;
-    sqlite3 *db_;
+    bool create_;
+    sqlite3 *db_ = nullptr;
+    pid_t db_pid_ = 0;           // the process that opened `db_`
+    pid_t made_in_ = ::getpid(); // the process that made this store
+    pid_t listed_in_ = 0;        // the process whose live stores hold this one
     std::chrono::milliseconds busy_;
-    std::mutex mutex_; // the connection
+    std::chrono::steady_clock::time_point began_; // of the wait under way, for its message
+    bool busy_seen_ = false;                      // the last failure was another connection's lock
+    std::mutex mutex_;                            // the connection, taken under the gate (use)
     // The running runs and the mover's work, under `log_mutex_` (never taken with `mutex_` held).
     std::mutex log_mutex_;
     std::map<std::string, Running> running_;
@@ -786,6 +1021,268 @@ private:
         commit_, rollback_;
 };
 
+// The stores this process keeps open between their runs: a run of a store already open here uses
+// its connection (and its mover), rather than opening the database, reading its schema and
+// preparing its statements anew. A store nobody uses is kept for IDLE, then closed (by a thread
+// of the cache's own, off the way of runs); at most MOST_IDLE are kept at once (the longest
+// unused goes first), so that a process going through many stores holds few descriptors. A store
+// whose file was removed or replaced since, or that was opened with another busy timeout or
+// syncing, is closed and opened anew. At exit every unused one is closed (which copies its
+// write-ahead log into the database file).
+class OpenStores {
+public:
+    static constexpr std::chrono::seconds IDLE{2};
+    static constexpr std::size_t MOST_IDLE = 8;
+
+    expected<std::shared_ptr<LedgerStore>, std::string>
+    open(const std::string &where, const std::string &path, std::chrono::milliseconds busy) {
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        const bool sync = full_sync();
+        std::vector<SqliteStore *> closed;
+        {
+            std::unique_lock lock(mutex_);
+            if (auto it = kept_.find(path); it != kept_.end()) {
+                Kept &kept = *it->second;
+                if (exists && kept.dev == st.st_dev && kept.ino == st.st_ino && kept.busy == busy &&
+                    kept.sync == sync) {
+                    std::shared_ptr<LedgerStore> handed = hand_out(kept);
+                    SqliteStore *store = kept.store;
+                    lock.unlock();
+                    QM_CHECK(opened(store->recheck(), where));
+                    return handed;
+                }
+                if (kept.users == 0) {
+                    closed.push_back(kept.store);
+                    kept_.erase(it);
+                } else {
+                    it->second.release()->replaced = true; // its users let it go
+                    kept_.erase(it);
+                }
+            }
+        }
+        for (SqliteStore *store : closed)
+            SqliteStore::release(store);
+        std::unique_ptr<SqliteStore> store(new SqliteStore(where, path, true, busy));
+        QM_CHECK(opened(store->open(), where));
+        if (::stat(path.c_str(), &st) != 0)
+            return unexpected(
+                fmt::format("could not open the ledger store {}: {}", where,
+                            std::error_code(errno, std::system_category()).message()));
+        std::lock_guard lock(mutex_);
+        auto &slot = kept_[path];
+        if (slot) {
+            // Another thread opened it meanwhile: one connection serves them both.
+            SqliteStore::release(store.release());
+            return hand_out(*slot);
+        }
+        slot.reset(new Kept{store.release(), st.st_dev, st.st_ino, busy, sync});
+        return hand_out(*slot);
+    }
+
+    // Closes every store nobody uses; from then on a store is closed as soon as nobody does.
+    void at_exit() {
+        std::vector<SqliteStore *> closed;
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            for (auto it = kept_.begin(); it != kept_.end();)
+                if (it->second->users == 0) {
+                    closed.push_back(it->second->store);
+                    it = kept_.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (SqliteStore *store : closed)
+            SqliteStore::release(store);
+    }
+
+    // The open error with the store's name, as the caller reads it.
+    static expected<void, std::string> opened(expected<void, std::string> done,
+                                              const std::string &where) {
+        if (done || done.error().starts_with("the ledger store") ||
+            done.error().find(" is not a ledger store") != std::string::npos)
+            return done;
+        return unexpected(
+            fmt::format("could not open the ledger store {}: {}", where, done.error()));
+    }
+
+private:
+    struct Kept {
+        SqliteStore *store;
+        dev_t dev;
+        ino_t ino;
+        std::chrono::milliseconds busy;
+        bool sync;
+        std::size_t users = 0;
+        std::chrono::steady_clock::time_point idle_since{};
+        bool replaced = false; // no longer in `kept_`: closed when its last user lets it go
+    };
+
+    // Under `mutex_`.
+    std::shared_ptr<LedgerStore> hand_out(Kept &kept) {
+        ++kept.users;
+        return std::shared_ptr<LedgerStore>(kept.store,
+                                            [this, at = &kept](LedgerStore *) { let_go(at); });
+    }
+
+    void let_go(Kept *kept) {
+        if (pid_ != ::getpid())
+            return; // a forked child's copy: the store is its parent's (OpenStores::forked)
+        std::vector<SqliteStore *> closed;
+        {
+            std::lock_guard lock(mutex_);
+            if (--kept->users > 0)
+                return;
+            if (kept->replaced || exiting_) {
+                closed.push_back(kept->store);
+                if (kept->replaced)
+                    delete kept;
+                else
+                    kept_.erase(path_of(kept));
+            } else {
+                kept->idle_since = std::chrono::steady_clock::now();
+                closed = over_the_bound();
+                start_reaper();
+                wake_.notify_one();
+            }
+        }
+        for (SqliteStore *store : closed)
+            SqliteStore::release(store);
+    }
+
+    // Under `mutex_`.
+    std::string path_of(const Kept *kept) const {
+        for (const auto &[path, held] : kept_)
+            if (held.get() == kept)
+                return path;
+        return {};
+    }
+
+    // Under `mutex_`: the unused stores past MOST_IDLE, the longest unused first, taken out.
+    std::vector<SqliteStore *> over_the_bound() {
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
+        for (const auto &[path, kept] : kept_)
+            if (kept->users == 0)
+                idle.emplace_back(kept->idle_since, path);
+        std::vector<SqliteStore *> closed;
+        if (idle.size() <= MOST_IDLE)
+            return closed;
+        std::sort(idle.begin(), idle.end());
+        for (std::size_t i = 0; i < idle.size() - MOST_IDLE; ++i) {
+            auto it = kept_.find(idle[i].second);
+            closed.push_back(it->second->store);
+            kept_.erase(it);
+        }
+        return closed;
+    }
+
+    // Under `mutex_`.
+    void start_reaper() {
+        if (reaping_)
+            return;
+        try {
+            std::thread([this] { reap(); }).detach();
+            reaping_ = true;
+        } catch (const std::system_error &) {
+            // No thread: unused stores stay open up to MOST_IDLE, and close at exit.
+        }
+    }
+
+    // The cache's thread: closes each store unused for IDLE.
+    void reap() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> next;
+            std::vector<SqliteStore *> closed;
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                Kept &kept = *it->second;
+                if (kept.users == 0 && kept.idle_since + IDLE <= now) {
+                    closed.push_back(kept.store);
+                    it = kept_.erase(it);
+                    continue;
+                }
+                if (kept.users == 0)
+                    next = std::min(next.value_or(kept.idle_since + IDLE), kept.idle_since + IDLE);
+                ++it;
+            }
+            if (!closed.empty()) {
+                lock.unlock();
+                for (SqliteStore *store : closed)
+                    SqliteStore::release(store);
+                lock.lock();
+                continue;
+            }
+            if (next)
+                wake_.wait_until(lock, *next);
+            else
+                wake_.wait(lock);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, std::unique_ptr<Kept>> kept_; // by absolute path
+    bool reaping_ = false;
+    bool exiting_ = false;
+    pid_t pid_ = ::getpid();
+};
+
+// Never destroyed: its thread and the stores' movers may outlive every static. A child made by
+// fork() starts with one of its own, and never closes its parent's stores.
+std::atomic<OpenStores *> open_stores{nullptr};
+
+OpenStores &opened_stores() {
+    static const bool ready = [] {
+        open_stores.store(new OpenStores());
+        closing_stores(); // its wait at exit registered first, so that it runs after ours
+        std::atexit([] { open_stores.load()->at_exit(); });
+        return true;
+    }();
+    (void)ready;
+    return *open_stores.load();
+}
+
+// A fork() finds no connection open and none of SQLite's own locks held: it waits for the uses
+// under way and closes every connection first (the parent reopens each at its next use). The
+// child lets go of its parent's run logs and starts with no store and no connection of its own.
+void watch_forks() {
+    ::pthread_atfork(
+        [] {
+            sqlite_gate().lock();
+            LiveStores &stores = *live_stores.load();
+            stores.mutex.lock();
+            for (SqliteStore *store : stores.stores)
+                store->close_for_fork();
+        },
+        [] {
+            live_stores.load()->mutex.unlock();
+            sqlite_gate().unlock();
+        },
+        [] {
+            // Alone in the child: the parent's other threads are not here.
+            for (SqliteStore *store : live_stores.load()->stores)
+                store->forget_in_child();
+            live_stores.store(new LiveStores());
+            if (open_stores.load() != nullptr)
+                open_stores.store(new OpenStores());
+            gates.store(new SqliteGate());
+        });
+}
+
+// The absolute form of `path`, so that a store kept open is found again whatever the working
+// folder is then.
+std::string absolute_path(const std::string &path) {
+    if (path.starts_with('/'))
+        return path;
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr)
+        return path;
+    return fmt::format("{}/{}", here, path);
+}
+
 } // namespace
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std::string &path,
@@ -798,21 +1295,12 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_sqlite_store(const std:
     if (!create && ::stat(path.c_str(), &st) != 0)
         return unexpected(fmt::format("no ledger store at {}: {}", path,
                                       std::error_code(errno, std::system_category()).message()));
-    sqlite3 *db = nullptr;
-    const int flags = (create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close_v2(db);
-        return unexpected(fmt::format("could not open the ledger store {}: {}", path, message));
-    }
-    std::unique_ptr<SqliteStore> store(new SqliteStore(path, db, busy));
-    if (auto ready = store->prepare(create); !ready)
-        return unexpected(
-            ready.error().starts_with("the ledger store") ||
-                    ready.error().find(" is not a ledger store") != std::string::npos
-                ? ready.error()
-                : fmt::format("could not open the ledger store {}: {}", path, ready.error()));
+    live(); // watching forks before any connection opens
+    const std::string absolute = absolute_path(path);
+    if (create)
+        return opened_stores().open(path, absolute, busy);
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path, absolute, false, busy));
+    QM_CHECK(OpenStores::opened(store->open(), path));
     closing_stores(); // ready before any store may need it at exit
     return std::shared_ptr<LedgerStore>(store.release(), [](LedgerStore *released) {
         SqliteStore::release(static_cast<SqliteStore *>(released));

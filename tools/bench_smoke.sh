@@ -55,6 +55,7 @@ run bench/pool_patterns.py --quick
 run bench/python_checker.py 2 1
 run bench/run_compare.py 3 1
 run bench/many_runs.py 3 1 3
+run bench/short_runs.py 3 1
 run bench/python_runner.py 3 1
 run bench/host_call.py 4 1
 run bench/reasoner_turn.py 4 1

@@ -38,13 +38,18 @@ def read_seed(path: str | os.PathLike[str]) -> bytes:
     unless the file is a regular file of the caller's own that nobody else may read or write."""
     name = os.fspath(path)
     try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        # Never waits: a FIFO or a device opened without O_NONBLOCK may block for good, and
+        # what is opened is judged by its descriptor below.
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError as error:
         raise OSError(error.errno, f"cannot read the signing key file {name}: {error.strerror}")
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
-            raise PermissionError(f"the signing key file {name} is not a regular file")
+            raise PermissionError(
+                f"the signing key file {name} is not a regular file but {_kind(info.st_mode)}; "
+                "name the file `python -m quillmarsh keygen` wrote"
+            )
         if info.st_uid != os.getuid():
             raise PermissionError(
                 f"the signing key file {name} belongs to uid {info.st_uid}, not to this user "
@@ -68,6 +73,18 @@ def read_seed(path: str | os.PathLike[str]) -> bytes:
             "as `python -m quillmarsh keygen` writes"
         )
     return seed
+
+
+def _kind(mode: int) -> str:
+    """What a file that is not a regular file is, in words."""
+    kinds = (
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISDIR, "a directory"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+        (stat.S_ISSOCK, "a socket"),
+    )
+    return next((word for test, word in kinds if test(mode)), "another kind of file")
 
 
 def seed_of(key: Any) -> bytes:

@@ -5,6 +5,7 @@ against the store afterwards; the store is read by the engine's verifier and by 
 
 import json
 import os
+import re
 import random
 import shutil
 import signal
@@ -285,6 +286,9 @@ def test_a_write_lock_held_past_the_busy_timeout_fails_the_run_clearly(
         lock.release()
     assert "ledger store" in failure and "locked" in failure, failure
     assert "busy timeout of 0.5 s" in failure, failure
+    # How long it waited, which is the timeout, however SQLite answered the lock.
+    waited = re.search(r"through the ([0-9.]+) s this connection waited for it", failure)
+    assert waited and float(waited.group(1)) >= 0.5, failure
     if steps == 40:
         # Refused when a record or an output was to be kept, not only at the run's end.
         assert "could not keep" in failure, failure

@@ -81,3 +81,44 @@ def test_a_key_file_that_is_a_link_or_holds_no_key_is_refused(tmp_path):
         echo_dispatcher(signing_key=b"abc")
     with pytest.raises(TypeError, match="`signing_key` must be"):
         echo_dispatcher(signing_key=42)
+
+
+@pytest.mark.parametrize(
+    "kind, make",
+    [
+        ("a FIFO", lambda path: os.mkfifo(path, 0o600)),
+        ("a directory", lambda path: os.mkdir(path, 0o700)),
+        ("a character device", None),
+    ],
+)
+@pytest.mark.parametrize("how", ["argument", "environment"])
+def test_a_key_that_is_not_a_regular_file_is_refused_at_once(tmp_path, kind, make, how):
+    # In a child under a timeout: a key read that waits on a FIFO would hang the caller for good.
+    path = tmp_path / "team.key"
+    if make is None:
+        path = "/dev/null"
+    else:
+        make(path)
+    code = (
+        "import sys\n"
+        "from ledger_support import echo_dispatcher, echo_flow, registry\n"
+        "from quillmarsh import _quillmarsh as qm\n"
+        "try:\n"
+        f"    if {how == 'argument'}:\n"
+        f"        echo_dispatcher(signing_key={str(path)!r})\n"
+        "    else:\n"
+        "        with echo_dispatcher() as d:\n"
+        "            qm.run_blocking(echo_flow(1), registry(), 'x', dispatcher=d)\n"
+        "except PermissionError as error:\n"
+        "    print(error)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    if how == "environment":
+        env["QUILLMARSH_SIGNING_KEY"] = str(path)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert done.stdout.strip() == (
+        f"the signing key file {path} is not a regular file but {kind}; name the file "
+        "`python -m quillmarsh keygen` wrote"
+    ), done.stderr
