@@ -1215,10 +1215,10 @@ private:
                 lock.lock();
                 continue;
             }
-            if (next)
-                wake_.wait_until(lock, *next);
-            else
-                wake_.wait(lock);
+            // A bounded wait even with nothing to close: the loop looks again either way, and
+            // the C++ library's untimed wait would tie the wheel to a newer libstdc++.
+            wake_.wait_until(
+                lock, next.value_or(std::chrono::steady_clock::now() + std::chrono::hours(1)));
         }
     }
 
