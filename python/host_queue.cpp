@@ -66,7 +66,8 @@ std::optional<Usage> meter_usage(PyObject *meter) {
 // ---- QueuedCall ----
 
 Ref call_kwargs(const std::map<std::string, std::string> &args,
-                const std::map<std::string, std::vector<std::string>> &lists) {
+                const std::map<std::string, std::vector<std::string>> &lists,
+                const std::map<std::string, std::string> &values) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return {};
@@ -87,6 +88,19 @@ Ref call_kwargs(const std::map<std::string, std::string> &args,
         if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
             return {};
     }
+    if (values.empty())
+        return kwargs;
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+    if (!loads)
+        return {};
+    for (const auto &[name, value] : values) {
+        Ref text = str(value);
+        Ref read = text ? Ref::steal(PyObject_CallFunctionObjArgs(loads.get(), text.get(), nullptr))
+                        : Ref();
+        if (!read || PyDict_SetItemString(kwargs.get(), name.c_str(), read.get()) < 0)
+            return {};
+    }
     return kwargs;
 }
 
@@ -104,7 +118,7 @@ Ref QueuedCall::start(PyObject *record) {
         }
     }
     Ref name = str(tool_);
-    Ref kwargs = name ? call_kwargs(args_, lists_) : Ref();
+    Ref kwargs = name ? call_kwargs(args_, lists_, values_) : Ref();
     Ref positional = kwargs ? (argument ? Ref::steal(PyTuple_Pack(1, argument.get()))
                                         : Ref::steal(PyTuple_New(0)))
                             : Ref();
