@@ -373,6 +373,37 @@ def test_the_request_describes_the_step(place):
     ]
 
 
+def test_the_derived_schema_gives_each_parameter_its_json_type(place):
+    model = Model("done")
+    report = run(place, "host", "step", model, tools=("typed",))
+    assert report["succeeded"], report["failure"]
+    (request,) = model.requests
+    assert request["tools"][0]["input_schema"] == {
+        "type": "object",
+        "properties": {
+            "count": {"type": "integer"},
+            "ratio": {"type": "number"},
+            "flag": {"type": "boolean"},
+            "nothing": {"type": "string"},
+            "shape": {"type": "string"},
+            "mixed": {"type": "string"},
+        },
+        "required": ["count", "ratio", "flag"],
+    }
+    from quillmarsh._reasoning import _derived_schema
+
+    def annotated(a: dict[str, int], b: list[int], c: "list[str]", d: "float", e: "dict") -> str:
+        return ""
+
+    assert _derived_schema(annotated)["properties"] == {
+        "a": {"type": "object"},
+        "b": {"type": "array"},
+        "c": {"type": "array", "items": {"type": "string"}},
+        "d": {"type": "number"},
+        "e": {"type": "object"},
+    }
+
+
 def test_a_declared_schema_is_handed_on_as_declared(place):
     schema = '{"properties":{"path":{"description":"a file","type":"string"}},"type":"object"}'
     d = Dispatcher()
