@@ -15,6 +15,7 @@
 #include "python/py.h"
 
 #include "core/error.h"
+#include "core/wakeup.h"
 #include "runtime/cancel.h"
 #include "runtime/runner.h"
 
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -141,7 +141,7 @@ public:
     // stack, with a queued call, or with none (a call of the pool's own in the thread's
     // `call`, or the pool's end).
     struct Slot {
-        std::binary_semaphore woken{0};
+        Wakeup woken;
         std::shared_ptr<QueuedCall> queued; // set before the wake-up
         // On top of the idle stack: the thread the next call is handed to, which looks for it a
         // little before it sleeps. The others sleep at once.

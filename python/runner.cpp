@@ -12,6 +12,7 @@
 
 #include "check/run.h"
 #include "core/sodium.h"
+#include "core/spin.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/egress.h"
@@ -522,7 +523,7 @@ private:
 namespace {
 
 // How long the run-time thread that started a host call waits for it in place, without the GIL
-// and yielding its processor, before it suspends the step. A short tool settles within it, and
+// and relaxing its processor, before it suspends the step. A short tool settles within it, and
 // the step goes on on that thread; suspended, it would be woken on one the run time picks, a
 // hand-off that costs more than such a call (see bench/notes/python_runner.md).
 constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
@@ -530,10 +531,13 @@ constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
 // there and reads the answer: longer than the shortest host calls, and short beside any model's.
 constexpr std::chrono::microseconds REASONER_CALL_SPIN{100};
 
+// Whether waiting in place pays for the calls of this process: where the calls rarely settle
+// within the spin (long calls, or cores busy with other work), the step suspends at once.
+SpinGauge in_place_gauge;
+
 void wait_in_place(const CancelToken &settled, std::chrono::microseconds spin) {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    while (!settled.is_cancelled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    (void)spin_until(
+        in_place_gauge, [&] { return settled.is_cancelled(); }, spin);
 }
 
 // Whether `future` is an asyncio future (or task): its callbacks run on its event loop's thread
