@@ -110,6 +110,11 @@ void Writer::null() {
     out_ += "null";
 }
 
+void Writer::raw(std::string_view value) {
+    element();
+    out_ += value;
+}
+
 // Before a value: a member's value follows its key; an element is separated from the one
 // before it.
 void Writer::element() {

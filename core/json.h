@@ -64,6 +64,8 @@ public:
     }
     void boolean(bool value);
     void null();
+    // A value already written as JSON (one whole value, which the caller vouches for).
+    void raw(std::string_view value);
 
     // The first failure met, if any.
     const std::optional<JsonError> &error() const { return error_; }

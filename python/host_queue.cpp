@@ -6,6 +6,8 @@
 #include "python/render.h"
 #include "python/types.h"
 
+#include "core/spin.h"
+
 #include <chrono>
 #include <thread>
 
@@ -66,7 +68,8 @@ std::optional<Usage> meter_usage(PyObject *meter) {
 // ---- QueuedCall ----
 
 Ref call_kwargs(const std::map<std::string, std::string> &args,
-                const std::map<std::string, std::vector<std::string>> &lists) {
+                const std::map<std::string, std::vector<std::string>> &lists,
+                const std::map<std::string, std::string> &values) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return {};
@@ -87,6 +90,19 @@ Ref call_kwargs(const std::map<std::string, std::string> &args,
         if (PyDict_SetItemString(kwargs.get(), name.c_str(), list.get()) < 0)
             return {};
     }
+    if (values.empty())
+        return kwargs;
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+    if (!loads)
+        return {};
+    for (const auto &[name, value] : values) {
+        Ref text = str(value);
+        Ref read = text ? Ref::steal(PyObject_CallFunctionObjArgs(loads.get(), text.get(), nullptr))
+                        : Ref();
+        if (!read || PyDict_SetItemString(kwargs.get(), name.c_str(), read.get()) < 0)
+            return {};
+    }
     return kwargs;
 }
 
@@ -104,7 +120,7 @@ Ref QueuedCall::start(PyObject *record) {
         }
     }
     Ref name = str(tool_);
-    Ref kwargs = name ? call_kwargs(args_, lists_) : Ref();
+    Ref kwargs = name ? call_kwargs(args_, lists_, values_) : Ref();
     Ref positional = kwargs ? (argument ? Ref::steal(PyTuple_Pack(1, argument.get()))
                                         : Ref::steal(PyTuple_New(0)))
                             : Ref();
@@ -248,13 +264,16 @@ constexpr const char *THREADS_CAPSULE = "quillmarsh.tool_threads";
 constexpr const char *SLOT_CAPSULE = "quillmarsh.tool_slot";
 constexpr const char *QUEUED_CAPSULE = "quillmarsh.queued_call";
 
-// How long the thread that went idle last looks for its next call, yielding its processor,
-// before it sleeps. A run's next host call mostly comes within a step's time of its last: found
+// How long the thread that went idle last looks for its next call, relaxing its processor, before
+// it sleeps. A run's next host call mostly comes within a step's time of its last: found
 // this way it needs no wake-up of a sleeping thread, which on a virtual machine's idle processor
 // costs several times the call (see bench/notes/python_runner.md). Only the thread on top of the
 // idle stack looks, the one a call is handed to, so that a busy pool burns one processor's slice
 // at most.
 constexpr std::chrono::microseconds IDLE_SPIN{50};
+// Whether those spins pay in this process (core/spin.h).
+SpinGauge idle_gauge;
+SpinGauge follow_gauge;
 
 template <class T> void drop_capsule(PyObject *capsule, const char *name) {
     delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, name));
@@ -354,13 +373,18 @@ PyObject *wait_woken(PyObject *, PyObject *capsule) {
             // sleep and a wake-up.
             const bool follows = calls_follow_here;
             calls_follow_here = false;
-            const auto deadline =
-                std::chrono::steady_clock::now() + (follows ? CALLS_FOLLOW_SPIN : IDLE_SPIN);
+            // Only the thread on top spins: the others are further from their next call. It
+            // relaxes the processor rather than yielding it, and stops spinning where spins
+            // keep missing (the gauge), so that on busy cores it sleeps at once.
             bool woken = false;
-            while (!(woken = slot->woken.try_acquire()) &&
-                   (follows || slot->on_top.load(std::memory_order_relaxed)) &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            if (follows || slot->on_top.load(std::memory_order_relaxed))
+                (void)spin_until(
+                    follows ? follow_gauge : idle_gauge,
+                    [&] {
+                        woken = slot->woken.try_acquire();
+                        return woken || (!follows && !slot->on_top.load(std::memory_order_relaxed));
+                    },
+                    follows ? CALLS_FOLLOW_SPIN : IDLE_SPIN);
             if (!woken)
                 slot->woken.acquire();
         }

@@ -15,6 +15,7 @@
 #include "python/py.h"
 
 #include "core/error.h"
+#include "core/wakeup.h"
 #include "runtime/cancel.h"
 #include "runtime/runner.h"
 
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -51,10 +51,12 @@ std::string joined_items(const std::vector<std::string> &items);
 // Python error set.
 std::optional<Usage> meter_usage(PyObject *meter);
 
-// A host call's keyword arguments: each text, and each list of texts as a list. Null with the
-// error set. Needs the GIL.
+// A host call's keyword arguments: each text, each list of texts as a list, and each value of
+// another JSON type (`values`, as JSON texts) as Python's `json` reads it. Null with the error
+// set. Needs the GIL.
 [[nodiscard]] Ref call_kwargs(const std::map<std::string, std::string> &args,
-                              const std::map<std::string, std::vector<std::string>> &lists);
+                              const std::map<std::string, std::vector<std::string>> &lists,
+                              const std::map<std::string, std::string> &values = {});
 
 // A tool function a run looked up once and keeps for its later calls; released under the GIL by
 // whoever drops it last.
@@ -67,9 +69,11 @@ class QueuedCall {
 public:
     QueuedCall(std::string tool, KeptFunction fn, std::map<std::string, std::string> args,
                std::map<std::string, std::vector<std::string>> lists,
-               std::optional<Attempt> attempt, CancelToken settled)
+               std::map<std::string, std::string> values, std::optional<Attempt> attempt,
+               CancelToken settled)
         : tool_(std::move(tool)), fn_(std::move(fn)), args_(std::move(args)),
-          lists_(std::move(lists)), attempt_(std::move(attempt)), settled_(std::move(settled)) {}
+          lists_(std::move(lists)), values_(std::move(values)), attempt_(std::move(attempt)),
+          settled_(std::move(settled)) {}
 
     // How a call with its own reading (a reasoner's) reads what it returned, or what it raised
     // (`raised` non-null): its text, or the message the step fails with. Called under the GIL on
@@ -116,6 +120,7 @@ private:
     KeptFunction fn_;
     std::map<std::string, std::string> args_;
     std::map<std::string, std::vector<std::string>> lists_;
+    std::map<std::string, std::string> values_;
     std::optional<Attempt> attempt_;
     MakeArgument make_argument_; // its positional argument's maker, when the call has one
     bool unmade_ = false;        // under the GIL: the maker failed, and the call was not made
@@ -136,7 +141,7 @@ public:
     // stack, with a queued call, or with none (a call of the pool's own in the thread's
     // `call`, or the pool's end).
     struct Slot {
-        std::binary_semaphore woken{0};
+        Wakeup woken;
         std::shared_ptr<QueuedCall> queued; // set before the wake-up
         // On top of the idle stack: the thread the next call is handed to, which looks for it a
         // little before it sleeps. The others sleep at once.

@@ -66,6 +66,15 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         }
         w.end_object();
     }
+    if (!request.values.empty()) {
+        w.key("values");
+        w.begin_object();
+        for (const auto &[name, value] : request.values) {
+            w.key(name);
+            w.raw(value);
+        }
+        w.end_object();
+    }
     if (request.attempt) {
         w.key("attempt");
         w.begin_object();
@@ -682,18 +691,71 @@ std::map<std::string, std::string> argument_map(const cbor::Value &args) {
     return out;
 }
 
+namespace {
+
+bool all_texts(const cbor::Value &value) {
+    return std::all_of(value.as_array().begin(), value.as_array().end(),
+                       [](const cbor::Value &item) { return item.is(cbor::Kind::Text); });
+}
+
+nlohmann::json json_of(const cbor::Value &value) {
+    switch (value.kind()) {
+    case cbor::Kind::Text:
+        return value.as_text();
+    case cbor::Kind::Integer:
+        return static_cast<std::int64_t>(value.as_int());
+    case cbor::Kind::Float:
+        return value.as_float();
+    case cbor::Kind::Bool:
+        return value.as_bool();
+    case cbor::Kind::Array: {
+        nlohmann::json out = nlohmann::json::array();
+        for (const cbor::Value &item : value.as_array())
+            out.push_back(json_of(item));
+        return out;
+    }
+    case cbor::Kind::Map: {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto &[key, item] : value.as_map())
+            if (key.is(cbor::Kind::Text))
+                out[key.as_text()] = json_of(item);
+        return out;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::string json_text(const cbor::Value &value) {
+    return json_of(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args) {
     std::map<std::string, std::vector<std::string>> out;
     if (!args.is(cbor::Kind::Map))
         return out;
     for (const auto &[key, value] : args.as_map()) {
-        if (!key.is(cbor::Kind::Text) || !value.is(cbor::Kind::Array))
+        if (!key.is(cbor::Kind::Text) || !value.is(cbor::Kind::Array) || !all_texts(value))
             continue;
         std::vector<std::string> texts;
         for (const auto &item : value.as_array())
-            if (item.is(cbor::Kind::Text))
-                texts.push_back(item.as_text());
+            texts.push_back(item.as_text());
         out.insert_or_assign(key.as_text(), std::move(texts));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> argument_values(const cbor::Value &args) {
+    std::map<std::string, std::string> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text) || value.is(cbor::Kind::Text) ||
+            (value.is(cbor::Kind::Array) && all_texts(value)))
+            continue;
+        out.insert_or_assign(key.as_text(), json_text(value));
     }
     return out;
 }

@@ -57,6 +57,9 @@ struct CallRequest {
     // Arguments that are lists of texts (a parameter annotated `list[str]`), written under
     // "lists" after `args` only when there are any.
     std::map<std::string, std::vector<std::string>> lists = {};
+    // Every other argument (a number, a truth value, null, an object, a list that is not all
+    // texts), as its JSON text, written under "values" after `lists` only when there are any.
+    std::map<std::string, std::string> values = {};
     // The try of an agent, loop or repair the call serves: its number (from 1) and the reasons
     // the earlier tries were turned down, written under "attempt" only inside one.
     struct Try {
@@ -127,6 +130,11 @@ struct AnswerError {
 std::map<std::string, std::string> argument_map(const cbor::Value &args);
 // The entries of the same map whose value is an array of texts: the list arguments.
 std::map<std::string, std::vector<std::string>> argument_lists(const cbor::Value &args);
+// The entries of the same map that are neither a text nor an array of texts, each as its JSON
+// text: the arguments of other JSON types a reasoner may propose.
+std::map<std::string, std::string> argument_values(const cbor::Value &args);
+// A JSON value (what a proposed call's arguments hold) as compact JSON text.
+std::string json_text(const cbor::Value &value);
 
 // The result text of a child's reply to the call of `tool`, or the message the call fails
 // with: stopped at its deadline, no answer line ("... interpreter, which ended with exit code 1:

@@ -2,11 +2,13 @@
 // request and the attempt a call is told of.
 #include "python/reasoner.h"
 
+#include "python/isolate.h"
 #include "python/render.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qm::py {
 namespace {
@@ -18,24 +20,73 @@ std::optional<std::string> text_if_str(PyObject *o) {
     return str_text(o);
 }
 
-// A proposed call's argument value: a text, or an array of texts; nothing for anything else.
-std::optional<cbor::Value> argument_of(PyObject *value) {
+// How deep a proposed argument's lists and objects may nest.
+constexpr int MAX_ARGUMENT_DEPTH = 64;
+
+// A proposed call's argument value, a JSON value: a str, an int (64 bits), a finite float, a
+// bool, None, a list or tuple of such values, or a dict of str keys to them; nothing (no error
+// set) for anything else. Each item is read through its own reference (reading a list's items
+// may run Python code).
+std::optional<cbor::Value> argument_of(PyObject *value, int depth = 0) {
     if (auto text = text_if_str(value))
         return cbor::Value::text(std::move(*text));
-    if (!PyList_Check(value) && !PyTuple_Check(value))
-        return std::nullopt;
-    cbor::Array texts;
-    const Py_ssize_t n = PySequence_Size(value);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        auto text = item ? text_if_str(item.get()) : std::nullopt;
-        if (!text) {
+    if (value == Py_None)
+        return cbor::Value::null();
+    if (PyBool_Check(value))
+        return cbor::Value::boolean(value == Py_True);
+    if (PyLong_Check(value)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return std::nullopt;
         }
-        texts.push_back(cbor::Value::text(std::move(*text)));
+        return cbor::Value::integer(static_cast<std::int64_t>(n));
     }
-    return cbor::Value::array(std::move(texts));
+    if (PyFloat_Check(value)) {
+        const double d = PyFloat_AsDouble(value);
+        if (!std::isfinite(d)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return cbor::Value::floating(d);
+    }
+    if (depth >= MAX_ARGUMENT_DEPTH)
+        return std::nullopt;
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        cbor::Array items;
+        const Py_ssize_t n = PySequence_Size(value);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref item = Ref::steal(PySequence_GetItem(value, i));
+            auto read = item ? argument_of(item.get(), depth + 1) : std::nullopt;
+            if (!read) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            items.push_back(*std::move(read));
+        }
+        return cbor::Value::array(std::move(items));
+    }
+    if (!PyDict_Check(value))
+        return std::nullopt;
+    Ref pairs = Ref::steal(PyDict_Items(value));
+    if (!pairs) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    cbor::Map entries;
+    const Py_ssize_t n = PyList_Size(pairs.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GetItem(pairs.get(), i); // borrowed, held by `pairs`
+        auto key = text_if_str(PyTuple_GetItem(pair, 0));
+        auto read = key ? argument_of(PyTuple_GetItem(pair, 1), depth + 1) : std::nullopt;
+        if (!read) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        entries.emplace_back(cbor::Value::text(std::move(*key)), *std::move(read));
+    }
+    return cbor::Value::map(std::move(entries));
 }
 
 // The call an item of a reasoner's list stands for, or the message of what is wrong with it.
@@ -78,8 +129,9 @@ expected<ToolCall, std::string> call_of(PyObject *item, std::string_view reasone
         }
         auto argument = value ? argument_of(value) : std::nullopt;
         if (!argument)
-            return fmt::format("a call to `{}` whose argument `{}` is a {}, not a str or a list "
-                               "of str",
+            return fmt::format("a call to `{}` whose argument `{}` is a {} that is not a JSON "
+                               "value (a str, an int of 64 bits, a finite float, a bool, None, "
+                               "or a list or a dict of str keys of those)",
                                *tool, *key_text, value ? type_name(value) : "nothing");
         auto same = std::find_if(args.begin(), args.end(), [&](const auto &entry) {
             return entry.first.as_text() == *key_text;
@@ -207,18 +259,44 @@ bool set(PyObject *dict, const char *key, Ref value) {
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+// A proposed argument as the Python value it was read from (a JSON value).
 Ref argument_value(const cbor::Value &value) {
-    if (value.is(cbor::Kind::Text))
+    switch (value.kind()) {
+    case cbor::Kind::Text:
         return str(value.as_text());
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list || !value.is(cbor::Kind::Array))
-        return list;
-    for (const cbor::Value &item : value.as_array()) {
-        Ref text = str(item.is(cbor::Kind::Text) ? item.as_text() : std::string());
-        if (!text || PyList_Append(list.get(), text.get()) < 0)
+    case cbor::Kind::Integer:
+        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(value.as_int())));
+    case cbor::Kind::Float:
+        return Ref::steal(PyFloat_FromDouble(value.as_float()));
+    case cbor::Kind::Bool:
+        return Ref::steal(PyBool_FromLong(value.as_bool() ? 1 : 0));
+    case cbor::Kind::Array: {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list)
             return {};
+        for (const cbor::Value &item : value.as_array()) {
+            Ref made = argument_value(item);
+            if (!made || PyList_Append(list.get(), made.get()) < 0)
+                return {};
+        }
+        return list;
     }
-    return list;
+    case cbor::Kind::Map: {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict)
+            return {};
+        for (const auto &[key, item] : value.as_map()) {
+            if (!key.is(cbor::Kind::Text))
+                continue;
+            Ref made = argument_value(item);
+            if (!made || PyDict_SetItemString(dict.get(), key.as_text().c_str(), made.get()) < 0)
+                return {};
+        }
+        return dict;
+    }
+    default:
+        return Ref::steal(Py_NewRef(Py_None));
+    }
 }
 
 } // namespace
@@ -341,9 +419,12 @@ std::string calls_text(std::span<const ToolCall> calls) {
                 } else if (value.is(cbor::Kind::Array)) {
                     std::vector<std::string> items;
                     for (const cbor::Value &item : value.as_array())
-                        items.push_back(fmt::format(
-                            "{:?}", item.is(cbor::Kind::Text) ? item.as_text() : std::string()));
+                        items.push_back(item.is(cbor::Kind::Text)
+                                            ? fmt::format("{:?}", item.as_text())
+                                            : json_text(item));
                     out += fmt::format("[{}]", fmt::join(items, ", "));
+                } else {
+                    out += json_text(value);
                 }
             }
         out += ")";

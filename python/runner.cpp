@@ -16,6 +16,7 @@
 #include "check/run.h"
 #include "core/approval.h"
 #include "core/sodium.h"
+#include "core/spin.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/egress.h"
@@ -538,7 +539,7 @@ private:
 namespace {
 
 // How long the run-time thread that started a host call waits for it in place, without the GIL
-// and yielding its processor, before it suspends the step. A short tool settles within it, and
+// and relaxing its processor, before it suspends the step. A short tool settles within it, and
 // the step goes on on that thread; suspended, it would be woken on one the run time picks, a
 // hand-off that costs more than such a call (see bench/notes/python_runner.md).
 constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
@@ -546,10 +547,13 @@ constexpr std::chrono::microseconds HOST_CALL_SPIN{30};
 // there and reads the answer: longer than the shortest host calls, and short beside any model's.
 constexpr std::chrono::microseconds REASONER_CALL_SPIN{100};
 
+// Whether waiting in place pays for the calls of this process: where the calls rarely settle
+// within the spin (long calls, or cores busy with other work), the step suspends at once.
+SpinGauge in_place_gauge;
+
 void wait_in_place(const CancelToken &settled, std::chrono::microseconds spin) {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    while (!settled.is_cancelled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    (void)spin_until(
+        in_place_gauge, [&] { return settled.is_cancelled(); }, spin);
 }
 
 // Whether `future` is an asyncio future (or task): its callbacks run on its event loop's thread
@@ -580,11 +584,13 @@ Ref call_within(const Attempt *attempt, PyObject *dispatcher, const char *method
                                           name, argument));
 }
 
-expected<void, std::string> start_host_call(
-    PyObject *dispatcher, const std::string &tool, const std::map<std::string, std::string> &args,
-    const std::map<std::string, std::vector<std::string>> &lists, const CancelToken &settled,
-    const std::shared_ptr<HostCall> &call, const Attempt *attempt) {
-    Ref kwargs = call_kwargs(args, lists);
+expected<void, std::string>
+start_host_call(PyObject *dispatcher, const std::string &tool,
+                const std::map<std::string, std::string> &args,
+                const std::map<std::string, std::vector<std::string>> &lists,
+                const std::map<std::string, std::string> &values, const CancelToken &settled,
+                const std::shared_ptr<HostCall> &call, const Attempt *attempt) {
+    Ref kwargs = call_kwargs(args, lists, values);
     if (!kwargs)
         return unexpected(raised_text());
     Ref name = str(tool);
@@ -892,7 +898,9 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
 
 namespace {
 
-// The texts of a proposed call's arguments, by name: one for a text, each for a list.
+// The texts of a proposed call's arguments, by name, as its grant templates are filled: one for
+// a text, each item for a list (an item that is not a text as its JSON text), and the JSON text
+// of any other value (`5`, `true`, `{"a":1}`).
 std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value &args) {
     std::map<std::string, std::vector<std::string>> out;
     if (!args.is(cbor::Kind::Map))
@@ -905,8 +913,9 @@ std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value
             texts.push_back(value.as_text());
         else if (value.is(cbor::Kind::Array))
             for (const cbor::Value &item : value.as_array())
-                if (item.is(cbor::Kind::Text))
-                    texts.push_back(item.as_text());
+                texts.push_back(item.is(cbor::Kind::Text) ? item.as_text() : json_text(item));
+        else
+            texts.push_back(json_text(value));
     }
     return out;
 }
@@ -1217,7 +1226,8 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     if (reasoner_threads_) {
         queued = std::make_shared<QueuedCall>(name, reasoner, std::map<std::string, std::string>{},
                                               std::map<std::string, std::vector<std::string>>{},
-                                              parts->attempt, settled);
+                                              std::map<std::string, std::string>{}, parts->attempt,
+                                              settled);
         queued->read_by([this, parts] { return reasoner_request(*parts); }, read);
         if (!reasoner_threads_->hand(queued))
             queued.reset(); // no thread idle: `ask` starts one, or queues the call
@@ -1545,6 +1555,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     for (const ToolCall &call : proposal.calls) {
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
+        auto values = argument_values(call.args);
         ToolLookup lookup;
         // A child call's own authority (`call_authority`), read in the lookup's hold of the GIL.
         expected<GrantSet, std::string> own = GrantSet();
@@ -1577,15 +1588,15 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
-                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
-                                               hosted, request.attempt);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
+                                               settled, hosted, request.attempt);
                 if (!started)
                     failure = std::move(started).error();
             }
         }
         if (kept) {
             queued = std::make_shared<QueuedCall>(
-                call.tool, std::move(kept), args, lists,
+                call.tool, std::move(kept), args, lists, values,
                 request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
             if (!host_threads_->hand(queued)) {
                 // No thread idle: `begin` starts one, or queues the call behind the running
@@ -1595,8 +1606,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 if (!gil)
                     co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
-                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, settled,
-                                               hosted, request.attempt);
+                auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
+                                               settled, hosted, request.attempt);
                 if (!started)
                     failure = std::move(started).error();
             }
@@ -1606,7 +1617,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         CallResult done = unexpected(std::string());
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
-                                      std::move(args), std::move(lists)};
+                                      std::move(args), std::move(lists), std::move(values)};
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;

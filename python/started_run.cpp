@@ -480,7 +480,8 @@ std::int64_t now_ms() {
         .count();
 }
 
-// Every node of the flow: its id, kind and, for a step or an agent, the tools it names.
+// Every node of the flow: its id, kind, children and, for a step or an agent, the tools it
+// names.
 std::string node_table(const Flow &flow) {
     nlohmann::json nodes = nlohmann::json::array();
     for (NodeId id = 0; id < flow.nodes.size(); ++id) {
@@ -492,7 +493,10 @@ std::string node_table(const Flow &flow) {
         if (step)
             for (const ToolRef &tool : step->tools)
                 tools.push_back(tool.name);
-        nodes.push_back({{"node", id}, {"kind", std::string(kind.name())}, {"tools", tools}});
+        nodes.push_back({{"node", id},
+                         {"kind", std::string(kind.name())},
+                         {"tools", tools},
+                         {"children", flow.nodes[id].children()}});
     }
     return nodes.dump();
 }

@@ -31,6 +31,7 @@
 #include <sodium.h>
 
 #include "core/mask.h"
+#include "core/spin.h"
 #include "core/text.h"
 #include "sandbox/egress.h"
 #include "sandbox/environment.h"
@@ -1257,7 +1258,10 @@ awaitable<WorkerPool::Held> WorkerPool::hold(Worker &worker, Clock::time_point u
     std::chrono::microseconds pause{50};
     const auto wait_a_little = [&]() -> awaitable<void> {
         if (Clock::now() < quick) {
-            ::sched_yield();
+            // A moment's spin, the processor relaxed rather than yielded: a yield behind busy
+            // processes would cost a whole scheduler slice.
+            for (int i = 0; i < 64; ++i)
+                cpu_relax();
             co_return;
         }
         // Then at intervals that double from 50 µs up to a millisecond: a worker that a loaded

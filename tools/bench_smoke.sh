@@ -59,6 +59,8 @@ run bench/short_runs.py 3 1
 run bench/python_runner.py 3 1
 run bench/host_call.py 4 1
 run bench/reasoner_turn.py 4 1
+run bench/adapter_turn.py 5 1
+run bench/busy_host_calls.py 5 2 2
 run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1

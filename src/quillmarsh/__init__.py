@@ -35,6 +35,7 @@ from quillmarsh._calls import current_call as current_call
 from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._ledger import Ledger as Ledger
 from quillmarsh._ledger import verify_ledger as verify_ledger
+from quillmarsh._openai import openai_reasoner as openai_reasoner
 from quillmarsh._running import run, stream
 from quillmarsh._toolcall import ToolCall as ToolCall
 from quillmarsh._usage import Attempt as Attempt
@@ -47,6 +48,7 @@ __all__ = [
     "stream",
     "Ledger",
     "verify_ledger",
+    "openai_reasoner",
     "report_usage",
     "stop_requested",
     "current_call",

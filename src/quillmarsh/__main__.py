@@ -6,10 +6,11 @@ from __future__ import annotations
 import sys
 
 USAGE = (
-    "usage: python -m quillmarsh doctor | keygen PATH | ledger (verify|show|export) STORE ...\n"
+    "usage: python -m quillmarsh doctor | keygen PATH\n"
+    "       python -m quillmarsh ledger (verify|show|export|serve) STORE ...\n"
     "  doctor  say whether process tools will run confined here, and how\n"
     "  keygen  write a new signing key to PATH (mode 0600) and print its public key\n"
-    "  ledger  verify, show or export the runs a ledger store holds\n"
+    "  ledger  verify, show, export or serve as a web page the runs a ledger store holds\n"
 )
 
 

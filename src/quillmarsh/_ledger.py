@@ -393,12 +393,18 @@ USAGE = (
     "usage: python -m quillmarsh ledger verify STORE [--run RUN] [--key PUBLIC_KEY]\n"
     "       python -m quillmarsh ledger show STORE [--run RUN]\n"
     "       python -m quillmarsh ledger export STORE --run RUN\n"
+    "       python -m quillmarsh ledger serve STORE [--host 127.0.0.1] [--port 8765] "
+    "[--allow-remote]\n"
 )
 
 
 def main(argv: list[str]) -> int:
     """The ``ledger`` command: 0 when every run verifies, 1 on a fault, 2 when the store cannot
-    be read; 64 on a usage error."""
+    be read; 64 on a usage error. ``serve`` is the web page's (``quillmarsh._serve``)."""
+    if argv[:1] == ["serve"]:
+        from quillmarsh._serve import main as serve_main
+
+        return serve_main(argv[1:])
     if not argv or argv[0] not in ("verify", "show", "export") or len(argv) < 2:
         sys.stderr.write(USAGE)
         return 64

@@ -35,19 +35,51 @@ def _is_list_of_str(annotation: object) -> bool:
     ) == (str,)
 
 
+# The JSON Schema types of the plain annotations a parameter may have, by the type and by its
+# name (as a postponed annotation spells it).
+_SCHEMA_TYPES: dict[object, str] = {
+    int: "integer",
+    float: "number",
+    bool: "boolean",
+    dict: "object",
+    list: "array",
+    "int": "integer",
+    "float": "number",
+    "bool": "boolean",
+    "dict": "object",
+    "list": "array",
+}
+
+
+def _property(annotation: object) -> dict[str, Any]:
+    """The schema of one parameter: an array of strings for ``list[str]``, the JSON type of an
+    ``int``, ``float``, ``bool``, ``dict`` or ``list`` (parameterised or not), else a string."""
+    if _is_list_of_str(annotation):
+        return {"type": "array", "items": {"type": "string"}}
+    origin = getattr(annotation, "__origin__", None)
+    if origin is not None:
+        annotation = origin
+    elif isinstance(annotation, str):
+        annotation = annotation.split("[", 1)[0].strip()
+    try:
+        found = _SCHEMA_TYPES.get(annotation)
+    except TypeError:  # an annotation that cannot be hashed
+        found = None
+    return {"type": found or "string"}
+
+
 def _derived_schema(fn: Callable[..., object]) -> dict[str, Any]:
-    """A JSON Schema for ``fn``'s parameters: each a string, or an array of strings where it is
-    annotated ``list[str]``; those without a default required."""
+    """A JSON Schema for ``fn``'s parameters: an array of strings where one is annotated
+    ``list[str]``, an integer, number, boolean, object or array where it is annotated ``int``,
+    ``float``, ``bool``, ``dict`` or ``list``, else a string; those without a default
+    required."""
     properties: dict[str, Any] = {}
     required: list[str] = []
     variadic = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
     for name, parameter in inspect.signature(fn).parameters.items():
         if parameter.kind in variadic:
             continue
-        if _is_list_of_str(parameter.annotation):
-            properties[name] = {"type": "array", "items": {"type": "string"}}
-        else:
-            properties[name] = {"type": "string"}
+        properties[name] = _property(parameter.annotation)
         if parameter.default is inspect.Parameter.empty:
             required.append(name)
     schema: dict[str, Any] = {"type": "object", "properties": properties}

@@ -14,10 +14,11 @@ request given as its last argument. Every message is one JSON document on one li
 The pool writes a call line and the holding line together: the worker then answers both in one
 write and stops itself, so that a pooled call wakes it once.
 
-The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``
-(and, inside an agent, loop or repair, ``"attempt"``: ``{"number", "reasons"}``):
-the tool is the object named ``qualname`` in the module ``module``, called with ``args`` (names
-to texts) and ``lists`` (names to lists of texts) as keyword arguments; an awaitable result is
+The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``,
+when a reasoner proposed an argument of another JSON type, ``"values"`` (and, inside an agent,
+loop or repair, ``"attempt"``: ``{"number", "reasons"}``): the tool is the object named
+``qualname`` in the module ``module``, called with ``args`` (names to texts), ``lists`` (names to
+lists of texts) and ``values`` (names to JSON values) as keyword arguments; an awaitable result is
 run to completion. The answer's ``ok`` is the ``str`` of the result; when the tool reported model
 tokens (``quillmarsh.report_usage``) it also holds ``"usage": {"tokens_in", "tokens_out"}``.
 
@@ -210,6 +211,7 @@ def run_request(request_text: str) -> dict[str, object]:
         qualname = request["qualname"]
         args = request.get("args", {})
         lists = request.get("lists", {})
+        values = request.get("values", {})
         if not isinstance(module_name, str) or not isinstance(qualname, str):
             raise ValueError("`module` and `qualname` must be strings")
         if not isinstance(args, dict) or not all(
@@ -221,13 +223,15 @@ def run_request(request_text: str) -> dict[str, object]:
             for k, v in lists.items()
         ):
             raise ValueError("`lists` must map names to lists of strings")
+        if not isinstance(values, dict) or not all(isinstance(k, str) for k in values):
+            raise ValueError("`values` must map names to JSON values")
         attempt = _attempt_of(request.get("attempt"))
         fn = _resolve(module_name, qualname)
         meter = Meter()
         # Every thread of the call counts, whatever context it runs in; once the call has
         # returned the meter is closed, and a late report raises.
         _usage._PROCESS_METER, _usage._PROCESS_ATTEMPT = meter, attempt
-        result = metered(meter, _call, fn, {**args, **lists}, _attempt=attempt)
+        result = metered(meter, _call, fn, {**args, **lists, **values}, _attempt=attempt)
         items = _items(result)
         answer: dict[str, object] = (
             {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}

@@ -355,7 +355,7 @@ class HistoryCall(TypedDict):
     """One tool call of an earlier turn, with what it returned."""
 
     name: str
-    arguments: dict[str, str | list[str]]
+    arguments: dict[str, Any]
     result: str
 
 

@@ -3,6 +3,7 @@ grants before any runs, in every kind that runs a step (step, agent, loop_, repa
 in this interpreter and in child ones; what each turn is told of the earlier ones; and what a
 reasoner, a router and a judge spend, charged against the budgets."""
 
+import ast
 import logging
 import subprocess
 import sys
@@ -62,6 +63,11 @@ def threaded(path: str = "") -> str:
     return seen[0]
 
 
+def typed(count: int, ratio: float, flag: bool, nothing=0, shape=None, mixed=None) -> str:
+    # What the proposed JSON values arrive as, types and all.
+    return repr((count, ratio, flag, nothing, shape, mixed))
+
+
 def mark(path: str = "") -> str:
     (pathlib.Path(__file__).parent / "elsewhere" / "marked").write_text("ran")
     return "marked"
@@ -108,6 +114,7 @@ class Place:
             ),
             "attempt": (qm.ToolManifest("attempt", "1.0.0", [], isolation=isolation), None),
             "threaded": (qm.ToolManifest("threaded", "1.0.0", [], isolation=isolation), None),
+            "typed": (qm.ToolManifest("typed", "1.0.0", [], isolation=isolation), None),
             # Served, but named by no step.
             "mark": (qm.ToolManifest("mark", "1.0.0", [], isolation=isolation), None),
         }
@@ -364,6 +371,37 @@ def test_the_request_describes_the_step(place):
             },
         },
     ]
+
+
+def test_the_derived_schema_gives_each_parameter_its_json_type(place):
+    model = Model("done")
+    report = run(place, "host", "step", model, tools=("typed",))
+    assert report["succeeded"], report["failure"]
+    (request,) = model.requests
+    assert request["tools"][0]["input_schema"] == {
+        "type": "object",
+        "properties": {
+            "count": {"type": "integer"},
+            "ratio": {"type": "number"},
+            "flag": {"type": "boolean"},
+            "nothing": {"type": "string"},
+            "shape": {"type": "string"},
+            "mixed": {"type": "string"},
+        },
+        "required": ["count", "ratio", "flag"],
+    }
+    from quillmarsh._reasoning import _derived_schema
+
+    def annotated(a: dict[str, int], b: list[int], c: "list[str]", d: "float", e: "dict") -> str:
+        return ""
+
+    assert _derived_schema(annotated)["properties"] == {
+        "a": {"type": "object"},
+        "b": {"type": "array"},
+        "c": {"type": "array", "items": {"type": "string"}},
+        "d": {"type": "number"},
+        "e": {"type": "object"},
+    }
 
 
 def test_a_declared_schema_is_handed_on_as_declared(place):
@@ -734,18 +772,51 @@ def test_add_reasoner_refuses(fn, error, text):
     "name, arguments, text",
     [
         (3, {}, "ToolCall: `name` must be a str, not int"),
-        ("read", {"path": 3}, "ToolCall `read`: argument `path` must be a str or a list of str"),
-        ("read", {"paths": ["a", 1]}, "ToolCall `read`: argument `paths` must be a str or a list"),
+        ("read", {"path": object()}, "argument `path` must be a JSON value (a str, an int, a"),
+        ("read", {"paths": ["a", b"b"]}, "argument `paths` must be a JSON value"),
+        ("read", {"n": float("nan")}, "argument `n` must be a JSON value"),
+        ("read", {"n": 2**64}, "not an int beyond 64 bits"),
+        ("read", {"o": {1: "a"}}, "not a dict with the key 1, which is not a str"),
         ("read", {1: "a"}, "ToolCall `read`: argument names must be str"),
     ],
 )
-def test_a_tool_call_holds_texts_only(name, arguments, text):
+def test_a_tool_call_holds_json_values_only(name, arguments, text):
     with pytest.raises(TypeError) as raised:
         quillmarsh.ToolCall(name, arguments)
-    assert str(raised.value).startswith(text)
-    assert quillmarsh.ToolCall("read", {"path": "/a"}) == quillmarsh.ToolCall(
-        "read", {"path": "/a"}
+    assert text in str(raised.value)
+    assert quillmarsh.ToolCall("read", {"path": "/a", "n": [1, None]}) == quillmarsh.ToolCall(
+        "read", {"path": "/a", "n": [1, None]}
     )
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_json_arguments_reach_the_tool_as_proposed(place, road):
+    """A model's function call may carry numbers, truth values, null, objects and mixed lists:
+    the tool gets them with their types, in this interpreter and in a child, and the next turn
+    is told them as proposed."""
+    arguments = {
+        "count": 3,
+        "ratio": 0.25,
+        "flag": True,
+        "nothing": None,
+        "shape": {"w": 2, "tags": ["a", "b"], "deep": {"x": -1.5}},
+        "mixed": ["a", 1, False],
+    }
+    seen = []
+
+    def second(request):
+        seen.append(request["history"][0]["calls"][0]["arguments"])
+        return "done"
+
+    model = Model([quillmarsh.ToolCall("typed", arguments)], second)
+    stop = lambda judged: judged["summary"] == "done"  # noqa: E731
+    report = run(place, road, "agent", model, stop=stop, tools=("typed",))
+    assert report["succeeded"], report["failure"]
+    assert seen == [arguments]
+    # What the tool returned names each value's type as Python has it (an object's keys may come
+    # back in another order: the proposal's canonical form sorts them).
+    returned = model.requests[1]["history"][0]["calls"][0]["result"]
+    assert ast.literal_eval(returned) == (3, 0.25, True, None, arguments["shape"], ["a", 1, False])
 
 
 def test_a_call_of_another_shape_fails_naming_the_reasoner(place):
@@ -753,11 +824,11 @@ def test_a_call_of_another_shape_fails_naming_the_reasoner(place):
     an argument the engine cannot hand a tool, fail the step before anything runs."""
 
     class Call:
-        name, arguments = "touch", {"path": 7}
+        name, arguments = "touch", {"path": {1, 2}}
 
     for answer, text in [
         ([object()], "reasoner `model` proposed, as call 1, a object"),
-        ([Call()], "call to `touch` whose argument `path` is a int"),
+        ([Call()], "call to `touch` whose argument `path` is a set that is not a JSON value"),
     ]:
         report = run(place, "host", "step", Model(answer))
         assert report["class"] == "runner_error"
