@@ -266,6 +266,13 @@ expected<std::shared_ptr<LedgerStore>, std::string> open_ledger_store(const std:
     return open_sqlite_store(where, create);
 }
 
+expected<std::shared_ptr<LedgerStore>, std::string>
+open_ledger_store(const std::string &where, bool create, const StoreBounds &bounds) {
+    if (is_postgres_url(where))
+        return open_postgres_store(where, bounds);
+    return open_sqlite_store(where, create);
+}
+
 std::string allowance_json(const Allowance &allowance) {
     return allowance_object(allowance).dump();
 }
