@@ -386,11 +386,12 @@ struct Clear {
 using Result = std::unique_ptr<PGresult, Clear>;
 
 // How an exchange with the server failed: its text, and whether the connection was lost (so
-// that nothing sent could have been committed when nothing had been answered yet).
+// that nothing sent could have been committed unless the server had taken a statement without
+// refusing any).
 struct Failure {
     std::string text;
     bool lost = false;     // the connection is gone
-    bool answered = false; // the server had answered something before
+    bool answered = false; // the server had taken a statement, and refused none, before
     bool full = false;     // the server refused the connection: it has no free slot
     bool stalled = false;  // the wait ran out (the server did not answer in time)
 };
@@ -447,6 +448,13 @@ public:
     }
 
     PGconn *raw() const { return conn_; }
+    // Whether a connection kept idle is still there: a session the server ended meanwhile has
+    // left its farewell and the end of the stream to read (an idle session is sent nothing
+    // else the store needs; one with something to read is dropped).
+    bool alive() const {
+        pollfd p{pq_.socket(conn_), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0 && healthy();
+    }
     bool healthy() const {
         return pid_ == ::getpid() && pq_.status(conn_) == CONNECTION_OK &&
                pq_.transaction_status(conn_) == PQTRANS_IDLE;
@@ -482,27 +490,30 @@ public:
         QM_CHECK(send(waiter));
         Result last(nullptr, Clear{&pq_});
         std::optional<std::string> refused;
+        // Whether the pipeline's transaction may have been committed should the connection be
+        // lost now: once a statement is refused, the server rolls the whole of it back.
         bool answered = false;
         for (std::size_t i = 0; i <= statements.size();) {
-            QM_TRY(auto next, result(waiter, answered));
+            QM_TRY(auto next, result(waiter, answered && !refused));
             if (!next) {
                 ++i; // the end of one statement's results
                 continue;
             }
-            answered = true;
             const int status = pq_.result_status(next.get());
             if (status == PGRES_PIPELINE_SYNC)
                 break;
-            if (status != want && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-                !refused) {
-                refused = trimmed(pq_.result_error_message(next.get()));
+            if (status != want && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+                if (!refused)
+                    refused = trimmed(pq_.result_error_message(next.get()));
                 if (refused->empty())
                     refused = "the server refused a statement";
+            } else {
+                answered = true;
             }
             last = std::move(next);
         }
         if (pq_.exit_pipeline_mode(conn_) != 1)
-            return unexpected(lost(answered));
+            return unexpected(lost(answered && !refused));
         if (refused)
             return unexpected(Failure{*refused, false, true});
         if (!last || pq_.result_status(last.get()) != want)
@@ -629,7 +640,7 @@ public:
             while (!fresh && !idle_.empty()) {
                 std::unique_ptr<Connection> conn = std::move(idle_.back());
                 idle_.pop_back();
-                if (conn->healthy()) {
+                if (conn->alive()) {
                     reused = true;
                     return conn;
                 }
@@ -650,7 +661,7 @@ public:
                     return made;
                 refusal = made.error().text;
                 if (Clock::now() + backoff >= busy_until)
-                    return unexpected(Failure{full(refusal)});
+                    return unexpected(Failure{full(refusal), false, false, true});
                 lock.unlock();
                 if (auto slept = waiter.sleep(backoff); !slept)
                     return unexpected(Failure{std::move(slept).error(), false, false, false, true});
@@ -659,7 +670,7 @@ public:
                 continue;
             }
             if (Clock::now() >= busy_until)
-                return unexpected(Failure{full(refusal)});
+                return unexpected(Failure{full(refusal), false, false, true});
             if (waiter.over())
                 return unexpected(Failure{waiter.why(), false, false, false, true});
             available_.wait_for(lock, LOOK);
