@@ -201,6 +201,10 @@ def test_a_stalled_server_ends_the_run_by_its_budget_or_ctrl_c(when, seconds):
                 subprocess.run(["sleep", "0.5"], check=True)
                 proc.send_signal(signal.SIGINT)
             ended = json.loads(proc.stdout.readline())
+            if not seconds:
+                # Longer than the run may take to wind down once cancelled: what it could not
+                # write meanwhile is never written later.
+                subprocess.run(["sleep", "2"], check=True)
             stalled.resume()
             proc.stdin.write("resumed\n")
             proc.stdin.flush()
@@ -219,11 +223,13 @@ def test_a_stalled_server_ends_the_run_by_its_budget_or_ctrl_c(when, seconds):
             ), ended
         else:
             assert ended["interrupted"] < 2, ended
-        # The store works again once the server does, and holds no broken run.
+        # The store works again once the server does, and holds no broken run: the stalled
+        # run is missing (stalled before it began) or unfinished, what it kept proved.
         assert after["after"], after
         results = quillmarsh.verify_ledger(url)
         assert all(r["verified"] for r in results), results
-        assert sum(r["finished"] for r in results) >= 2
+        assert len(results) == (2 if when == "before" else 3)
+        assert sum(r["finished"] for r in results) == 2
     finally:
         stalled.stop()
 
@@ -314,7 +320,7 @@ def test_a_server_full_past_the_bound_refuses_the_run_clearly(full_server):
                 ["psql", "-X", "-d", url, "-c", "SELECT pg_sleep(60)"],
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
-            )  # fmt: skip
+            )
         )
 
     def refused():
