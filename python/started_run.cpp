@@ -5,6 +5,7 @@
 #include "python/errors.h"
 #include "python/progress.h"
 #include "python/render.h"
+#include "python/runner.h"
 #include "python/types.h"
 
 #include "core/budget.h"
@@ -631,9 +632,22 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
         run->ledger_ = std::make_shared<MemoryLedger>();
     }
     std::shared_ptr<Ledger> ledger = run->ledger_;
-    // What the store holds back of the run is committed before each call that acts outside.
-    if (run->sink_)
-        engine_runner = committing_runner(std::move(engine_runner), run->sink_);
+    // What the store holds back of the run is committed before each call that acts outside:
+    // a proposal does when the dispatcher serves its reasoner.
+    if (run->sink_) {
+        std::function<bool(const StepRequest &)> proposes_outside;
+        if (auto *python = dynamic_cast<PythonRunner *>(engine_runner.get())) {
+            std::set<std::string> served;
+            for (const auto &[step, kind] : step_kinds(*compiled))
+                if (python->serves_reasoner(step->reasoner.name))
+                    served.insert(step->reasoner.name);
+            proposes_outside = [served = std::move(served)](const StepRequest &request) {
+                return served.contains(request.definition().reasoner.name);
+            };
+        }
+        engine_runner =
+            committing_runner(std::move(engine_runner), run->sink_, std::move(proposes_outside));
+    }
     const std::optional<std::uint64_t> wall = compiled->flow.budget.limit(Dimension::Wall);
     if (debug == 1 || prepared.events) {
         run->steps_ = std::make_shared<StepWatch>(wake, prepared.events);

@@ -11,8 +11,10 @@ namespace {
 
 class CommittingRunner final : public ForwardingRunner {
 public:
-    CommittingRunner(std::shared_ptr<Runner> inner, std::shared_ptr<StoreSink> sink)
-        : ForwardingRunner(std::move(inner)), sink_(std::move(sink)) {}
+    CommittingRunner(std::shared_ptr<Runner> inner, std::shared_ptr<StoreSink> sink,
+                     std::function<bool(const StepRequest &)> proposes_outside)
+        : ForwardingRunner(std::move(inner)), sink_(std::move(sink)),
+          proposes_outside_(std::move(proposes_outside)) {}
 
     void fmt(std::string &sink) const override {
         sink += "CommittingRunner { inner: ";
@@ -21,6 +23,8 @@ public:
     }
 
     RunOp<Proposal> propose(StepRequest request) override {
+        if (proposes_outside_ && !proposes_outside_(request))
+            return inner().propose(request);
         if (auto refused = committed(request.step, StepState::Proposed))
             return failed<Proposal>(std::move(*refused));
         return inner().propose(request);
@@ -132,13 +136,16 @@ private:
     template <class T> static RunOp<T> failed(RunError error) { co_return unexpected(error); }
 
     std::shared_ptr<StoreSink> sink_;
+    std::function<bool(const StepRequest &)> proposes_outside_;
 };
 
 } // namespace
 
-std::shared_ptr<Runner> committing_runner(std::shared_ptr<Runner> inner,
-                                          std::shared_ptr<StoreSink> sink) {
-    return std::make_shared<CommittingRunner>(std::move(inner), std::move(sink));
+std::shared_ptr<Runner>
+committing_runner(std::shared_ptr<Runner> inner, std::shared_ptr<StoreSink> sink,
+                  std::function<bool(const StepRequest &)> proposes_outside) {
+    return std::make_shared<CommittingRunner>(std::move(inner), std::move(sink),
+                                              std::move(proposes_outside));
 }
 
 } // namespace qm

@@ -2,6 +2,7 @@
 // each call that acts outside the engine.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "runtime/runner.h"
@@ -16,7 +17,10 @@ namespace qm {
 // ledger write (the class `illegal_transition`), a decision's as a runner error. With a store
 // asked to hold back (`hold_until_commit`), what the run writes between two such calls shares
 // one transaction, and every record is still durable before the effect it precedes.
-std::shared_ptr<Runner> committing_runner(std::shared_ptr<Runner> inner,
-                                          std::shared_ptr<StoreSink> sink);
+// `proposes_outside`, when given, tells which proposals act outside (a served reasoner's); the
+// others (the runner's own, made from the step's tools) commit nothing first.
+std::shared_ptr<Runner>
+committing_runner(std::shared_ptr<Runner> inner, std::shared_ptr<StoreSink> sink,
+                  std::function<bool(const StepRequest &)> proposes_outside = nullptr);
 
 } // namespace qm

@@ -79,7 +79,8 @@ def test_a_lost_connection_is_replaced(server, database):
     all_verified(database, 2)
 
 
-def test_what_a_run_wrote_is_durable_before_each_tool_and_checker_call(database):
+@pytest.mark.parametrize("served", [False, True], ids=["own_proposals", "served_reasoner"])
+def test_what_a_run_wrote_is_durable_before_each_call_that_acts_outside(database, served):
     # What another connection sees of the run when each call begins: the moves before it, all
     # of them committed.
     seen = []
@@ -87,6 +88,10 @@ def test_what_a_run_wrote_is_durable_before_each_tool_and_checker_call(database)
     def moves():
         rows = psql(database, "SELECT detail FROM entries WHERE kind = 'record' ORDER BY pos")
         return [json.loads(detail)["to"] for [detail] in rows]
+
+    def reasoner(request):
+        seen.append(("reasoner", moves()))
+        return [quillmarsh.ToolCall("echo", {"text": "hi"})]
 
     def tool(text):
         seen.append(("tool", moves()))
@@ -98,16 +103,17 @@ def test_what_a_run_wrote_is_durable_before_each_tool_and_checker_call(database)
 
     with echo_dispatcher(tool) as d:
         d.add_checker(qm.Checker("lint", 1, checker))
+        if served:
+            d.add_reasoner("drafter", reasoner)
         report = qm.run_blocking(echo_flow(2), registry(), "hi", dispatcher=d, ledger=database)
     assert report["succeeded"], report["failure"]
-    assert [(call, shown[-1]) for call, shown in seen] == [
-        ("tool", "executing"),
-        ("checker", "condensed"),
-        ("tool", "executing"),
-        ("checker", "condensed"),
-    ]
+    step = [("tool", "executing"), ("checker", "condensed")]
+    if served:
+        step.insert(0, ("reasoner", "admitted"))
+    assert [(call, shown[-1]) for call, shown in seen] == step * 2
     # Each call saw every move of the steps before it.
-    assert seen[2][1].count("committed") == 1 and seen[2][1].count("executing") == 2
+    second = seen[len(step)][1]
+    assert second.count("committed") == 1 and second.count("checked") == 1
     all_verified(database, 1)
 
 
