@@ -229,6 +229,10 @@ expected<Settings, std::string> settings_of(std::string_view url) {
     Settings s;
     QM_TRY(s.timeout, seconds_of("QUILLMARSH_LEDGER_PG_TIMEOUT", s.timeout,
                                  "a PostgreSQL store's server may take to answer"));
+    if (s.timeout.count() == 0)
+        return unexpected(std::string("QUILLMARSH_LEDGER_PG_TIMEOUT is 0; give the seconds a "
+                                      "PostgreSQL store's server may take to answer, from 0.001 "
+                                      "to 86400"));
     QM_TRY(s.busy, seconds_of("QUILLMARSH_LEDGER_BUSY_TIMEOUT", s.busy,
                               "a writer waits for a connection to a PostgreSQL store"));
     s.connect_timeout = connect_timeout_of(url).value_or(std::min(s.connect_timeout, s.timeout));
@@ -275,19 +279,14 @@ public:
         return Clock::now() >= limit_;
     }
     const std::string &why() const { return why_; }
-    // Whether it ended on the store's own timeout or the run's limits rather than an answer.
-    bool timed_out() const { return timed_out_; }
-    Clock::time_point limit() const { return limit_; }
 
     // Waits until `fd` is ready for `events` (POLLIN, POLLOUT): true; false once `until` has
     // passed; fails with why it may wait no longer.
     expected<bool, std::string> ready(int fd, short events,
                                       Clock::time_point until = Clock::time_point::max()) {
         while (true) {
-            if (over()) {
-                timed_out_ = true;
+            if (over())
                 return unexpected(why_);
-            }
             if (Clock::now() >= until)
                 return false;
             pollfd p{fd, events, 0};
@@ -308,10 +307,8 @@ public:
     expected<void, std::string> sleep(milliseconds span) {
         const auto until = Clock::now() + span;
         while (Clock::now() < until) {
-            if (over()) {
-                timed_out_ = true;
+            if (over())
                 return unexpected(why_);
-            }
             std::this_thread::sleep_for(
                 std::min(LOOK, std::chrono::duration_cast<milliseconds>(until - Clock::now()) +
                                    milliseconds(1)));
@@ -340,7 +337,6 @@ private:
     Clock::time_point limit_;
     std::string why_;
     bool cancelled_ = false;
-    bool timed_out_ = false;
 };
 
 // One statement to run: a statement every connection has prepared, and its parameters.
@@ -671,7 +667,11 @@ public:
             }
             if (Clock::now() >= busy_until)
                 return unexpected(Failure{full(refusal), false, false, true});
-            if (waiter.over())
+            // Looked at without the lock: the run's bounds may take the GIL.
+            lock.unlock();
+            const bool over = waiter.over();
+            lock.lock();
+            if (over)
                 return unexpected(Failure{waiter.why(), false, false, false, true});
             available_.wait_for(lock, LOOK);
         }
@@ -768,20 +768,22 @@ public:
     // (the first open in a process; later ones read the version only).
     expected<void, Failure> check_schema() {
         std::shared_ptr<Pool> pool = this->pool();
-        std::lock_guard lock(pool->schema_mutex());
-        if (pool->schema_made) {
-            QM_TRY(auto version, transact([&](Connection &conn, Waiter &waiter) {
-                       const Statement read{"select_version", {}};
-                       return conn.pipeline(std::span(&read, 1), PGRES_TUPLES_OK, waiter);
-                   }));
-            return schema_of(version.get());
+        {
+            std::lock_guard lock(pool->schema_mutex());
+            if (!pool->schema_made) {
+                QM_TRY(auto made, transact([&](Connection &conn, Waiter &waiter) {
+                           return make_schema(conn, waiter);
+                       }));
+                (void)made;
+                pool->schema_made = true;
+                return {};
+            }
         }
-        QM_TRY(auto made, transact([&](Connection &conn, Waiter &waiter) {
-                   return make_schema(conn, waiter);
+        QM_TRY(auto version, transact([&](Connection &conn, Waiter &waiter) {
+                   const Statement read{"select_version", {}};
+                   return conn.pipeline(std::span(&read, 1), PGRES_TUPLES_OK, waiter);
                }));
-        (void)made;
-        pool->schema_made = true;
-        return {};
+        return schema_of(version.get());
     }
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
