@@ -230,7 +230,7 @@ expected<Settings, std::string> settings_of(std::string_view url) {
     QM_TRY(s.timeout, seconds_of("QUILLMARSH_LEDGER_PG_TIMEOUT", s.timeout,
                                  "a PostgreSQL store's server may take to answer"));
     if (s.timeout.count() == 0)
-        return unexpected(std::string("QUILLMARSH_LEDGER_PG_TIMEOUT is 0; give the seconds a "
+        return unexpected(std::string("QUILLMARSH_LEDGER_PG_TIMEOUT is `0`; give the seconds a "
                                       "PostgreSQL store's server may take to answer, from 0.001 "
                                       "to 86400"));
     QM_TRY(s.busy, seconds_of("QUILLMARSH_LEDGER_BUSY_TIMEOUT", s.busy,

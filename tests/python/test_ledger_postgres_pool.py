@@ -366,6 +366,8 @@ def test_the_settings_are_checked(database):
     """)
     for variable, value in [
         ("QUILLMARSH_LEDGER_PG_TIMEOUT", "soon"),
+        ("QUILLMARSH_LEDGER_PG_TIMEOUT", "0"),
+        ("QUILLMARSH_LEDGER_BUSY_TIMEOUT", "-1"),
         ("QUILLMARSH_LEDGER_PG_CONNECTIONS", "0"),
     ]:
         proc = child(script, database, env={variable: value})
