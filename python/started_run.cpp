@@ -679,8 +679,10 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
         // The store's waits end with the run's time budget, and shortly after its cancellation.
         StoreBounds bounds;
         bounds.cancelled = [token = run->root_] { return token.is_cancelled(); };
-        if (wall)
-            bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wall);
+        if (wall) // counted from the run's start, before its store was opened
+            bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wall) -
+                              std::chrono::milliseconds(
+                                  std::max<std::int64_t>(0, now_ms() - run->stored_->started_ms));
         run->sink_->store().bound(std::move(bounds));
     }
     run->input_ = std::move(input);
