@@ -1,5 +1,6 @@
 // bench/ledger_store_bench.cpp: what a SQLite store's run thread pays for an entry: a
-// settlement's stored forms, and frames kept in a run's log as a 1,000-step run keeps them.
+// settlement's stored forms, the run's log head folded over an entry, and frames kept in a
+// run's log as a 1,000-step run keeps them.
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "bench/typical_step.h"
 #include "store/ledger_store.h"
 #include "store/run_log.h"
+#include "store/verify.h"
 #include "tests/support/scratch.h"
 
 namespace qm {
@@ -36,6 +38,21 @@ void BM_SettlementBytes(benchmark::State &state) {
         benchmark::DoNotOptimize(settlement_bytes(s));
 }
 BENCHMARK(BM_SettlementBytes)->Unit(benchmark::kNanosecond);
+
+// The log head after a record's entry (its ~80-byte detail and digest), which the sink folds
+// over every entry it keeps.
+void BM_LogLink(benchmark::State &state) {
+    StoredEntry entry;
+    entry.pos = 4321;
+    entry.seq = 3210;
+    entry.node = 7;
+    entry.detail = R"({"from":"authorized","queued_ms":0,"reason":null,"to":"executing"})";
+    entry.digest = cbor::Bytes(32, 0xd1);
+    Digest head = log_seed("run:01JABCDEFGHJKMNPQRSTVWXYZ0");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(head = log_link(head, entry));
+}
+BENCHMARK(BM_LogLink)->Unit(benchmark::kNanosecond);
 
 // The check of a record's frame (~390 bytes of payload).
 void BM_FrameCheck(benchmark::State &state) {

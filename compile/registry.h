@@ -13,6 +13,7 @@
 #include "compile/semver.h"
 #include "core/isolation.h"
 #include "core/pricing.h"
+#include "core/signing.h"
 #include "grant/set.h"
 #include "ir/flow.h"
 
@@ -69,6 +70,8 @@ struct PolicyManifest {
     std::string name;
     Version version;
     bool signed_by_person = false; // its approvals are signed by a person
+    // Who may approve, each with the public key their approvals are signed with.
+    std::map<std::string, PublicKey, std::less<>> approvers;
 
     bool operator==(const PolicyManifest &) const = default;
 };

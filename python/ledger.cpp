@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/signing.h"
 #include "store/ledger_store.h"
+#include "store/verify.h"
 
 #include <fmt/format.h>
 
@@ -38,6 +39,30 @@ Ref bytes(const cbor::Bytes &value) {
                                                 static_cast<Py_ssize_t>(value.size())));
 }
 
+template <class T> Ref str_list(const std::vector<T> &items) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (const auto &item : items) {
+        Ref each = str(std::string(item));
+        if (!each || PyList_Append(list.get(), each.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
+Ref int_list(const std::vector<std::uint64_t> &items) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return {};
+    for (std::uint64_t item : items) {
+        Ref each = integer(static_cast<std::int64_t>(item));
+        if (!each || PyList_Append(list.get(), each.get()) < 0)
+            return {};
+    }
+    return list;
+}
+
 // Opens the store named by the `store` argument (a path, os.PathLike, or a postgresql:// URL),
 // never making one. Null with OSError set when it cannot be read.
 std::shared_ptr<LedgerStore> open_for_reading(PyObject *store, const char *function) {
@@ -66,6 +91,20 @@ template <class T> std::optional<T> answered(expected<T, std::string> answer, Le
     return *std::move(answer);
 }
 
+// A run's owner: {"host", "pid", "start"}.
+Ref owner_dict(const RunOwner &owner) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "host", str(owner.host)) ||
+        !set_item(dict.get(), "pid", integer(owner.pid)) ||
+        !set_item(dict.get(), "start", str(owner.start)))
+        return {};
+    return dict;
+}
+
+Ref status_str(const StoredRun &run) {
+    return str(std::string(run_status_text(run_status(run))));
+}
+
 Ref run_dict(const StoredRun &run) {
     Ref row = Ref::steal(PyDict_New());
     if (!row || !set_item(row.get(), "run", str(run.run)) ||
@@ -81,7 +120,10 @@ Ref run_dict(const StoredRun &run) {
         !set_item(row.get(), "class", maybe_str(run.failure_class)) ||
         !set_item(row.get(), "failure", maybe_str(run.failure)) ||
         !set_item(row.get(), "spent", maybe_str(run.spent)) ||
-        !set_item(row.get(), "output", maybe_str(run.output)))
+        !set_item(row.get(), "output", maybe_str(run.output)) ||
+        !set_item(row.get(), "owner", owner_dict(run.owner)) ||
+        !set_item(row.get(), "lease_ms", integer(run.lease_ms)) ||
+        !set_item(row.get(), "status", status_str(run)))
         return {};
     return row;
 }
@@ -246,6 +288,7 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!store)
         return nullptr;
     std::vector<RunVerdict> verdicts;
+    std::vector<std::string> statuses;
     std::optional<std::string> failed;
     {
         NoGil released;
@@ -261,6 +304,7 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                 break;
             }
             verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
+            statuses.emplace_back(run_status_text(run_status(run)));
         }
     }
     if (failed)
@@ -269,7 +313,8 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Ref list = Ref::steal(PyList_New(0));
     if (!list)
         return nullptr;
-    for (const RunVerdict &v : verdicts) {
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const RunVerdict &v = verdicts[i];
         Ref row = Ref::steal(PyDict_New());
         if (!row || !set_item(row.get(), "run", str(v.run)) ||
             !set_item(row.get(), "flow", str(v.flow)) ||
@@ -281,9 +326,13 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             !set_item(row.get(), "signatures",
                       integer(static_cast<std::int64_t>(v.signed_evidence))) ||
             !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
+            !set_item(row.get(), "status", str(statuses[i])) ||
             !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
             !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
             !set_item(row.get(), "fault", maybe_str(v.fault)) ||
+            !set_item(row.get(), "faults", str_list(v.faults)) ||
+            !set_item(row.get(), "unproved", str_list(v.unproved)) ||
+            !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
             PyList_Append(list.get(), row.get()) < 0)
             return nullptr;
     }

@@ -2,6 +2,7 @@
 #include "python/module.h"
 
 #include "core/egress_atom.h"
+#include "python/approval.h"
 #include "python/args.h"
 #include "python/checker.h"
 #include "python/errors.h"
@@ -143,6 +144,7 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
+           add_private_function(module, &SIGN_DIGEST_DEF) &&
            add_private_function(module, &END_INTERPRETERS_DEF) && add_tool_threads(module);
 }
 

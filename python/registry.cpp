@@ -3,7 +3,9 @@
 #include "python/registry.h"
 
 #include "python/args.h"
+#include "python/flow.h"
 #include "python/manifests.h"
+#include "store/ledger_store.h"
 
 #include <fmt/format.h>
 
@@ -164,6 +166,108 @@ PyObject *registry_add_reasoner(PyObject *self, PyObject *const *args, Py_ssize_
         });
 }
 
+// A public key given as 64 hex digits.
+[[nodiscard]] expected<PublicKey, std::string> parse_public_key(std::string_view identity,
+                                                                std::string_view hex) {
+    auto digest = Digest::from_hex(hex);
+    if (hex.size() != 64 || !digest)
+        return unexpected(fmt::format(
+            "the key of approver `{}` must be an Ed25519 public key as 64 hex digits (what "
+            "`python -m quillmarsh keygen PATH` prints), not {:?}",
+            identity, std::string(hex.substr(0, 80))));
+    PublicKey key;
+    std::copy(digest->bytes().begin(), digest->bytes().end(), key.bytes.begin());
+    return key;
+}
+
+// `approvers`: a mapping from identity (str) to public key (64 hex digits).
+bool to_approvers(PyObject *o, Arg arg, std::map<std::string, PublicKey, std::less<>> &out) {
+    if (!PyDict_Check(o) && (PyMapping_Check(o) != 1 || PySequence_Check(o) == 1)) {
+        raise(PyExc_TypeError,
+              fmt::format("{}: `{}` must be a mapping from identity (str) to public key (64 hex "
+                          "digits), not {}",
+                          arg.function, arg.name, type_name(o)));
+        return false;
+    }
+    Ref items = Ref::steal(PyMapping_Items(o));
+    if (!items)
+        return false;
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GetItem(items.get(), i);
+        PyObject *identity = pair ? PyTuple_GetItem(pair, 0) : nullptr;
+        PyObject *hex = pair ? PyTuple_GetItem(pair, 1) : nullptr;
+        std::string who, key_text;
+        if (!identity || !hex || !to_str(identity, arg.at(i), who) ||
+            !to_str(hex, arg.at(i), key_text))
+            return false;
+        if (who.empty())
+            return value_error(
+                fmt::format("{}: an approver's identity is not empty", arg.function));
+        auto key = parse_public_key(who, key_text);
+        if (!key)
+            return value_error(fmt::format("{}: {}", arg.function, key.error()));
+        out.insert_or_assign(std::move(who), *key);
+    }
+    return true;
+}
+
+PyObject *registry_add_policy(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    static constexpr Signature sig{"Registry.add_policy", {"name", "version", "approvers"}, 2, 1};
+    return call_mutating<RegistryState, sig>(
+        self, args, nargs, kwnames, [](RegistryState &r, const Slots<sig> &s) -> PyObject * {
+            const char *f = sig.function;
+            std::string name, version_text = "1.0.0";
+            PolicyManifest manifest;
+            if (!to_str(s[0], {f, "name"}, name) ||
+                (s[1] && !to_str(s[1], {f, "version"}, version_text)))
+                return nullptr;
+            if (!s[2])
+                return raise(PyExc_TypeError,
+                             fmt::format("{}() missing required keyword-only argument: "
+                                         "'approvers' (who may approve, each with their public "
+                                         "key)",
+                                         f));
+            if (!to_approvers(s[2], {f, "approvers"}, manifest.approvers))
+                return nullptr;
+            auto version = parse_version(version_text);
+            if (!version)
+                return raise(PyExc_ValueError, fmt::format("{}: `version` {:?} is not a semantic "
+                                                           "version: {}",
+                                                           f, version_text, version.error()));
+            manifest.name = std::move(name);
+            manifest.version = std::move(*version);
+            // A policy nobody may approve is one no person signs: a gate on it is refused.
+            manifest.signed_by_person = !manifest.approvers.empty();
+            r.registry.add_policy(std::move(manifest));
+            r.stamp = next_stamp();
+            Py_RETURN_NONE;
+        });
+}
+
+PyObject *registry_add_flow(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static constexpr Signature sig{"Registry.add_flow", {"flow", "version"}, 2, 1};
+    return call_mutating<RegistryState, sig>(
+        self, args, nargs, kwnames, [](RegistryState &r, const Slots<sig> &s) -> PyObject * {
+            const char *f = sig.function;
+            PyObject *flow = nullptr;
+            std::string version_text = "1.0.0";
+            if (!to_instance(s[0], {f, "flow"}, flow_type(), "Flow", flow) ||
+                (s[1] && !to_str(s[1], {f, "version"}, version_text)))
+                return nullptr;
+            auto version = parse_version(version_text);
+            if (!version)
+                return raise(PyExc_ValueError, fmt::format("{}: `version` {:?} is not a semantic "
+                                                           "version: {}",
+                                                           f, version_text, version.error()));
+            r.registry.add_flow(FlowManifest{flow_of(flow), std::move(*version)});
+            r.stamp = next_stamp();
+            Py_RETURN_NONE;
+        });
+}
+
 PyObject *registry_get_dispatcher(PyObject *self, void *) {
     RegistryState &r = state(self);
     BorrowFlag::Shared guard(r.borrow);
@@ -238,7 +342,36 @@ PyObject *registry_entries(PyObject *self, PyObject *) {
         for (const CheckerManifest &checker : entries)
             if (!append(checkers.get(), Ref::steal(new_checker_manifest(checker))))
                 return nullptr;
-    return PyTuple_Pack(3, tools.get(), reasoners.get(), checkers.get());
+    Ref policies = Ref::steal(PyList_New(0));
+    Ref flows = Ref::steal(PyList_New(0));
+    if (!policies || !flows)
+        return nullptr;
+    for (const auto &[name, entries] : r.registry.policies)
+        for (const PolicyManifest &policy : entries) {
+            Ref approvers = Ref::steal(PyDict_New());
+            if (!approvers)
+                return nullptr;
+            for (const auto &[identity, key] : policy.approvers) {
+                Ref hex = str(public_key_hex(key));
+                if (!hex || PyDict_SetItemString(approvers.get(), identity.c_str(), hex.get()) < 0)
+                    return nullptr;
+            }
+            if (!append(policies.get(),
+                        Ref::steal(Py_BuildValue("(NNO)", str(policy.name).release(),
+                                                 version_text(policy.version).release(),
+                                                 approvers.get()))))
+                return nullptr;
+        }
+    for (const auto &[name, entries] : r.registry.flows)
+        for (const FlowManifest &flow : entries) {
+            Ref object = Ref::steal(new_flow(flow.flow));
+            if (!object || !append(flows.get(),
+                                   Ref::steal(Py_BuildValue("(ON)", object.get(),
+                                                            version_text(flow.version).release()))))
+                return nullptr;
+        }
+    return PyTuple_Pack(5, tools.get(), reasoners.get(), checkers.get(), policies.get(),
+                        flows.get());
 }
 
 PyObject *registry_repr(PyObject *self) {
@@ -268,8 +401,19 @@ PyMethodDef REGISTRY_METHODS[] = {
      "declared and silent everywhere else. `as_of` is required alongside a price\n"
      "because compiling must not read the clock, or a flow whose bytes have not\n"
      "changed would stop compiling overnight."},
+    {"add_policy", method_cast(fastcall<registry_add_policy>), METH_FASTCALL | METH_KEYWORDS,
+     "add_policy($self, name, version=\"1.0.0\", *, approvers)\n--\n\n"
+     "Declare a policy a `gate` asks, and the people who may approve it.\n\n"
+     "`approvers` maps each identity to the Ed25519 public key (64 hex digits)\n"
+     "its approvals are signed with. A gate widens authority only on an approval\n"
+     "signed by one of them; a policy with no approvers is signed by nobody, and a\n"
+     "gate on it does not compile."},
+    {"add_flow", method_cast(fastcall<registry_add_flow>), METH_FASTCALL | METH_KEYWORDS,
+     "add_flow($self, flow, version=\"1.0.0\")\n--\n\n"
+     "Declare a flow, under its own name, for `sub` nodes to call."},
     {"_entries", noargs<registry_entries>, METH_NOARGS,
-     "_entries($self)\n--\n\nEvery tool, reasoner and checker, as what declares it again."},
+     "_entries($self)\n--\n\nEvery tool, reasoner, checker, policy and flow, as what declares "
+     "it again."},
     {"__reduce__", noargs<reduce_in_python>, METH_NOARGS,
      "__reduce__($self)\n--\n\nPickled as its declarations (and its dispatcher, if any)."},
     {nullptr, nullptr, 0, nullptr},

@@ -172,6 +172,12 @@ Ref evidence_row(NodeId node, const StepId &step, const Evidence &evidence, Last
     for (std::size_t i = 0; i < shape->keys.size(); ++i)
         if (!values[i] || PyDict_SetItem(row.get(), shape->keys[i], values[i].get()) < 0)
             return {};
+    // A gate's answer names the person who gave it.
+    if (const auto *human = std::get_if<EvidenceKind::Human>(&evidence.kind.variant())) {
+        Ref identity = str(human->identity);
+        if (!identity || PyDict_SetItemString(row.get(), "identity", identity.get()) < 0)
+            return {};
+    }
     return row;
 }
 
@@ -220,6 +226,21 @@ Ref isolation_row(const Record &record, const Isolation &isolation) {
         !set_item(row.get(), "enforces_nothing", boolean(nothing)) ||
         !set_item(row.get(), "worker", std::move(worker)) ||
         !set_item(row.get(), "connections", std::move(connections)))
+        return {};
+    return row;
+}
+
+// A branch that failed, from its note: the concurrent node's "node" and "step", then "branch",
+// "index", "outcome" ("cancelled" or "failed"), "class" and "reason" (the failure's text).
+Ref branch_row(const Note &note, const NoteEvent::BranchFailed &failed) {
+    const bool cancelled = failed.failure_class == "cancelled";
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_place(row.get(), note.node, note.owner) ||
+        !set_item(row.get(), "branch", integer(failed.branch)) ||
+        !set_item(row.get(), "index", integer(failed.index)) ||
+        !set_item(row.get(), "outcome", kept(cancelled ? "cancelled" : "failed")) ||
+        !set_item(row.get(), "class", str(failed.failure_class)) ||
+        !set_item(row.get(), "reason", str(note.detail)))
         return {};
     return row;
 }
@@ -426,6 +447,31 @@ std::map<std::string, Pricing> step_prices(const CompiledFlow &compiled, const R
         }
     });
     return prices;
+}
+
+// The policy each gate of the run asks, by its reference's text, as the registry declares it
+// for the version the compile bound.
+std::map<std::string, PythonRunner::GatePolicy> gate_policies(const CompiledFlow &compiled,
+                                                              const Registry &registry) {
+    std::map<std::string, PythonRunner::GatePolicy> policies;
+    each_flow(compiled, [&](const Flow &flow, const Plan &plan) {
+        for (NodeId id = 0; id < flow.nodes.size(); ++id) {
+            const auto *gate = std::get_if<kind::Gate>(&flow.nodes[id].kind);
+            const NodeResolution *resolved = gate ? resolution_of(plan.resolution, id) : nullptr;
+            if (!resolved || !resolved->policy)
+                continue;
+            const auto *entry = Registry::manifest_of(registry.policies, resolved->policy->name,
+                                                      resolved->policy->version);
+            if (!entry)
+                continue;
+            policies.insert_or_assign(
+                ref_fmt(gate->policy),
+                PythonRunner::GatePolicy{entry->name, entry->version.to_string(),
+                                         static_cast<std::uint32_t>(entry->version.major),
+                                         entry->approvers});
+        }
+    });
+    return policies;
 }
 
 // The checkers and routers the run's nodes name, each once: (is a router, name).
@@ -719,6 +765,7 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
         return prepared; // the mock decides everything and reads no input
     auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());
     python->set_prices(step_prices(*prepared.compiled, registry_of(arguments.registry)));
+    python->set_policies(gate_policies(*prepared.compiled, registry_of(arguments.registry)));
     if (!warn_of_unserved(arguments.dispatcher, *prepared.compiled))
         return std::nullopt;
     {
@@ -766,6 +813,9 @@ std::optional<RunRunner> make_run_runner(PyObject *dispatcher) {
         made.runner = runner;
         made.signer = runner->public_key();
         made.key_id = runner->key_id().text;
+        made.sign = [runner](std::span<const std::uint8_t> payload) {
+            return runner->sign(payload);
+        };
         made.keep_outputs = [runner](PythonRunner::OutputKeeper keeper) {
             runner->keep_outputs(std::move(keeper));
         };
@@ -890,6 +940,17 @@ Ref run_report(const std::string &flow, const RunId &run,
     }
     if (!notes_before(std::numeric_limits<std::size_t>::max()))
         return {};
+    // Every branch of a par, map_dyn, quorum or race that failed, in the order kept, whatever its
+    // node made of it (all_settled drops it from the outputs, and the run may still succeed).
+    Ref branches = Ref::steal(PyList_New(0));
+    if (!branches)
+        return {};
+    for (const Note &note : notes)
+        if (const auto *failed = std::get_if<NoteEvent::BranchFailed>(&note.event.value)) {
+            Ref row = branch_row(note, *failed);
+            if (!row || PyList_Append(branches.get(), row.get()) < 0)
+                return {};
+        }
     const bool succeeded = outcome.has_value();
     if (succeeded && texts)
         for (const Condensate &condensate : outcome->outputs) {
@@ -907,6 +968,7 @@ Ref run_report(const std::string &flow, const RunId &run,
         !set_item(report.get(), "spent", spent_dict(succeeded ? outcome->spent : spent)) ||
         !set_item(report.get(), "evidence", std::move(evidence)) ||
         !set_item(report.get(), "isolation", std::move(isolation)) ||
+        !set_item(report.get(), "branches", std::move(branches)) ||
         !set_item(report.get(), "interpreters", interpreters ? std::move(interpreters) : none()) ||
         !set_item(report.get(), "output", std::move(output)) ||
         !set_item(report.get(), "signer", signer ? str(public_key_hex(*signer)) : none()))

@@ -56,6 +56,8 @@ struct RunRunner {
     // The key the run's evidence is signed with and its id; none when nothing signs (the mock).
     std::optional<PublicKey> signer;
     std::string key_id;
+    // Signs with that key (a stored run's end record); empty when nothing signs.
+    std::function<qm::Signature(std::span<const std::uint8_t> payload)> sign;
     // Called before the run starts when its ledger is kept in a store: the runner hands each
     // condensate a step made, with its output text, to `keeper`. Empty: the runner keeps none.
     std::function<void(
@@ -153,7 +155,8 @@ void leave_run(Ref &nested);
 PyObject *nested_stopped(const Ref &nested);
 
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
-// "class", "spent", "evidence", "isolation", "interpreters", "output" (`interpreters` is taken
+// "class", "spent", "evidence", "isolation", "branches" (a row per `BranchFailed` note),
+// "interpreters", "output" (`interpreters` is taken
 // as it is; null stands for None). `evidence` holds the records' evidence and the signed
 // evidence of the combinators' notes, in journal order (`note_positions`: for each note, the
 // number of records before it; notes without a position come last); `output` the texts of the

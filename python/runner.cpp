@@ -10,7 +10,9 @@
 #include "python/render.h"
 #include "python/waker.h"
 
+#include "check/checker.h"
 #include "check/run.h"
+#include "core/approval.h"
 #include "core/sodium.h"
 #include "grant/set.h"
 #include "sandbox/code_dir.h"
@@ -22,6 +24,7 @@
 #include "sandbox/spawn.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -1447,6 +1450,12 @@ Digest items_digest(const std::vector<std::string> &items) {
                    : Digest::of(joined_items(items));
 }
 
+// An itemised output as a store keeps its text: the JSON array of its items, whose items
+// `items_digest` is the digest of (a verifier decodes the array and digests it the same way).
+std::string items_text(const std::vector<std::string> &items) {
+    return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -1619,6 +1628,9 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
         if (auto found = by_digest.find(digest); found != by_digest.end())
             items = found->second;
     });
+    // An itemised output's digest is that of its list of items, which the joined text does not
+    // show (an item may hold the separator): the store keeps the list itself.
+    const std::string list_text = items && keep_output_ ? items_text(*items) : std::string();
     if (items) {
         // Each item is condensed as a step's output is, under the same ceiling, and recorded
         // under its own digest, so that whatever looks a condensate's text up finds it.
@@ -1638,7 +1650,7 @@ RunOp<Condensate> PythonRunner::condense(StepRequest request, Execution executio
     }
     Condensate made = condense_output(text, budget, digest);
     if (keep_output_)
-        if (auto kept = keep_output_(made, text); !kept)
+        if (auto kept = keep_output_(made, items ? std::string_view(list_text) : text); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     co_return made;
 }
@@ -2050,9 +2062,19 @@ RunOp<Evidence> PythonRunner::judge_in(Deciding &deciding, std::span<const Conde
     co_return co_await mock_.judge(outputs, run, condition, node, turn, max);
 }
 
-RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId run, NodeId node,
-                                   std::uint8_t n, std::uint8_t k, std::uint8_t agreed) {
-    return mock_.vote(std::move(digests), run, node, n, k, agreed);
+RunOp<Evidence> PythonRunner::vote(std::vector<Digest> digests, RunId, NodeId node, std::uint8_t n,
+                                   std::uint8_t k, std::uint8_t agreed) {
+    // The engine's own tally, bound to the outcome digests of the agreeing branches and signed
+    // with the run's key.
+    Verdict verdict = agreed < k
+                          ? Verdict::fail(fmt::format("{} of {} agreed, needing {}", agreed, n, k))
+                          : Verdict::pass();
+    auto evidence = assemble_evidence(std::move(verdict), CheckerId{"quorum", 1}, digests,
+                                      EvidenceKind::quorum(n, k), signer_);
+    if (!evidence)
+        co_return unexpected(runner_error(
+            node, fmt::format("the tally could not be signed: {}", evidence.error().message())));
+    co_return *std::move(evidence);
 }
 
 RunOp<Evidence> PythonRunner::accept(std::span<const Condensate> outputs, RunId run,
@@ -2072,10 +2094,269 @@ RunOp<Evidence> PythonRunner::accept_in(Deciding &deciding, std::span<const Cond
     co_return co_await mock_.accept(outputs, run, accept, node, branch);
 }
 
-RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensate> inputs,
-                                      RunId run, const PolicyRef &policy, const GrantSet &grants,
+namespace {
+
+// The identity a gate's evidence names when no person answered.
+constexpr std::string_view NOBODY = "nobody";
+
+// What an approver returned: a `quillmarsh.Approval` or an object of its shape.
+struct ApprovalAnswer {
+    std::string identity;
+    bool approved = false;
+    std::optional<std::string> reason;
+    std::optional<std::string> signature; // bytes as given, or decoded from hex
+    bool signature_malformed = false;
+};
+
+// Reads `value` as an approval; the message of its fault otherwise. Needs the GIL; leaves no
+// Python error set.
+expected<ApprovalAnswer, std::string> read_approval(PyObject *value, const std::string &policy) {
+    const auto wrong = [&] {
+        PyErr_Clear();
+        return unexpected(fmt::format(
+            "the approver of policy `{}` returned {}, not a quillmarsh.Approval(identity, "
+            "approved, reason=None, signature=None)",
+            policy, type_name(value)));
+    };
+    ApprovalAnswer answer;
+    Ref identity = Ref::steal(PyObject_GetAttrString(value, "identity"));
+    Ref approved = Ref::steal(PyObject_GetAttrString(value, "approved"));
+    Ref reason = Ref::steal(PyObject_GetAttrString(value, "reason"));
+    Ref signature = Ref::steal(PyObject_GetAttrString(value, "signature"));
+    if (!identity || !approved || !reason || !signature || !PyUnicode_Check(identity.get()) ||
+        !PyBool_Check(approved.get()) ||
+        (reason.get() != Py_None && !PyUnicode_Check(reason.get())))
+        return wrong();
+    const char *who = PyUnicode_AsUTF8AndSize(identity.get(), nullptr);
+    if (!who)
+        return wrong();
+    answer.identity = who;
+    answer.approved = approved.get() == Py_True;
+    if (reason.get() != Py_None) {
+        const char *why = PyUnicode_AsUTF8AndSize(reason.get(), nullptr);
+        if (!why)
+            return wrong();
+        answer.reason = why;
+    }
+    PyObject *sig = signature.get();
+    if (sig == Py_None)
+        return answer;
+    if (PyBytes_Check(sig)) {
+        answer.signature = std::string(PyBytes_AsString(sig), PyBytes_Size(sig));
+    } else if (PyByteArray_Check(sig)) {
+        answer.signature = std::string(PyByteArray_AsString(sig), PyByteArray_Size(sig));
+    } else if (PyUnicode_Check(sig)) {
+        const char *hex = PyUnicode_AsUTF8AndSize(sig, nullptr);
+        if (!hex)
+            return wrong();
+        std::string text = hex, bytes;
+        answer.signature_malformed = text.size() % 2 != 0;
+        for (std::size_t i = 0; !answer.signature_malformed && i < text.size(); i += 2) {
+            unsigned value = 0;
+            for (char c : text.substr(i, 2)) {
+                const int digit =
+                    std::isxdigit(static_cast<unsigned char>(c))
+                        ? (std::isdigit(static_cast<unsigned char>(c))
+                               ? c - '0'
+                               : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10))
+                        : -1;
+                if (digit < 0)
+                    answer.signature_malformed = true;
+                value = (value << 4) | static_cast<unsigned>(digit < 0 ? 0 : digit);
+            }
+            bytes.push_back(static_cast<char>(value));
+        }
+        answer.signature = std::move(bytes);
+    } else {
+        return wrong();
+    }
+    return answer;
+}
+
+// Judges an answer against the policy: fills `record`'s identity, decision and signature and
+// returns whether it counts as an approval; `why` is the reason recorded when it does not.
+bool judge_answer(const ApprovalAnswer &answer, const PythonRunner::GatePolicy &policy,
+                  ApprovalRecord &record, std::string &why) {
+    record.identity = answer.identity;
+    record.approved = answer.approved;
+    record.reason = answer.reason;
+    const auto approver = policy.approvers.find(answer.identity);
+    if (approver != policy.approvers.end())
+        record.key = approver->second;
+    if (answer.signature && !answer.signature_malformed &&
+        answer.signature->size() == Signature::SIZE) {
+        Signature signature;
+        std::copy(answer.signature->begin(), answer.signature->end(), signature.bytes.begin());
+        record.signature = signature;
+    }
+    if (!answer.approved) {
+        why = answer.reason.value_or("no reason given");
+        return false;
+    }
+    if (approver == policy.approvers.end()) {
+        why = fmt::format("the approval was not counted: `{}` is not among the approvers of "
+                          "policy `{}`",
+                          answer.identity, policy.name);
+        return false;
+    }
+    if (!answer.signature) {
+        why = fmt::format("the approval was not counted: it carries no signature, and policy `{}` "
+                          "counts only approvals signed with the approver's key "
+                          "(quillmarsh.sign_approval)",
+                          policy.name);
+        return false;
+    }
+    if (!record.signature) {
+        why = "the approval was not counted: its signature is not 64 bytes";
+        return false;
+    }
+    if (!verify_signature(approver->second, record.digest.bytes(), *record.signature)) {
+        why = fmt::format("the approval was not counted: its signature does not verify with the "
+                          "key policy `{}` names for `{}`",
+                          policy.name, answer.identity);
+        return false;
+    }
+    record.counted = true;
+    return true;
+}
+
+// The request as the dict the dispatcher's `approve` is handed; null with the error
+// set. Needs the GIL.
+Ref request_dict(const ApprovalRecord &record, const std::vector<std::string> &texts) {
+    Ref escalation = Ref::steal(PyList_New(0));
+    Ref inputs = Ref::steal(PyList_New(0));
+    if (!escalation || !inputs)
+        return {};
+    for (const std::string &atom : record.request.escalation)
+        if (Ref text = str(atom); !text || PyList_Append(escalation.get(), text.get()) < 0)
+            return {};
+    for (const std::string &input : texts)
+        if (Ref text = str(input); !text || PyList_Append(inputs.get(), text.get()) < 0)
+            return {};
+    const auto &d = record.digest.bytes();
+    Ref digest = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(d.data()),
+                                                      static_cast<Py_ssize_t>(d.size())));
+    if (!digest)
+        return {};
+    return Ref::steal(Py_BuildValue(
+        "{s:N,s:N,s:I,s:O,s:O,s:N,s:O}", "policy", str(record.request.policy).release(), "version",
+        str(record.request.version).release(), "node", static_cast<unsigned>(record.request.node),
+        "escalation", escalation.get(), "inputs", inputs.get(), "run",
+        str(record.request.run).release(), "digest", digest.get()));
+}
+
+} // namespace
+
+RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inputs, RunId run,
+                                      const PolicyRef &policy, const GrantSet &grants,
                                       NodeId node) {
-    return mock_.approve(timeout, inputs, run, policy, grants, node);
+    const auto found = policies_.find(ref_fmt(policy));
+    if (found == policies_.end())
+        co_return unexpected(runner_error(
+            node, fmt::format("the run knows no registered policy for `{}`", ref_fmt(policy))));
+    const GatePolicy &gate_policy = found->second;
+    ApprovalRecord record;
+    record.request.run = to_string(run);
+    record.request.policy = gate_policy.name;
+    record.request.version = gate_policy.version;
+    record.request.node = node;
+    for (const GrantAtom &atom : grants)
+        record.request.escalation.push_back(atom.text());
+    for (const Condensate &condensate : inputs)
+        record.request.inputs.push_back(condensate.raw);
+    auto digest = approval_request_digest(record.request);
+    if (!digest)
+        co_return unexpected(runner_error(
+            node, fmt::format("the approval request cannot be encoded: {}", digest.error())));
+    record.digest = *digest;
+    const std::vector<std::string> texts = step_input_texts(inputs);
+
+    // The approver runs as a call the dispatcher starts (`approve(policy, request)`)
+    // on a thread of its own; the gate gives up on it, cancelling its future, when its time
+    // runs out or it is cancelled. None from the dispatcher: nobody here answers for the
+    // policy.
+    auto answer = std::make_shared<std::optional<expected<ApprovalAnswer, std::string>>>();
+    CancelToken settled;
+    auto call = std::make_shared<HostCall>(
+        gate_policy.name,
+        [answer, name = gate_policy.name](PyObject *future) -> expected<HostResult, std::string> {
+            Ref value = Ref::steal(PyObject_CallMethod(future, "result", nullptr));
+            if (!value)
+                return unexpected(
+                    fmt::format("the approver of policy `{}` raised {}", name, raised_text()));
+            *answer = read_approval(value.get(), name);
+            return HostResult{std::string(), std::nullopt};
+        });
+    std::optional<std::string> unanswered;
+    bool started = false;
+    {
+        GilSection gil;
+        if (!gil)
+            co_return unexpected(runner_error(node, std::string(EXITING)));
+        Ref request = request_dict(record, texts);
+        Ref name = request ? str(gate_policy.name) : Ref();
+        Ref future;
+        if (name && PyObject_HasAttrString(dispatcher_.get(), "approve") == 1)
+            future = Ref::steal(
+                PyObject_CallMethod(dispatcher_.get(), "approve", "OO", name.get(), request.get()));
+        else if (name)
+            future = Ref::borrow(Py_None);
+        if (!future)
+            unanswered = fmt::format("the approver of policy `{}` could not be started: {}",
+                                     gate_policy.name, raised_text());
+        else if (future.get() == Py_None)
+            // Where a run that may wait would park for an approval from another process.
+            unanswered = fmt::format("policy `{}` has no approver in this process; serve one "
+                                     "with Dispatcher.add_approver",
+                                     gate_policy.name);
+        else if (auto attached = attach_future(std::move(future), gate_policy.name, settled, call);
+                 !attached)
+            unanswered = std::move(attached).error();
+        else
+            started = true;
+    }
+    if (started) {
+        CallResult done = co_await host_call(std::move(call), std::move(settled));
+        if (!done)
+            unanswered = std::move(done).error();
+        else if (!*answer)
+            unanswered =
+                fmt::format("the approver of policy `{}` gave no answer", gate_policy.name);
+        else if (!**answer)
+            unanswered = (**answer).error();
+    }
+    Verdict verdict = Verdict::pass();
+    if (unanswered) {
+        record.identity = std::string(NOBODY);
+        record.reason = *unanswered;
+        verdict = Verdict::fail(*unanswered);
+    } else {
+        std::string why;
+        if (!judge_answer(***answer, gate_policy, record, why))
+            verdict = Verdict::fail(std::move(why));
+    }
+    // The record goes where the run keeps its outputs, and the evidence, signed by the run, is
+    // bound to its digest: the person's signature stands beside the run's.
+    const std::string text = approval_record_text(record);
+    const Digest kept = Digest::of(std::string_view(text));
+    if (keep_output_) {
+        Condensate condensate{SchemaId{std::string(APPROVAL_SCHEMA), 1},
+                              Payload::inline_value(cbor::Value::null()),
+                              kept,
+                              0,
+                              false,
+                              SlicerId{std::string(APPROVAL_SCHEMA), 1}};
+        if (auto stored = keep_output_(condensate, text); !stored)
+            co_return unexpected(runner_error(
+                node, fmt::format("the approval could not be kept: {}", stored.error())));
+    }
+    auto evidence = assemble_evidence(
+        std::move(verdict), CheckerId{gate_policy.name, gate_policy.major},
+        std::span<const Digest>(&kept, 1), EvidenceKind::human(record.identity), signer_);
+    if (!evidence)
+        co_return unexpected(runner_error(
+            node, fmt::format("the approval could not be signed: {}", evidence.error().message())));
+    co_return *std::move(evidence);
 }
 
 void PythonRunner::close_interpreters() {

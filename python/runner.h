@@ -156,6 +156,10 @@ public:
     // The public half of the run's signing key, and its id.
     const PublicKey &public_key() const { return signer_.public_key(); }
     const SigningKeyId &key_id() const { return signer_.id(); }
+    // A signature of `payload` with that key.
+    qm::Signature sign(std::span<const std::uint8_t> payload) const {
+        return signer_.sign_bytes(payload);
+    }
 
     // Called with each condensate a step made and the output text it was made from, before the
     // condensate is handed on; its error fails the step. Set before the run starts.
@@ -168,6 +172,20 @@ public:
     using ProposalKeeper = std::function<expected<void, std::string>(
         const StepId &, NodeId, const Proposal &, std::span<const std::string>)>;
     void keep_proposals(ProposalKeeper keeper) { keep_proposal_ = std::move(keeper); }
+
+    // A policy the run's gates ask: its name, registered version (and its major number, the
+    // version its evidence names) and the keys of the people who may approve it.
+    struct GatePolicy {
+        std::string name;
+        std::string version;
+        std::uint32_t major = 0;
+        std::map<std::string, PublicKey, std::less<>> approvers;
+    };
+    // The policy each gate of the run asks, by the reference's text ("name@req"). A gate whose
+    // policy is not here fails. Set before the run starts.
+    void set_policies(std::map<std::string, GatePolicy> policies) {
+        policies_ = std::move(policies);
+    }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -296,6 +314,7 @@ private:
     std::set<std::string> unserved_checkers_;
     SignatureCache *signatures_; // the process's, under the GIL
     std::map<std::string, Pricing> prices_;
+    std::map<std::string, GatePolicy> policies_;
     TurnHistory histories_;
     // The proposals served reasoners made that a served checker judged, by the digest its
     // evidence is bound to.

@@ -511,6 +511,7 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     stored->signer = runner.signer ? public_key_hex(*runner.signer) : std::string();
     stored->key_id = runner.key_id;
     stored->started_ms = now_ms();
+    stored->owner = this_process_owner();
     std::string failed;
     // The open waits on the store's server at most until the run's time budget would end, and a
     // Ctrl-C meanwhile ends it (the KeyboardInterrupt raised once it returns).
@@ -537,6 +538,7 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             failed = fmt::format("the ledger store {} could not record the run's start: {}",
                                  (*opened)->where(), begun.error());
         } else {
+            run.lease_ = std::make_unique<LeaseHold>(*opened, stored->run, stored->owner);
             run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
         }
     }
@@ -990,13 +992,15 @@ void StartedRun::end_stored_run() {
         stored.spent = allowance_json(spent_on_failure());
         stored.output = "[]";
     }
-    auto ended = sink_->store().end_run(stored);
+    // The end record, which binds the row, is kept with the row's end: a run whose end could
+    // not be written stays unfinished in the store, and fails. Written or not, the run is over:
+    // a run whose end could not be written reads as abandoned once its lease lapses.
+    auto ended = sink_->end(stored, runner_.sign);
+    lease_.reset();
     if (!ended && outcome_ && *outcome_) {
         // Nothing is reported as done that its store does not say was.
-        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
-            fmt::format("the ledger store {} could not record the run's end: {}",
-                        sink_->store().where(), ended.error()),
-            root_owner_, StepState::Committed})));
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(
+            LifecycleError::LedgerRefused{ended.error(), root_owner_, StepState::Committed})));
     }
 }
 

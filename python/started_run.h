@@ -23,6 +23,7 @@
 #include "python/progress.h"
 #include "python/py.h"
 #include "python/run.h"
+#include "store/run_owner.h"
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +144,7 @@ private:
     std::shared_ptr<MemoryLedger> ledger_;
     std::shared_ptr<StoreSink> sink_;          // none when the ledger is kept in memory only
     std::shared_ptr<StoredRun> stored_;        // the run as its store holds it
+    std::unique_ptr<LeaseHold> lease_;         // renews the run's lease until its end is written
     StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;

@@ -65,6 +65,7 @@ struct BranchSetState {
 namespace {
 
 boost::asio::awaitable<void> run_branch(std::shared_ptr<BranchSetState> st, NodeId branch,
+                                        std::uint32_t index,
                                         boost::asio::awaitable<BranchResult> body) {
     std::optional<BranchEnd> end;
     try {
@@ -77,6 +78,7 @@ boost::asio::awaitable<void> run_branch(std::shared_ptr<BranchSetState> st, Node
     } catch (...) {
         end.emplace(BranchEnd::panicked(branch, join_error_text(std::current_exception())));
     }
+    end->index = index;
     st->end(std::move(*end));
 }
 
@@ -91,11 +93,12 @@ BranchSet::~BranchSet() {
 }
 
 void BranchSet::spawn(NodeId branch, CancelToken token, boost::asio::awaitable<BranchResult> body) {
+    std::uint32_t index = 0;
     {
         std::lock_guard hold(state_->mutex);
         if (state_->running++ == 0 && state_->idle.is_cancelled())
             state_->idle = CancelToken();
-        ++state_->spawned;
+        index = static_cast<std::uint32_t>(state_->spawned++);
         state_->tokens.push_back(std::move(token));
     }
     // Nothing escapes the task body but a failure to record its end, which is never swallowed.
@@ -103,7 +106,7 @@ void BranchSet::spawn(NodeId branch, CancelToken token, boost::asio::awaitable<B
         if (failure)
             std::rethrow_exception(failure);
     };
-    boost::asio::co_spawn(executor_, detail::run_branch(state_, branch, std::move(body)),
+    boost::asio::co_spawn(executor_, detail::run_branch(state_, branch, index, std::move(body)),
                           std::move(rethrow));
 }
 

@@ -61,7 +61,8 @@ public:
     BranchSet &operator=(const BranchSet &) = delete;
     ~BranchSet();
 
-    // Starts `body` (which runs `branch`, stopping when `token` fires) as a task of its own.
+    // Starts `body` (which runs `branch`, stopping when `token` fires) as a task of its own. Its
+    // end carries its place among the branches spawned so far (`BranchEnd::index`).
     void spawn(NodeId branch, CancelToken token, boost::asio::awaitable<BranchResult> body);
 
     // The next branch to end, in the order they end; nullopt once every spawned branch's end has

@@ -78,6 +78,7 @@ expected<void, CoreError> BudgetScope::charge(Dimension dimension, std::uint64_t
 expected<void, CoreError> BudgetScope::charge_amount(Dimension dimension, Amount amount) {
     // Up to the nearest scope that limits the dimension, recording the charge on the way.
     BudgetScope *current = this;
+    std::optional<CoreError> refused;
     for (;;) {
         bool limited = false;
         {
@@ -89,10 +90,11 @@ expected<void, CoreError> BudgetScope::charge_amount(Dimension dimension, Amount
                 limited = true;
                 if (amount.beyond || *left < amount.value) {
                     *left = 0;
-                    return unexpected(exceeded(current->owner_, dimension, *spent,
-                                               state->reserved[dimension].value_or(0)));
+                    refused.emplace(exceeded(current->owner_, dimension, *spent,
+                                             state->reserved[dimension].value_or(0)));
+                } else {
+                    *left -= amount.value;
                 }
-                *left -= amount.value;
             }
         }
         if (limited)
@@ -101,12 +103,15 @@ expected<void, CoreError> BudgetScope::charge_amount(Dimension dimension, Amount
             return {};
         current = current->parent_.get();
     }
-    // The ancestors above it gave their share when that scope was reserved: record only.
+    // The ancestors above it gave their share when that scope was reserved: record only. A
+    // refused charge was spent all the same, so they record it too.
     for (BudgetScope *above = current->parent_.get(); above; above = above->parent_.get()) {
         auto state = above->state_.lock();
         auto &spent = state->spent[dimension];
         spent = saturating_add(spent.value_or(0), amount.value);
     }
+    if (refused)
+        return unexpected(std::move(*refused));
     return {};
 }
 
@@ -133,8 +138,9 @@ template <class F> bool BudgetScope::with_chain_locked(F &body, Link *bottom, Li
 std::optional<BudgetScope::Refusal> BudgetScope::charge_locked(Link &bottom, Dimension dimension,
                                                                Amount amount) {
     // As `charge_amount`: up to the nearest scope that limits the dimension, recording the
-    // charge on the way, then recorded only above it.
+    // charge on the way, then recorded only above it, refused or not.
     Link *current = &bottom;
+    std::optional<Refusal> refused;
     for (;;) {
         State &state = *current->state;
         auto &spent = state.spent[dimension];
@@ -143,10 +149,11 @@ std::optional<BudgetScope::Refusal> BudgetScope::charge_locked(Link &bottom, Dim
         if (left) {
             if (amount.beyond || *left < amount.value) {
                 *left = 0;
-                return Refusal{current->scope, dimension, *spent,
-                               state.reserved[dimension].value_or(0)};
+                refused = Refusal{current->scope, dimension, *spent,
+                                  state.reserved[dimension].value_or(0)};
+            } else {
+                *left -= amount.value;
             }
-            *left -= amount.value;
             break;
         }
         if (!current->above)
@@ -157,7 +164,7 @@ std::optional<BudgetScope::Refusal> BudgetScope::charge_locked(Link &bottom, Dim
         auto &spent = above->state->spent[dimension];
         spent = saturating_add(spent.value_or(0), amount.value);
     }
-    return std::nullopt;
+    return refused;
 }
 
 expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::uint32_t calls) {
@@ -167,22 +174,23 @@ expected<void, CoreError> BudgetScope::check_cost(const CostRecord &cost, std::u
         usd.value = *micros;
     else if (!cost.usd.is_negative())
         usd = Amount{MAX, true};
-    // Tokens, dollars, the wall time recorded, then calls, stopping at the first refusal, with
-    // the chain's locks taken once for all of them. The refusal's error is built once the locks
-    // are released.
+    // Tokens, dollars, the wall time recorded, then calls, with the chain's locks taken once for
+    // all of them. A refusal stops nothing: what the call spent was spent, so every dimension is
+    // charged and recorded up the chain, and the first refusal is the answer. Its error is built
+    // once the locks are released.
     std::optional<Refusal> refused;
     auto charge_all = [&](Link &bottom) {
-        refused = charge_locked(bottom, Dimension::Tokens, tokens);
-        if (refused)
-            return;
-        refused = charge_locked(bottom, Dimension::Usd, usd);
-        if (refused)
-            return;
+        const auto keep_first = [&refused](std::optional<Refusal> now) {
+            if (!refused)
+                refused = now;
+        };
+        keep_first(charge_locked(bottom, Dimension::Tokens, tokens));
+        keep_first(charge_locked(bottom, Dimension::Usd, usd));
         for (Link *link = &bottom; link; link = link->above) {
             auto &spent = link->state->spent[Dimension::Wall];
             spent = saturating_add(spent.value_or(0), cost.wall_ms);
         }
-        refused = charge_locked(bottom, Dimension::Calls, Amount{calls, false});
+        keep_first(charge_locked(bottom, Dimension::Calls, Amount{calls, false}));
     };
     if (!with_chain_locked(charge_all))
         throw FatalError(std::string(BUDGET_LOCK));

@@ -77,13 +77,16 @@ public:
 
     // Charges `amount` in one dimension (see the class comment). Refused with BudgetExceeded
     // naming the refusing scope's owner, its spent amount (this charge included) and its limit;
-    // that scope's remaining becomes 0 and the charge stays recorded where it passed.
+    // that scope's remaining becomes 0, and the charge is recorded in `spent` all the same, of
+    // that scope and of every scope below and above it: what was refused had been spent.
     [[nodiscard]] expected<void, CoreError> charge(Dimension dimension, std::uint64_t amount);
     // Charges a step's cost and `calls` calls: tokens in + out (saturating), dollars in whole
-    // micro-dollars truncated toward zero, then calls; stops at the first refusal. A dollar
-    // amount beyond 2^64 - 1 micro-dollars exceeds every dollar limit; a negative one charges
-    // nothing. wall_ms is recorded in every scope up the chain but never refused (elapsed time
-    // is bounded by the deadlines of the nodes that limit it); tool_ms is not charged.
+    // micro-dollars truncated toward zero, then calls; every dimension is charged, refused or
+    // not, and the first refusal is the answer, so that a run a budget stopped counts the call
+    // that overran with all it spent. A dollar amount beyond 2^64 - 1 micro-dollars exceeds
+    // every dollar limit; a negative one charges nothing. wall_ms is recorded in every scope up the
+    // chain but never refused (elapsed time is bounded by the deadlines of the nodes that limit
+    // it); tool_ms is not charged.
     [[nodiscard]] expected<void, CoreError> check_cost(const CostRecord &cost, std::uint32_t calls);
     // Records, in a scope whose node's wall-clock time is limited, the time the node ran in
     // milliseconds, in place of its steps' times added up: that limit is the node's deadline,

@@ -14,6 +14,7 @@
 #include "core/budget.h"
 #include "runtime/race.h"
 #include "runtime/shield.h"
+#include "runtime/sub_ledger.h"
 #include "runtime/timer.h"
 
 namespace qm {
@@ -274,7 +275,10 @@ std::map<NodeId, Executor::Ptr> build_sub_executors(const Plan &plan,
     for (const auto &[node, sub] : plan.subs) {
         if (!sub.callee)
             throw FatalError("a compiled sub-flow call always holds its callee");
-        subs.emplace(node, std::make_shared<const Executor>(sub.callee, shared));
+        // The callee journals under this node: its steps are found where the caller has them.
+        Executor::Shared within = shared;
+        within.ledger = std::make_shared<SubFlowLedger>(shared.ledger, node);
+        subs.emplace(node, std::make_shared<const Executor>(sub.callee, within));
     }
     return subs;
 }

@@ -32,12 +32,31 @@ boost::asio::awaitable<expected<void, RunError>> write_note(const Executor &exec
     co_return expected<void, RunError>{};
 }
 
-// Takes the branches' ends under the join policy until the join is decided.
-boost::asio::awaitable<NodeResult> join_branches(BranchSet &set, NodeId node, JoinPolicy policy) {
+// Writes the notes of the branches that failed, in the order they ended; a refusal is the
+// node's failure. Awaited only when there is one: after the branches are closed, an await
+// throws while the node's own caller is cancelling it.
+boost::asio::awaitable<expected<void, RunError>>
+write_failed_branches(const Executor &executor, NodeId node, const Scope &scope,
+                      std::vector<NoteDraft> failed) {
+    for (NoteDraft &draft : failed) {
+        auto noted = co_await write_note(executor, node, scope, std::move(draft));
+        if (!noted)
+            co_return noted;
+    }
+    co_return expected<void, RunError>{};
+}
+
+// Takes the branches' ends under the join policy until the join is decided, keeping the note of
+// each branch that failed in `failed`.
+boost::asio::awaitable<NodeResult> join_branches(BranchSet &set, NodeId node, JoinPolicy policy,
+                                                 std::vector<NoteDraft> &failed) {
     BranchJoin join(node, policy);
-    while (auto end = co_await set.next_finished())
+    while (auto end = co_await set.next_finished()) {
+        if (auto note = branch_failed_note(*end))
+            failed.push_back(std::move(*note));
         if (auto over = join.on_end(std::move(*end)))
             co_return std::move(*over);
+    }
     co_return std::move(join).on_exhausted();
 }
 
@@ -68,9 +87,10 @@ boost::asio::awaitable<NodeResult> Executor::run_par(Ptr self, NodeId node, cons
         set.spawn(branch, std::move(token), exec_node(self, branch, std::move(child), incoming));
     }
     std::optional<NodeResult> result;
+    std::vector<NoteDraft> failed;
     std::exception_ptr failure;
     try {
-        result.emplace(co_await join_branches(set, node, par.join));
+        result.emplace(co_await join_branches(set, node, par.join, failed));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -80,6 +100,10 @@ boost::asio::awaitable<NodeResult> Executor::run_par(Ptr self, NodeId node, cons
     co_await shielded(throwing, close_branches(set, scope.cancel));
     if (failure)
         std::rethrow_exception(failure);
+    if (!failed.empty())
+        if (auto noted = co_await write_failed_branches(*self, node, scope, std::move(failed));
+            !noted)
+            co_return unexpected(std::move(noted).error());
     co_return std::move(*result);
 }
 
@@ -109,9 +133,10 @@ boost::asio::awaitable<NodeResult> Executor::run_map_dyn(Ptr self, NodeId node,
                   exec_node(self, map.worker, std::move(child), std::move(item)));
     }
     std::optional<NodeResult> result;
+    std::vector<NoteDraft> failed;
     std::exception_ptr failure;
     try {
-        result.emplace(co_await join_branches(set, node, map.join));
+        result.emplace(co_await join_branches(set, node, map.join, failed));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -120,16 +145,25 @@ boost::asio::awaitable<NodeResult> Executor::run_map_dyn(Ptr self, NodeId node,
     co_await shielded(throwing, close_branches(set, scope.cancel));
     if (failure)
         std::rethrow_exception(failure);
+    if (!failed.empty())
+        if (auto kept = co_await write_failed_branches(*self, node, scope, std::move(failed));
+            !kept)
+            co_return unexpected(std::move(kept).error());
     co_return std::move(*result);
 }
 
 namespace {
 
 // A quorum's votes, one per branch that ended, in completion order; there is no early stop.
-boost::asio::awaitable<std::vector<QuorumVote>> collect_votes(BranchSet &set) {
+// The note of each branch that failed goes to `failed`. (A quorum stopped from above needs no
+// check of its own: its tally is raced against its token, which has fired, and is never asked.)
+boost::asio::awaitable<std::vector<QuorumVote>> collect_votes(BranchSet &set,
+                                                              std::vector<NoteDraft> &failed) {
     std::vector<QuorumVote> votes;
     while (auto end = co_await set.next_finished()) {
         const NodeId branch = end->branch;
+        if (auto note = branch_failed_note(*end))
+            failed.push_back(std::move(*note));
         if (auto *outputs = std::get_if<BranchEnd::Outputs>(&end->how))
             votes.push_back(QuorumVote::answered(branch, std::move(outputs->outputs)));
         else if (auto *failed = std::get_if<BranchEnd::Failed>(&end->how))
@@ -155,9 +189,10 @@ boost::asio::awaitable<NodeResult> Executor::run_quorum(Ptr self, NodeId node,
         set.spawn(branch, std::move(token), exec_node(self, branch, std::move(child), incoming));
     }
     std::vector<QuorumVote> votes;
+    std::vector<NoteDraft> failed;
     std::exception_ptr failure;
     try {
-        votes = co_await collect_votes(set);
+        votes = co_await collect_votes(set, failed);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -167,6 +202,10 @@ boost::asio::awaitable<NodeResult> Executor::run_quorum(Ptr self, NodeId node,
     if (failure)
         std::rethrow_exception(failure);
 
+    if (!failed.empty())
+        if (auto kept = co_await write_failed_branches(*self, node, scope, std::move(failed));
+            !kept)
+            co_return unexpected(std::move(kept).error());
     const QuorumTally tally = tally_quorum(std::move(votes));
     for (NoteDraft &draft : voted_notes(tally)) {
         auto noted = co_await write_note(*self, node, scope, std::move(draft));
@@ -195,11 +234,13 @@ namespace {
 // fails, or no branch is left.
 boost::asio::awaitable<void> run_race_book(const Executor &executor, RaceBook &book, BranchSet &set,
                                            NodeId node, const kind::Race &race, CancelToken token,
-                                           const Scope &scope) {
+                                           const Scope &scope, std::vector<NoteDraft> &failed) {
     while (!book.over()) {
         auto end = co_await set.next_finished();
         if (!end)
             break;
+        if (auto note = branch_failed_note(*end))
+            failed.push_back(std::move(*note));
         NodeId branch = 0;
         auto outputs = book.on_end(std::move(*end), branch);
         if (!outputs)
@@ -229,9 +270,10 @@ boost::asio::awaitable<NodeResult> Executor::run_race(Ptr self, NodeId node, con
         set.spawn(branch, std::move(token), exec_node(self, branch, std::move(child), incoming));
     }
     RaceBook book(node, race.branches);
+    std::vector<NoteDraft> failed;
     std::exception_ptr failure;
     try {
-        co_await run_race_book(*self, book, set, node, race, scope.cancel, scope);
+        co_await run_race_book(*self, book, set, node, race, scope.cancel, scope, failed);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -241,6 +283,10 @@ boost::asio::awaitable<NodeResult> Executor::run_race(Ptr self, NodeId node, con
     if (failure)
         std::rethrow_exception(failure);
 
+    if (!failed.empty())
+        if (auto kept = co_await write_failed_branches(*self, node, scope, std::move(failed));
+            !kept)
+            co_return unexpected(std::move(kept).error());
     RaceEnding ending = std::move(book).finish();
     for (NoteDraft &draft : ending.notes) {
         auto noted = co_await write_note(*self, node, scope, std::move(draft));

@@ -8,7 +8,27 @@
 
 namespace qm {
 
+bool ended_cancelled(const BranchEnd &end) {
+    const auto *failed = std::get_if<BranchEnd::Failed>(&end.how);
+    return failed && std::holds_alternative<RunError::Cancelled>(failed->error.variant());
+}
+
+std::optional<NoteDraft> branch_failed_note(const BranchEnd &end) {
+    const RunError *error = nullptr;
+    std::optional<RunError> panicked;
+    if (const auto *failed = std::get_if<BranchEnd::Failed>(&end.how))
+        error = &failed->error;
+    else if (const auto *panic = std::get_if<BranchEnd::Panicked>(&end.how))
+        error = &panicked.emplace(RunError::Panicked{end.branch, panic->message});
+    if (!error)
+        return std::nullopt;
+    NoteEvent event{
+        NoteEvent::BranchFailed{end.branch, end.index, std::string(error->class_text())}};
+    return NoteDraft{std::move(event), std::nullopt, error->message()};
+}
+
 std::optional<JoinResult> BranchJoin::on_end(BranchEnd end) {
+    cancelled_ = cancelled_ || ended_cancelled(end);
     if (auto *outputs = std::get_if<BranchEnd::Outputs>(&end.how)) {
         if (policy_ == JoinPolicy::First)
             return JoinResult(std::move(outputs->outputs));
@@ -28,6 +48,8 @@ std::optional<JoinResult> BranchJoin::on_end(BranchEnd end) {
 }
 
 JoinResult BranchJoin::on_exhausted() && {
+    if (cancelled_ && policy_ != JoinPolicy::All)
+        return unexpected(RunError::Cancelled{node_});
     switch (policy_) {
     case JoinPolicy::All:
         if (first_failure_)

@@ -40,6 +40,9 @@ struct BranchEnd {
     // The branch the task ran.
     NodeId branch = 0;
     Variant how;
+    // The branch's place among the node's branches (a map_dyn worker's: its item's), from 0, in
+    // the order they were spawned; it tells apart two branches that run the same node.
+    std::uint32_t index = 0;
     bool operator==(const BranchEnd &) const = default;
 
     static BranchEnd outputs(NodeId branch, std::vector<Condensate> outputs) {
@@ -70,6 +73,10 @@ using JoinResult = expected<std::vector<Condensate>, RunError>;
 // - all_settled: the successful lists concatenated; failures dropped.
 // - first: the first successful list, at once; AllBranchesFailed when none succeeded.
 // A panicked task counts as the failure Panicked {its branch, its message}.
+// A branch that ended cancelled was stopped from above the node (the node stops its own branches
+// only once the join is over, and drops their ends): the node was cancelled with it, so under
+// all_settled and first, which would otherwise drop that failure, the join fails with Cancelled
+// {node} rather than pass off what the branches left as the node's result.
 class BranchJoin {
 public:
     BranchJoin(NodeId node, JoinPolicy policy) : node_(node), policy_(policy) {}
@@ -85,7 +92,17 @@ private:
     JoinPolicy policy_;
     std::vector<Condensate> collected_;
     std::optional<RunError> first_failure_; // the only failure any policy reports
+    bool cancelled_ = false;                // a branch ended cancelled
 };
+
+// Whether a branch that ended this way was cancelled.
+[[nodiscard]] bool ended_cancelled(const BranchEnd &end);
+
+// The note a concurrent node keeps of a branch that ended in a failure, so that what it failed
+// with is on record whatever the node's policy made of it: `BranchFailed` {branch, index, the
+// failure's class}, detail the failure's text (a panicked task's as Panicked {branch, message}).
+// Nothing for a branch that produced outputs.
+[[nodiscard]] std::optional<NoteDraft> branch_failed_note(const BranchEnd &end);
 
 // map_dyn's check of the producer's item count against its cap: the `FannedOut` note {workers =
 // items, max_fanout} ("the producer yielded {} item(s), within the {} the plan allows"), or

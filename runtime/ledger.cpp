@@ -337,6 +337,13 @@ std::string debug(const NoteEvent &event) {
                     .field("passed", debug(e.passed))
                     .finish();
             },
+            [](const E::BranchFailed &e) {
+                return DebugStruct("BranchFailed")
+                    .field("branch", node_id_debug(e.branch))
+                    .field("index", debug(e.index))
+                    .field("failure_class", debug(e.failure_class))
+                    .finish();
+            },
         },
         event.value);
 }

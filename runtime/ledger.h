@@ -88,8 +88,9 @@ std::string debug(LossReason why);
 
 // What a combinator decided or saw. The kinds and their writers: Voted and Tallied (quorum),
 // Gated (gate), Stepped (agent), FannedOut (map_dyn), Won and Lost (race), Iterated (loop),
-// Recovered (recover) and Repaired (repair, for an attempt a checker that signs its verdicts
-// judged; the scripted runner's unsigned answers write none).
+// Recovered (recover), Repaired (repair, for an attempt a checker that signs its verdicts
+// judged; the scripted runner's unsigned answers write none) and BranchFailed (par, map_dyn,
+// quorum and race: one per branch that ended in a failure, whatever the node made of it).
 struct NoteEvent {
     struct Voted {
         NodeId branch = 0;
@@ -145,9 +146,15 @@ struct NoteEvent {
         bool passed = false;
         bool operator==(const Repaired &) const = default;
     };
-    // Tags 0 to 9, in this order.
+    struct BranchFailed {
+        NodeId branch = 0;
+        std::uint32_t index = 0;   // its place among the node's branches (a worker's: its item's)
+        std::string failure_class; // the failure's class; the note's detail is its text
+        bool operator==(const BranchFailed &) const = default;
+    };
+    // Tags 0 to 10, in this order.
     using Variant = std::variant<Voted, Gated, Stepped, FannedOut, Tallied, Won, Lost, Iterated,
-                                 Recovered, Repaired>;
+                                 Recovered, Repaired, BranchFailed>;
 
     Variant value;
     bool operator==(const NoteEvent &) const = default;

@@ -24,6 +24,7 @@ std::optional<std::vector<Condensate>> RaceBook::on_end(BranchEnd end, NodeId &b
         branch = end.branch;
         return std::move(outputs->outputs);
     }
+    cancelled_ = cancelled_ || ended_cancelled(end);
     if (auto *failed = std::get_if<BranchEnd::Failed>(&end.how)) {
         reason_ = failed->error.message();
         losers_.push_back(RaceLoser{end.branch, LossReason::Failed, reason_});
@@ -77,6 +78,8 @@ RaceEnding RaceBook::finish() && {
             NoteEvent{NoteEvent::Won{winner_->branch}}, std::move(winner_->evidence),
             fmt::format("branch {} passed the accept check first", node_id_text(winner_->branch))});
         ending.result = std::move(winner_->outputs);
+    } else if (cancelled_) {
+        ending.result = unexpected(RunError::Cancelled{node_});
     } else {
         ending.result = unexpected(RunError::RaceLost{node_, branches_, std::move(reason_)});
     }

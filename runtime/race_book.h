@@ -72,8 +72,9 @@ public:
 
     // Ends the race: after a winner or a failed check, every branch still pending (in ascending
     // order) loses as Cancelled; then the Lost notes sorted (stably) by branch, the Won note after
-    // a winner, and the result: the kept failure, the winner's outputs, or RaceLost {node,
-    // branches, the last failure or rejection text}.
+    // a winner, and the result: the kept failure, the winner's outputs, Cancelled {node} when a
+    // branch ended cancelled (only a cancellation from above the race stops a branch before the
+    // race is over), or RaceLost {node, branches, the last failure or rejection text}.
     [[nodiscard]] RaceEnding finish() &&;
 
 private:
@@ -91,6 +92,7 @@ private:
     std::vector<RaceLoser> losers_;
     std::optional<Winner> winner_;
     std::optional<RunError> kept_;
+    bool cancelled_ = false; // a branch ended cancelled: the race was stopped from above
 };
 
 } // namespace qm

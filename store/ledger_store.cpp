@@ -1,5 +1,5 @@
-// store/ledger_store.cpp: the store sink's encoding of records, settlements and notes, the
-// choice of store by its name, and the verifier of a stored run.
+// store/ledger_store.cpp: the store sink's encoding of records, settlements, notes, proposals
+// and the end record, and the choice of store by its name.
 #include "store/ledger_store.h"
 
 #include <fmt/format.h>
@@ -9,7 +9,9 @@
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
 #include "store/pg_store.h"
+#include "store/run_owner.h"
 #include "store/sqlite_store.h"
+#include "store/verify.h"
 
 #include <algorithm>
 #include <iterator>
@@ -107,6 +109,11 @@ std::pair<std::string, json> event_fields(const NoteEvent &event) {
                 return std::pair<std::string, json>{
                     "Repaired", {{"attempt", e.attempt}, {"k", e.k}, {"passed", e.passed}}};
             },
+            [](const NoteEvent::BranchFailed &e) {
+                return std::pair<std::string, json>{
+                    "BranchFailed",
+                    {{"branch", e.branch}, {"index", e.index}, {"class", e.failure_class}}};
+            },
         },
         event.value);
 }
@@ -166,55 +173,6 @@ void mask_texts(cbor::Value &value, std::span<const std::string> secrets, bool &
     }
 }
 
-std::string short_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
-        out += fmt::format("{:02x}", bytes[i]);
-    return out;
-}
-
-// Checks the signature of a decoded evidence map against `signer`: nothing when it holds, or
-// is absent (unsigned evidence, which no key stands behind); the fault otherwise. Counts the
-// signatures checked in `checked`.
-std::optional<std::string> check_evidence(const cbor::Value &evidence,
-                                          const std::optional<PublicKey> &signer,
-                                          std::uint64_t &checked) {
-    const cbor::Value *signature = find(evidence, "signature");
-    if (!signature || !signature->is(cbor::Kind::Bytes) ||
-        signature->as_bytes().size() != Signature::SIZE)
-        return std::string("its evidence has no 64-byte signature");
-    Signature sig;
-    std::copy(signature->as_bytes().begin(), signature->as_bytes().end(), sig.bytes.begin());
-    if (!sig.is_signed())
-        return std::nullopt;
-    std::string checker = "?";
-    if (const cbor::Value *id = find(evidence, "checker")) {
-        const cbor::Value *name = find(*id, "name");
-        const cbor::Value *version = find(*id, "version");
-        if (name && name->is(cbor::Kind::Text) && version && version->is(cbor::Kind::Integer))
-            checker =
-                fmt::format("{}@{}", name->as_text(), static_cast<std::int64_t>(version->as_int()));
-    }
-    if (!signer)
-        return fmt::format("its evidence from {} is signed, and the run names no signer", checker);
-    cbor::Array payload;
-    for (const char *key : {"verdict", "checker", "inputs", "key", "kind"}) {
-        const cbor::Value *item = find(evidence, key);
-        if (!item)
-            return fmt::format("its evidence from {} has no `{}`", checker, key);
-        payload.push_back(*item);
-    }
-    auto bytes = canonical(cbor::Value::array(std::move(payload)));
-    if (!bytes)
-        return fmt::format("its evidence from {} cannot be encoded: {}", checker, bytes.error());
-    ++checked;
-    if (!verify_signature(*signer, *bytes, sig))
-        return fmt::format("the signature of its evidence from {} does not verify with the "
-                           "run's key {}",
-                           checker, short_hex(signer->bytes));
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<PublicKey> public_key_of_hex(std::string_view hex) {
@@ -243,13 +201,15 @@ std::string_view entry_kind_text(EntryKind kind) {
         return "note";
     case EntryKind::Proposal:
         return "proposal";
+    case EntryKind::End:
+        return "end";
     }
     return "record";
 }
 
 std::optional<EntryKind> entry_kind_of(std::string_view text) {
-    for (EntryKind kind :
-         {EntryKind::Record, EntryKind::Settlement, EntryKind::Note, EntryKind::Proposal})
+    for (EntryKind kind : {EntryKind::Record, EntryKind::Settlement, EntryKind::Note,
+                           EntryKind::Proposal, EntryKind::End})
         if (entry_kind_text(kind) == text)
             return kind;
     return std::nullopt;
@@ -261,6 +221,9 @@ bool is_postgres_url(std::string_view where) {
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_ledger_store(const std::string &where,
                                                                       bool create) {
+    // A writer holds leases; a reader needs no setting of theirs.
+    if (auto lease = ledger_lease(); create && !lease)
+        return unexpected(lease.error());
     if (is_postgres_url(where))
         return open_postgres_store(where);
     return open_sqlite_store(where, create);
@@ -333,10 +296,10 @@ std::string settlement_detail(const Settlement &settlement) {
     return out;
 }
 
-cbor::Bytes settlement_bytes(const Settlement &settlement) {
-    cbor::Bytes out;
-    cbor::Writer w(out);
-    w.map(4);
+namespace {
+
+// A settlement's four items, in canonical order (every key is longer than "pos" and "prev").
+void put_settlement_items(cbor::Writer &w, const Settlement &settlement) {
     w.text("owner");
     w.text(to_string(settlement.owner));
     w.text("actual");
@@ -345,8 +308,47 @@ cbor::Bytes settlement_bytes(const Settlement &settlement) {
     put_allowance_cbor(w, settlement.reserved);
     w.text("returned");
     put_allowance_cbor(w, settlement.returned);
+}
+
+} // namespace
+
+cbor::Bytes settlement_bytes(const Settlement &settlement) {
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    w.map(4);
+    put_settlement_items(w, settlement);
     w.finish();
     return out;
+}
+
+cbor::Bytes settlement_entry_bytes(const Settlement &settlement, std::uint64_t pos,
+                                   const Digest &prev) {
+    cbor::Bytes out;
+    cbor::Writer w(out);
+    w.map(6);
+    w.text("pos");
+    w.uint(pos);
+    w.text("prev");
+    w.bytes(prev.bytes());
+    put_settlement_items(w, settlement);
+    w.finish();
+    return out;
+}
+
+StoreSink::StoreSink(std::shared_ptr<LedgerStore> store, std::string run)
+    : store_(std::move(store)), run_(std::move(run)), head_(log_seed(run_)) {}
+
+expected<void, std::string> StoreSink::store_entry(StoredEntry entry) {
+    // Under `order_`: the entry is numbered, and the log goes on from it once it is kept.
+    const Digest head = log_link(head_, entry);
+    const EntryKind kind = entry.kind;
+    auto stored = store_->append(run_, std::move(entry));
+    if (!stored)
+        return unexpected(fmt::format("the ledger store {} could not keep the {}: {}",
+                                      store_->where(), entry_kind_text(kind), stored.error()));
+    ++next_pos_;
+    head_ = head;
+    return {};
 }
 
 expected<void, std::string> StoreSink::put(EntryKind kind, std::optional<std::uint64_t> seq,
@@ -360,13 +362,66 @@ expected<void, std::string> StoreSink::put(EntryKind kind, std::optional<std::ui
     entry.digest =
         digest ? cbor::Bytes(digest->bytes().begin(), digest->bytes().end()) : digest_bytes(bytes);
     entry.bytes = std::move(bytes);
+    Digest::Bytes last{};
+    std::copy(entry.digest.begin(), entry.digest.end(), last.begin());
     std::lock_guard lock(order_);
     entry.pos = next_pos_;
-    auto stored = store_->append(run_, std::move(entry));
-    if (!stored)
-        return unexpected(fmt::format("the ledger store {} could not keep the {}: {}",
-                                      store_->where(), entry_kind_text(kind), stored.error()));
+    if (auto stored = store_entry(std::move(entry)); !stored)
+        return stored;
+    if (kind == EntryKind::Record) {
+        ++records_;
+        last_record_ = Digest(last);
+    }
+    return {};
+}
+
+expected<StoredEntry, std::string>
+StoreSink::chained(EntryKind kind, std::uint32_t node, std::string detail, cbor::Value body,
+                   const std::function<void(cbor::Value &)> &finish) {
+    StoredEntry entry;
+    entry.kind = kind;
+    entry.node = node;
+    entry.detail = std::move(detail);
+    entry.pos = next_pos_;
+    auto &map = body.as_map();
+    map.emplace_back(cbor::Value::text("pos"), cbor::Value::integer(entry.pos));
+    map.emplace_back(cbor::Value::text("prev"),
+                     cbor::Value::bytes(cbor::Bytes(head_.bytes().begin(), head_.bytes().end())));
+    if (finish)
+        finish(body);
+    QM_TRY(entry.bytes, canonical(std::move(body)));
+    entry.digest = digest_bytes(entry.bytes);
+    return entry;
+}
+
+expected<void, std::string> StoreSink::put_chained(EntryKind kind, std::uint32_t node,
+                                                   std::string detail, cbor::Value body) {
+    std::lock_guard lock(order_);
+    QM_TRY(auto entry, chained(kind, node, std::move(detail), std::move(body)));
+    return store_entry(std::move(entry));
+}
+
+expected<void, std::string> StoreSink::end(const StoredRun &run, const EndSigner &sign) {
+    std::lock_guard lock(order_);
+    cbor::Value body = end_record_body(run, records_, last_record_);
+    // Signed over its canonical bytes without the signature, its place and log head included.
+    const auto add_signature = [&](cbor::Value &map) {
+        Signature signature;
+        if (sign)
+            if (auto payload = canonical(map); payload)
+                signature = sign(*payload);
+        map.as_map().emplace_back(
+            cbor::Value::text("signature"),
+            cbor::Value::bytes(cbor::Bytes(signature.bytes.begin(), signature.bytes.end())));
+    };
+    QM_TRY(auto entry, chained(EntryKind::End, 0, "{}", std::move(body), add_signature));
+    const Digest head = log_link(head_, entry);
+    auto ended = store_->end_run_with(run, std::move(entry));
+    if (!ended)
+        return unexpected(fmt::format("the ledger store {} could not record the run's end: {}",
+                                      store_->where(), ended.error()));
     ++next_pos_;
+    head_ = head;
     return {};
 }
 
@@ -397,8 +452,14 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
 }
 
 expected<void, std::string> StoreSink::keep(const Settlement &settlement) {
-    return put(EntryKind::Settlement, std::nullopt, 0, settlement_detail(settlement),
-               settlement_bytes(settlement));
+    StoredEntry entry;
+    entry.kind = EntryKind::Settlement;
+    entry.detail = settlement_detail(settlement);
+    std::lock_guard lock(order_);
+    entry.pos = next_pos_;
+    entry.bytes = settlement_entry_bytes(settlement, entry.pos, head_);
+    entry.digest = digest_bytes(entry.bytes);
+    return store_entry(std::move(entry));
 }
 
 expected<void, std::string> StoreSink::keep(const Note &note) {
@@ -412,8 +473,7 @@ expected<void, std::string> StoreSink::keep(const Note &note) {
     cbor::Value tree = cbor_of(detail);
     tree.as_map().emplace_back(cbor::Value::text("evidence"),
                                note.evidence ? note.evidence->to_cbor() : cbor::Value::null());
-    QM_TRY(auto bytes, canonical(std::move(tree)));
-    return put(EntryKind::Note, std::nullopt, note.node, detail.dump(), std::move(bytes));
+    return put_chained(EntryKind::Note, note.node, detail.dump(), std::move(tree));
 }
 
 expected<void, std::string> StoreSink::keep(const Condensate &condensate, std::string_view text) {
@@ -444,275 +504,8 @@ expected<void, std::string> StoreSink::keep(const StepId &step, std::uint32_t no
             .add("masked", cbor::Value::boolean(masked))
             .add("proposal", std::move(form))
             .build();
-    QM_TRY(auto bytes, canonical(std::move(tree)));
     json detail = {{"step", to_string(step)}, {"digest", digest.to_hex()}, {"masked", masked}};
-    return put(EntryKind::Proposal, std::nullopt, node, detail.dump(), std::move(bytes));
-}
-
-namespace {
-
-// What the verifier needs to know of the steps the run's records name: which have a record,
-// and for each kept proposal (by its entry's place) the inputs of the signed evidence that
-// judged it: the first evidence of its step after it, unless another proposal of the step comes
-// first (a turn refused before its check) or that evidence is unsigned.
-struct RecordedSteps {
-    std::set<cbor::Bytes> recorded;
-    std::map<std::uint64_t, std::vector<cbor::Bytes>> bound;
-};
-
-RecordedSteps recorded_steps(const std::vector<StoredEntry> &entries) {
-    RecordedSteps out;
-    std::map<cbor::Bytes, std::uint64_t> pending; // a step's last proposal not yet judged
-    for (const StoredEntry &entry : entries) {
-        if (entry.kind != EntryKind::Record && entry.kind != EntryKind::Proposal)
-            continue;
-        auto tree = cbor::decode(entry.bytes);
-        const cbor::Value *step = tree ? find(*tree, "step") : nullptr;
-        if (!step || !step->is(cbor::Kind::Bytes))
-            continue;
-        if (entry.kind == EntryKind::Proposal) {
-            pending[step->as_bytes()] = entry.pos;
-            continue;
-        }
-        out.recorded.insert(step->as_bytes());
-        const cbor::Value *evidence = find(*tree, "evidence");
-        if (!evidence || !evidence->is(cbor::Kind::Map))
-            continue;
-        auto judged = pending.find(step->as_bytes());
-        if (judged == pending.end())
-            continue;
-        const std::uint64_t proposal = judged->second;
-        pending.erase(judged);
-        const cbor::Value *signature = find(*evidence, "signature");
-        const cbor::Value *inputs = find(*evidence, "inputs");
-        if (!signature || !signature->is(cbor::Kind::Bytes) || !inputs ||
-            !inputs->is(cbor::Kind::Array))
-            continue;
-        const auto &sig = signature->as_bytes();
-        if (std::all_of(sig.begin(), sig.end(), [](std::uint8_t b) { return b == 0; }))
-            continue;
-        auto &bound = out.bound[proposal];
-        for (const cbor::Value &input : inputs->as_array())
-            if (input.is(cbor::Kind::Bytes))
-                bound.push_back(input.as_bytes());
-    }
-    return out;
-}
-
-// Whether a text of `value` holds the "***" a masked secret leaves.
-bool shows_mask(const cbor::Value &value) {
-    if (value.is(cbor::Kind::Text))
-        return value.as_text().find("***") != std::string::npos;
-    if (value.is(cbor::Kind::Array))
-        return std::any_of(value.as_array().begin(), value.as_array().end(),
-                           [](const cbor::Value &item) { return shows_mask(item); });
-    if (value.is(cbor::Kind::Map))
-        return std::any_of(value.as_map().begin(), value.as_map().end(), [](const auto &entry) {
-            return shows_mask(entry.first) || shows_mask(entry.second);
-        });
-    return false;
-}
-
-// The fault of a decoded proposal entry, or nothing.
-std::optional<std::string> check_proposal(const StoredEntry &entry, const cbor::Value &tree,
-                                          const RecordedSteps &steps) {
-    const cbor::Value *step = find(tree, "step");
-    const cbor::Value *digest = find(tree, "digest");
-    const cbor::Value *masked = find(tree, "masked");
-    const cbor::Value *proposal = find(tree, "proposal");
-    const cbor::Value *calls = proposal ? find(*proposal, "calls") : nullptr;
-    if (!step || !step->is(cbor::Kind::Bytes) || step->as_bytes().size() != 32 || !digest ||
-        !digest->is(cbor::Kind::Bytes) || digest->as_bytes().size() != 32 || !masked ||
-        !masked->is(cbor::Kind::Bool) || !calls || !calls->is(cbor::Kind::Array))
-        return std::string("it is not a kept proposal: it needs a 32-byte `step` and `digest`, "
-                           "a bool `masked` and a `proposal` with its `calls`");
-    if (!masked->as_bool()) {
-        auto bytes = canonical(*proposal);
-        if (!bytes || digest_bytes(*bytes) != digest->as_bytes())
-            return fmt::format("its calls and arguments do not match the digest {} it is kept "
-                               "under",
-                               short_hex(digest->as_bytes()));
-    } else if (!shows_mask(*proposal)) {
-        // A masked proposal cannot be checked against its digest; one that shows no mask was
-        // not masked.
-        return std::string("it says a secret was masked in it, and none of its texts shows one");
-    }
-    if (!steps.recorded.contains(step->as_bytes()))
-        return fmt::format("it names the step {}, which has no record in this run",
-                           short_hex(step->as_bytes()));
-    if (auto bound = steps.bound.find(entry.pos); bound != steps.bound.end())
-        if (std::find(bound->second.begin(), bound->second.end(), digest->as_bytes()) ==
-            bound->second.end())
-            return fmt::format("the signed evidence that judged it is bound to another proposal "
-                               "than {}",
-                               short_hex(digest->as_bytes()));
-    return std::nullopt;
-}
-
-} // namespace
-
-RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry> &entries,
-                             const std::vector<StoredCondensate> &condensates,
-                             const std::optional<PublicKey> &key) {
-    RunVerdict verdict;
-    verdict.run = run.run;
-    verdict.flow = run.flow;
-    verdict.finished = run.ended_ms.has_value();
-    verdict.outcome = run.outcome;
-    for (const StoredEntry &entry : entries) {
-        switch (entry.kind) {
-        case EntryKind::Record:
-            ++verdict.records;
-            break;
-        case EntryKind::Settlement:
-            ++verdict.settlements;
-            break;
-        case EntryKind::Note:
-            ++verdict.notes;
-            break;
-        case EntryKind::Proposal:
-            ++verdict.proposals;
-            break;
-        }
-    }
-    RecordedSteps steps;
-    if (verdict.proposals > 0)
-        steps = recorded_steps(entries);
-    const auto fault = [&](std::string text) {
-        if (!verdict.fault)
-            verdict.fault = std::move(text);
-    };
-
-    std::optional<PublicKey> signer;
-    if (!run.signer.empty()) {
-        signer = public_key_of_hex(run.signer);
-        if (!signer)
-            fault(fmt::format("its signer `{}` is not a 64-digit hex public key", run.signer));
-    }
-    if (key && (!signer || *signer != *key))
-        fault(fmt::format("it is signed by key {}, not by the key given ({})",
-                          run.signer.empty() ? std::string("(none)") : run.signer,
-                          short_hex(key->bytes)));
-    auto run_id =
-        RunId::parse(std::string_view(run.run).substr(run.run.starts_with("run:") ? 4 : 0));
-
-    std::uint64_t expected_pos = 0;
-    std::uint64_t expected_seq = 0;
-    std::optional<cbor::Bytes> last_digest;
-    for (const StoredEntry &entry : entries) {
-        if (verdict.fault)
-            break;
-        const std::string name =
-            entry.kind == EntryKind::Record && entry.seq
-                ? fmt::format("record {} (entry {})", *entry.seq, entry.pos)
-                : fmt::format("{} at entry {}", entry_kind_text(entry.kind), entry.pos);
-        if (entry.kind == EntryKind::Record) {
-            const std::uint64_t seq = entry.seq.value_or(expected_seq);
-            if (seq > expected_seq) {
-                const bool later =
-                    std::any_of(entries.begin(), entries.end(), [&](const StoredEntry &other) {
-                        return other.kind == EntryKind::Record && other.seq == expected_seq &&
-                               other.pos > entry.pos;
-                    });
-                if (later) {
-                    fault(fmt::format("{} is out of order: record {} comes after it", name,
-                                      expected_seq));
-                    break;
-                }
-                fault(fmt::format("record {} is missing: {} follows record {}", expected_seq, name,
-                                  expected_seq == 0 ? std::string("nothing")
-                                                    : std::to_string(expected_seq - 1)));
-                break;
-            }
-            if (seq < expected_seq) {
-                fault(fmt::format("{} is out of order: record {} was expected there", name,
-                                  expected_seq));
-                break;
-            }
-        }
-        if (entry.pos != expected_pos) {
-            fault(entry.pos > expected_pos
-                      ? fmt::format("entry {} is missing: {} follows entry {}", expected_pos, name,
-                                    expected_pos == 0 ? -1 : std::int64_t(expected_pos - 1))
-                      : fmt::format("{} is out of order", name));
-            break;
-        }
-        ++expected_pos;
-        if (digest_bytes(entry.bytes) != entry.digest) {
-            fault(fmt::format("{}: its digest does not match its bytes", name));
-            break;
-        }
-        auto tree = cbor::decode(entry.bytes);
-        if (!tree) {
-            fault(fmt::format("{}: its bytes are not CBOR: {}", name, tree.error().message()));
-            break;
-        }
-        auto again = canonical(*tree);
-        if (!again || *again != entry.bytes) {
-            fault(fmt::format("{}: its bytes are not in canonical form", name));
-            break;
-        }
-        if (entry.kind == EntryKind::Record) {
-            const cbor::Value *seq = find(*tree, "seq");
-            const cbor::Value *prev = find(*tree, "prev");
-            const cbor::Value *entry_run = find(*tree, "run");
-            if (!seq || !seq->is(cbor::Kind::Integer) ||
-                seq->as_int() != static_cast<cbor::Int>(expected_seq) || !entry.seq ||
-                *entry.seq != expected_seq) {
-                fault(fmt::format("{}: the seq its bytes hold is not {}", name, expected_seq));
-                break;
-            }
-            const cbor::Bytes zero(32, 0);
-            const cbor::Bytes &want = last_digest ? *last_digest : zero;
-            if (!prev || !prev->is(cbor::Kind::Bytes) || prev->as_bytes() != want) {
-                fault(expected_seq == 0
-                          ? fmt::format("{}: the first record's prev is not all zero", name)
-                          : fmt::format("{}: its prev is not the digest of record {}", name,
-                                        expected_seq - 1));
-                break;
-            }
-            if (!entry_run || !entry_run->is(cbor::Kind::Text) || !run_id ||
-                entry_run->as_text() != to_string(*run_id).substr(4)) {
-                fault(fmt::format("{}: it belongs to another run", name));
-                break;
-            }
-            last_digest = entry.digest;
-            ++expected_seq;
-        }
-        if (entry.kind == EntryKind::Proposal)
-            if (auto bad = check_proposal(entry, *tree, steps)) {
-                fault(fmt::format("{}: {}", name, *bad));
-                break;
-            }
-        if (const cbor::Value *evidence = find(*tree, "evidence");
-            evidence && evidence->is(cbor::Kind::Map))
-            if (auto bad = check_evidence(*evidence, signer, verdict.signed_evidence)) {
-                fault(fmt::format("{}: {}", name, *bad));
-                break;
-            }
-    }
-    for (const StoredCondensate &condensate : condensates) {
-        if (verdict.fault)
-            break;
-        const std::string name = fmt::format("the output kept as {}", short_hex(condensate.digest));
-        if (digest_bytes(condensate.record) != condensate.digest) {
-            fault(fmt::format("{}: its digest does not match its condensate", name));
-            break;
-        }
-        auto tree = cbor::decode(condensate.record);
-        const cbor::Value *raw = tree ? find(*tree, "raw") : nullptr;
-        if (!raw || !raw->is(cbor::Kind::Bytes)) {
-            fault(fmt::format("{}: its condensate holds no digest of its text", name));
-            break;
-        }
-        const Digest text = Digest::of(std::string_view(condensate.text));
-        if (!std::equal(raw->as_bytes().begin(), raw->as_bytes().end(), text.bytes().begin(),
-                        text.bytes().end())) {
-            fault(fmt::format("{}: its text does not match the digest its condensate holds", name));
-            break;
-        }
-    }
-    return verdict;
+    return put_chained(EntryKind::Proposal, node, detail.dump(), std::move(tree));
 }
 
 } // namespace qm

@@ -1,6 +1,6 @@
 // store/ledger_store.h: durable ledger stores: what a store keeps of a run, the interface of
-// the SQLite and PostgreSQL stores, the sink that writes a run's ledger through one, and the
-// verifier of what a store holds.
+// the SQLite and PostgreSQL stores, and the sink that writes a run's ledger through one (the
+// verifier of what a store holds is store/verify.h).
 #pragma once
 
 #include <chrono>
@@ -25,10 +25,21 @@
 namespace qm {
 
 // The version of the schema the stores write and read; a store holding another is refused.
-inline constexpr std::int64_t LEDGER_SCHEMA_VERSION = 1;
+inline constexpr std::int64_t LEDGER_SCHEMA_VERSION = 2;
 
-// One run as a store keeps it. The fields after `started_ms` stay empty until the run ends; a
-// run whose `ended_ms` is empty is unfinished.
+// The process that runs a run: its host's name, its process id, and its start as `TICKS@BOOT/NS`
+// (its start time in clock ticks after the boot, from /proc/self/stat; the boot's id; the
+// inode of its pid namespace), which tells a pid the kernel gave again to another process apart
+// from it. `start` is empty where it could not be read.
+struct RunOwner {
+    std::string host;
+    std::int64_t pid = 0;
+    std::string start;
+    bool operator==(const RunOwner &) const = default;
+};
+
+// One run as a store keeps it. The fields after `started_ms` up to `output` stay empty until the
+// run ends; a run whose `ended_ms` is empty is unfinished or abandoned (run_status).
 struct StoredRun {
     std::string run;         // "run:{ulid}"
     std::string flow;        // the flow's name
@@ -44,18 +55,37 @@ struct StoredRun {
     std::optional<std::string> failure;
     std::optional<std::string> spent;  // JSON object: {"tokens", "usd", "wall", "calls"}
     std::optional<std::string> output; // JSON list of the texts the root handed on
+    RunOwner owner;                    // the process that began it
+    // Until when the owner holds the run, in milliseconds since the Unix epoch by the store's
+    // clock: renewed while the run goes on, set to the store's time of its end when it ends.
+    std::int64_t lease_ms = 0;
+    // The store's clock when the row was read, which the lease is judged against; not stored.
+    std::int64_t clock_ms = 0;
 };
 
+// What a reader makes of a run: its end is written; it goes on (its owner is alive, or, on
+// another host, its lease runs); its owner is gone (a dead process on this host, or a lease
+// that lapsed). `Waiting` is kept for a run parked until a person decides; no run is parked yet.
+enum class RunStatus : std::uint8_t { Finished, Unfinished, Abandoned, Waiting };
+// "finished", "unfinished", "abandoned", "waiting".
+std::string_view run_status_text(RunStatus status);
+// The status of a run as read from its store (every reader asks this one function): finished
+// when its end is written; abandoned when its lease lapsed by the store's clock, or when its
+// owner ran on this host (same host name, boot and pid namespace) and its process is gone (no
+// such pid, a zombie, or a pid started at another time); unfinished otherwise.
+RunStatus run_status(const StoredRun &run);
+
 // What one stored entry is. A proposal is what a step's reasoner chose: its calls and their
-// arguments, or its answer.
-enum class EntryKind : std::uint8_t { Record, Settlement, Note, Proposal };
-// "record", "settlement", "note", "proposal".
+// arguments, or its answer; the end record, a run's last entry, how the run ended.
+enum class EntryKind : std::uint8_t { Record, Settlement, Note, Proposal, End };
+// "record", "settlement", "note", "proposal", "end".
 std::string_view entry_kind_text(EntryKind kind);
 std::optional<EntryKind> entry_kind_of(std::string_view text);
 
-// One record, settlement or note as stored: its place among all the run's entries (`pos`, from
-// 0), for a record its chain number, its canonical CBOR bytes (a record's exactly as chained),
-// their digest, and a JSON object of what the bytes do not carry (a record's state move).
+// One entry as stored: its place among all the run's entries (`pos`, from 0), for a record its
+// chain number, its canonical CBOR bytes (a record's exactly as chained; every other entry's
+// bytes hold its place and the run's log head before it, see store/verify.h), their digest, and
+// a JSON object of what a record's bytes do not carry (its state move), which the log covers.
 struct StoredEntry {
     std::uint64_t pos = 0;
     EntryKind kind = EntryKind::Record;
@@ -106,6 +136,20 @@ public:
     // Writes the ended run's `ended_ms` and the fields after it, with whatever of the run is not
     // yet in the store's own tables.
     [[nodiscard]] virtual expected<void, std::string> end_run(const StoredRun &run) = 0;
+    // Keeps the run's end record `end` (its last entry) and writes its row's end as `end_run`
+    // does, both or neither: a run whose end could not be written reads as unfinished, never
+    // as ended with another outcome than its row's. This default appends, then ends.
+    [[nodiscard]] virtual expected<void, std::string> end_run_with(const StoredRun &run,
+                                                                   StoredEntry end) {
+        if (auto kept = append(run.run, std::move(end)); !kept)
+            return kept;
+        return end_run(run);
+    }
+    // Renews the leases of `runs` for `lease` from the store's clock, each only while it is
+    // unfinished and `owner` still holds it, in one write.
+    [[nodiscard]] virtual expected<void, std::string> renew(std::span<const std::string> runs,
+                                                            const RunOwner &owner,
+                                                            std::chrono::milliseconds lease) = 0;
 
     // For an object opened for one run: bounds the waits of its operations (a store that never
     // waits on another host ignores it).
@@ -148,8 +192,7 @@ bool is_postgres_url(std::string_view where);
 // The sink that keeps a run's ledger in `store`, each entry durable before it is appended.
 class StoreSink final : public LedgerSink {
 public:
-    StoreSink(std::shared_ptr<LedgerStore> store, std::string run)
-        : store_(std::move(store)), run_(std::move(run)) {}
+    StoreSink(std::shared_ptr<LedgerStore> store, std::string run);
     [[nodiscard]] expected<void, std::string> keep(const Record &record, cbor::Bytes bytes,
                                                    const Digest &digest) override;
     [[nodiscard]] expected<void, std::string> keep(const Settlement &settlement) override;
@@ -164,18 +207,40 @@ public:
     [[nodiscard]] expected<void, std::string> keep(const StepId &step, std::uint32_t node,
                                                    const Proposal &proposal,
                                                    std::span<const std::string> secrets);
+    // Keeps the run's end record, its last entry, and writes the end of its row, both at once
+    // (LedgerStore::end_run_with): `run` is the row as it ended; the record holds it, the
+    // number of records kept and the digest of the last (see store/verify.h:
+    // end_record_body), signed by `sign` when given (64 zero bytes when not). Call it once
+    // every other entry is kept, in place of the store's `end_run`.
+    using EndSigner = std::function<Signature(std::span<const std::uint8_t> payload)>;
+    [[nodiscard]] expected<void, std::string> end(const StoredRun &run, const EndSigner &sign);
     LedgerStore &store() const { return *store_; }
     const std::string &run() const { return run_; }
 
 private:
+    // Appends a record: its bytes and digest as chained.
     [[nodiscard]] expected<void, std::string> put(EntryKind kind, std::optional<std::uint64_t> seq,
                                                   std::uint32_t node, std::string detail,
                                                   cbor::Bytes bytes,
                                                   std::optional<Digest> digest = std::nullopt);
+    // Appends any other entry: `body` is its map, to which its place ("pos") and the log head
+    // before it ("prev") are added as it is numbered.
+    [[nodiscard]] expected<void, std::string> put_chained(EntryKind kind, std::uint32_t node,
+                                                          std::string detail, cbor::Value body);
+    // Under `order_`: that entry, numbered next; `finish`, when given, completes its map once
+    // its place and log head are in (the end record's signature).
+    [[nodiscard]] expected<StoredEntry, std::string>
+    chained(EntryKind kind, std::uint32_t node, std::string detail, cbor::Value body,
+            const std::function<void(cbor::Value &)> &finish = {});
+    // Under `order_`: keeps a numbered entry, and goes on from it.
+    [[nodiscard]] expected<void, std::string> store_entry(StoredEntry entry);
     std::shared_ptr<LedgerStore> store_;
     std::string run_;
-    std::mutex order_; // numbers the entries in the order they are kept
+    std::mutex order_; // numbers the entries in the order they are kept, and guards the below
     std::uint64_t next_pos_ = 0;
+    Digest head_;               // the log head after the last entry kept
+    std::uint64_t records_ = 0; // the records kept
+    Digest last_record_;        // the digest of the last, all zero before the first
 };
 
 // The JSON form of an allowance: {"tokens", "usd", "wall", "calls"}, each only when held.
@@ -185,34 +250,13 @@ std::string allowance_json(const Allowance &allowance);
 // bytes, the same object with text keys.
 std::string settlement_detail(const Settlement &settlement);
 cbor::Bytes settlement_bytes(const Settlement &settlement);
+// The settlement's entry as kept: the same map with its place ("pos") and the run's log head
+// before it ("prev"), in canonical form, written directly.
+cbor::Bytes settlement_entry_bytes(const Settlement &settlement, std::uint64_t pos,
+                                   const Digest &prev);
 
 // A public key as 64 lower-case hex digits, and back (none for anything else).
 std::string public_key_hex(const PublicKey &key);
 std::optional<PublicKey> public_key_of_hex(std::string_view hex);
-
-// What the verifier found for one run.
-struct RunVerdict {
-    std::string run;
-    std::string flow;
-    std::uint64_t records = 0;
-    std::uint64_t settlements = 0;
-    std::uint64_t notes = 0;
-    std::uint64_t proposals = 0;
-    std::uint64_t signed_evidence = 0; // signatures checked
-    bool finished = false;
-    std::optional<std::string> outcome;
-    std::optional<std::string> fault; // the first fault, naming the entry; none: verified
-};
-
-// Checks a stored run: every entry's digest against its bytes, the chain (seq from 0 without a
-// gap, each prev the digest of the record before, the run's id in every entry), every signed
-// evidence against the run's signer and the signer against `key` when given, every kept
-// proposal (its calls against the digest it is kept under, unless a secret was masked in them;
-// its step one the run recorded; that digest among the inputs of the step's signed evidence),
-// and every condensate's text against the digest its record holds. The first fault found is
-// kept.
-RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry> &entries,
-                             const std::vector<StoredCondensate> &condensates,
-                             const std::optional<PublicKey> &key);
 
 } // namespace qm

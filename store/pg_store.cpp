@@ -5,6 +5,7 @@
 // stalled server fails the run instead of holding it.
 #include "store/pg_store.h"
 
+#include "store/run_owner.h"
 #include "store/store_sql.h"
 
 #include <dlfcn.h>
@@ -355,10 +356,11 @@ const std::vector<Prepared> &prepared_statements() {
     static const std::vector<Prepared> all = [] {
         const LedgerStatements &sql = ledger_statements(SqlDialect::Postgres);
         return std::vector<Prepared>{
-            {"insert_run", sql.insert_run, 8},
+            {"insert_run", sql.insert_run, 12},
             {"insert_entry", sql.insert_entry, 8},
             {"insert_condensate", sql.insert_condensate, 4},
             {"end_run", sql.end_run, 7},
+            {"renew", sql.renew, 5},
             {"select_runs", sql.select_runs, 0},
             {"select_run", sql.select_run, 1},
             {"select_entries", sql.select_entries, 1},
@@ -788,7 +790,7 @@ public:
 
     expected<void, std::string> begin_run(const StoredRun &run) override {
         Binder b;
-        bind_run(b, run);
+        bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
         return write(Statement{"insert_run", std::move(b.params)});
     }
 
@@ -829,6 +831,34 @@ public:
     expected<void, std::string> commit(const std::string &run) override {
         (void)run;
         return commit_held();
+    }
+
+    // The end record and the row's end in one transaction, with whatever the run held back.
+    expected<void, std::string> end_run_with(const StoredRun &run, StoredEntry end) override {
+        Binder entry;
+        bind_entry(entry, run.run, end);
+        Binder row;
+        bind_end(row, run);
+        {
+            std::lock_guard lock(mutex_);
+            held_.push_back(Statement{"insert_entry", std::move(entry.params)});
+            held_.push_back(Statement{"end_run", std::move(row.params)});
+        }
+        return commit_held();
+    }
+
+    // The runs' leases in one transaction, committed at once; a few seconds apart.
+    expected<void, std::string> renew(std::span<const std::string> runs, const RunOwner &owner,
+                                      std::chrono::milliseconds lease) override {
+        std::vector<Statement> renewals;
+        for (const std::string &run : runs) {
+            Binder b;
+            bind_renew(b, run, owner, lease);
+            renewals.push_back(Statement{"renew", std::move(b.params)});
+        }
+        if (renewals.empty())
+            return {};
+        return commit_statements(renewals);
     }
 
     expected<std::vector<StoredRun>, std::string>

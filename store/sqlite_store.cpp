@@ -4,6 +4,7 @@
 
 #include "core/wait.h"
 #include "store/run_log.h"
+#include "store/run_owner.h"
 #include "store/sqlite_locks.h"
 #include "store/store_sql.h"
 
@@ -176,7 +177,7 @@ public:
         stop_mover();
         // Statements before the connection.
         for (Statement *s : {&insert_run_, &insert_entry_, &insert_entries_, &fold_entry_,
-                             &insert_condensate_, &end_run_, &select_runs_, &select_run_,
+                             &insert_condensate_, &end_run_, &renew_, &select_runs_, &select_run_,
                              &select_entries_, &select_condensates_, &begin_, &commit_, &rollback_})
             if (s->stmt) {
                 sqlite3_finalize(s->stmt);
@@ -204,6 +205,7 @@ public:
         QM_CHECK(compile(fold_entry_, sql.fold_entry));
         QM_CHECK(compile(insert_condensate_, sql.insert_condensate));
         QM_CHECK(compile(end_run_, sql.end_run));
+        QM_CHECK(compile(renew_, sql.renew));
         QM_CHECK(compile(select_runs_, sql.select_runs));
         QM_CHECK(compile(select_run_, sql.select_run));
         QM_CHECK(compile(select_entries_, sql.select_entries));
@@ -216,7 +218,9 @@ public:
     expected<void, std::string> begin_run(const StoredRun &run) override {
         QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
         std::unique_lock db(mutex_);
-        auto begun = write(insert_run_, [&](Binder b) { bind_run(b, run); });
+        auto begun = write(insert_run_, [&](Binder b) {
+            bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
+        });
         db.unlock();
         if (!begun) {
             log->remove();
@@ -254,6 +258,16 @@ public:
     // transaction, once the mover is done with what it was handed (what it could not move is
     // moved here); the log is then removed.
     expected<void, std::string> end_run(const StoredRun &run) override {
+        return end_with(run, nullptr);
+    }
+
+    // The end record goes into the database with the row's end, in one transaction, and never
+    // into the run's log: a log folded after a failed end holds no end.
+    expected<void, std::string> end_run_with(const StoredRun &run, StoredEntry end) override {
+        return end_with(run, &end);
+    }
+
+    expected<void, std::string> end_with(const StoredRun &run, const StoredEntry *end) {
         std::string rest;
         {
             std::unique_lock lock(log_mutex_);
@@ -263,6 +277,8 @@ public:
             running->pending.clear();
             running->held = 0;
         }
+        if (end)
+            append_frame(rest, *end);
         {
             std::lock_guard db(mutex_);
             QM_CHECK(move_in(run.run, rest, &run));
@@ -280,6 +296,17 @@ public:
         }
         running_.erase(it);
         return {};
+    }
+
+    // One transaction for them all: a write a few seconds apart, whatever the number of runs.
+    expected<void, std::string> renew(std::span<const std::string> runs, const RunOwner &owner,
+                                      std::chrono::milliseconds lease) override {
+        std::lock_guard lock(mutex_);
+        return transaction([&]() -> expected<void, std::string> {
+            for (const std::string &run : runs)
+                QM_CHECK(step(renew_, [&](Binder b) { bind_renew(b, run, owner, lease); }));
+            return {};
+        });
     }
 
     expected<std::vector<StoredRun>, std::string>
@@ -755,8 +782,8 @@ private:
     std::thread mover_;            // started at the first batch
     pid_t mover_pid_ = 0;
     Statement insert_run_, insert_entry_, insert_entries_, fold_entry_, insert_condensate_,
-        end_run_, select_runs_, select_run_, select_entries_, select_condensates_, begin_, commit_,
-        rollback_;
+        end_run_, renew_, select_runs_, select_run_, select_entries_, select_condensates_, begin_,
+        commit_, rollback_;
 };
 
 } // namespace

@@ -25,7 +25,11 @@ CREATE TABLE runs (
     failure_class TEXT,
     failure TEXT,
     spent TEXT,
-    output TEXT
+    output TEXT,
+    owner_host TEXT NOT NULL,
+    owner_pid {int} NOT NULL,
+    owner_start TEXT NOT NULL,
+    lease_ms {int} NOT NULL
 );
 CREATE TABLE entries (
     run TEXT NOT NULL,
@@ -47,9 +51,19 @@ CREATE TABLE condensates (
 ){keyed};
 )sql";
 
-constexpr const char *RUN_COLUMNS =
-    "SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, ended_ms, "
-    "outcome, failure_class, failure, spent, output FROM runs";
+// The store's clock: milliseconds since the Unix epoch, as an integer.
+std::string store_clock(SqlDialect dialect) {
+    return dialect == SqlDialect::Postgres
+               ? "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)"
+               : "CAST(ROUND((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER)";
+}
+
+std::string run_columns(SqlDialect dialect) {
+    return fmt::format("SELECT run, flow, flow_digest, input, nodes, signer, key_id, started_ms, "
+                       "ended_ms, outcome, failure_class, failure, spent, output, owner_host, "
+                       "owner_pid, owner_start, lease_ms, {} FROM runs",
+                       store_clock(dialect));
+}
 
 // Parameter n in the dialect's spelling.
 std::string parameter(SqlDialect dialect, std::size_t n) {
@@ -77,19 +91,25 @@ LedgerStatements statements(SqlDialect dialect) {
         fmt::format("INTO condensates (run, digest, record, text) VALUES ({}, {}, {}, {})", p(1),
                     p(2), p(3), p(4));
     LedgerStatements s;
-    s.insert_run = fmt::format("INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, "
-                               "key_id, started_ms) VALUES ({}, {}, {}, {}, {}, {}, {}, {})",
-                               p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8));
+    const std::string clock = store_clock(dialect);
+    s.insert_run = fmt::format(
+        "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, started_ms, "
+        "owner_host, owner_pid, owner_start, lease_ms) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, "
+        "{}, {}, {}, {} + {})",
+        p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), p(9), p(10), p(11), clock, p(12));
     s.insert_entry = "INSERT " + entry_values;
     s.fold_entry = pg ? "INSERT " + entry_values + " ON CONFLICT DO NOTHING"
                       : "INSERT OR IGNORE " + entry_values;
     s.insert_condensate = pg ? "INSERT " + condensate_values + " ON CONFLICT DO NOTHING"
                              : "INSERT OR IGNORE " + condensate_values;
     s.end_run = fmt::format("UPDATE runs SET ended_ms = {}, outcome = {}, failure_class = {}, "
-                            "failure = {}, spent = {}, output = {} WHERE run = {}",
-                            p(2), p(3), p(4), p(5), p(6), p(7), p(1));
-    s.select_runs = fmt::format("{} ORDER BY started_ms, run", RUN_COLUMNS);
-    s.select_run = fmt::format("{} WHERE run = {}", RUN_COLUMNS, p(1));
+                            "failure = {}, spent = {}, output = {}, lease_ms = {} WHERE run = {}",
+                            p(2), p(3), p(4), p(5), p(6), p(7), clock, p(1));
+    s.renew = fmt::format("UPDATE runs SET lease_ms = {} + {} WHERE run = {} AND ended_ms IS NULL "
+                          "AND owner_host = {} AND owner_pid = {} AND owner_start = {}",
+                          clock, p(2), p(1), p(3), p(4), p(5));
+    s.select_runs = fmt::format("{} ORDER BY started_ms, run", run_columns(dialect));
+    s.select_run = fmt::format("{} WHERE run = {}", run_columns(dialect), p(1));
     s.select_entries = fmt::format("SELECT pos, kind, seq, node, detail, bytes, digest FROM "
                                    "entries WHERE run = {} ORDER BY pos",
                                    p(1));

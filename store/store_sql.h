@@ -20,11 +20,12 @@ std::string ledger_schema_sql(SqlDialect dialect);
 // The statements of a ledger store; parameters written ?N for SQLite, $N for PostgreSQL. The
 // parameters and columns come in the order `bind_*` and `*_of` below use.
 struct LedgerStatements {
-    std::string insert_run;         // 8 parameters
+    std::string insert_run;         // 12 parameters
     std::string insert_entry;       // 8
     std::string fold_entry;         // 8: the same, leaving an entry already there alone
     std::string insert_condensate;  // 4: leaving one already there alone
     std::string end_run;            // 7
+    std::string renew;              // 5: one run's lease (bind_renew)
     std::string select_runs;        // all runs, by start
     std::string select_run;         // 1: one run
     std::string select_entries;     // 1: a run's entries by pos
@@ -47,7 +48,8 @@ std::string schema_rows_refusal(std::string_view where, std::size_t rows);
 // value)` (views that outlive the statement's step), `optional_text(i, value)`, `integer(i,
 // value)` and `null(i)` (from 1). An entry or a condensate is a StoredEntry or StoredCondensate,
 // or anything with their fields (a frame of a run's log read in place).
-template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
+template <class Binder>
+void bind_run(Binder &b, const StoredRun &run, std::chrono::milliseconds lease) {
     b.text(1, run.run);
     b.text(2, run.flow);
     b.text(3, run.flow_digest);
@@ -56,6 +58,19 @@ template <class Binder> void bind_run(Binder &b, const StoredRun &run) {
     b.text(6, run.signer);
     b.text(7, run.key_id);
     b.integer(8, run.started_ms);
+    b.text(9, run.owner.host);
+    b.integer(10, run.owner.pid);
+    b.text(11, run.owner.start);
+    b.integer(12, lease.count()); // the lease, from the store's clock
+}
+template <class Binder>
+void bind_renew(Binder &b, const std::string &run, const RunOwner &owner,
+                std::chrono::milliseconds lease) {
+    b.text(1, run);
+    b.integer(2, lease.count());
+    b.text(3, owner.host);
+    b.integer(4, owner.pid);
+    b.text(5, owner.start);
 }
 template <class Binder, class Entry>
 void bind_entry(Binder &b, const std::string &run, const Entry &entry) {
@@ -106,6 +121,11 @@ template <class Row> StoredRun stored_run_of(const Row &row) {
     run.failure = row.optional_text(11);
     run.spent = row.optional_text(12);
     run.output = row.optional_text(13);
+    run.owner.host = row.text(14);
+    run.owner.pid = row.integer(15);
+    run.owner.start = row.text(16);
+    run.lease_ms = row.integer(17);
+    run.clock_ms = row.integer(18);
     return run;
 }
 template <class Row> StoredEntry stored_entry_of(const Row &row) {

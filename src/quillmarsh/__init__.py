@@ -27,6 +27,9 @@ except ModuleNotFoundError as _missing:
     ) from _missing
 
 from quillmarsh import _exceptions
+from quillmarsh._approval import Approval as Approval
+from quillmarsh._approval import ApprovalRequest as ApprovalRequest
+from quillmarsh._approval import sign_approval as sign_approval
 from quillmarsh._calls import Call as Call
 from quillmarsh._calls import current_call as current_call
 from quillmarsh._calls import stop_requested as stop_requested
@@ -51,6 +54,9 @@ __all__ = [
     "ToolCall",
     "Attempt",
     "current_attempt",
+    "Approval",
+    "ApprovalRequest",
+    "sign_approval",
 ]
 
 _exceptions.register()

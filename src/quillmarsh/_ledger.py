@@ -54,15 +54,29 @@ class Ledger:
 
     def runs(self) -> list[dict[str, Any]]:
         """Every run, oldest first: ``run``, ``flow``, ``flow_digest``, ``input``,
-        ``started_ms``, ``ended_ms``, ``finished``, ``outcome`` ("succeeded", "failed" or None
-        while unfinished), ``class``, ``failure``, ``spent`` (a dict as the report's),
-        ``signer``, ``key_id`` and ``output`` (the texts the root handed on)."""
-        return [_run_row(row) for row in _quillmarsh._ledger_runs(self._store)]
+        ``started_ms``, ``ended_ms``, ``finished``, ``status``, ``outcome`` ("succeeded",
+        "failed" or None while unfinished), ``class``, ``failure``, ``spent`` (a dict as the
+        report's), ``signer``, ``key_id``, ``output`` (the texts the root handed on), ``owner``
+        (``host``, ``pid`` and ``start`` of the process that began it) and ``lease_ms``;
+        ``verified`` (whether ``verify_ledger`` finds no fault in it), ``faults`` (what it finds)
+        and ``unproved``: the fields above no end record of the run proves (every one of them for
+        a run without one).
+
+        ``status`` is "finished" (its end is written), "unfinished" (it goes on: its owner is
+        alive, or, on another host, its lease runs) or "abandoned" (its owner is gone: a dead
+        process on this host, or a lease that lapsed); a later engine may add "waiting"."""
+        verdicts = {v["run"]: v for v in _quillmarsh._ledger_verify(self._store)}
+        return [
+            _run_row(row, verdicts.get(row["run"])) for row in _quillmarsh._ledger_runs(self._store)
+        ]
 
     def run(self, run: str) -> dict[str, Any] | None:
         """The run ``run`` as ``runs()`` gives it, or None when the store does not hold it."""
         rows = _quillmarsh._ledger_runs(self._store, run)
-        return _run_row(rows[0]) if rows else None
+        if not rows:
+            return None
+        verdicts = _quillmarsh._ledger_verify(self._store, run=run)
+        return _run_row(rows[0], verdicts[0] if verdicts else None)
 
     def records(self, run: str) -> list[dict[str, Any]]:
         """Every record, settlement and note of ``run``, in the order they were written.
@@ -74,9 +88,13 @@ class Ledger:
         it. A proposal (what a served reasoner chose for a step) adds ``step``, ``proposal``
         (the digest the step's evidence is bound to), ``reasoner``, ``turn``, ``answer`` (its
         text when it called no tool, else None), ``calls`` (each ``name`` and ``arguments``)
-        and ``masked`` (whether a secret's value in them shows as ``***``).
+        and ``masked`` (whether a secret's value in them shows as ``***``). The end record
+        (kind "end") is how the run ended. Each row's ``proved`` says whether it verifies:
+        False for an entry ``verify_ledger`` names in a fault.
         """
         entries, outputs = _quillmarsh._ledger_entries(self._store, run)
+        verdicts = _quillmarsh._ledger_verify(self._store, run=run)
+        faulty = set(verdicts[0]["faulty_entries"]) if verdicts else set()
         texts = {}
         for digest, (_record, text) in outputs.items():
             texts[digest.hex()] = text
@@ -89,7 +107,12 @@ class Ledger:
                 "node": e["node"],
                 "digest": e["digest"].hex(),
             }
-            detail = json.loads(e["detail"])
+            try:
+                detail = json.loads(e["detail"])
+            except ValueError:
+                detail = {}
+            if not isinstance(detail, dict):
+                detail = {}
             if e["kind"] == "record":
                 row["seq"] = e["seq"]
                 row["step"] = "step:" + entry.get("step", "") if isinstance(entry, dict) else None
@@ -100,8 +123,9 @@ class Ledger:
             if e["kind"] == "proposal":
                 row.update(_proposal_fields(entry))
             row["entry"] = (
-                entry if e["kind"] in ("record", "proposal") else {**detail, **_extra(entry)}
+                entry if e["kind"] in ("record", "proposal", "end") else {**detail, **_extra(entry)}
             )
+            row["proved"] = e["pos"] not in faulty
             rows.append(row)
         return rows
 
@@ -148,13 +172,34 @@ def _extra(entry: Any) -> dict[str, Any]:
     return {}
 
 
-def _run_row(row: dict[str, Any]) -> dict[str, Any]:
+def _json(text: str | None, default: Any) -> Any:
+    """A JSON column read back; `default` for none, or for one that is not JSON (which the
+    run's end record then does not prove)."""
+    if not text:
+        return default
+    try:
+        return json.loads(text)
+    except ValueError:
+        return default
+
+
+def _run_row(row: dict[str, Any], verdict: dict[str, Any] | None) -> dict[str, Any]:
     out = dict(row)
-    out["nodes"] = json.loads(row["nodes"]) if row["nodes"] else []
+    out["nodes"] = _json(row["nodes"], [])
     out["finished"] = row["ended_ms"] is not None
-    out["spent"] = json.loads(row["spent"]) if row["spent"] else None
-    out["output"] = json.loads(row["output"]) if row["output"] else None
+    out["spent"] = _json(row["spent"], None)
+    out["output"] = _json(row["output"], None)
+    out["verified"] = bool(verdict and verdict["verified"])
+    out["faults"] = list(verdict["faults"]) if verdict else []
+    out["unproved"] = list(verdict["unproved"]) if verdict else list(_FIELDS)
     return out
+
+
+# The fields of a run's row its end record proves, by the names `Ledger.runs()` gives them.
+_FIELDS = (
+    "class", "ended_ms", "failure", "flow", "flow_digest", "input", "key_id", "nodes",
+    "outcome", "output", "signer", "spent", "started_ms",
+)  # fmt: skip
 
 
 def verify_ledger(
@@ -162,15 +207,17 @@ def verify_ledger(
 ) -> list[dict[str, Any]]:
     """Verifies the runs of a ledger store (only ``run`` when given), one dict per run.
 
-    For each run every entry's digest is recomputed from its stored bytes; the chain is checked
-    (records numbered from 0 without a gap, each one's ``prev`` the digest of the record
-    before); every signed evidence is checked against the run's public key, and that key
-    against ``key`` (64 hex digits) when given; every kept proposal against the digest it is
-    kept under (unless a secret was masked in it), its step against the run's records, and that
-    digest against the step's signed evidence; every stored step output against the digest its
-    condensate holds. Each result has ``run``, ``flow``, ``records``, ``settlements``,
-    ``notes``, ``proposals``, ``signatures`` (evidence signatures checked), ``finished``, ``outcome``,
-    ``verified`` and ``fault``: the first fault found, naming the entry, or None. A ``run`` the
+    The engine's verifier does the work (its rules open ``store/verify.cpp``): for each run
+    every entry's digest and canonical bytes; the record chain; the run's log head, which every
+    entry but a record holds as it was before it (so each entry's columns are covered); every
+    signed evidence against the run's public key, and that key against ``key`` (64 hex digits)
+    when given; every kept proposal and step output; and the run's signed end record against
+    its row. Each result has ``run``, ``flow``, ``records``, ``settlements``, ``notes``,
+    ``proposals``, ``signatures`` (evidence signatures checked), ``finished`` (whether the run
+    has an end record), ``status`` (as ``Ledger.runs()`` gives it), ``outcome``, ``verified``,
+    ``faults`` (every fault found, each naming its entry or field), ``fault`` (the first of
+    them, or None), ``unproved`` (the fields of the run's row no end record proves) and
+    ``faulty_entries`` (the places of the entries a fault names or may be about). A ``run`` the
     store does not hold gives one result saying so. Raises ``OSError`` when the store cannot be
     read.
     """
@@ -187,9 +234,13 @@ def verify_ledger(
                 "proposals": 0,
                 "signatures": 0,
                 "finished": False,
+                "status": None,
                 "outcome": None,
                 "verified": False,
                 "fault": "the store holds no such run",
+                "faults": ["the store holds no such run"],
+                "unproved": list(_FIELDS),
+                "faulty_entries": [],
             }
         ]
     return results
@@ -217,11 +268,14 @@ def verify_line(result: dict[str, Any]) -> str:
         f"settlements={result['settlements']} notes={result['notes']} "
         + (f"proposals={result['proposals']} " if result.get("proposals") else "")
         + f"signatures={result['signatures']} "
-        f"{'finished' if result['finished'] else 'unfinished'}"
+        f"{result.get('status') or ('finished' if result['finished'] else 'unfinished')}"
     )
     if result["verified"]:
         return f"{head} verified"
-    return f"{head} FAULT: {_shown(result['fault'])}"
+    faults = result.get("faults") or [result["fault"]]
+    return f"{head} FAULT: {_shown(faults[0])}" + "".join(
+        f"\n  FAULT: {_shown(fault)}" for fault in faults[1:]
+    )
 
 
 def _one_line(text: str | None, width: int = 72) -> str:
@@ -232,17 +286,44 @@ def _one_line(text: str | None, width: int = 72) -> str:
     return _shown(line[:width]) + ("…" if cut else "")
 
 
+def _step_spend(rows: list[dict[str, Any]]) -> dict[str, Any]:
+    """What a step spent: the costs its records carry, added up. Each record carries what the
+    step spent in the move it records (the model's tokens and dollars on the move out of
+    executing), so the last record alone holds none of it."""
+    from decimal import Decimal, InvalidOperation
+
+    total: dict[str, Any] = {"tokens_in": 0, "tokens_out": 0, "usd": Decimal(0), "wall_ms": 0}
+    for rec in rows:
+        cost = _mapping(_mapping(rec.get("entry")).get("cost"))
+        for key in ("tokens_in", "tokens_out", "wall_ms"):
+            if isinstance(cost.get(key), int):
+                total[key] += cost[key]
+        try:
+            total["usd"] += Decimal(str(cost.get("usd", 0)))
+        except InvalidOperation:
+            pass
+    total["usd"] = format(total["usd"].normalize(), "f")
+    return total
+
+
 def show(store: Store, run: str | None, out: TextIO) -> None:
     ledger = Ledger(store)
     runs = ledger.runs() if run is None else [r for r in [ledger.run(run)] if r]
     if run is not None and not runs:
         raise LookupError(f"the store holds no run {run}")
     for r in runs:
-        state = r["outcome"] if r["finished"] else "unfinished"
+        state = r["outcome"] if r["finished"] else r["status"]
         _emit(out, f"{r['run']} flow `{r['flow']}` {state}")
         if r["failure"]:
             _emit(out, f" ({r['class']}): {_one_line(r['failure'], 200)}")
         _emit(out, f"\n  spent {json.dumps(r['spent'])} signer {r['signer']}\n")
+        # What the run's end record does not prove is marked, with every fault verify finds.
+        if set(r["unproved"]) >= set(_FIELDS):
+            _emit(out, "  UNPROVED: the run's row, which no sound end record proves\n")
+        elif r["unproved"]:
+            _emit(out, f"  UNPROVED: {', '.join(r['unproved'])}\n")
+        for fault in r["faults"]:
+            _emit(out, f"  FAULT: {fault}\n")
         nodes = {n["node"]: n for n in r["nodes"]}
         steps: dict[str, dict[str, Any]] = {}
         proposals: dict[str, list[dict[str, Any]]] = {}
@@ -252,13 +333,16 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
             if rec["kind"] != "record":
                 continue
             step = steps.setdefault(rec["step"], {"node": rec["node"], "moves": [], "rows": []})
-            step["moves"].append(rec["to"] + (f" ({rec['reason']})" if rec["reason"] else ""))
+            step["moves"].append(
+                rec["to"]
+                + (f" ({rec['reason']})" if rec["reason"] else "")
+                + ("" if rec["proved"] else " [UNPROVED]")
+            )
             step["rows"].append(rec)
         for sid, step in steps.items():
             node = nodes.get(step["node"], {})
             tools = ", ".join(node.get("tools", [])) or "none"
-            last = step["rows"][-1]["entry"]
-            cost = last.get("cost", {})
+            cost = _step_spend(step["rows"])
             _emit(
                 out,
                 f"  node #{step['node']} {node.get('kind', '?')} tools {tools} ({sid[:17]}…)\n"
@@ -300,8 +384,9 @@ def export(store: Store, run: str, out: TextIO) -> None:
     ledger = Ledger(store)
     if ledger.run(run) is None:
         raise LookupError(f"the store holds no run {run}")
-    for rec in ledger.records(run):
-        out.write(json.dumps(rec, ensure_ascii=False, sort_keys=False) + "\n")
+    out.writelines(
+        json.dumps(rec, ensure_ascii=False, sort_keys=False) + "\n" for rec in ledger.records(run)
+    )
 
 
 USAGE = (

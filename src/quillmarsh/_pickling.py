@@ -10,7 +10,7 @@ its module and name, so the loading process must be able to import it.
 from __future__ import annotations
 
 import pickle
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from quillmarsh import _quillmarsh as _qm
@@ -33,6 +33,8 @@ def registry(
     reasoners: list[Reasoner],
     checkers: list[_qm.CheckerManifest],
     dispatcher: object = None,
+    policies: Sequence[tuple[str, str, dict[str, str]]] = (),
+    flows: Sequence[tuple[_qm.Flow, str]] = (),
 ) -> _qm.Registry:
     """A ``Registry`` holding the given declarations (and dispatcher)."""
     made = _qm.Registry()
@@ -49,6 +51,10 @@ def registry(
         )
     for checker in checkers:
         made.add_checker(checker)
+    for name, version, approvers in policies:
+        made.add_policy(name, version, approvers=approvers)
+    for flow, version in flows:
+        made.add_flow(flow, version)
     if dispatcher is not None:
         made.dispatcher = dispatcher
     return made
@@ -81,8 +87,8 @@ def reduce(value: object) -> Reduced:
     if isinstance(value, _qm.CheckerManifest):
         return type(value), (value.name, value.version)
     if isinstance(value, _qm.Registry):
-        tools, reasoners, checkers = value._entries()
-        return registry, (tools, reasoners, checkers, value.dispatcher)
+        tools, reasoners, checkers, policies, flows = value._entries()
+        return registry, (tools, reasoners, checkers, value.dispatcher, policies, flows)
     if isinstance(value, _qm.Plan):
         return plan, value._sources()
     if isinstance(value, _qm.Checker):

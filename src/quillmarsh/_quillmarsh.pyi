@@ -1,7 +1,7 @@
 """Types of the extension module: every class, function and exception it defines."""
 
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, TypeAlias, final
 
 from quillmarsh.typing import (
@@ -143,6 +143,10 @@ class Registry:
         as_of: tuple[int, int, int] | None = None,
         max_output: int | None = None,
     ) -> None: ...
+    def add_policy(
+        self, name: str, version: str = "1.0.0", *, approvers: Mapping[str, str]
+    ) -> None: ...
+    def add_flow(self, flow: Flow, version: str = "1.0.0") -> None: ...
     @property
     def dispatcher(self) -> object: ...
     @dispatcher.setter
@@ -153,6 +157,8 @@ class Registry:
         list[ToolManifest],
         list[tuple[str, str, str | None, str | None, tuple[int, int, int] | None, int | None]],
         list[CheckerManifest],
+        list[tuple[str, str, dict[str, str]]],
+        list[tuple[Flow, str]],
     ]: ...
 
 @final
@@ -323,6 +329,7 @@ def _ledger_verify(
     store: str | os.PathLike[str], run: str | None = None, key: str | None = None
 ) -> list[dict[str, Any]]: ...
 def _signing_public_key(seed: bytes) -> str: ...
+def _sign_digest(seed: bytes, digest: bytes) -> bytes: ...
 def _check_child_import(module: str, qualname: str) -> str | None: ...
 def _working_directory_code(path: str) -> dict[str, int | str | None]: ...
 def _end_interpreters(kept: object, /) -> None: ...

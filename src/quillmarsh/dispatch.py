@@ -18,6 +18,9 @@ The engine asks a dispatcher three things, and any object that answers them will
 - ``reasoner(name)`` (optional): ``None`` or a function that proposes a step's tool calls (a
   served reasoner); with ``ask(name, request)`` (optional) the engine starts it as ``begin``
   starts a tool, else it calls it on its own thread.
+- ``approve(policy, request)`` (optional): starts the approver of a ``gate``'s policy and
+  returns its future, or ``None`` when nobody here answers for it; without it every gate is
+  denied.
 
 The checkers a dispatcher serves judge steps and decide the combinators that name them (a
 ``repair``'s verifier, a ``loop_``'s condition, an ``agent``'s stop, a ``race``'s accept); its
@@ -52,7 +55,8 @@ from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 from quillmarsh import _quillmarsh
 from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
-from quillmarsh import _calls, _usage
+from quillmarsh import _approval, _calls, _usage
+from quillmarsh._approval import Approval, ApprovalRequest
 from quillmarsh._usage import Meter, metered
 
 if TYPE_CHECKING:
@@ -60,6 +64,7 @@ if TYPE_CHECKING:
 
 F = TypeVar("F", bound=Callable[..., object])
 R = TypeVar("R", bound=Callable[..., object])
+A = TypeVar("A", bound=Callable[[ApprovalRequest], Approval])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -135,6 +140,7 @@ class Dispatcher:
         self._checkers: dict[str, HeldChecker] = {}
         self._routers: dict[str, Callable[[str], str]] = {}
         self._reasoners: dict[str, Callable[[ReasonerRequest], object]] = {}
+        self._approvers: dict[str, Callable[[ApprovalRequest], Approval]] = {}
 
     def add_tool(
         self, manifest: ToolManifest, fn: F, templates: Mapping[str, str] | None = None
@@ -254,6 +260,54 @@ class Dispatcher:
         """The reasoner served as ``name``, or ``None``: a step naming it then calls every tool
         it names, as without a dispatcher's reasoner."""
         return self._reasoners.get(name)
+
+    def add_approver(self, policy: str, fn: A) -> A:
+        """Serves ``fn`` as the approver of the policy ``policy``; returns ``fn``.
+
+        A ``gate`` on that policy calls ``fn(request)`` on a thread of its own with a
+        ``quillmarsh.ApprovalRequest`` (the policy, the gate's node, the escalation its body
+        would receive, the texts the gate was handed, the run, and their ``digest``) and waits
+        for it, at most the gate's ``seconds``. ``fn`` returns ``quillmarsh.Approval(identity,
+        approved, reason=None, signature=None)``. An approval counts only when ``identity`` is
+        among the policy's ``approvers`` and ``signature`` is that identity's signature over
+        the request's digest (``quillmarsh.sign_approval(key, request)``); anything else, as an
+        exception from ``fn``, counts as a denial, with the reason recorded, and the gate runs
+        its ``on_deny``.
+
+        Refuses, with ``ValueError``, a policy already served, and with ``TypeError``, an
+        object that is not callable and a coroutine function.
+        """
+        if policy in self._approvers:
+            raise ValueError(
+                f"policy `{policy}` already has an approver, {_describe(self._approvers[policy])}: "
+                "a policy is answered one way only; let that function ask whoever else must"
+            )
+        if not callable(fn):
+            raise TypeError(f"approver of `{policy}`: {type(fn).__name__} is not callable")
+        if _is_async(fn):
+            raise TypeError(
+                f"approver of `{policy}`: {_describe(fn)} is a coroutine function, and an "
+                "approver runs on a thread of its own, where its coroutine would never be "
+                "awaited; serve a plain function that runs it there with `asyncio.run`"
+            )
+        self._approvers[policy] = fn
+        return fn
+
+    def approver(self, policy: str) -> Callable[[ApprovalRequest], Approval] | None:
+        """The approver served for ``policy``, or ``None``: a gate on it is then denied."""
+        return self._approvers.get(policy)
+
+    def approve(
+        self, policy: str, request: dict[str, Any]
+    ) -> concurrent.futures.Future[Any] | None:
+        """Starts the approver of ``policy`` on a thread of its own, called with the
+        ``ApprovalRequest`` the engine's ``request`` (a dict of its fields) describes, and
+        returns its future; ``None`` when no approver answers for ``policy`` in this process, in
+        which case the gate is denied."""
+        fn = self.approver(policy)
+        if fn is None:
+            return None
+        return _approval.start_approval(fn, request)
 
     def ask(self, name: str, request: ReasonerRequest) -> concurrent.futures.Future[Any]:
         """Submits the reasoner ``name``'s ``fn(request)`` to the executor and returns its future,

@@ -34,6 +34,7 @@ __all__ = [
     "PooledWorker",
     "Connection",
     "IsolationRow",
+    "BranchRow",
     "Interpreters",
     "RunReport",
     "SpentSoFar",
@@ -105,7 +106,7 @@ class Diagnostic(TypedDict):
 
 
 class Spent(TypedDict, total=False):
-    """A run's spending, for the dimensions measured (none for a failed run)."""
+    """A run's spending, for the dimensions measured; a failed run's, up to its failure."""
 
     tokens: int
     usd: int
@@ -140,6 +141,7 @@ class EvidenceRow(TypedDict):
     permits_commit: bool
     signed: bool
     proposal: NotRequired[ShownProposal]
+    identity: NotRequired[str]
 
 
 class Enforced(TypedDict):
@@ -221,6 +223,21 @@ FailureClass = Union[
 ]
 """Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
 
+BranchRow = TypedDict(
+    "BranchRow",
+    {
+        "node": int,
+        "step": str,
+        "branch": int,
+        "index": int,
+        "outcome": Union[Literal["failed"], Literal["cancelled"]],
+        "class": FailureClass,
+        "reason": str,
+    },
+)
+"""One row of a run report's ``branches``: a branch of a ``par``, ``map_dyn``, ``quorum`` or
+``race`` that failed, whatever its node made of it."""
+
 RunReport = TypedDict(
     "RunReport",
     {
@@ -233,6 +250,7 @@ RunReport = TypedDict(
         "spent": Spent,
         "evidence": list[EvidenceRow],
         "isolation": list[IsolationRow],
+        "branches": list[BranchRow],
         "interpreters": Interpreters | None,
         "output": list[str],
         "signer": str | None,

@@ -21,6 +21,7 @@ RUN_REPORT_KEYS = [
     "spent",
     "evidence",
     "isolation",
+    "branches",
     "interpreters",
     "output",
     "signer",

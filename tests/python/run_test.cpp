@@ -74,7 +74,7 @@ TEST_P(FailedRun, ReportsAndRaisesItsClass) {
     ASSERT_TRUE(report);
     EXPECT_EQ(test::repr(Ref::steal(PyDict_Keys(report.get())).get()),
               "['flow', 'run', 'succeeded', 'steps', 'failure', 'class', 'spent', 'evidence', "
-              "'isolation', 'interpreters', 'output', 'signer']");
+              "'isolation', 'branches', 'interpreters', 'output', 'signer']");
     EXPECT_EQ(item_repr(report.get(), "output"), "[]");
     EXPECT_EQ(item_repr(report.get(), "signer"), "None");
     EXPECT_EQ(item_repr(report.get(), "succeeded"), "False");

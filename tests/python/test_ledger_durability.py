@@ -187,7 +187,7 @@ def test_a_store_on_a_full_filesystem_fails_the_run_clearly(tmp_path):
     # Every step the report says committed has its `committed` record in the store.
     committed = [row["step"] for row in report["evidence"]]
     assert len(out["committed"]) == len(committed)
-    assert all(r["verified"] for r in out["results"]), out["results"]
+    assert all(r["verified"] for r in out["results"]), [r["faults"] for r in out["results"]]
 
 
 def test_a_store_on_a_read_only_filesystem_refuses_the_run(tmp_path):
@@ -396,8 +396,9 @@ def test_a_batch_that_cannot_move_after_the_last_record_fails_the_run_at_its_end
     # Read through the engine: Python's own SQLite is kept out of this process's view of the
     # store here, as the lock is another process's.
     def frames(run):
+        # The end record is not one: it goes into the database with the row's end.
         entries, outputs = qm._ledger_entries(str(db), run)
-        return len(entries) + len(outputs)
+        return len([e for e in entries if e["kind"] != "end"]) + len(outputs)
 
     def run(steps):
         with echo_dispatcher() as d:

@@ -6,14 +6,26 @@ import glob
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 
 import cbor2
 import pytest
+from ledger_status_support import (
+    OWNER_CASE_IDS,
+    SHORT_LEASE,
+    cli,
+    owner_cases,
+    start_blocked_host,
+    the_run,
+    wait_for_renewal,
+    wait_for_status,
+)
 from ledger_support import (
     blake3,
     echo_dispatcher,
@@ -204,7 +216,8 @@ def test_verify_names_the_first_tampered_entry(stored, case, tamper, fault):
     )
     if fault is None:
         assert result["verified"] and not result["finished"]
-        assert done.returncode == 0
+        assert result["status"] == "abandoned"  # its lease ended with the run
+        assert done.returncode == 0 and " abandoned verified" in done.stdout
         return
     assert not result["verified"] and fault in result["fault"], result["fault"]
     assert done.returncode == 1 and done.stdout.startswith(f"{run} ")
@@ -295,3 +308,55 @@ def test_a_served_reasoners_proposals_are_kept_and_verified(database):
     assert [r["calls"] for r in kept] == [[{"name": "echo", "arguments": {"text": "hi"}}]] * 2
     [verdict] = quillmarsh.verify_ledger(database)
     assert verdict["verified"] and verdict["proposals"] == 2, verdict["fault"]
+
+
+def test_a_killed_host_leaves_an_abandoned_run_and_a_live_one_is_unfinished(database, tmp_path):
+    # A lease far longer than the test: what finds the run abandoned is its owner's death.
+    proc = start_blocked_host(database, tmp_path, env={"QUILLMARSH_LEDGER_LEASE": "600"})
+    try:
+        going = the_run(database)
+        assert going["status"] == "unfinished" and going["owner"]["pid"] == proc.pid
+        [verdict] = quillmarsh.verify_ledger(database)
+        assert verdict["status"] == "unfinished"
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+    dead = wait_for_status(database, "abandoned")
+    assert dead["lease_ms"] > time.time() * 1000
+    done = cli("ledger", "verify", database)
+    assert done.stdout.splitlines()[0].endswith(" abandoned verified"), done.stdout
+
+
+def test_an_owner_that_stops_renewing_its_lease_is_abandoned(database, tmp_path):
+    proc = start_blocked_host(database, tmp_path, env=SHORT_LEASE)
+    try:
+        later = wait_for_renewal(database, the_run(database))
+        assert later["status"] == "unfinished"
+        os.kill(proc.pid, signal.SIGSTOP)
+        assert wait_for_status(database, "abandoned")["owner"]["pid"] == proc.pid
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+@pytest.mark.parametrize("case", OWNER_CASE_IDS)
+def test_each_kind_of_owner_reads_as_its_status(stored, case):
+    url, report = stored
+    me = quillmarsh.Ledger(url).run(report["run"])["owner"]
+    [(_case, host, pid, start, lease_in, ended, status)] = [
+        c for c in owner_cases(me) if c[0] == case
+    ]
+    run = f"run:{case}"
+    # The lease from the server's clock, as the engine writes it.
+    clock = "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)"
+    psql(
+        url,
+        "INSERT INTO runs (run, flow, flow_digest, input, nodes, signer, key_id, started_ms, "
+        f"ended_ms, owner_host, owner_pid, owner_start, lease_ms) SELECT '{run}', flow, "
+        f"flow_digest, input, nodes, signer, key_id, started_ms, "
+        f"{clock if ended else 'NULL'}, '{host}', {pid}, '{start}', {clock} + {lease_in} "
+        f"FROM runs WHERE run = '{report['run']}'",
+    )
+    assert quillmarsh.Ledger(url).run(run)["status"] == status
+    [verdict] = quillmarsh.verify_ledger(url, run=run)
+    assert verdict["status"] == status

@@ -108,7 +108,8 @@ def test_a_run_kept_in_sqlite_verifies_shows_and_exports(stored):
     assert [line["entry"]["seq"] for line in lines if line["kind"] == "record"] == list(
         range(len(entries))
     )
-    assert lines[-1]["kind"] == "settlement"
+    assert lines[-1]["kind"] == "end" and lines[-2]["kind"] == "settlement"
+    assert all(line["proved"] for line in lines)
 
 
 def test_the_report_names_the_signer_and_each_run_signs_with_a_fresh_key():
@@ -208,13 +209,17 @@ def test_verify_names_the_first_tampered_entry(stored, case, tamper, fault):
     tamper(db, run)
     [result] = quillmarsh.verify_ledger(db, run=run)
     done = cli("ledger", "verify", str(db))
-    [line, _summary] = done.stdout.splitlines()
+    line, *more, _summary = done.stdout.splitlines()
     assert line.startswith(run + " ")
+    # Every fault is printed, the first on the run's line.
+    assert [f"  FAULT: {f}" for f in result["faults"][1:]] == more
     if fault is None:
-        # The tail is gone: the run reads as unfinished, and what is left verifies.
+        # The tail is gone: the run reads as not finished (abandoned: its lease ended with the
+        # run), and what is left verifies.
         assert result["verified"] and not result["finished"]
+        assert result["status"] == "abandoned"
         assert result["records"] == 9 - result["settlements"] - result["notes"]
-        assert done.returncode == 0 and line.endswith(" unfinished verified")
+        assert done.returncode == 0 and line.endswith(" abandoned verified")
         return
     assert not result["verified"]
     assert fault in result["fault"], result["fault"]
@@ -365,4 +370,5 @@ def test_a_process_that_exits_after_a_long_run_leaves_it_in_the_database_file(tm
     [(count,)] = rows(alone, "SELECT count(*) FROM entries WHERE run = ?", run)
     [result] = quillmarsh.verify_ledger(alone)
     assert result["verified"] and result["finished"], result
-    assert count == result["records"] + result["settlements"] + result["notes"] > 128
+    # Its entries, and its end record.
+    assert count == result["records"] + result["settlements"] + result["notes"] + 1 > 128

@@ -73,6 +73,9 @@ def test_all_follows_registration_order():
         "ToolCall",
         "Attempt",
         "current_attempt",
+        "Approval",
+        "ApprovalRequest",
+        "sign_approval",
     ]
     assert not hasattr(qm, "Waker")
 

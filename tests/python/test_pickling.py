@@ -53,6 +53,14 @@ def priced_registry():
     )
     registry.add_reasoner("planner", "2.0.0")
     registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    registry.add_policy("release", "1.1.0", approvers={"alice": "ab" * 32, "bob": "cd" * 32})
+    helper = qm.FlowBuilder("helper")
+    registry.add_flow(
+        helper.finish(
+            helper.step(reasoner="planner", tools=[], check="lint", tokens=10, sources=["prompt"])
+        ),
+        "2.0.0",
+    )
     return registry
 
 
@@ -73,8 +81,15 @@ def checker_fields(checker):
 
 
 def registry_fields(registry):
-    tools, reasoners, checkers = registry._entries()
-    return (repr(registry), [tool_fields(t) for t in tools], reasoners, [repr(c) for c in checkers])
+    tools, reasoners, checkers, policies, flows = registry._entries()
+    return (
+        repr(registry),
+        [tool_fields(t) for t in tools],
+        reasoners,
+        [repr(c) for c in checkers],
+        policies,
+        [(flow.to_bytes(), version) for flow, version in flows],
+    )
 
 
 def plan_fields(plan):

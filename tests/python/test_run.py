@@ -55,6 +55,7 @@ def test_report_of_a_successful_run(registry):
         "class": None,
         "spent": {"tokens": 0, "usd": 0, "wall": 0, "calls": 3},
         "isolation": [],
+        "branches": [],
         "interpreters": None,
         "output": [],
         "signer": None,

@@ -131,8 +131,9 @@ def test_the_typed_dicts_name_the_keys_the_engine_writes(tmp_path, monkeypatch):
         (qt.Evidence, qm.Checker("lint", 1, bool).evidence_for("x")),
         (qt.Diagnostic, failed.value.diagnostics[0]),
     ]
-    # Keys a row holds only where they apply (a served reasoner's proposal).
-    optional = {"proposal"}
+    # Keys a row holds only where they apply (a served reasoner's proposal, the person who
+    # answered a gate).
+    optional = {"proposal", "identity"}
     for typed, value in written:
         named = [key for key in typed.__annotations__ if key in value or key not in optional]
         assert list(value) == named, typed.__name__

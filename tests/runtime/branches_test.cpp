@@ -78,11 +78,14 @@ TEST(BranchSet, EndsComeInCompletionOrderOnceTheBodyIsGone) {
     }
     ASSERT_TRUE(taken->done);
     ASSERT_TRUE(taken->value);
-    const std::vector<BranchEnd> expected_ends{
+    // Each end carries its branch's place among those spawned.
+    std::vector<BranchEnd> expected_ends{
         BranchEnd::outputs(2, {item(2)}),
         BranchEnd::failed(0, RunError::RunnerError{0, "no"}),
         BranchEnd::outputs(1, {item(1)}),
     };
+    expected_ends[0].index = 2;
+    expected_ends[2].index = 1;
     EXPECT_EQ(*taken->value, expected_ends);
     EXPECT_EQ(held.use_count(), 1); // every body's frame has gone
     EXPECT_EQ(set.running(), 0u);
@@ -99,7 +102,9 @@ TEST(BranchSet, AThrowingBodyEndsAsPanickedAtItsBranch) {
     ASSERT_TRUE(taken->done && taken->value);
     ASSERT_EQ(taken->value->size(), 2u);
     EXPECT_EQ((*taken->value)[0], BranchEnd::panicked(4, "lock poisoned"));
-    EXPECT_EQ((*taken->value)[1], BranchEnd::panicked(5, "a panic with no message"));
+    BranchEnd second = BranchEnd::panicked(5, "a panic with no message");
+    second.index = 1;
+    EXPECT_EQ((*taken->value)[1], second);
 }
 
 TEST(BranchSet, ShutdownCancelsAndWaitsForEveryTask) {

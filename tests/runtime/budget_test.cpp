@@ -48,8 +48,11 @@ TEST(BudgetScope, ChildChargesAgainstItsOwnLimitAndRecordsInTheRoot) {
     EXPECT_EQ(over.dimension, "tokens");
     EXPECT_EQ(over.used, 401u);
     EXPECT_EQ(over.reserved, 400u);
-    // The root recorded the successful 400 only; the refused charge stopped at the child.
-    EXPECT_EQ(root->settle().actual[Dimension::Tokens], 400u);
+    // The refused token was spent all the same: the root records it too, and keeps the child's
+    // share of its remaining (the child's own limit is what refused it).
+    EXPECT_EQ(root->snapshot()[Dimension::Tokens], 600u);
+    EXPECT_EQ(child->settle().actual[Dimension::Tokens], 401u);
+    EXPECT_EQ(root->settle().actual[Dimension::Tokens], 401u);
 }
 
 TEST(BudgetScope, RefusedReservationNamesTheParentAndChangesNothing) {
@@ -205,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Extremes, CheckCost, ::testing::ValuesIn(cost_cases()),
 
 // A step's cost charged through a chain of three scopes (step, then a middle scope, then the
 // root): every dimension passes up the chain in order (tokens, dollars, the wall time recorded,
-// calls) and the charge stops at the first refusal, so nothing of a later dimension is recorded
-// anywhere and the refused one stops at the scope that refused it.
+// calls), and a refusal stops none of it: the call was made and spent what it spent, so every
+// scope records all of it and the first refusal is the answer.
 struct ChainCase {
     const char *name;
     Budget step, middle, root;
@@ -226,7 +229,7 @@ Allowance spent_of(std::optional<std::uint64_t> tokens, std::optional<std::uint6
     return a;
 }
 
-TEST(BudgetScope, ACostPassesUpTheChainAndStopsAtTheFirstRefusal) {
+TEST(BudgetScope, ACostPassesUpTheChainWholeAndTheFirstRefusalIsTheAnswer) {
     const Allowance all = spent_of(60, 500'000, 7, 1);
     const std::vector<ChainCase> cases = {
         {"every dimension passes",
@@ -242,15 +245,24 @@ TEST(BudgetScope, ACostPassesUpTheChainAndStopsAtTheFirstRefusal) {
          usd("1"),
          "tokens",
          2,
-         {spent_of(60, {}, {}, {}), spent_of(60, {}, {}, {}), Allowance{}}},
+         {all, all, all}},
         {"dollars refused at the root",
          tokens(100),
          Budget{},
          usd("0.4"),
          "usd",
          1,
-         {spent_of(60, 500'000, {}, {}), spent_of(60, 500'000, {}, {}),
-          spent_of(60, 500'000, {}, {})}},
+         {all, all, all}},
+        // A node's dollar budget stops the run: its over-running call's dollars and the call
+        // itself still reach the root, which is what the run reports as spent.
+        {"dollars refused at the step", usd("0.25"), Budget{}, Budget{}, "usd", 3, {all, all, all}},
+        {"tokens refused at the step, dollars in the middle: the first is the answer",
+         tokens(10),
+         usd("0.1"),
+         Budget{},
+         "tokens",
+         3,
+         {all, all, all}},
     };
     for (const ChainCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -312,7 +312,22 @@ struct HeldRun {
                 states.push_back(r.to);
         return states;
     }
-    std::vector<Note> notes() const { return ledger->inner.notes(); }
+    // The notes of the nodes' decisions, without those of failed branches.
+    std::vector<Note> notes() const {
+        std::vector<Note> decided;
+        for (Note &n : ledger->inner.notes())
+            if (!std::holds_alternative<NoteEvent::BranchFailed>(n.event.value))
+                decided.push_back(std::move(n));
+        return decided;
+    }
+    // The notes of branches that failed, in the order written.
+    std::vector<Note> failed_branches() const {
+        std::vector<Note> failed;
+        for (Note &n : ledger->inner.notes())
+            if (std::holds_alternative<NoteEvent::BranchFailed>(n.event.value))
+                failed.push_back(std::move(n));
+        return failed;
+    }
     // The last record written for a step of `node`.
     Record last_of(NodeId node) const {
         Record last;
@@ -748,6 +763,12 @@ TEST(Quorum, VotesInBranchOrderThenTheTally) {
     EXPECT_EQ(notes[3].evidence->inputs.size(), 2u); // the two agreeing raw digests
     for (const Note &n : notes)
         EXPECT_EQ(n.owner, run.id(root));
+    // The failed vote's branch is on record with its class, before the votes.
+    const auto failed = run.failed_branches();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].event, (NoteEvent{NoteEvent::BranchFailed{b, 1, "runner_error"}}));
+    EXPECT_EQ(failed[0].detail, notes[1].detail);
+    EXPECT_EQ(run.ledger->inner.notes().front(), failed[0]);
     EXPECT_TRUE(run.permits_all_back());
 }
 
@@ -893,6 +914,13 @@ TEST(RaceNode, EveryBranchFailingReportsTheLastFailure) {
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[2].event, (NoteEvent{NoteEvent::Lost{c, LossReason::Failed}}));
     EXPECT_EQ(notes[2].detail, "mock runner panicked at node #2");
+    // Each failed branch is on record with its class, in the order they ended.
+    const auto failed = run.failed_branches();
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[0].event, (NoteEvent{NoteEvent::BranchFailed{b, 1, "runner_error"}}));
+    EXPECT_EQ(failed[1].event, (NoteEvent{NoteEvent::BranchFailed{a, 0, "runner_error"}}));
+    EXPECT_EQ(failed[2].event, (NoteEvent{NoteEvent::BranchFailed{c, 2, "panicked"}}));
+    EXPECT_EQ(failed[2].detail, "node #2 panicked: mock runner panicked at node #2");
 }
 
 TEST(RaceNode, ACancelledAcceptCheckEndsTheRaceAfterItsLostNotes) {
@@ -960,6 +988,134 @@ TEST(Concurrent, CancellingTheRunStopsEveryKindAndReturnsCancelled) {
     EXPECT_EQ(run.outcome().error().class_text(), "cancelled");
     EXPECT_TRUE(run.permits_all_back());
     EXPECT_EQ(run.mock->executions().live, 0u);
+}
+
+// A run cancelled from above while the branches of its concurrent root run: the run is
+// cancelled whatever the node's kind or join policy would have made of its branches' ends
+// (all_settled dropped them and succeeded, first reported all_branches_failed, a race lost),
+// and each branch is on record as cancelled.
+TEST(Concurrent, ARunCancelledWhileItsBranchesRunIsCancelledUnderEveryPolicy) {
+    enum class Kind { Par, MapDyn, Quorum, Race };
+    struct Case {
+        const char *name;
+        Kind kind;
+        JoinPolicy join;
+    };
+    const std::vector<Case> cases{
+        {"par_all", Kind::Par, JoinPolicy::All},
+        {"par_all_settled", Kind::Par, JoinPolicy::AllSettled},
+        {"par_first", Kind::Par, JoinPolicy::First},
+        {"map_dyn_all", Kind::MapDyn, JoinPolicy::All},
+        {"map_dyn_all_settled", Kind::MapDyn, JoinPolicy::AllSettled},
+        {"map_dyn_first", Kind::MapDyn, JoinPolicy::First},
+        {"quorum", Kind::Quorum, JoinPolicy::All},
+        {"race", Kind::Race, JoinPolicy::All},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step(), w = sketch.step();
+        MockScript script;
+        script.hang_at = {a, b, w};
+        NodeId root = 0;
+        std::size_t branches = 3;
+        switch (c.kind) {
+        case Kind::Par:
+            root = par(sketch, {a, b, w}, c.join);
+            break;
+        case Kind::MapDyn:
+            // Two items from a par of a and b, which answer; the two workers hang.
+            script.hang_at = {w};
+            root = map_dyn(sketch, par(sketch, {a, b}, JoinPolicy::All), w, 2, c.join);
+            branches = 2;
+            break;
+        case Kind::Quorum:
+            root = quorum(sketch, {a, b, w}, 3, 2);
+            break;
+        case Kind::Race:
+            root = race(sketch, {a, b, w});
+            break;
+        }
+        HeldRun run(sketch.finish(root), script);
+        run.start();
+        EXPECT_FALSE(run.finished());
+        run.root.cancel();
+        run.ctx.run();
+        ASSERT_TRUE(run.finished());
+        ASSERT_FALSE(run.outcome());
+        // Under all the first branch to fail names itself; elsewhere the node is cancelled.
+        EXPECT_EQ(run.outcome().error().class_text(), "cancelled");
+        if (c.join != JoinPolicy::All || c.kind == Kind::Quorum || c.kind == Kind::Race)
+            EXPECT_EQ(run.outcome().error(), RunError(RunError::Cancelled{root}));
+        const auto failed = run.failed_branches();
+        ASSERT_EQ(failed.size(), branches);
+        std::set<std::uint32_t> places;
+        for (const Note &n : failed) {
+            const auto &event = std::get<NoteEvent::BranchFailed>(n.event.value);
+            EXPECT_EQ(event.failure_class, "cancelled");
+            EXPECT_EQ(n.node, root);
+            EXPECT_EQ(n.owner, run.id(root));
+            places.insert(event.index);
+        }
+        EXPECT_EQ(places.size(), branches);
+        // Nothing is asked about what the stopped branches left: no tally, no accept check.
+        EXPECT_EQ(run.held->calls(RunnerOp::Vote, root), 0u);
+        for (NodeId n : {a, b, w})
+            EXPECT_EQ(run.held->calls(RunnerOp::Accept, n), 0u);
+        EXPECT_TRUE(run.permits_all_back());
+        EXPECT_EQ(run.mock->executions().live, 0u);
+    }
+}
+
+// Whatever a join policy makes of failed branches, each is on record with its place, class and
+// text: under all_settled a run whose every branch failed succeeds, and says which failed.
+TEST(Concurrent, EveryFailedBranchIsOnRecordWhateverThePolicyMadeOfIt) {
+    struct Case {
+        const char *name;
+        bool map;
+        JoinPolicy join;
+        std::optional<std::string> failure_class;
+    };
+    const std::vector<Case> cases{
+        {"par_all", false, JoinPolicy::All, "runner_error"},
+        {"par_all_settled", false, JoinPolicy::AllSettled, std::nullopt},
+        {"par_first", false, JoinPolicy::First, "all_branches_failed"},
+        {"map_dyn_all_settled", true, JoinPolicy::AllSettled, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSketch sketch;
+        const NodeId a = sketch.step(), b = sketch.step(), w = sketch.step();
+        MockScript script;
+        const NodeId root =
+            c.map ? map_dyn(sketch, par(sketch, {a, b}, JoinPolicy::All), w, 2, c.join)
+                  : par(sketch, {a, b, w}, c.join);
+        script.fail_tool = c.map ? std::set<NodeId>{w} : std::set<NodeId>{a, b, w};
+        HeldRun run(sketch.finish(root), script);
+        const Outcome &outcome = run.go();
+        if (c.failure_class) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().class_text(), *c.failure_class);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            EXPECT_TRUE(outcome->outputs.empty());
+        }
+        std::set<std::pair<NodeId, std::uint32_t>> seen;
+        for (const Note &n : run.failed_branches()) {
+            const auto &event = std::get<NoteEvent::BranchFailed>(n.event.value);
+            EXPECT_EQ(event.failure_class, "runner_error");
+            EXPECT_EQ(n.detail,
+                      fmt::format("the runner failed at node {}: mock tool at node {} exited "
+                                  "non-zero",
+                                  node_id_text(event.branch), node_id_text(event.branch)));
+            EXPECT_EQ(n.node, root);
+            seen.emplace(event.branch, event.index);
+        }
+        const std::set<std::pair<NodeId, std::uint32_t>> want =
+            c.map ? std::set<std::pair<NodeId, std::uint32_t>>{{w, 0}, {w, 1}}
+                  : std::set<std::pair<NodeId, std::uint32_t>>{{a, 0}, {b, 1}, {w, 2}};
+        EXPECT_EQ(seen, want);
+    }
 }
 
 // Flows over two steps a and b for the tests of a caller's cancellation.

@@ -114,8 +114,62 @@ INSTANTIATE_TEST_SUITE_P(
                  JoinPolicy::First,
                  {},
                  0,
-                 unexpected(RunError::AllBranchesFailed{JOINER})}),
+                 unexpected(RunError::AllBranchesFailed{JOINER})},
+        // A branch that ended cancelled was stopped from above the node: the node was cancelled,
+        // whatever the policy would have made of the branches' ends.
+        JoinCase{"AllSettledCancelledBranchCancelsTheNode",
+                 JoinPolicy::AllSettled,
+                 {E::outputs(1, items({1})), E::failed(2, RunError::Cancelled{2})},
+                 2,
+                 unexpected(RunError::Cancelled{JOINER})},
+        JoinCase{"AllSettledEveryBranchCancelled",
+                 JoinPolicy::AllSettled,
+                 {E::failed(1, RunError::Cancelled{1}), E::failed(2, RunError::Cancelled{2})},
+                 2,
+                 unexpected(RunError::Cancelled{JOINER})},
+        JoinCase{"FirstNoSuccessAfterACancelledBranch",
+                 JoinPolicy::First,
+                 {E::failed(1, failure(1)), E::failed(2, RunError::Cancelled{2})},
+                 2,
+                 unexpected(RunError::Cancelled{JOINER})},
+        JoinCase{"FirstSuccessAfterACancelledBranchStillWins",
+                 JoinPolicy::First,
+                 {E::failed(2, RunError::Cancelled{2}), E::outputs(1, items({1}))},
+                 2,
+                 items({1})},
+        // Under all the first failure is the node's, cancelled or not.
+        JoinCase{"AllFirstFailureBeforeACancelledOne",
+                 JoinPolicy::All,
+                 {E::failed(1, failure(1)), E::failed(2, RunError::Cancelled{2})},
+                 2,
+                 unexpected(failure(1))},
+        JoinCase{"AllCancelledBranchIsTheFailure",
+                 JoinPolicy::All,
+                 {E::outputs(1, items({1})), E::failed(2, RunError::Cancelled{2})},
+                 2,
+                 unexpected(RunError::Cancelled{2})}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BranchFailedNote, KeepsTheFailureOfEachBranchThatFailed) {
+    BranchEnd failed = BranchEnd::failed(3, failure(3));
+    failed.index = 4;
+    const auto note = branch_failed_note(failed);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->event, (NoteEvent{NoteEvent::BranchFailed{3, 4, "runner_error"}}));
+    EXPECT_FALSE(note->evidence);
+    EXPECT_EQ(note->detail, "the runner failed at node #3: broke");
+
+    const auto panicked = branch_failed_note(BranchEnd::panicked(2, "boom"));
+    ASSERT_TRUE(panicked);
+    EXPECT_EQ(panicked->event, (NoteEvent{NoteEvent::BranchFailed{2, 0, "panicked"}}));
+    EXPECT_EQ(panicked->detail, "node #2 panicked: boom");
+
+    const auto cancelled = branch_failed_note(BranchEnd::failed(1, RunError::Cancelled{1}));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->event, (NoteEvent{NoteEvent::BranchFailed{1, 0, "cancelled"}}));
+
+    EXPECT_FALSE(branch_failed_note(BranchEnd::outputs(1, items({1}))));
+}
 
 TEST(FanOut, AtAndOverTheCap) {
     const auto at = fan_out(JOINER, 5, 5);

@@ -111,6 +111,25 @@ TEST(RaceBook, FailedAcceptIsKeptAfterTheLostNotes) {
     EXPECT_EQ(ending.result, JoinResult(unexpected(RunError::Cancelled{RACE})));
 }
 
+TEST(RaceBook, ABranchCancelledFromAboveEndsTheRaceCancelledNotLost) {
+    // A branch is cancelled before the race is over only when the race itself was: every
+    // branch stopped that way is a loss, and the race was cancelled, not lost.
+    for (const bool rejected_first : {false, true}) {
+        SCOPED_TRACE(rejected_first);
+        RaceBook book(RACE, {1, 2});
+        if (rejected_first)
+            feed(book, BranchEnd::outputs(1, out(1)), verdict(Verdict::fail("no")));
+        else
+            feed(book, BranchEnd::failed(1, RunError::UnknownNode{1}));
+        feed(book, BranchEnd::failed(2, RunError::Cancelled{2}));
+        RaceEnding ending = std::move(book).finish();
+        EXPECT_EQ(ending.result, JoinResult(unexpected(RunError::Cancelled{RACE})));
+        ASSERT_EQ(ending.notes.size(), 2u);
+        EXPECT_EQ(ending.notes[1],
+                  lost(2, LossReason::Failed, RunError(RunError::Cancelled{2}).message()));
+    }
+}
+
 TEST(RaceBook, NothingIsTakenAfterTheRaceIsOver) {
     RaceBook book(RACE, {1, 2});
     feed(book, BranchEnd::outputs(1, out(1)), verdict(Verdict::pass()));

@@ -1,6 +1,7 @@
 // tests/store/settlement_form_test.cpp: a settlement as a store keeps it, written directly, is
 // byte for byte what the JSON library and the CBOR tree canonicalizer make of the same object,
-// so that stores written before and after read and verify alike.
+// so that stores written before and after read and verify alike; and its entry as kept, with
+// its place and log head, is the canonical form of the same map with those added.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,18 @@ TEST(SettlementForm, IsTheJsonTreesAndItsCanonicalCbor) {
         auto bytes = cbor::encode_canonical(*sorted);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(settlement_bytes(s), *bytes) << pattern;
+        // As kept, with its place and the log head before it.
+        const Digest prev = Digest::of("head " + std::to_string(pattern));
+        cbor::Value chained = cbor_tree(tree);
+        chained.as_map().emplace_back(cbor::Value::text("pos"),
+                                      cbor::Value::integer(amounts[pattern % amounts.size()]));
+        chained.as_map().emplace_back(
+            cbor::Value::text("prev"),
+            cbor::Value::bytes(cbor::Bytes(prev.bytes().begin(), prev.bytes().end())));
+        auto entry = cbor::encode_canonical(*cbor::canonicalize(std::move(chained)));
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(settlement_entry_bytes(s, amounts[pattern % amounts.size()], prev), *entry)
+            << pattern;
     }
 }
 
