@@ -261,10 +261,7 @@ constexpr milliseconds LOOK{50};
 class Waiter {
 public:
     Waiter(const Settings &settings, StoreBounds bounds, bool troubled)
-        : bounds_(std::move(bounds)), started_(Clock::now()) {
-        limit_ = started_ + settings.timeout;
-        why_ = fmt::format("the server did not answer within {} s (QUILLMARSH_LEDGER_PG_TIMEOUT)",
-                           seconds(settings.timeout));
+        : bounds_(std::move(bounds)), started_(Clock::now()), timeout_(settings.timeout) {
         if (bounds_.deadline)
             tighten(std::max(*bounds_.deadline, started_ + GRACE),
                     "the server did not answer within the run's time budget");
@@ -272,6 +269,14 @@ public:
             tighten(started_ + GRACE,
                     "the server did not answer (it had already failed to answer the run)");
         look();
+    }
+
+    // Starts the store's timeout: the server has that long from now to answer (a wait for a
+    // connection to be free is bounded by the busy timeout instead).
+    void exchanging() {
+        tighten(Clock::now() + timeout_,
+                fmt::format("the server did not answer within {} s (QUILLMARSH_LEDGER_PG_TIMEOUT)",
+                            seconds(timeout_)));
     }
 
     // Whether the wait must end now; `why` says why.
@@ -335,7 +340,8 @@ private:
 
     StoreBounds bounds_;
     Clock::time_point started_;
-    Clock::time_point limit_;
+    milliseconds timeout_;
+    Clock::time_point limit_ = Clock::time_point::max();
     std::string why_;
     bool cancelled_ = false;
 };
@@ -999,6 +1005,7 @@ private:
                 return unexpected(std::move(lent).error());
             }
             std::unique_ptr<Connection> conn = std::move(*lent);
+            waiter.exchanging();
             auto done = exchange(*conn, waiter);
             if (done) {
                 pool->give_back(std::move(conn));

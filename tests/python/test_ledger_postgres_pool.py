@@ -296,58 +296,70 @@ except RuntimeError as e:
 """
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def full_server():
-    # Three connections in all, none kept for superusers (which the tests' user is).
+    # Three connections in all, none kept for superusers (which the tests' user is); a server
+    # of each test's own, as this process keeps the connections it made.
     started = Server("max_connections=3", "superuser_reserved_connections=0")
     yield started
     started.stop()
 
 
+def hold_every_connection(server, url):
+    """Three sessions that take the server's every connection (nothing else connects until
+    all three are in)."""
+    before = server.connections_made()
+    holders = [
+        subprocess.Popen(
+            ["psql", "-X", "-d", url, "-c", "SELECT pg_sleep(60)"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        for _ in range(3)
+    ]
+    for _ in range(300):
+        if server.connections_made() >= before + 3:
+            break
+        subprocess.run(["sleep", "0.1"], check=True)
+    assert all(holder.poll() is None for holder in holders)
+    return holders
+
+
+def let_go(holders):
+    for holder in holders:
+        holder.kill()
+        holder.wait()
+
+
 def test_a_full_server_queues_runs(full_server):
     url = full_server.database()
-    # Six processes, one connection each, three at a time: the others wait for a free one.
+    holders = hold_every_connection(full_server, url)
+    refused = full_server.log.read_text().count("too many clients")
+    # Six processes, one connection each, started while the server is full: they wait, and
+    # then take the three connections in turn.
     env = {"QUILLMARSH_LEDGER_PG_CONNECTIONS": "1", "QUILLMARSH_LEDGER_BUSY_TIMEOUT": "100"}
-    procs = [child(QUEUED, url, env=env) for _ in range(6)]
+    try:
+        procs = [child(QUEUED, url, env=env) for _ in range(6)]
+        for _ in range(200):  # until each was refused at least once
+            if full_server.log.read_text().count("too many clients") >= refused + 6:
+                break
+            subprocess.run(["sleep", "0.1"], check=True)
+    finally:
+        let_go(holders)
     for proc in procs:
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
         assert proc.returncode == 0, out + err
-    assert "too many clients" in full_server.log.read_text()
     all_verified(url, 18)
 
 
 def test_a_server_full_past_the_bound_refuses_the_run_clearly(full_server):
     url = full_server.database()
-    holders = []
-
-    def hold():
-        holders.append(
-            subprocess.Popen(
-                ["psql", "-X", "-d", url, "-c", "SELECT pg_sleep(60)"],
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-            )
-        )
-
-    def refused():
-        done = subprocess.run(["psql", "-X", "-d", url, "-c", "SELECT 1"], capture_output=True,
-                              text=True, check=False)  # fmt: skip
-        return "too many clients" in done.stderr
-
+    holders = hold_every_connection(full_server, url)
     try:
-        hold()
-        hold()
-        hold()
-        for _ in range(100):  # until every connection is taken
-            if refused():
-                break
-            subprocess.run(["sleep", "0.1"], check=True)
         proc = child(QUEUED, url, env={"QUILLMARSH_LEDGER_BUSY_TIMEOUT": "1"})
         out, err = proc.communicate(timeout=CHILD_TIMEOUT)
     finally:
-        for holder in holders:
-            holder.kill()
-            holder.wait()
+        let_go(holders)
     assert proc.returncode == 3, out + err
     assert "could not reach the PostgreSQL ledger store" in out
     assert "had no free connection within 1 s" in out and "too many clients" in out
