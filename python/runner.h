@@ -94,6 +94,13 @@ public:
 
     // "PythonRunner { .. }"
     void fmt(std::string &sink) const override;
+    // Whether a proposal with the reasoner `name` calls the dispatcher (a function it serves,
+    // or one it fails to serve, which the proposal reports); otherwise the runner proposes
+    // itself, acting on nothing outside. Needs the GIL; leaves no Python error set.
+    bool serves_reasoner(const std::string &name) {
+        auto served = served_reasoner(name);
+        return !served || *served;
+    }
     RunOp<Proposal> propose(StepRequest request) override;
     RunOp<Execution> execute(StepRequest request, const Proposal &proposal,
                              const GrantSet &authority) override;

@@ -5,6 +5,7 @@
 #include "python/errors.h"
 #include "python/progress.h"
 #include "python/render.h"
+#include "python/runner.h"
 #include "python/types.h"
 
 #include "core/budget.h"
@@ -14,6 +15,7 @@
 #include "runtime/ledger.h"
 #include "runtime/run_time.h"
 #include "sandbox/tool_output.h"
+#include "store/committing_runner.h"
 #include "store/ledger_store.h"
 
 #include <fmt/format.h>
@@ -516,9 +518,25 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     stored->started_ms = now_ms();
     stored->owner = this_process_owner();
     std::string failed;
+    // The open waits on the store's server at most until the run's time budget would end, and a
+    // Ctrl-C meanwhile ends it (the KeyboardInterrupt raised once it returns).
+    auto interrupted = std::make_shared<bool>(false);
+    StoreBounds bounds;
+    bounds.cancelled = [interrupted] {
+        if (!*interrupted) {
+            GilSection gil;
+            *interrupted = gil && PyErr_CheckSignals() < 0;
+        }
+        return *interrupted;
+    };
+    if (auto wall = compiled.flow.budget.limit(Dimension::Wall))
+        bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wall);
     {
         NoGil released;
-        auto opened = open_ledger_store(where, true);
+        auto opened = open_ledger_store(where, true, bounds);
+        // What the run writes is committed before each of its calls (`committing_runner`).
+        if (opened)
+            (*opened)->hold_until_commit(stored->run);
         if (!opened) {
             failed = opened.error();
         } else if (auto begun = (*opened)->begin_run(*stored); !begun) {
@@ -528,6 +546,10 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             run.lease_ = std::make_unique<LeaseHold>(*opened, stored->run, stored->owner);
             run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
         }
+    }
+    if (*interrupted) {
+        run.sink_.reset();
+        return false; // the KeyboardInterrupt (or what the handler raised) stays set
     }
     if (!failed.empty()) {
         set_error(PyExc_RuntimeError, failed);
@@ -617,6 +639,23 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
         run->ledger_ = std::make_shared<MemoryLedger>();
     }
     std::shared_ptr<Ledger> ledger = run->ledger_;
+    // What the store holds back of the run is committed before each call that acts outside:
+    // a proposal does when the dispatcher serves its reasoner.
+    if (run->sink_) {
+        std::function<bool(const StepRequest &)> proposes_outside;
+        if (auto *python = dynamic_cast<PythonRunner *>(engine_runner.get())) {
+            std::set<std::string> served;
+            for (const auto &[step, kind] : step_kinds(*compiled))
+                if (python->serves_reasoner(step->reasoner.name))
+                    served.insert(step->reasoner.name);
+            proposes_outside = [served = std::move(served)](const StepRequest &request) {
+                return served.contains(request.definition().reasoner.name);
+            };
+        }
+        engine_runner =
+            committing_runner(std::move(engine_runner), run->sink_, std::move(proposes_outside));
+    }
+    const std::optional<std::uint64_t> wall = compiled->flow.budget.limit(Dimension::Wall);
     if (debug == 1 || prepared.events) {
         run->steps_ = std::make_shared<StepWatch>(wake, prepared.events);
         run->log_steps_ = debug == 1;
@@ -643,6 +682,16 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);
+    if (run->sink_) {
+        // The store's waits end with the run's time budget, and shortly after its cancellation.
+        StoreBounds bounds;
+        bounds.cancelled = [token = run->root_] { return token.is_cancelled(); };
+        if (wall) // counted from the run's start, before its store was opened
+            bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wall) -
+                              std::chrono::milliseconds(
+                                  std::max<std::int64_t>(0, now_ms() - run->stored_->started_ms));
+        run->sink_->store().bound(std::move(bounds));
+    }
     run->input_ = std::move(input);
     run->logger_ = SharedRef::borrow(logger.get());
     if (info == 1) {

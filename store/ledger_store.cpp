@@ -199,11 +199,16 @@ bool is_postgres_url(std::string_view where) {
 
 expected<std::shared_ptr<LedgerStore>, std::string> open_ledger_store(const std::string &where,
                                                                       bool create) {
+    return open_ledger_store(where, create, StoreBounds{});
+}
+
+expected<std::shared_ptr<LedgerStore>, std::string>
+open_ledger_store(const std::string &where, bool create, const StoreBounds &bounds) {
     // A writer holds leases; a reader needs no setting of theirs.
     if (auto lease = ledger_lease(); create && !lease)
         return unexpected(lease.error());
     if (is_postgres_url(where))
-        return open_postgres_store(where);
+        return open_postgres_store(where, bounds);
     return open_sqlite_store(where, create);
 }
 

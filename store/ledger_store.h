@@ -104,6 +104,15 @@ struct StoredCondensate {
     std::string text;
 };
 
+// What ends a store's waits for one run early: the run's cancellation, and the end of the run's
+// time budget. A store that honours them gives up a wait once the deadline has passed, and
+// shortly after the run is cancelled (it gives what is in flight a moment to finish), failing
+// the operation with its reason.
+struct StoreBounds {
+    std::function<bool()> cancelled; // safe from any thread; none: never cancelled
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // A durable store of runs. One object is one connection; its operations are serialised on it
 // and safe from any thread. Several objects, in one process or several, may share a store.
 class LedgerStore {
@@ -112,7 +121,7 @@ public:
     // Where the store is, for messages (a path, or a URL without its password).
     virtual std::string where() const = 0;
     [[nodiscard]] virtual expected<void, std::string> begin_run(const StoredRun &run) = 0;
-    // Each returns once what it was given is durable.
+    // Each returns once what it was given is durable (or held back, see `hold_until_commit`).
     [[nodiscard]] virtual expected<void, std::string> append(const std::string &run,
                                                              StoredEntry entry) = 0;
     [[nodiscard]] virtual expected<void, std::string>
@@ -142,6 +151,22 @@ public:
                                                             const RunOwner &owner,
                                                             std::chrono::milliseconds lease) = 0;
 
+    // For an object opened for one run: bounds the waits of its operations (a store that never
+    // waits on another host ignores it).
+    virtual void bound(StoreBounds bounds) { (void)bounds; }
+    // Lets the store hold back what `run` writes from here on (its start included) until
+    // `commit(run)` or the run's end, so that what the run writes between two of its effects
+    // shares one transaction; whoever asks this calls `commit` before each effect of the run.
+    // A store whose writes cost no transaction each ignores it, and each write stays durable
+    // when it returns.
+    virtual void hold_until_commit(const std::string &run) { (void)run; }
+    // Makes what the store holds back of `run` durable, or fails saying why (what it held is
+    // kept, and tried again with the next commit or the run's end).
+    [[nodiscard]] virtual expected<void, std::string> commit(const std::string &run) {
+        (void)run;
+        return {};
+    }
+
     // The runs, by start time; only `only` when given (none when the store does not hold it).
     [[nodiscard]] virtual expected<std::vector<StoredRun>, std::string>
     runs(const std::optional<std::string> &only) = 0;
@@ -157,6 +182,10 @@ public:
 // is not LEDGER_SCHEMA_VERSION is refused, never rewritten.
 [[nodiscard]] expected<std::shared_ptr<LedgerStore>, std::string>
 open_ledger_store(const std::string &where, bool create);
+// The same, its waits on another host (a PostgreSQL store's connection and schema check) bounded
+// by `bounds`, which the store keeps for its operations until `bound` replaces them.
+[[nodiscard]] expected<std::shared_ptr<LedgerStore>, std::string>
+open_ledger_store(const std::string &where, bool create, const StoreBounds &bounds);
 // Whether `where` names a PostgreSQL store.
 bool is_postgres_url(std::string_view where);
 

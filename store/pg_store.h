@@ -8,10 +8,12 @@
 
 namespace qm {
 
-// Connects to the PostgreSQL database at `url` and makes the store's tables when the database
-// has none. libpq is loaded when the first such store is opened; without it the open fails
-// saying so.
+// The PostgreSQL database at `url` as a store: the process's connections to it (made when first
+// needed, kept for its later runs), and its tables, made when the database has none; the
+// schema's version is read at each open. Every wait on the server is bounded by `bounds` as
+// well as by the store's timeouts. libpq is loaded when the first such store is opened; without
+// it the open fails saying so.
 [[nodiscard]] expected<std::shared_ptr<LedgerStore>, std::string>
-open_postgres_store(const std::string &url);
+open_postgres_store(const std::string &url, const StoreBounds &bounds = {});
 
 } // namespace qm

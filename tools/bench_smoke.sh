@@ -67,6 +67,7 @@ run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
 run bench/decision_calls.py 3 1
+run bench/pg_runs.py 2 2
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -80,6 +81,7 @@ for script in bench/*.py; do
     bench/reasoner_turn.py) ;;
     bench/warm_runs.py) ;;
     bench/decision_calls.py) ;;
+    bench/pg_runs.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

@@ -33,6 +33,10 @@ public:
                                                 const StoredCondensate &) override {
         return {};
     }
+    expected<void, std::string> renew(std::span<const std::string>, const RunOwner &,
+                                      std::chrono::milliseconds) override {
+        return {};
+    }
     expected<void, std::string> end_run(const StoredRun &run) override {
         row = run;
         return {};
