@@ -17,10 +17,6 @@ namespace {
 class MemoryStore final : public LedgerStore {
 public:
     std::string where() const override { return "memory"; }
-    expected<void, std::string> renew(std::span<const std::string>, const RunOwner &,
-                                      std::chrono::milliseconds) override {
-        return {};
-    }
     expected<void, std::string> begin_run(const StoredRun &run) override {
         row = run;
         return {};
