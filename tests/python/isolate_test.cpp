@@ -233,17 +233,39 @@ TEST(ArgumentMap, TakesTextEntriesInByteOrderLastValueWinning) {
     EXPECT_TRUE(argument_map(Value::text("a")).empty());
 }
 
-TEST(ArgumentLists, TakesArraysOfTextsAndOnlyTheirTexts) {
+TEST(ArgumentLists, SortsTextsListsOfTextsAndOtherJsonValues) {
     using cbor::Value;
     const auto args =
         Value::map({{Value::text("one"), Value::text("1")},
-                    {Value::text("many"),
-                     Value::array({Value::text("a"), Value::integer(2), Value::text("b")})},
+                    {Value::text("texts"), Value::array({Value::text("a"), Value::text("b")})},
+                    {Value::text("mixed"), Value::array({Value::text("a"), Value::integer(2)})},
+                    {Value::text("n"), Value::integer(-3)},
+                    {Value::text("f"), Value::floating(0.5)},
+                    {Value::text("shape"), Value::map({{Value::text("k"), Value::boolean(true)}})},
+                    {Value::text("none"), Value::null()},
                     {Value::integer(4), Value::array({Value::text("x")})}});
-    EXPECT_EQ(argument_lists(args),
-              (std::map<std::string, std::vector<std::string>>{{"many", {"a", "b"}}}));
     EXPECT_EQ(argument_map(args), (std::map<std::string, std::string>{{"one", "1"}}));
+    EXPECT_EQ(argument_lists(args),
+              (std::map<std::string, std::vector<std::string>>{{"texts", {"a", "b"}}}));
+    // Every other value goes as its JSON text; an entry without a text key goes nowhere.
+    EXPECT_EQ(argument_values(args), (std::map<std::string, std::string>{
+                                         {"f", "0.5"},
+                                         {"mixed", R"(["a",2])"},
+                                         {"n", "-3"},
+                                         {"none", "null"},
+                                         {"shape", R"({"k":true})"},
+                                     }));
     EXPECT_TRUE(argument_lists(Value::text("a")).empty());
+    EXPECT_TRUE(argument_values(Value::text("a")).empty());
+}
+
+TEST(CallRequests, WriteOtherJsonValuesUnderValues) {
+    CallRequest request{"m", "f", {{"a", "x"}}, {}, {{"n", "3"}, {"o", R"({"k":[1,null]})"}}};
+    auto written = write_call_request(request);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(
+        *written,
+        R"({"module":"m","qualname":"f","args":{"a":"x"},"values":{"n":3,"o":{"k":[1,null]}}})");
 }
 
 TEST(AnswerUsage, ReadsOnlyAWellFormedUsageMember) {
