@@ -116,6 +116,17 @@ private:
     Variant v_;
 };
 
+// The item under the text key `key` of a map (the first, where keys repeat), or null when
+// `map` is not a map or holds no such key.
+inline const Value *find(const Value &map, std::string_view key) {
+    if (!map.is(Kind::Map))
+        return nullptr;
+    for (const auto &[k, v] : map.as_map())
+        if (k.is(Kind::Text) && k.as_text() == key)
+            return &v;
+    return nullptr;
+}
+
 // Builds a record's map with one text key per field, in declaration order.
 // Chains on a temporary too: MapBuilder().add("a", x).add("b", y).build().
 class MapBuilder {

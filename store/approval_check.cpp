@@ -13,12 +13,7 @@ namespace qm {
 namespace {
 
 const cbor::Value *entry_of(const cbor::Value &map, std::string_view key) {
-    if (!map.is(cbor::Kind::Map))
-        return nullptr;
-    for (const auto &[k, v] : map.as_map())
-        if (k.is(cbor::Kind::Text) && k.as_text() == key)
-            return &v;
-    return nullptr;
+    return cbor::find(map, key);
 }
 
 } // namespace

@@ -121,13 +121,7 @@ std::pair<std::string, json> event_fields(const NoteEvent &event) {
 
 // The canonical bytes of `value`; the trees built here always encode.
 expected<cbor::Bytes, std::string> canonical(cbor::Value value) {
-    auto sorted = cbor::canonicalize(std::move(value));
-    if (!sorted)
-        return unexpected(sorted.error().message());
-    auto bytes = cbor::encode_canonical(*sorted);
-    if (!bytes)
-        return unexpected(bytes.error().message());
-    return *std::move(bytes);
+    return canonical_cbor(std::move(value));
 }
 
 cbor::Bytes digest_bytes(std::span<const std::uint8_t> bytes) {
@@ -135,15 +129,7 @@ cbor::Bytes digest_bytes(std::span<const std::uint8_t> bytes) {
     return cbor::Bytes(digest.bytes().begin(), digest.bytes().end());
 }
 
-// The item under the text key `key` of a map, or null when absent.
-const cbor::Value *find(const cbor::Value &map, std::string_view key) {
-    if (!map.is(cbor::Kind::Map))
-        return nullptr;
-    for (const auto &[k, v] : map.as_map())
-        if (k.is(cbor::Kind::Text) && k.as_text() == key)
-            return &v;
-    return nullptr;
-}
+using cbor::find;
 
 // Every text in `value` with each served secret and each of `secrets` masked (mask_secrets);
 // `masked` set when one was.

@@ -58,15 +58,7 @@
 namespace qm {
 namespace {
 
-// The item under the text key `key` of a map, or null when absent.
-const cbor::Value *find(const cbor::Value &map, std::string_view key) {
-    if (!map.is(cbor::Kind::Map))
-        return nullptr;
-    for (const auto &[k, v] : map.as_map())
-        if (k.is(cbor::Kind::Text) && k.as_text() == key)
-            return &v;
-    return nullptr;
-}
+using cbor::find;
 
 cbor::Bytes digest_bytes(std::span<const std::uint8_t> bytes) {
     const Digest digest = Digest::of(bytes);
