@@ -66,6 +66,7 @@ def test_all_follows_registration_order():
         "stream",
         "Ledger",
         "verify_ledger",
+        "openai_reasoner",
         "report_usage",
         "stop_requested",
         "current_call",
