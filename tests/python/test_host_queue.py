@@ -487,19 +487,15 @@ def test_a_run_calls_the_tools_it_was_served_as_it_started():
     assert again["output"] == ["second"]
 
 
-def _spin(until):
-    while time.monotonic() < until:
-        pass
-
-
 def test_host_calls_stay_fast_while_every_core_is_busy():
     """With a spinning process on every core, no run of host calls is 5x its quiet median: the
     hand-offs between a run's threads and the pool's sleep on the kernel (woken ahead of the
     spinners) rather than yield to the scheduler (and wait behind them for a slice). Bounded:
     40 runs, and the spinners end by themselves within a minute."""
-    import multiprocessing
     import os
     import statistics
+    import subprocess
+    import sys
 
     registry = registry_for("echo")
     b = qm.FlowBuilder("calls")
@@ -521,21 +517,19 @@ def test_host_calls_stay_fast_while_every_core_is_busy():
         for _ in range(3):
             timed(d)
         quiet = statistics.median(timed(d) for _ in range(15))
-        context = multiprocessing.get_context("spawn")
-        until = time.monotonic() + 60
+        # Plain processes, not multiprocessing's: those would leave its resource tracker
+        # running beside the rest of the suite.
+        spin = "import time\nuntil = time.monotonic() + 60\nwhile time.monotonic() < until:\n    pass\n"
         spinners = [
-            context.Process(target=_spin, args=(until,), daemon=True)
-            for _ in range(os.cpu_count() or 2)
+            subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)
         ]
-        for spinner in spinners:
-            spinner.start()
         try:
             time.sleep(0.3)
             busy = [timed(d) for _ in range(25)]
         finally:
             for spinner in spinners:
-                spinner.terminate()
-                spinner.join()
+                spinner.kill()
+                spinner.wait()
     assert max(busy) <= 5 * quiet, (
         f"quiet median {quiet * 1e3:.2f} ms; with every core busy: "
         f"{sorted(round(t * 1e3, 2) for t in busy)} ms"
