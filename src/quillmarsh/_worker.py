@@ -282,6 +282,13 @@ class _Authority:
         for name, value in self.variables.items():
             self.saved[name] = os.environ.get(name)
             os.environ[name] = str(value)
+        if any(name.lower().endswith("_proxy") for name in self.variables):
+            # Each call's proxy URL carries a credential of its own; urllib's process-wide
+            # opener reads the proxy from the environment once, at its first use, and would
+            # offer a later call the credential of the first.
+            request_module = sys.modules.get("urllib.request")
+            if request_module is not None:
+                request_module._opener = None  # type: ignore[attr-defined]
         self.threads = set(threading.enumerate())
         return self
 
