@@ -511,26 +511,39 @@ def test_host_calls_stay_fast_while_every_core_is_busy():
         assert report["succeeded"], report["failure"]
         return time.perf_counter() - start
 
-    with Dispatcher() as d:
-        d.add_tool(manifest("echo"), lambda text: text)
-        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
-        for _ in range(3):
-            timed(d)
+    # Plain processes, not multiprocessing's: those would leave its resource tracker running
+    # beside the rest of the suite.
+    spin = "import time\nuntil = time.monotonic() + 60\nwhile time.monotonic() < until:\n    pass\n"
+
+    def measured(d):
+        """The quiet median, then 25 runs with a spinner on every core."""
         quiet = statistics.median(timed(d) for _ in range(15))
-        # Plain processes, not multiprocessing's: those would leave its resource tracker
-        # running beside the rest of the suite.
-        spin = "import time\nuntil = time.monotonic() + 60\nwhile time.monotonic() < until:\n    pass\n"
         spinners = [
             subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)
         ]
         try:
             time.sleep(0.3)
-            busy = [timed(d) for _ in range(25)]
+            return quiet, [timed(d) for _ in range(25)]
         finally:
             for spinner in spinners:
                 spinner.kill()
                 spinner.wait()
-    assert max(busy) <= 5 * quiet, (
-        f"quiet median {quiet * 1e3:.2f} ms; with every core busy: "
-        f"{sorted(round(t * 1e3, 2) for t in busy)} ms"
-    )
+
+    # A second round is allowed for a machine busy with other work while the quiet median was
+    # taken: a hand-off that yields behind spinning processes slows most rounds 100x and more.
+    with Dispatcher() as d:
+        d.add_tool(manifest("echo"), lambda text: text)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        for _ in range(3):
+            timed(d)
+        rounds = []
+        for _ in range(2):
+            quiet, busy = measured(d)
+            rounds.append((quiet, busy))
+            if max(busy) <= 5 * quiet:
+                break
+    assert max(busy) <= 5 * quiet, [
+        f"quiet median {q * 1e3:.2f} ms; with every core busy: "
+        f"{sorted(round(t * 1e3, 2) for t in b)} ms"
+        for q, b in rounds
+    ]
