@@ -59,6 +59,7 @@ run bench/short_runs.py 3 1
 run bench/python_runner.py 3 1
 run bench/host_call.py 4 1
 run bench/reasoner_turn.py 4 1
+run bench/per_call_turn.py 3 1
 run bench/adapter_turn.py 5 1
 run bench/busy_host_calls.py 5 2 2
 run bench/view_compare.py 2 1
@@ -82,6 +83,8 @@ for script in bench/*.py; do
     bench/warm_runs.py) ;;
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
+    bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
+    bench/per_call_turn.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done
