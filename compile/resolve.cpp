@@ -162,7 +162,7 @@ private:
         report(id, DiagnosticCode::E0105,
                "gate " + node_id_text(id) + " escalates on policy `" + policy.name +
                    "`, whose approvals no person signs",
-               {"a gate is the only node where authority may widen, and the specification "
+               {"a gate is the only node where authority may widen, and the engine "
                 "permits that only against a human identity"},
                {"name a policy whose approvals are signed by a person, or express the decision "
                 "as a `route` on a checker's evidence, which needs no widening"});

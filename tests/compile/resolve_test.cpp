@@ -211,7 +211,7 @@ TEST(Resolve, GateNeedsAPolicyAPersonSigns) {
               "error[E0105]: gate #1 escalates on policy `auto`, whose approvals no person signs\n"
               "  --> node #1\n"
               "   = note: a gate is the only node where authority may widen, and the "
-              "specification permits that only against a human identity\n"
+              "engine permits that only against a human identity\n"
               "   = help: name a policy whose approvals are signed by a person, or express the "
               "decision as a `route` on a checker's evidence, which needs no widening\n");
 }
