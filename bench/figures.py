@@ -7,8 +7,8 @@ check that the script runs.
 
 - `Flow.plan` from Python on bench/python_authoring.py's flow at 1k, 10k and 100k nodes: the
   first plan of a flow authored afresh (each under a name of its own, so that no kept plan or
-  digest answers), best of three flows each, and the 100k / 1k ratio per node (goal: at most
-  1.3x); and the same compile natively (`BM_plan` in ir_authoring_bench);
+  digest answers), the median over 15, 7 and 3 flows, and the 100k / 1k ratio per node (goal: at
+  most 1.3x); and the same compile natively (`BM_plan` in ir_authoring_bench);
 - the full compile of bench/report_bench.cpp's flows at 1k, 10k and 100k nodes (`BM_Compile`);
 - the decimal's arithmetic (decimal_bench);
 - BLAKE3 against the `blake3` package from 64 B to 16 MiB (bench/blake3_compare.py).
@@ -18,6 +18,7 @@ import itertools
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -52,7 +53,7 @@ FRESH = itertools.count()
 
 def python_plan(blocks: int, repeats: int) -> tuple[int, float]:
     registry = python_authoring.bench_registry()
-    best = float("inf")
+    times = []
     nodes = 0
     for _ in range(repeats):
         builder, root = python_authoring.author(blocks, f"bench-{next(FRESH)}")
@@ -60,8 +61,8 @@ def python_plan(blocks: int, repeats: int) -> tuple[int, float]:
         nodes = len(flow)
         start = time.perf_counter()
         flow.plan(registry)
-        best = min(best, time.perf_counter() - start)
-    return nodes, best
+        times.append(time.perf_counter() - start)
+    return nodes, statistics.median(times)
 
 
 def main() -> None:
@@ -75,8 +76,8 @@ def main() -> None:
         build / "ir_authoring_bench", "^BM_plan/333$" if quick else "^BM_plan/", quick
     )
     per_node = []
-    for n in blocks:
-        nodes, seconds = python_plan(n, 1 if quick else 3)
+    for n, repeats in zip(blocks, [15, 7, 3]):
+        nodes, seconds = python_plan(n, 1 if quick else repeats)
         per_node.append(seconds / nodes)
         key = f"BM_plan/{n}"
         here = f"{ns(native[key]) / nodes / 1e3:6.2f} µs natively" if key in native else ""
