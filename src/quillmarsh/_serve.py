@@ -3,8 +3,8 @@
 The page lists the store's runs (newest first, filtered and paged) and shows one run: its flow
 drawn as a graph, its steps in the order the chain holds them with their state moves, spend,
 evidence, proposals, grants, isolation and connections, and what ``verify`` proved of it. The
-same data is served as JSON under ``/api/``. Everything is read through ``Ledger`` and
-``verify_ledger``; nothing the server does writes to the store.
+same data is served as JSON under ``/api/``. Each page of the list is read from the store as it
+is asked for; nothing the server does writes to the store.
 
 Every asset comes from the server itself, and the pages say so to the browser
 (``Content-Security-Policy``): no script, style or request reaches another origin, and no inline
@@ -22,17 +22,17 @@ import re
 import socket
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from typing import Any
 
-from quillmarsh._ledger import Ledger, Store, _redacted, _where, verify_ledger
+from quillmarsh import _quillmarsh
+from quillmarsh._ledger import Ledger, Store, _redacted, _run_row, _where, verify_ledger
 
 PAGE_SIZE = 50
-# How long the list of runs is kept before the store is read again.
-_RUNS_FRESH_S = 2.0
+# How many runs the background verifier reads at a time.
+_VERIFY_PAGE = 200
 _STATUSES = ("finished", "unfinished", "abandoned", "waiting")
 _ASSETS = {
     "app.js": "text/javascript; charset=utf-8",
@@ -65,49 +65,105 @@ def _verdict(result: dict[str, Any] | None) -> str:
 
 
 class _Runs:
-    """The store's runs, read at most every ``_RUNS_FRESH_S``, and the verdicts of the ones
-    verified so far (a thread verifies them, newest first; a run whose end was not yet written
-    is verified again once it has one)."""
+    """The verdicts of the runs verified so far, each kept with the fingerprint of what the
+    verifier read (the run's row and every entry and output of it): a verdict is shown only while
+    the run's fingerprint, read again with each page, is the same, so a run changed since it was
+    checked shows "unchecked" until it is checked again. A thread works through the store's runs
+    a page at a time, newest first, the runs a page showed unchecked before the rest."""
 
     def __init__(self, store: str) -> None:
-        self._ledger = Ledger(store)
         self._store = store
         self._lock = threading.Lock()
-        self._rows: list[dict[str, Any]] = []
-        self._read_at = 0.0
-        self._verdicts: dict[str, tuple[Any, dict[str, Any]]] = {}
+        self._verdicts: dict[str, tuple[str, dict[str, Any]]] = {}
+        self._first: list[str] = []
         self._stop = threading.Event()
         self._wake = threading.Event()
 
-    def rows(self) -> list[dict[str, Any]]:
-        with self._lock:
-            if time.monotonic() - self._read_at > _RUNS_FRESH_S:
-                rows = self._ledger.runs()
-                rows.sort(key=lambda r: (r["started_ms"], r["run"]), reverse=True)
-                self._rows, self._read_at = rows, time.monotonic()
-                self._wake.set()
-            return self._rows
+    def page(
+        self,
+        *,
+        flow: str | None,
+        status: str | None,
+        outcome: str | None,
+        page: int | None,
+        cursor: str | None,
+    ) -> dict[str, Any]:
+        """A page of the run list (`page` from 1, or after `cursor`), each run's badge from the
+        verdicts kept."""
+        found = _quillmarsh._ledger_page(
+            self._store,
+            flow=flow,
+            status=status,
+            outcome=outcome,
+            cursor=cursor,
+            offset=((page or 1) - 1) * PAGE_SIZE if cursor is None else 0,
+            limit=PAGE_SIZE,
+            fingerprints=True,
+            flows=True,
+        )
+        rows = [_run_row(r, None) | {"fingerprint": r["fingerprint"]} for r in found["runs"]]
+        unchecked = [r["run"] for r in rows if self.verdict(r) is None]
+        if unchecked:
+            with self._lock:
+                self._first = unchecked
+            self._wake.set()
+        total = found["total"]
+        return {
+            "runs": [run_summary(r, self.verdict(r)) for r in rows],
+            "page": page if cursor is None else None,
+            "pages": max(1, -(-total // PAGE_SIZE)),
+            "total": total,
+            "next": found["next"],
+            "flows": found["flows"],
+            "filters": {"flow": flow, "status": status, "outcome": outcome},
+        }
 
     def verdict(self, row: dict[str, Any]) -> dict[str, Any] | None:
-        kept = self._verdicts.get(row["run"])
-        return kept[1] if kept is not None and kept[0] == row.get("ended_ms") else None
+        """The verdict kept for the run of `row` (read with its fingerprint), if it holds."""
+        with self._lock:
+            kept = self._verdicts.get(row["run"])
+        return kept[1] if kept is not None and kept[0] == row.get("fingerprint") else None
 
-    def remember(self, row: dict[str, Any], result: dict[str, Any]) -> None:
-        self._verdicts[row["run"]] = (row.get("ended_ms"), result)
+    def remember(self, result: dict[str, Any]) -> None:
+        """Keeps a verifier's result (one read with its fingerprint)."""
+        with self._lock:
+            self._verdicts[result["run"]] = (result["fingerprint"], result)
+
+    def _check(self, run: str) -> None:
+        try:
+            results = _quillmarsh._ledger_verify(self._store, run=run, fingerprint=True)
+        except (OSError, ValueError):
+            return
+        for result in results:
+            self.remember({k: result[k] for k in ("run", "fingerprint", "verified")})
+
+    def _check_first(self) -> None:
+        with self._lock:
+            first, self._first = self._first, []
+        for run in first:
+            if not self._stop.is_set():
+                self._check(run)
 
     def verify_in_background(self) -> None:
+        cursor = None
         while not self._stop.is_set():
-            for row in list(self._rows):
+            self._check_first()
+            try:
+                found = _quillmarsh._ledger_page(
+                    self._store, cursor=cursor, limit=_VERIFY_PAGE, count=False, fingerprints=True
+                )
+            except (OSError, ValueError):
+                found = {"runs": [], "next": None}
+            for row in found["runs"]:
                 if self._stop.is_set():
                     return
+                self._check_first()
                 if self.verdict(row) is None:
-                    try:
-                        [result] = verify_ledger(self._store, run=row["run"])
-                    except (OSError, ValueError):
-                        continue
-                    self.remember(row, result)
-            self._wake.wait(5.0)
-            self._wake.clear()
+                    self._check(row["run"])
+            cursor = found["next"]
+            if cursor is None:  # the sweep reached the oldest run: the next starts over
+                self._wake.wait(5.0)
+                self._wake.clear()
 
     def stop(self) -> None:
         self._stop.set()
@@ -128,36 +184,6 @@ def run_summary(row: dict[str, Any], verdict: dict[str, Any] | None) -> dict[str
         "class": row.get("class"),
         "spent": row.get("spent"),
         "verification": _verdict(verdict),
-    }
-
-
-def runs_page(
-    rows: list[dict[str, Any]],
-    verdict_of: Any,
-    *,
-    flow: str | None = None,
-    status: str | None = None,
-    outcome: str | None = None,
-    page: int = 1,
-) -> dict[str, Any]:
-    """A page of runs, newest first, filtered by flow, status and outcome."""
-    chosen = [
-        r
-        for r in rows
-        if (flow is None or r["flow"] == flow)
-        and (status is None or _status(r) == status)
-        and (outcome is None or r.get("outcome") == outcome)
-    ]
-    pages = max(1, -(-len(chosen) // PAGE_SIZE))
-    page = min(max(page, 1), pages)
-    shown = chosen[(page - 1) * PAGE_SIZE : page * PAGE_SIZE]
-    return {
-        "runs": [run_summary(r, verdict_of(r)) for r in shown],
-        "page": page,
-        "pages": pages,
-        "total": len(chosen),
-        "flows": sorted({r["flow"] for r in rows}),
-        "filters": {"flow": flow, "status": status, "outcome": outcome},
     }
 
 
@@ -214,11 +240,14 @@ def _evidence(entry: dict[str, Any]) -> dict[str, Any] | None:
 def run_detail(store: str, run: str) -> dict[str, Any] | None:
     """Everything the run page shows of ``run``; None when the store does not hold it."""
     ledger = Ledger(store)
-    row = ledger.run(run)
-    if row is None:
+    rows = _quillmarsh._ledger_runs(store, run)
+    if not rows:
         return None
-    records = ledger.records(run)
-    [result] = verify_ledger(store, run=run)
+    # Verified once: the row, the records' marks and the badge all come from this one read.
+    verdicts = _quillmarsh._ledger_verify(store, run=run, fingerprint=True)
+    row = _run_row(rows[0], verdicts[0] if verdicts else None)
+    records = ledger._records(run, verdicts)
+    [result] = verdicts or verify_ledger(store, run=run)
     nodes = {n["node"]: dict(n) for n in row.get("nodes") or []}
     steps: dict[str, dict[str, Any]] = {}
     entries = []
@@ -310,6 +339,7 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
             "records": result.get("records"),
             "signatures": result.get("signatures"),
             "faults": faults,
+            "fingerprint": result.get("fingerprint"),
         },
     }
     request = row.get("request")
@@ -381,10 +411,14 @@ class _Handler(BaseHTTPRequestHandler):
                     if detail is None:
                         self._json(404, {"error": f"the store holds no run {found.group(2)}"})
                     else:
-                        self.server.runs.remember(
-                            {"run": found.group(2), "ended_ms": detail["run"]["ended_ms"]},
-                            {"verified": detail["verify"]["verified"]},
-                        )
+                        if detail["verify"]["fingerprint"] is not None:
+                            self.server.runs.remember(
+                                {
+                                    "run": found.group(2),
+                                    "fingerprint": detail["verify"]["fingerprint"],
+                                    "verified": detail["verify"]["verified"],
+                                }
+                            )
                         self._json(200, detail)
                 else:
                     self._send(200, _shell("run", found.group(2)), "text/html; charset=utf-8")
@@ -413,17 +447,18 @@ class _Handler(BaseHTTPRequestHandler):
         status = _one(query, "status")
         if status is not None and status not in _STATUSES:
             raise ValueError(f"status must be one of {', '.join(_STATUSES)}")
-        page_text = _one(query, "page") or "1"
-        if not page_text.isdigit():
+        cursor = _one(query, "cursor")
+        page_text = _one(query, "page")
+        if cursor is not None and page_text is not None:
+            raise ValueError("give page or cursor, not both")
+        if page_text is not None and (not page_text.isdigit() or int(page_text) < 1):
             raise ValueError("page must be a number from 1")
-        runs = self.server.runs
-        return runs_page(
-            runs.rows(),
-            runs.verdict,
+        return self.server.runs.page(
             flow=_one(query, "flow"),
             status=status,
             outcome=_one(query, "outcome"),
-            page=int(page_text),
+            page=int(page_text or "1") if cursor is None else None,
+            cursor=cursor,
         )
 
 
@@ -468,11 +503,11 @@ def make_server(
             "inputs and outputs included, to whoever reaches it. Give --allow-remote to serve it "
             "there anyway"
         )
-    Ledger(where).runs()  # a store that cannot be read is refused here, not at the first page
+    # A store that cannot be read is refused here, not at the first page.
+    _quillmarsh._ledger_page(where, limit=1, count=False)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     _Server.address_family = family
     server = _Server((host, port), where)
-    server.runs.rows()
     threading.Thread(target=server.runs.verify_in_background, daemon=True).start()
     return server
 

@@ -104,8 +104,17 @@ async function renderRuns(app) {
     );
   }
   table.append(body);
-  const pager = el("nav", { class: "pager" }, `${data.total} runs, page ${data.page} of ${data.pages} `);
-  for (const [label, page] of [["newer", data.page - 1], ["older", data.page + 1]]) {
+  // Pages by number, or, for a list opened at a cursor, onwards from it.
+  const pager = el("nav", { class: "pager" }, data.page === null ? `${data.total} runs ` : `${data.total} runs, page ${data.page} of ${data.pages} `);
+  if (data.page === null) {
+    query.delete("cursor");
+    pager.append(el("a", { href: `/?${query}` }, "newest"), " ");
+    if (data.next) {
+      query.set("cursor", data.next);
+      pager.append(el("a", { href: `/?${query}` }, "older"), " ");
+    }
+  }
+  for (const [label, page] of data.page === null ? [] : [["newer", data.page - 1], ["older", data.page + 1]]) {
     if (page < 1 || page > data.pages) continue;
     query.set("page", page);
     pager.append(el("a", { href: `/?${query}` }, label), " ");
