@@ -132,15 +132,16 @@ def browser_times(url, long_run, rounds):
             ("list, first page", "/"),
             (f"run of {STEPS} steps", f"/runs/{long_run}"),
         ):
-            times = []
+            times, drawn = [], []
             for _ in range(rounds + 1):
                 began = time.perf_counter()
                 page.goto(url + path)
                 page.wait_for_selector("body[data-ready=yes]", timeout=60_000)
                 times.append((time.perf_counter() - began) * 1000)
-            print(
-                f"browser {name} (navigation to drawn): {median_ms(times[1:])}, first {times[0]:.1f} ms"
-            )
+                # The page's own clock: from the navigation's start to the script's mark, drawn.
+                drawn.append(page.evaluate("performance.getEntriesByName('drawn')[0].startTime"))
+            print(f"browser {name} (the page's clock, navigation to drawn): {median_ms(drawn[1:])}")
+            print(f"browser {name} (playwright's wall time): {median_ms(times[1:])}")
         browser.close()
 
 

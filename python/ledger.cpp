@@ -326,24 +326,62 @@ PyObject *ledger_page(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     return out.release();
 }
 
+// One run's verdict as `_ledger_verify` gives it, with the fingerprint of what was verified when
+// given.
+Ref verdict_dict(const RunVerdict &v, const std::string &status,
+                 const std::optional<Digest> &print) {
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_item(row.get(), "run", str(v.run)) ||
+        !set_item(row.get(), "flow", str(v.flow)) ||
+        !set_item(row.get(), "records", integer(static_cast<std::int64_t>(v.records))) ||
+        !set_item(row.get(), "settlements", integer(static_cast<std::int64_t>(v.settlements))) ||
+        !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
+        !set_item(row.get(), "proposals", integer(static_cast<std::int64_t>(v.proposals))) ||
+        !set_item(row.get(), "signatures", integer(static_cast<std::int64_t>(v.signed_evidence))) ||
+        !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
+        !set_item(row.get(), "status", str(status)) ||
+        !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
+        !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
+        !set_item(row.get(), "fault", maybe_str(v.fault)) ||
+        !set_item(row.get(), "faults", str_list(v.faults)) ||
+        !set_item(row.get(), "unproved", str_list(v.unproved)) ||
+        !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
+        (print && !set_item(row.get(), "fingerprint", str(print->to_hex()))))
+        return {};
+    return row;
+}
+
 PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr Signature sig{"_ledger_entries", {"store", "run", "plain"}, 2, 2};
-    std::array<PyObject *, 3> s{};
+    static constexpr Signature sig{"_ledger_entries", {"store", "run", "plain", "verify"}, 2, 2};
+    std::array<PyObject *, 4> s{};
     std::string run;
-    bool plain = false;
+    bool plain = false, verify = false;
     if (!parse_args(sig, args, nargs, kwnames, s) || !to_str(s[1], {sig.function, "run"}, run) ||
-        (s[2] && !to_bool(s[2], {sig.function, "plain"}, plain)))
+        (s[2] && !to_bool(s[2], {sig.function, "plain"}, plain)) ||
+        (s[3] && !to_bool(s[3], {sig.function, "verify"}, verify)))
         return nullptr;
     auto store = open_for_reading(s[0], sig.function);
     if (!store)
         return nullptr;
+    std::optional<std::vector<StoredRun>> rows;
     std::optional<std::vector<StoredEntry>> entries;
     std::optional<std::vector<StoredCondensate>> condensates;
+    std::optional<RunVerdict> verdict;
+    std::optional<Digest> print;
     {
         NoGil released;
-        entries = answered(store->entries(run), *store);
+        // With `verify`, the row first: entries a run writes meanwhile are read with the rest,
+        // and the verdict is of exactly what is read here.
+        if (verify)
+            rows = answered(store->runs(run), *store);
+        if (!verify || rows)
+            entries = answered(store->entries(run), *store);
         if (entries)
             condensates = answered(store->condensates(run), *store);
+        if (condensates && rows && !rows->empty()) {
+            verdict = verify_stored_run(rows->front(), *entries, *condensates, std::nullopt);
+            print = run_fingerprint(rows->front(), *entries, *condensates);
+        }
     }
     if (!entries || !condensates)
         return nullptr;
@@ -377,7 +415,16 @@ PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         if (!pair || PyDict_SetItem(outputs.get(), key.get(), pair.get()) < 0)
             return nullptr;
     }
-    return PyTuple_Pack(2, list.get(), outputs.get());
+    if (!verify)
+        return PyTuple_Pack(2, list.get(), outputs.get());
+    Ref row = verdict ? run_dict(rows->front()) : none();
+    Ref checked =
+        verdict
+            ? verdict_dict(*verdict, std::string(run_status_text(run_status(rows->front()))), print)
+            : none();
+    if (!row || !checked)
+        return nullptr;
+    return PyTuple_Pack(4, list.get(), outputs.get(), row.get(), checked.get());
 }
 
 PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -440,27 +487,9 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!list)
         return nullptr;
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        const RunVerdict &v = verdicts[i];
-        Ref row = Ref::steal(PyDict_New());
-        if (!row || !set_item(row.get(), "run", str(v.run)) ||
-            !set_item(row.get(), "flow", str(v.flow)) ||
-            !set_item(row.get(), "records", integer(static_cast<std::int64_t>(v.records))) ||
-            !set_item(row.get(), "settlements",
-                      integer(static_cast<std::int64_t>(v.settlements))) ||
-            !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
-            !set_item(row.get(), "proposals", integer(static_cast<std::int64_t>(v.proposals))) ||
-            !set_item(row.get(), "signatures",
-                      integer(static_cast<std::int64_t>(v.signed_evidence))) ||
-            !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
-            !set_item(row.get(), "status", str(statuses[i])) ||
-            !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
-            !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
-            !set_item(row.get(), "fault", maybe_str(v.fault)) ||
-            !set_item(row.get(), "faults", str_list(v.faults)) ||
-            !set_item(row.get(), "unproved", str_list(v.unproved)) ||
-            !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
-            (fingerprint && !set_item(row.get(), "fingerprint", str(prints[i].to_hex()))) ||
-            PyList_Append(list.get(), row.get()) < 0)
+        Ref row = verdict_dict(verdicts[i], statuses[i],
+                               fingerprint ? std::optional(prints[i]) : std::nullopt);
+        if (!row || PyList_Append(list.get(), row.get()) < 0)
             return nullptr;
     }
     return list.release();
@@ -499,10 +528,12 @@ PyMethodDef LEDGER_PAGE_DEF{
 
 PyMethodDef LEDGER_ENTRIES_DEF{
     "_ledger_entries", method_cast(fastcall<ledger_entries>), METH_FASTCALL | METH_KEYWORDS,
-    "_ledger_entries(store, run, plain=False)\n--\n\nA stored run's entries in order, each a dict "
+    "_ledger_entries(store, run, plain=False, verify=False)\n--\n\nA stored run's entries in "
+    "order, each a dict "
     "with its decoded `entry` (with `plain`, byte strings as hex and keys as text), and its "
-    "outputs\n(condensate digest -> (condensate record, text)).\n\n"
-    "OSError when the store cannot be read."};
+    "outputs\n(condensate digest -> (condensate record, text)); with `verify`, also the run's row "
+    "and its\nverdict with its fingerprint, read with them (both None when the store does not "
+    "hold it).\n\nOSError when the store cannot be read."};
 
 PyMethodDef LEDGER_VERIFY_DEF{
     "_ledger_verify", method_cast(fastcall<ledger_verify>), METH_FASTCALL | METH_KEYWORDS,

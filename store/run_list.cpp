@@ -113,6 +113,16 @@ expected<std::vector<StoredRun>, std::string> select_runs(LedgerStore &store,
 }
 
 expected<std::uint64_t, std::string> count_runs(LedgerStore &store, const RunSelect &select) {
+    if (select.ended == true) {
+        // The runs whose end is written are every run less those whose end is not: two counts
+        // an index answers, where counting them directly reads every row.
+        RunSelect all = select, open = select;
+        all.ended.reset();
+        open.ended = false;
+        QM_TRY(std::uint64_t every, count_runs(store, all));
+        QM_TRY(std::uint64_t unended, count_runs(store, open));
+        return every - std::min(unended, every);
+    }
     if (auto answered = store.query_run_count(select))
         return *std::move(answered);
     QM_TRY(auto all, filtered(store, select, false));

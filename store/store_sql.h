@@ -47,8 +47,12 @@ std::span<const std::string_view> ledger_index_names();
 // and cursor aside), in the columns of `select_runs`; its parameters come in bind_run_select's
 // order, only those `select` uses.
 std::string run_select_sql(SqlDialect dialect, const RunSelect &select, bool count);
-// The names of the flows of the store's runs, each once, in order.
-inline constexpr std::string_view SELECT_FLOWS = "SELECT DISTINCT flow FROM runs ORDER BY flow";
+// The names of the flows of the store's runs, each once, in order: found one after another in the
+// flow index (a step per flow, not a row per run).
+inline constexpr std::string_view SELECT_FLOWS =
+    "WITH RECURSIVE named(flow) AS (SELECT min(flow) FROM runs UNION ALL SELECT (SELECT "
+    "min(flow) FROM runs WHERE flow > named.flow) FROM named WHERE named.flow IS NOT NULL) "
+    "SELECT flow FROM named WHERE flow IS NOT NULL";
 // Those parameters, through a binder as below; `count` as given to run_select_sql.
 template <class Binder> void bind_run_select(Binder &b, const RunSelect &select, bool count) {
     int n = 0;

@@ -139,9 +139,12 @@ class Ledger:
         """
         return self._records(run, _quillmarsh._ledger_verify(self._store, run=run))
 
-    def _records(self, run: str, verdicts: list[dict[str, Any]]) -> list[dict[str, Any]]:
-        """``records(run)``, its entries marked by ``verdicts`` (the verifier's of the run)."""
-        entries, outputs = _quillmarsh._ledger_entries(self._store, run, plain=True)
+    def _records(
+        self, run: str, verdicts: list[dict[str, Any]], read: tuple[Any, ...] | None = None
+    ) -> list[dict[str, Any]]:
+        """``records(run)``, its entries marked by ``verdicts`` (the verifier's of the run);
+        from ``read`` (what ``_ledger_entries(..., plain=True)`` gave) when given."""
+        entries, outputs = read or _quillmarsh._ledger_entries(self._store, run, plain=True)
         faulty = set(verdicts[0]["faulty_entries"]) if verdicts else set()
         texts = {}
         for digest, (_record, text) in outputs.items():

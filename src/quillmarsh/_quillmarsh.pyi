@@ -335,8 +335,8 @@ def _ledger_page(
     flows: bool = False,
 ) -> dict[str, Any]: ...
 def _ledger_entries(
-    store: str | os.PathLike[str], run: str, plain: bool = False
-) -> tuple[list[dict[str, Any]], dict[bytes, tuple[bytes, str]]]: ...
+    store: str | os.PathLike[str], run: str, plain: bool = False, verify: bool = False
+) -> tuple[Any, ...]: ...
 def _ledger_verify(
     store: str | os.PathLike[str],
     run: str | None = None,

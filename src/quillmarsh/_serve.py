@@ -28,7 +28,7 @@ from importlib import resources
 from typing import Any
 
 from quillmarsh import _quillmarsh
-from quillmarsh._ledger import Ledger, Store, _redacted, _run_row, _where, verify_ledger
+from quillmarsh._ledger import Ledger, Store, _redacted, _run_row, _where
 
 PAGE_SIZE = 50
 # How many runs the background verifier reads at a time.
@@ -239,15 +239,14 @@ def _evidence(entry: dict[str, Any]) -> dict[str, Any] | None:
 
 def run_detail(store: str, run: str) -> dict[str, Any] | None:
     """Everything the run page shows of ``run``; None when the store does not hold it."""
-    ledger = Ledger(store)
-    rows = _quillmarsh._ledger_runs(store, run)
-    if not rows:
+    # One read: the row, the entries, the records' marks and the badge all come from it.
+    entries_read, outputs, raw, result = _quillmarsh._ledger_entries(
+        store, run, plain=True, verify=True
+    )
+    if raw is None:
         return None
-    # Verified once: the row, the records' marks and the badge all come from this one read.
-    verdicts = _quillmarsh._ledger_verify(store, run=run, fingerprint=True)
-    row = _run_row(rows[0], verdicts[0] if verdicts else None)
-    records = ledger._records(run, verdicts)
-    [result] = verdicts or verify_ledger(store, run=run)
+    row = _run_row(raw, result)
+    records = Ledger(store)._records(run, [result], (entries_read, outputs))
     nodes = {n["node"]: dict(n) for n in row.get("nodes") or []}
     steps: dict[str, dict[str, Any]] = {}
     entries = []
@@ -352,13 +351,19 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
     return detail
 
 
-def _shell(view: str, run: str = "") -> bytes:
-    """The page every view starts from: the script renders it from the JSON API."""
+def _shell(view: str, run: str = "", api: str = "") -> bytes:
+    """The page every view starts from: the script renders it from the JSON API, whose answer
+    `api` the browser starts fetching at once, while it loads the script."""
     attrs = f'data-view="{view}"' + (f' data-run="{html.escape(run, quote=True)}"' if run else "")
+    early = (
+        f'<link rel=preload as=fetch crossorigin href="{html.escape(api, quote=True)}">'
+        if api
+        else ""
+    )
     return (
         "<!doctype html>\n<html lang=en><head><meta charset=utf-8>"
         "<meta name=viewport content='width=device-width, initial-scale=1'>"
-        "<title>quillmarsh runs</title><link rel=stylesheet href=/static/style.css></head>"
+        f"<title>quillmarsh runs</title>{early}<link rel=stylesheet href=/static/style.css></head>"
         f"<body><header><a href=/>quillmarsh runs</a></header><main id=app {attrs}>"
         "<p class=loading>Loading…</p></main><script src=/static/app.js></script></body></html>\n"
     ).encode()
@@ -402,7 +407,8 @@ class _Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(url.path)
         try:
             if path in ("/", "/runs"):
-                self._send(200, _shell("runs"), "text/html; charset=utf-8")
+                api = "/api/runs" + (f"?{url.query}" if url.query else "")
+                self._send(200, _shell("runs", api=api), "text/html; charset=utf-8")
             elif path == "/api/runs":
                 self._json(200, self._page(query))
             elif (found := _RUN_PATH.match(path)) is not None:
@@ -421,7 +427,10 @@ class _Handler(BaseHTTPRequestHandler):
                             )
                         self._json(200, detail)
                 else:
-                    self._send(200, _shell("run", found.group(2)), "text/html; charset=utf-8")
+                    # As the script asks for it (encodeURIComponent), so that it is fetched once.
+                    api = "/api/runs/" + urllib.parse.quote(found.group(2), safe="")
+                    page = _shell("run", found.group(2), api)
+                    self._send(200, page, "text/html; charset=utf-8")
             elif path.startswith("/static/") and path[len("/static/") :] in _ASSETS:
                 name = path[len("/static/") :]
                 body = resources.files("quillmarsh").joinpath("web", name).read_bytes()

@@ -4,6 +4,8 @@ total; a run whose status is judged from its owner's lease; the refusals of what
 read."""
 
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 from pg_support import Server, psql
@@ -141,6 +143,7 @@ def test_a_page_holds_what_runs_gives_and_verifies_on_request(store):
         }
     checked = ledger.runs_page(limit=3, verify=True)["runs"]
     assert [r["verified"] for r in checked] == [by_run[r["run"]]["verified"] for r in checked]
+    assert qm._ledger_page(store, flows=True, limit=1)["flows"] == ["alpha", "beta", "broken"]
     abandoned = ledger.runs_page(status="abandoned")["runs"]
     assert [r["status"] for r in abandoned] == ["abandoned"]
 
@@ -176,3 +179,29 @@ def test_entries_read_plain_are_what_json_is_made_of(store):
         plain, _ = qm._ledger_entries(store, row["run"], plain=True)
         assert [e["entry"] for e in plain] == [_plain(e["entry"]) for e in raw]
         assert any(isinstance(e["entry"], dict) for e in plain)
+
+
+INDEXES = {"runs_by_start", "runs_by_flow", "runs_by_outcome", "runs_open"}
+
+
+def test_a_postgresql_store_made_before_the_indexes_gains_them(postgres):
+    """A store of an earlier engine has none of the run list's indexes; the first process of
+    this engine to open it makes them, and its runs read as before."""
+    url = postgres.database()
+    fill(url)
+    indexes = "SELECT indexname FROM pg_indexes WHERE tablename = 'runs'"
+    assert INDEXES <= {name for [name] in psql(url, indexes)}
+    for name in INDEXES:
+        psql(url, f"DROP INDEX {name}")
+    assert not INDEXES & {name for [name] in psql(url, indexes)}
+    count = "import sys, quillmarsh; print(quillmarsh.Ledger(sys.argv[1]).runs_page()['total'])"
+    opened = subprocess.run(
+        [sys.executable, "-c", count, url],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert opened.returncode == 0, opened.stderr
+    assert opened.stdout.strip() == str(len(PLAN))
+    assert INDEXES <= {name for [name] in psql(url, indexes)}

@@ -368,3 +368,24 @@ def test_a_run_changed_after_it_was_verified_is_never_shown_verified(tmp_path, t
         served.shutdown()
         served.runs.stop()
         served.server_close()
+
+
+@pytest.mark.parametrize("path", ["/", "/?flow=two_steps&status=finished", "/runs/{plain}"])
+def test_the_page_asks_for_its_data_once(browser, server, store, path):
+    """The page's preload starts the data's request before the script loads, and the script takes
+    that answer: the server is asked once."""
+    url, _ = server
+    _, runs = store
+    page = open_page(browser, url, [])
+    asked = []
+    page.on("request", lambda r: asked.append(r.url) if "/api/" in r.url else None)
+    page.goto(url + path.format(plain=runs["plain"]))
+    page.wait_for_selector("body[data-ready=yes]")
+    page.evaluate("() => new Promise(r => setTimeout(r, 200))")
+    assert len(asked) == 1, asked
+    started_by = page.evaluate(
+        "performance.getEntriesByType('resource').filter(e => e.name.includes('/api/'))"
+        ".map(e => e.initiatorType)"
+    )
+    assert started_by == ["link"]
+    page.close()

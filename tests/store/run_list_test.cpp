@@ -205,7 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Filters{std::nullopt, std::nullopt, RunStatus::Unfinished},
                       Filters{std::nullopt, std::nullopt, RunStatus::Abandoned},
                       Filters{"flow_3", std::nullopt, RunStatus::Unfinished},
-                      Filters{"flow_0", "failed", RunStatus::Finished}));
+                      Filters{"flow_0", "failed", RunStatus::Finished}),
+    [](const ::testing::TestParamInfo<Filters> &info) {
+        const Filters &f = info.param;
+        std::string name = f.flow.value_or("any") + "_" + f.outcome.value_or("any") + "_" +
+                           (f.status ? std::string(run_status_text(*f.status)) : "any");
+        return name;
+    });
 
 TEST_F(RunListTest, NoRunMatchesAndFlowsAreListedOnce) {
     auto sql = reader();

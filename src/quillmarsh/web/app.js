@@ -81,7 +81,8 @@ function filterForm(data) {
 
 async function renderRuns(app) {
   const query = new URLSearchParams(location.search);
-  const data = await fetchJson(`/api/runs?${query}`);
+  // The query as the address holds it: the page's preload asked for this very answer.
+  const data = await fetchJson(`/api/runs${location.search}`);
   const table = el("table", { class: "runs" });
   table.append(
     el("thead", {}, el("tr", {}, ...["run", "flow", "started", "duration", "status", "outcome", "spent", "verify"].map((h) => el("th", {}, h)))),
@@ -316,6 +317,7 @@ async function main() {
     if (app.dataset.view === "run") await renderRun(app);
     else await renderRuns(app);
     document.body.dataset.ready = "yes";
+    performance.mark("drawn"); // for whoever measures the page (bench/run_list.py)
   } catch (error) {
     app.replaceChildren(el("p", { class: "error" }, `Could not load: ${error.message}`));
     document.body.dataset.ready = "error";
