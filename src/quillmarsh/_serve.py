@@ -31,8 +31,10 @@ from quillmarsh import _quillmarsh
 from quillmarsh._ledger import Ledger, Store, _redacted, _run_row, _where
 
 PAGE_SIZE = 50
-# How many runs the background verifier reads at a time.
+# How many runs the background verifier reads at a time, and how long it rests between two
+# sweeps of the store (a page that shows a run unchecked wakes it).
 _VERIFY_PAGE = 200
+_SWEEP_PAUSE_S = 30.0
 _STATUSES = ("finished", "unfinished", "abandoned", "waiting")
 _ASSETS = {
     "app.js": "text/javascript; charset=utf-8",
@@ -122,12 +124,18 @@ class _Runs:
         """The verdict kept for the run of `row` (read with its fingerprint), if it holds."""
         with self._lock:
             kept = self._verdicts.get(row["run"])
-        return kept[1] if kept is not None and kept[0] == row.get("fingerprint") else None
+        if kept is None or kept[0] != row.get("fingerprint"):
+            return None
+        return {"verified": kept[1]}
 
     def remember(self, result: dict[str, Any]) -> None:
         """Keeps a verifier's result (one read with its fingerprint)."""
         with self._lock:
-            self._verdicts[result["run"]] = (result["fingerprint"], result)
+            self._verdicts[result["run"]] = (result["fingerprint"], bool(result["verified"]))
+
+    def _known(self, run: str) -> bool:
+        with self._lock:
+            return run in self._verdicts
 
     def _check(self, run: str) -> None:
         try:
@@ -145,12 +153,15 @@ class _Runs:
                 self._check(run)
 
     def verify_in_background(self) -> None:
+        """Verifies every run not verified yet, newest first, a page at a time, and again from
+        the newest once it reached the oldest. A run verified before is left to the pages: one
+        that changed since shows unchecked there, and is verified next."""
         cursor = None
         while not self._stop.is_set():
             self._check_first()
             try:
                 found = _quillmarsh._ledger_page(
-                    self._store, cursor=cursor, limit=_VERIFY_PAGE, count=False, fingerprints=True
+                    self._store, cursor=cursor, limit=_VERIFY_PAGE, count=False
                 )
             except (OSError, ValueError):
                 found = {"runs": [], "next": None}
@@ -158,11 +169,11 @@ class _Runs:
                 if self._stop.is_set():
                     return
                 self._check_first()
-                if self.verdict(row) is None:
+                if not self._known(row["run"]):
                     self._check(row["run"])
             cursor = found["next"]
             if cursor is None:  # the sweep reached the oldest run: the next starts over
-                self._wake.wait(5.0)
+                self._wake.wait(_SWEEP_PAUSE_S)
                 self._wake.clear()
 
     def stop(self) -> None:
@@ -460,8 +471,10 @@ class _Handler(BaseHTTPRequestHandler):
         page_text = _one(query, "page")
         if cursor is not None and page_text is not None:
             raise ValueError("give page or cursor, not both")
-        if page_text is not None and (not page_text.isdigit() or int(page_text) < 1):
-            raise ValueError("page must be a number from 1")
+        if page_text is not None and (
+            not page_text.isascii() or not page_text.isdigit() or not 1 <= int(page_text) <= 10**9
+        ):
+            raise ValueError("page must be a number from 1 to 1000000000")
         return self.server.runs.page(
             flow=_one(query, "flow"),
             status=status,

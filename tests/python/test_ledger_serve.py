@@ -191,6 +191,8 @@ def test_the_api_pages_by_number_and_by_cursor(server, store, monkeypatch):
         ("GET", "/api/runs", {"Host": "attacker.example"}, 421),
         ("GET", "/api/runs?status=gone", {}, 400),
         ("GET", "/api/runs?page=0", {}, 400),
+        ("GET", "/api/runs?page=99999999999999999999999", {}, 400),
+        ("GET", "/api/runs?page=%D9%A3", {}, 400),
         ("GET", "/api/runs?cursor=yesterday", {}, 400),
         ("GET", "/api/runs?page=1&cursor=1.run:x", {}, 400),
         ("GET", "/static/../_serve.py", {}, 404),
