@@ -205,3 +205,28 @@ def test_a_postgresql_store_made_before_the_indexes_gains_them(postgres):
     assert opened.returncode == 0, opened.stderr
     assert opened.stdout.strip() == str(len(PLAN))
     assert INDEXES <= {name for [name] in psql(url, indexes)}
+
+
+def test_a_runs_page_is_read_and_verified_in_one_read(store):
+    """The run page's single read gives the row, the entries and the verdict of one state of the
+    run, on either store; a run the store does not hold gives none."""
+    from quillmarsh._serve import run_detail
+
+    ledger = Ledger(store)
+    [newest] = ledger.runs_page(status="finished", limit=1)["runs"]
+    entries, _outputs, row, verdict = qm._ledger_entries(
+        store, newest["run"], plain=True, verify=True
+    )
+    assert row["run"] == newest["run"] and verdict["verified"] and verdict["faults"] == []
+    assert (
+        verdict["fingerprint"]
+        == qm._ledger_verify(store, run=newest["run"], fingerprint=True)[0]["fingerprint"]
+    )
+    assert len(entries) == len(ledger.records(newest["run"]))
+    detail = run_detail(store, newest["run"])
+    assert detail["run"]["verification"] == "verified" and detail["steps"]
+    assert qm._ledger_entries(store, "run:0000000000000000000000NONE", verify=True)[2:] == (
+        None,
+        None,
+    )
+    assert run_detail(store, "run:0000000000000000000000NONE") is None
