@@ -76,7 +76,7 @@ class _Runs:
     def __init__(self, store: str) -> None:
         self._store = store
         self._lock = threading.Lock()
-        self._verdicts: dict[str, tuple[str, dict[str, Any]]] = {}
+        self._verdicts: dict[str, tuple[str, bool]] = {}
         self._first: list[str] = []
         self._stop = threading.Event()
         self._wake = threading.Event()
