@@ -1108,8 +1108,17 @@ private:
                                        missing.size() > 7 ? " OR " : "", name);
             QM_TRY(auto lacking, conn.simple(missing, waiter));
             if (value(lacking.get(), 0, 0) == "t") {
-                QM_TRY(auto indexed, conn.simple(ledger_index_sql(SqlDialect::Postgres), waiter));
-                (void)indexed;
+                QM_TRY(auto saved, conn.simple("SAVEPOINT run_list_indexes", waiter));
+                (void)saved;
+                auto indexed = conn.simple(ledger_index_sql(SqlDialect::Postgres), waiter);
+                if (!indexed && indexed.error().lost)
+                    return unexpected(std::move(indexed).error());
+                // A role that may not make them (a reader's, say) reads the store without them.
+                if (!indexed) {
+                    QM_TRY(auto back,
+                           conn.simple("ROLLBACK TO SAVEPOINT run_list_indexes", waiter));
+                    (void)back;
+                }
             }
             return conn.simple("COMMIT", waiter);
         }();

@@ -195,15 +195,27 @@ def test_a_postgresql_store_made_before_the_indexes_gains_them(postgres):
         psql(url, f"DROP INDEX {name}")
     assert not INDEXES & {name for [name] in psql(url, indexes)}
     count = "import sys, quillmarsh; print(quillmarsh.Ledger(sys.argv[1]).runs_page()['total'])"
-    opened = subprocess.run(
-        [sys.executable, "-c", count, url],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert opened.returncode == 0, opened.stderr
-    assert opened.stdout.strip() == str(len(PLAN))
+
+    def count_in_a_new_process(where):
+        opened = subprocess.run(
+            [sys.executable, "-c", count, where],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=False,
+        )
+        assert opened.returncode == 0, opened.stderr
+        return int(opened.stdout)
+
+    # A role that may read the store but not make anything in it reads it without the indexes.
+    reader = "reader_" + url.split("/")[3].split("?")[0]
+    psql(url, f"CREATE ROLE {reader} LOGIN")
+    psql(url, f"GRANT SELECT ON ALL TABLES IN SCHEMA public TO {reader}")
+    psql(url, f"REVOKE CREATE ON SCHEMA public FROM PUBLIC, {reader}")
+    assert count_in_a_new_process(url.replace("user=qm", f"user={reader}")) == len(PLAN)
+    assert not INDEXES & {name for [name] in psql(url, indexes)}
+    # Its owner's engine makes them.
+    assert count_in_a_new_process(url) == len(PLAN)
     assert INDEXES <= {name for [name] in psql(url, indexes)}
 
 
