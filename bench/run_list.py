@@ -1,9 +1,10 @@
 """The run list of a big store, and a long run's page, through `ledger serve`.
 
 - A SQLite store of RUNS runs: one-step runs of three flows (one of them failing), run back to
-  back in this process through `run_blocking` with the mock runner, a handful of them abandoned
+  back in this process through `run_blocking` with a dispatcher (a host tool and a served
+  checker, whose evidence is signed), a handful of them abandoned
   (their end unwritten, their owner's lease lapsed), and one run of STEPS steps (a `seq` of
-  STEPS mock steps).
+  STEPS such steps).
 - `python -m quillmarsh ledger serve STORE` started in a process of its own; the times of
   `GET /api/runs` as a browser asks for it: the first page just after the server started, then
   ROUNDS more of each kind (the first page; filtered by flow, by outcome and by status; the
@@ -78,12 +79,13 @@ def fill(store, runs):
     with Dispatcher() as d:
         d.add_tool(qm.ToolManifest("shout", "1.0.0", [], isolation="inproc"), shout)
         d.add_tool(qm.ToolManifest("failing", "1.0.0", [], isolation="inproc"), failing)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))  # evidence signed, as served
         for i in range(runs):
             qm.run_blocking(made[names[i % 4]], reg, "hello", dispatcher=d, ledger=store)
             if i and i % 10_000 == 0:
                 rate = i / (time.perf_counter() - began)
                 print(f"  {i} runs kept, {rate:.0f} runs/s", flush=True)
-        long_run = qm.run_blocking(made["long"], reg, "hello", ledger=store)["run"]
+        long_run = qm.run_blocking(made["long"], reg, "hello", dispatcher=d, ledger=store)["run"]
     print(f"store filled: {runs} runs in {time.perf_counter() - began:.0f} s", flush=True)
     # A few runs abandoned: their end removed, their owner elsewhere with its lease lapsed.
     with sqlite3.connect(store) as db:
