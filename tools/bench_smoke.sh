@@ -67,9 +67,9 @@ run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
+run bench/run_list.py 40 5 1
 run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
-run bench/run_list.py 40 5 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
