@@ -1,6 +1,7 @@
 // python/started_run.cpp: a run on a thread of its own, its caller's waits, what the caller shows
 // between them, and the `_Run` type an event loop waits on.
 #include "python/started_run.h"
+#include "python/telemetry.h"
 
 #include "python/errors.h"
 #include "python/progress.h"
@@ -595,6 +596,23 @@ std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
         std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
 }
 
+namespace {
+
+// With the GIL held: the trace of a run of `compiled` when tracing hooks are installed, with
+// `engine_runner` telling it the verdicts and the Python runner its calls and turns.
+std::shared_ptr<PyTrace> traced(const CompiledFlow &compiled, const RunRunner &runner,
+                                std::shared_ptr<Runner> &engine_runner) {
+    std::shared_ptr<PyTrace> trace = PyTrace::for_run(compiled);
+    if (!trace)
+        return nullptr;
+    if (auto *python = dynamic_cast<PythonRunner *>(runner.runner.get()))
+        python->trace_with(trace);
+    engine_runner = traced_runner(std::move(engine_runner), trace);
+    return trace;
+}
+
+} // namespace
+
 std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_drives) {
     std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
     RunRunner runner = std::move(prepared.runner);
@@ -676,9 +694,10 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
         run->output_ = std::make_shared<sandbox::ToolOutput>(wake);
         runner.show_output(run->output_);
     }
+    std::shared_ptr<PyTrace> trace = traced(*compiled, runner, engine_runner);
     run->runner_ = std::move(runner);
-    auto [executor, root] =
-        Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger));
+    auto [executor, root] = Executor::create(std::move(compiled), std::move(engine_runner),
+                                             std::move(ledger), std::move(trace));
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);
