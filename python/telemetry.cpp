@@ -160,7 +160,8 @@ PyTrace::PyTrace(SharedRef hooks, SharedRef parent, const CompiledFlow &compiled
     }
 }
 
-RunTrace::Span PyTrace::start(Span parent, std::string name, const Attrs &attrs) {
+RunTrace::Span PyTrace::start(Span parent, std::string name, const Attrs &attrs,
+                              std::string *traceparent) {
     const std::uint64_t at = now_ns();
     const Span id = next_.fetch_add(1, std::memory_order_relaxed);
     SharedRef made;
@@ -190,6 +191,8 @@ RunTrace::Span PyTrace::start(Span parent, std::string name, const Attrs &attrs)
             PyErr_Clear();
             return 0;
         }
+        if (traceparent && !read_traceparent(span.get(), *traceparent))
+            PyErr_Clear();
         made = SharedRef::borrow(span.get());
     }
     std::lock_guard hold(lock_);
@@ -244,6 +247,18 @@ const char *verdict_text(Verdict::Kind kind) {
 
 } // namespace
 
+bool PyTrace::read_traceparent(PyObject *span, std::string &out) {
+    out.clear();
+    Ref text = Ref::steal(PyObject_CallMethod(hooks_.get(), "traceparent", "O", span));
+    Py_ssize_t size = 0;
+    const char *bytes =
+        text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (!bytes)
+        return false;
+    out.assign(bytes, static_cast<std::size_t>(size));
+    return true;
+}
+
 RunTrace::Span PyTrace::run_started(const RunId &run) {
     const auto &[name, digest] = flows_.at(root_flow_);
     return start(0, fmt::format("run {}", name),
@@ -273,11 +288,17 @@ RunTrace::Span PyTrace::node_started(Span parent, const Flow &flow, NodeId node,
     Attrs attrs{{"quillmarsh.node.id", std::int64_t{node}},
                 {"quillmarsh.node.kind", std::string(kind)},
                 {"quillmarsh.step.id", to_string(id)}};
+    name_flow(flow, attrs);
+    return start(parent, fmt::format("{} #{}", kind, node), attrs);
+}
+
+void PyTrace::name_flow(const Flow &flow, Attrs &attrs) const {
+    if (&flow == root_flow_)
+        return; // the run's span names it
     if (auto found = flows_.find(&flow); found != flows_.end()) {
         attrs.emplace_back("quillmarsh.flow", found->second.first);
         attrs.emplace_back("quillmarsh.flow.digest", found->second.second);
     }
-    return start(parent, fmt::format("node {} #{}", kind, node), attrs);
 }
 
 void PyTrace::node_ended(Span span, const RunError *failure, bool unwound) {
@@ -291,12 +312,15 @@ void PyTrace::node_ended(Span span, const RunError *failure, bool unwound) {
         end(span, {{"quillmarsh.outcome", std::string("success")}}, {}, {});
 }
 
-RunTrace::Span PyTrace::step_started(Span parent, NodeId node, const StepId &step,
+RunTrace::Span PyTrace::step_started(Span parent, const Flow &flow, NodeId node, const StepId &step,
                                      const GrantSet &permitted) {
-    const Span span = start(parent, fmt::format("step #{}", node),
-                            {{"quillmarsh.node.id", std::int64_t{node}},
-                             {"quillmarsh.step.id", to_string(step)},
-                             {"quillmarsh.grants", atom_texts(permitted)}});
+    const std::string_view kind = node < flow.nodes.size() ? flow.nodes[node].kind.name() : "";
+    Attrs attrs{{"quillmarsh.node.id", std::int64_t{node}},
+                {"quillmarsh.node.kind", std::string(kind)},
+                {"quillmarsh.step.id", to_string(step)},
+                {"quillmarsh.grants", atom_texts(permitted)}};
+    name_flow(flow, attrs);
+    const Span span = start(parent, fmt::format("step #{}", node), attrs);
     if (span != 0) {
         std::lock_guard hold(lock_);
         steps_[step] = span;
@@ -316,14 +340,15 @@ void PyTrace::step_ended(Span span, const StepId &step, std::string_view outcome
             verdicts_.erase(found);
         }
     }
-    Attrs attrs{{"quillmarsh.outcome", std::string(outcome)},
-                {"quillmarsh.spend.tokens_in", whole(cost.tokens_in)},
-                {"quillmarsh.spend.tokens_out", whole(cost.tokens_out)},
-                {"quillmarsh.spend.usd", dollars(cost.usd)},
-                {"quillmarsh.spend.wall_ms", whole(cost.wall_ms)},
-                {"quillmarsh.spend.tool_ms", whole(cost.tool_ms)}};
+    Attrs attrs{{"quillmarsh.outcome", std::string(outcome)}};
     if (verdict)
         attrs.emplace_back("quillmarsh.verdict", std::string(verdict_text(*verdict)));
+    // What the step spent on models; its time is the span's.
+    if (cost.tokens_in != 0 || cost.tokens_out != 0) {
+        attrs.emplace_back("quillmarsh.spend.tokens_in", whole(cost.tokens_in));
+        attrs.emplace_back("quillmarsh.spend.tokens_out", whole(cost.tokens_out));
+        attrs.emplace_back("quillmarsh.spend.usd", dollars(cost.usd));
+    }
     if (failure)
         end(span, attrs, failure->class_text(), failure->message());
     else
@@ -343,46 +368,20 @@ RunTrace::Span PyTrace::step_span(const StepId &step) {
 
 RunTrace::Span PyTrace::call_started(const StepId &step, std::string_view tool, bool child,
                                      std::string *traceparent) {
-    const Span span =
-        start(step_span(step), fmt::format("execute_tool {}", tool),
-              {{"gen_ai.operation.name", std::string("execute_tool")},
-               {"gen_ai.tool.name", mask_secrets(tool)},
-               {"quillmarsh.tool", mask_secrets(tool)},
-               {"quillmarsh.tool.isolation", std::string(child ? "process" : "inproc")},
-               {"quillmarsh.step.id", to_string(step)}});
-    if (traceparent) {
+    if (traceparent)
         traceparent->clear();
-        SharedRef *made = nullptr;
-        GilSection gil;
-        if (!gil || span == 0)
-            return span;
-        Ref object;
-        {
-            std::lock_guard hold(lock_);
-            if (auto found = open_.find(span); found != open_.end())
-                made = &found->second;
-            object = Ref::borrow(made ? made->get() : nullptr);
-        }
-        Ref text =
-            object ? Ref::steal(PyObject_CallMethod(hooks_.get(), "traceparent", "O", object.get()))
-                   : Ref();
-        Py_ssize_t size = 0;
-        const char *bytes = text && PyUnicode_Check(text.get())
-                                ? PyUnicode_AsUTF8AndSize(text.get(), &size)
-                                : nullptr;
-        if (bytes)
-            traceparent->assign(bytes, static_cast<std::size_t>(size));
-        else
-            PyErr_Clear();
-    }
-    return span;
+    return start(step_span(step), fmt::format("execute_tool {}", tool),
+                 {{"gen_ai.operation.name", std::string("execute_tool")},
+                  {"gen_ai.tool.name", mask_secrets(tool)},
+                  {"quillmarsh.tool.isolation", std::string(child ? "process" : "inproc")}},
+                 traceparent);
 }
 
 void PyTrace::call_ended(Span span, const std::string *error) {
     if (error)
-        end(span, {{"quillmarsh.outcome", std::string("failure")}}, "tool_error", *error);
+        end(span, {}, "runner_error", *error);
     else
-        end(span, {{"quillmarsh.outcome", std::string("success")}}, {}, {});
+        end(span, {}, {}, {});
 }
 
 RunTrace::Span PyTrace::turn_started(const StepId &step, std::string_view reasoner,
@@ -391,18 +390,15 @@ RunTrace::Span PyTrace::turn_started(const StepId &step, std::string_view reason
     return start(step_span(step), fmt::format("chat {}", model),
                  {{"gen_ai.operation.name", std::string("chat")},
                   {"gen_ai.request.model", model},
-                  {"quillmarsh.reasoner", model},
-                  {"quillmarsh.turn", std::int64_t{turn}},
-                  {"quillmarsh.step.id", to_string(step)}});
+                  {"quillmarsh.turn", std::int64_t{turn}}});
 }
 
 void PyTrace::turn_ended(Span span, std::uint64_t tokens_in, std::uint64_t tokens_out,
                          const std::string *error) {
-    Attrs attrs{{"gen_ai.usage.input_tokens", whole(tokens_in)},
-                {"gen_ai.usage.output_tokens", whole(tokens_out)},
-                {"quillmarsh.outcome", std::string(error ? "failure" : "success")}};
+    const Attrs attrs{{"gen_ai.usage.input_tokens", whole(tokens_in)},
+                      {"gen_ai.usage.output_tokens", whole(tokens_out)}};
     if (error)
-        end(span, attrs, "provider_error", *error);
+        end(span, attrs, "runner_error", *error);
     else
         end(span, attrs, {}, {});
 }

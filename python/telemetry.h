@@ -46,7 +46,7 @@ public:
     void run_ended(Span span, const RunError *failure, const Allowance &spent) override;
     Span node_started(Span parent, const Flow &flow, NodeId node, const StepId &id) override;
     void node_ended(Span span, const RunError *failure, bool unwound) override;
-    Span step_started(Span parent, NodeId node, const StepId &step,
+    Span step_started(Span parent, const Flow &flow, NodeId node, const StepId &step,
                       const GrantSet &permitted) override;
     void step_ended(Span span, const StepId &step, std::string_view outcome, const CostRecord &cost,
                     const RunError *failure) override;
@@ -79,10 +79,16 @@ private:
     using Value = std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>>;
     using Attrs = std::vector<std::pair<std::string_view, Value>>;
     // Asks the hooks to start a span under `parent` (or the run's parent context); 0 on failure.
-    Span start(Span parent, std::string name, const Attrs &attrs);
+    // With `traceparent`, the span's W3C context is read into it in the same hold of the GIL.
+    Span start(Span parent, std::string name, const Attrs &attrs,
+               std::string *traceparent = nullptr);
+    // With the GIL held: the W3C form of `span`'s context into `out`; false with the error set.
+    bool read_traceparent(PyObject *span, std::string &out);
     // Asks the hooks to end `span` with `attrs` and, when failed, its class and masked message.
     void end(Span span, const Attrs &attrs, std::string_view failure, std::string_view message);
     SharedRef take(Span span);
+    // Adds the name and digest of `flow` when it is a sub-flow (the run's span names its own).
+    void name_flow(const Flow &flow, Attrs &attrs) const;
     // The span of the live step `step`; 0 when none.
     Span step_span(const StepId &step);
 

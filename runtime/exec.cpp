@@ -328,6 +328,12 @@ void end_run_span(RunTrace &trace, RunTrace::Span span, bool escaped, const Sett
     }
 }
 
+// Whether `node` has a span of its own: in a traced run, every node but a step, whose span is its
+// step's.
+bool traces_node(const Executor &executor, NodeId node) {
+    return executor.trace() != nullptr && executor.flow().nodes[node].kind.index() != 0;
+}
+
 // Closes a traced node's span with its result, and passes the result on.
 NodeResult end_node_span(RunTrace *trace, RunTrace::Span span, NodeResult result) {
     if (trace)
@@ -406,7 +412,7 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     if (refused)
         co_return unexpected(std::move(*refused));
     scope.cancel = scope.cancel.child();
-    if (self->trace_) // from here the node's own span is the parent of what runs in it
+    if (traces_node(*self, node)) // from here the node's own span is the parent of its work
         scope.span = self->trace_->node_started(scope.span, self->flow(), node, occurrence.step());
     const auto started = SteadyClock::now();
     // Most nodes limit no wall-clock time: no coroutine frame is made for them.
@@ -447,11 +453,11 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
                               settlement_refused);
     }
     if (unwinding) {
-        if (self->trace_)
+        if (traces_node(*self, node))
             self->trace_->node_ended(scope.span, nullptr, true);
         std::rethrow_exception(unwinding);
     }
-    co_return end_node_span(self->trace_.get(), scope.span,
+    co_return end_node_span(traces_node(*self, node) ? self->trace_.get() : nullptr, scope.span,
                             node_result(std::move(*ran), node, settlement_refused));
 }
 
@@ -604,9 +610,10 @@ NodeResult charged_step(StepResult &&completed, const Scope &scope, const Plan &
 }
 
 // Opens a traced step's span under its node's, with the atoms the plan permits it.
-RunTrace::Span start_step_span(RunTrace &trace, const Scope &scope, const Plan &plan, NodeId node) {
+RunTrace::Span start_step_span(RunTrace &trace, const Scope &scope, const Plan &plan,
+                               const Flow &flow, NodeId node) {
     static const GrantSet none;
-    return trace.step_started(scope.span, node, scope.budget->owner(),
+    return trace.step_started(scope.span, flow, node, scope.budget->owner(),
                               node < plan.inferred.size() ? plan.inferred[node] : none);
 }
 
@@ -645,7 +652,7 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
     LocalScheduler &scheduler = *self->scheduler_;
     const RunTrace::Span span =
-        self->trace_ ? start_step_span(*self->trace_, scope, self->plan(), node) : 0;
+        self->trace_ ? start_step_span(*self->trace_, scope, self->plan(), self->flow(), node) : 0;
     auto ticket = scheduler.file(
         step_task(self->run_, self->plan(), scope, std::move(incoming), node), scope.cancel);
     if (!ticket)

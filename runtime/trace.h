@@ -30,15 +30,18 @@ public:
     // The run ended: with `failure` when it failed, having spent `spent`.
     virtual void run_ended(Span span, const RunError *failure, const Allowance &spent) = 0;
 
-    // Node `node` of `flow` (the flow or sub-flow that holds it) was entered as `id`, under the
-    // span `parent`.
+    // Node `node` of `flow` (the flow or sub-flow that holds it), of any kind but `step`, was
+    // entered as `id`, under the span `parent`.
     virtual Span node_started(Span parent, const Flow &flow, NodeId node, const StepId &id) = 0;
     // The node ended: with `failure` when it failed; `unwound` when an exception left it (the
     // run was torn down or a fatal error escaped).
     virtual void node_ended(Span span, const RunError *failure, bool unwound) = 0;
 
-    // The step `step` of node `node` was filed, holding `permitted`, under the span `parent`.
-    virtual Span step_started(Span parent, NodeId node, const StepId &step,
+    // The step `step` of node `node` of `flow` was filed, holding `permitted`, under the span
+    // `parent`. A `step` node has no span of its own: its step's is the node's (`node_started`
+    // is called for every other kind), under its parent node's span; the steps of an agent,
+    // loop or repair nest under that node's span.
+    virtual Span step_started(Span parent, const Flow &flow, NodeId node, const StepId &step,
                               const GrantSet &permitted) = 0;
     // The step ended as `outcome` ("committed", "rejected", "cancelled"), having cost `cost`;
     // with `failure` when its node fails for it.

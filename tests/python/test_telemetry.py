@@ -32,6 +32,7 @@ TOOLS = textwrap.dedent(
     """
     import json
     import os
+    import threading
     import time
 
     import quillmarsh
@@ -74,7 +75,11 @@ TOOLS = textwrap.dedent(
         raise ValueError("broken with " + os.environ.get("QM_TRACE_SECRET", "nothing"))
 
 
+    SLOW_STARTED = threading.Event()
+
+
     def slow(text: str) -> str:
+        SLOW_STARTED.set()
         until = time.monotonic() + 20
         while time.monotonic() < until and not quillmarsh.stop_requested():
             time.sleep(0.01)
@@ -83,6 +88,7 @@ TOOLS = textwrap.dedent(
 )
 
 SECRET = "tr4ce-secret-value-zq91"
+PRICES = dict(usd_per_million_in="2", usd_per_million_out="10", as_of=(2025, 1, 1), max_output=1000)
 
 
 @pytest.fixture
@@ -196,11 +202,11 @@ def test_a_traced_run_is_a_tree_of_its_nodes_steps_calls_and_turns(tools, export
         "run traced",
         [
             (
-                "node seq #3",
+                "seq #3",
                 [
-                    ("node step #0", [("step #0", [("execute_tool greet", [])])]),
-                    ("node step #1", [("step #1", [("execute_tool nested", [])])]),
-                    ("node step #2", [("step #2", [("chat model", [])])]),
+                    ("step #0", [("execute_tool greet", [])]),
+                    ("step #1", [("execute_tool nested", [])]),
+                    ("step #2", [("chat model", [])]),
                 ],
             )
         ],
@@ -219,14 +225,18 @@ def test_a_traced_run_is_a_tree_of_its_nodes_steps_calls_and_turns(tools, export
     assert attrs["quillmarsh.run.id"] == report["run"]
     assert attrs["quillmarsh.outcome"] == "success"
     assert attrs["quillmarsh.spend.tokens"] == 17 and attrs["quillmarsh.spend.calls"] == 3
-    node = dict(tree.named("node step #0")[0].attributes)
-    assert node["quillmarsh.node.kind"] == "step" and node["quillmarsh.node.id"] == 0
-    assert node["quillmarsh.flow.digest"] == flow.digest()
+    seq = dict(tree.named("seq #3")[0].attributes)
+    assert (seq["quillmarsh.node.kind"], seq["quillmarsh.node.id"]) == ("seq", 3)
+    assert seq["quillmarsh.outcome"] == "success"
+    # A step node's span is its step's: the node, the grants it held, the verdict, the outcome.
     step = dict(tree.named("step #0")[0].attributes)
+    assert (step["quillmarsh.node.kind"], step["quillmarsh.node.id"]) == ("step", 0)
     assert step["quillmarsh.grants"] == ("fs:read:/srv/notes/**",)
     assert (step["quillmarsh.verdict"], step["quillmarsh.outcome"]) == ("pass", "committed")
-    assert step["quillmarsh.step.id"] == node["quillmarsh.step.id"]
-    assert dict(tree.named("step #2")[0].attributes)["quillmarsh.spend.tokens_in"] == 12
+    assert step["quillmarsh.step.id"].startswith("step:") and "quillmarsh.spend.usd" not in step
+    spent = dict(tree.named("step #2")[0].attributes)
+    assert (spent["quillmarsh.spend.tokens_in"], spent["quillmarsh.spend.tokens_out"]) == (12, 5)
+    assert spent["quillmarsh.spend.usd"] == pytest.approx(12 * 2e-6 + 5 * 10e-6)
 
     # Tool calls follow the GenAI tool-execution conventions.
     greet, nested = tree.named("execute_tool greet")[0], tree.named("execute_tool nested")[0]
@@ -308,8 +318,7 @@ def test_a_failed_steps_spans_carry_its_failure_class(tools, exporter, tool, che
         report = qm.run_blocking(b.finish(root), registry, "q", dispatcher=d)
     assert report["class"] == klass
     tree = Tree(exporter.get_finished_spans())
-    failed = [tree.roots[0], *tree.named("node seq"), *tree.named("node step #1")]
-    failed += tree.named("step #1")
+    failed = [tree.roots[0], *tree.named("seq #3"), *tree.named("step #1")]
     for span in failed:
         assert span.status.status_code == StatusCode.ERROR, span.name
         assert span.attributes["quillmarsh.failure_class"] == klass, span.name
@@ -321,6 +330,7 @@ def test_a_failed_steps_spans_carry_its_failure_class(tools, exporter, tool, che
     if tool == "broken":
         (call,) = tree.named("execute_tool broken")
         assert call.status.status_code == StatusCode.ERROR
+        assert call.attributes["quillmarsh.failure_class"] == "runner_error"
         assert "broken with" in call.status.description
     else:
         assert tree.named("step #1")[0].attributes["quillmarsh.verdict"] == "fail"
@@ -332,7 +342,9 @@ def test_a_cancelled_runs_spans_all_end_and_say_cancelled(tools, exporter):
     root = b.seq([tool_step(b, "greet"), tool_step(b, "slow")])
 
     def on_event(event):
+        # Once the slow tool runs, so that the run is cancelled inside its call.
         if event["event"] == "step":
+            assert tools.SLOW_STARTED.wait(10)
             raise KeyError("stop here")
 
     with d, pytest.raises(KeyError):
@@ -344,7 +356,7 @@ def test_a_cancelled_runs_spans_all_end_and_say_cancelled(tools, exporter):
     (run,) = tree.roots
     assert run.attributes["quillmarsh.failure_class"] == "cancelled"
     # Nothing was left open: the slow step's node, step and call spans all ended, failed.
-    for name in ("node step #1", "step #1", "execute_tool slow"):
+    for name in ("seq #2", "step #1", "execute_tool slow"):
         (span,) = tree.named(name)
         assert span.status.status_code == StatusCode.ERROR, name
 
@@ -354,20 +366,73 @@ def test_par_branches_nest_under_their_own_nodes(tools, exporter):
     thread: concurrent branches each keep to their own node."""
     registry, d = served(tools)
     b = qm.FlowBuilder("wide")
-    root = b.par([b.seq([tool_step(b, "greet"), model_step(b)]) for _ in range(4)])
+    branches = {}
+    for _ in range(4):
+        steps = [tool_step(b, "greet"), model_step(b)]
+        branches[b.seq(steps)] = steps
+    root = b.par(list(branches))
     with d:
         report = qm.run_blocking(b.finish(root), registry, "q", dispatcher=d)
     assert report["class"] is None, report
     tree = Tree(exporter.get_finished_spans())
     (run,) = tree.roots
     (par,) = tree.children(run)
-    branches = tree.children(par)
-    assert len(branches) == 4
-    for branch in branches:
-        assert [tree.shape(child) for child in tree.children(branch)] == [
-            (child.name, [(f"step #{child.attributes['quillmarsh.node.id']}", [(name, [])])])
-            for child, name in zip(tree.children(branch), ["execute_tool greet", "chat model"])
+    assert par.name == f"par #{root}"
+    seen = {}
+    for branch in tree.children(par):
+        steps = tree.children(branch)
+        seen[branch.attributes["quillmarsh.node.id"]] = [
+            s.attributes["quillmarsh.node.id"] for s in steps
         ]
+        assert [tree.shape(s)[1] for s in steps] == [
+            [("execute_tool greet", [])],
+            [("chat model", [])],
+        ]
+    assert seen == branches
+
+
+def test_an_agents_turns_nest_under_the_agent(tools, exporter):
+    registry, d = served(tools)
+    turns = iter([[quillmarsh.ToolCall("plain", {"text": "x"})], "the answer"])
+    d.add_reasoner("agentic", lambda request: next(turns))
+    registry.add_reasoner("agentic", **PRICES)
+    registry.add_checker(qm.CheckerManifest("stop", "1.0.0"))
+    d.add_checker(qm.Checker("stop", 1, lambda judged: "answer" in str(judged) or "go on"))
+    b = qm.FlowBuilder("agentic")
+    root = b.agent(
+        reasoner="agentic",
+        tools=["plain"],
+        check="lint",
+        tokens=1000,
+        sources=["prompt", "condensate"],
+        max_steps=4,
+        stop="stop",
+    )
+    b.set_budget(root, tokens=100_000)
+    with d:
+        report = qm.run_blocking(b.finish(root), registry, "q", dispatcher=d)
+    assert report["class"] is None, report
+    tree = Tree(exporter.get_finished_spans())
+    (run,) = tree.roots
+    assert tree.shape(run) == (
+        "run agentic",
+        [
+            (
+                f"agent #{root}",
+                [
+                    (f"step #{root}", [("chat agentic", []), ("execute_tool plain", [])]),
+                    (f"step #{root}", [("chat agentic", [])]),
+                ],
+            )
+        ],
+    )
+    turns = [dict(s.attributes) for s in tree.named("chat agentic")]
+    assert [t["quillmarsh.turn"] for t in sorted(turns, key=lambda t: t["quillmarsh.turn"])] == [
+        1,
+        2,
+    ]
+    steps = tree.named("step #")
+    assert {s.attributes["quillmarsh.node.kind"] for s in steps} == {"agent"}
 
 
 def test_the_run_span_nests_under_the_callers_current_span(tools, exporter):
