@@ -269,8 +269,6 @@ class _TraceParent:
         self.saved = os.environ.get("TRACEPARENT")
         if self.value is not None:
             os.environ["TRACEPARENT"] = self.value
-        else:  # never a context an earlier call left behind
-            os.environ.pop("TRACEPARENT", None)
 
     def __exit__(self, *exc: object) -> None:
         if self.saved is None:

@@ -4,6 +4,7 @@ real times, the W3C context a child interpreter's tool nests its own spans under
 tool's current span, failed and cancelled runs, masked secrets, and what an untraced run is
 left of a traced one."""
 
+import asyncio
 import json
 import os
 import sys
@@ -295,6 +296,19 @@ def test_an_untraced_call_in_a_worker_a_traced_one_used_sees_no_traceparent(tool
     assert outputs_of(untraced) == [{"traceparent": None}]
 
 
+def test_a_child_sees_no_traceparent_but_its_calls(tools, monkeypatch):
+    """A TRACEPARENT in the host's environment (a CI job's, say) never reaches a child's tool:
+    an untraced call sees none, a traced one its call's."""
+    planted = "00-" + "ab" * 16 + "-" + "cd" * 8 + "-01"
+    monkeypatch.setenv("TRACEPARENT", planted)
+    registry, d = served(tools)
+    b = qm.FlowBuilder("child")
+    flow = b.finish(tool_step(b, "nested"))
+    with d:
+        untraced = qm.run_blocking(flow, registry, "q", dispatcher=d)
+    assert outputs_of(untraced) == [{"traceparent": None}]
+
+
 # A failing step: what fails it, then the failure class its step, node and run spans carry.
 FAILURES = [
     ("tool_raises", "broken", lambda judged: True, "runner_error"),
@@ -359,6 +373,33 @@ def test_a_cancelled_runs_spans_all_end_and_say_cancelled(tools, exporter):
     for name in ("seq #2", "step #1", "execute_tool slow"):
         (span,) = tree.named(name)
         assert span.status.status_code == StatusCode.ERROR, name
+
+
+def test_a_cancelled_run_tasks_spans_all_end_and_say_cancelled(tools, exporter):
+    registry, d = served(tools)
+    b = qm.FlowBuilder("stopped")
+    flow = b.finish(b.seq([tool_step(b, "greet"), tool_step(b, "slow")]))
+
+    async def cancel_once_slow_runs():
+        task = asyncio.ensure_future(quillmarsh.run(flow, registry, "q", dispatcher=d))
+        while not tools.SLOW_STARTED.is_set():
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    with d:
+        asyncio.run(cancel_once_slow_runs())
+    deadline = time.monotonic() + 10
+    while not Tree(exporter.get_finished_spans()).roots and time.monotonic() < deadline:
+        time.sleep(0.02)
+    tree = Tree(exporter.get_finished_spans())
+    (run,) = tree.roots
+    assert run.attributes["quillmarsh.failure_class"] == "cancelled"
+    for name in ("seq #2", "step #1", "execute_tool slow"):
+        (span,) = tree.named(name)
+        assert span.status.status_code == StatusCode.ERROR, name
+    assert tree.named("step #0")[0].status.status_code == StatusCode.UNSET
 
 
 def test_par_branches_nest_under_their_own_nodes(tools, exporter):
