@@ -626,6 +626,26 @@ NodeResult end_step_span(RunTrace *trace, RunTrace::Span span, const Scope &scop
     return result;
 }
 
+// Ends a traced step's span as stopped when an exception leaves the step before its end (a fatal
+// error, the run torn down), unless disarmed first.
+struct StepSpanEnd {
+    RunTrace *trace;
+    RunTrace::Span span;
+    const Scope &scope;
+    NodeId node;
+    StepSpanEnd(RunTrace *trace, RunTrace::Span span, const Scope &scope, NodeId node)
+        : trace(trace), span(span), scope(scope), node(node) {}
+    StepSpanEnd(const StepSpanEnd &) = delete;
+    StepSpanEnd &operator=(const StepSpanEnd &) = delete;
+    ~StepSpanEnd() {
+        if (trace && span != 0) {
+            const RunError stopped(RunError::Cancelled{node});
+            trace->step_ended(span, scope.budget->owner(), "cancelled", {}, &stopped);
+        }
+    }
+    RunTrace *disarm() { return std::exchange(trace, nullptr); }
+};
+
 // `charged_step`, closing the traced step's span with its outcome and cost.
 NodeResult traced_step_result(RunTrace &trace, RunTrace::Span span, StepResult &&completed,
                               const Scope &scope, const Plan &plan, NodeId node, const Flow &flow,
@@ -653,10 +673,11 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     LocalScheduler &scheduler = *self->scheduler_;
     const RunTrace::Span span =
         self->trace_ ? start_step_span(*self->trace_, scope, self->plan(), self->flow(), node) : 0;
+    StepSpanEnd unwound{self->trace_.get(), span, scope, node};
     auto ticket = scheduler.file(
         step_task(self->run_, self->plan(), scope, std::move(incoming), node), scope.cancel);
     if (!ticket)
-        co_return end_step_span(self->trace_.get(), span, scope,
+        co_return end_step_span(unwound.disarm(), span, scope,
                                 unexpected(std::move(ticket).error()));
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
@@ -667,19 +688,16 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     {
         const boost::asio::cancellation_state state =
             co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none) {
-            if (self->trace_)
-                self->trace_->step_ended(span, scope.budget->owner(), "cancelled", {}, nullptr);
+        if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
     }
     if (!completed)
         throw FatalError("a step's completion ended without an answer");
     if (!*completed)
-        co_return end_step_span(self->trace_.get(), span, scope,
+        co_return end_step_span(unwound.disarm(), span, scope,
                                 unexpected(std::move(*completed).error()));
     if (self->trace_)
-        co_return traced_step_result(*self->trace_, span, std::move(**completed), scope,
+        co_return traced_step_result(*unwound.disarm(), span, std::move(**completed), scope,
                                      self->plan(), node, self->flow(), *self->runner_);
     co_return charged_step(std::move(**completed), scope, self->plan(), node, self->flow(),
                            *self->runner_);
