@@ -1398,9 +1398,15 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
 }
 
 TracedSpan PythonRunner::traced_call(const StepId &step, const std::string &tool,
-                                     std::string *traceparent) {
-    return TracedSpan(trace_.get(),
-                      trace_->call_started(step, tool, traceparent != nullptr, traceparent), false);
+                                     std::string *traceparent, KeptFunction *fn) {
+    SharedRef wrapped;
+    TracedSpan span(trace_.get(),
+                    trace_->call_started(step, tool, traceparent != nullptr, traceparent,
+                                         fn ? (*fn)->get() : nullptr, fn ? &wrapped : nullptr),
+                    false);
+    if (fn && wrapped.get())
+        *fn = std::make_shared<const SharedRef>(std::move(wrapped));
+    return span;
 }
 
 TracedSpan PythonRunner::traced_turn(const StepId &step, const std::string &reasoner,
@@ -1586,8 +1592,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         CancelToken settled;
         std::shared_ptr<HostCall> hosted;
         std::shared_ptr<QueuedCall> queued;
-        // A traced run's host tools go through `begin`, which carries the call's span along.
-        KeptFunction kept = host_threads_ && !trace_ ? kept_host_tool(call.tool) : nullptr;
+        KeptFunction kept = host_threads_ ? kept_host_tool(call.tool) : nullptr;
         TracedSpan call_span;
         if (!kept) {
             GilSection gil;
@@ -1601,14 +1606,14 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 failure = std::move(own).error();
             } else if (lookup.child && !served_secrets(dispatcher_.get(), *own, secrets)) {
                 failure = raised_text();
-            } else if (!lookup.child && host_threads_ && !trace_) {
+            } else if (!lookup.child && host_threads_) {
                 kept = keep_host_tool(call.tool, object.get());
                 if (!kept)
                     failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
                 if (trace_)
-                    call_span = traced_call(request.step, call.tool, nullptr);
+                    call_span = traced_call(request.step, call.tool, nullptr, nullptr);
                 // Started as the call's span is current, whose context the call runs in.
                 Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
@@ -1620,6 +1625,9 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             }
         }
         if (kept) {
+            // Traced, the pool thread runs the tool with its call's span current.
+            if (trace_)
+                call_span = traced_call(request.step, call.tool, nullptr, &kept);
             queued = std::make_shared<QueuedCall>(
                 call.tool, std::move(kept), args, lists, values,
                 request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
@@ -1631,8 +1639,11 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 if (!gil)
                     co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
+                Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
+                if (entered)
+                    trace_->leave(entered.get());
                 if (!started)
                     failure = std::move(started).error();
             }
@@ -1646,7 +1657,8 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists), std::move(values)};
             if (trace_)
-                call_span = traced_call(request.step, call.tool, &child_request.traceparent);
+                call_span =
+                    traced_call(request.step, call.tool, &child_request.traceparent, nullptr);
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;

@@ -161,7 +161,7 @@ PyTrace::PyTrace(SharedRef hooks, SharedRef parent, const CompiledFlow &compiled
 }
 
 RunTrace::Span PyTrace::start(Span parent, std::string name, const Attrs &attrs,
-                              std::string *traceparent) {
+                              std::string *traceparent, PyObject *fn, SharedRef *wrapped) {
     const std::uint64_t at = now_ns();
     const Span id = next_.fetch_add(1, std::memory_order_relaxed);
     SharedRef made;
@@ -193,6 +193,14 @@ RunTrace::Span PyTrace::start(Span parent, std::string name, const Attrs &attrs,
         }
         if (traceparent && !read_traceparent(span.get(), *traceparent))
             PyErr_Clear();
+        if (fn && wrapped) {
+            Ref made_fn =
+                Ref::steal(PyObject_CallMethod(hooks_.get(), "wrap", "OO", span.get(), fn));
+            if (made_fn)
+                *wrapped = SharedRef::borrow(made_fn.get());
+            else
+                PyErr_Clear();
+        }
         made = SharedRef::borrow(span.get());
     }
     std::lock_guard hold(lock_);
@@ -367,14 +375,14 @@ RunTrace::Span PyTrace::step_span(const StepId &step) {
 }
 
 RunTrace::Span PyTrace::call_started(const StepId &step, std::string_view tool, bool child,
-                                     std::string *traceparent) {
+                                     std::string *traceparent, PyObject *fn, SharedRef *wrapped) {
     if (traceparent)
         traceparent->clear();
     return start(step_span(step), fmt::format("execute_tool {}", tool),
                  {{"gen_ai.operation.name", std::string("execute_tool")},
                   {"gen_ai.tool.name", mask_secrets(tool)},
                   {"quillmarsh.tool.isolation", std::string(child ? "process" : "inproc")}},
-                 traceparent);
+                 traceparent, fn, wrapped);
 }
 
 void PyTrace::call_ended(Span span, const std::string *error) {

@@ -57,8 +57,11 @@ public:
     // A call of `tool` by `step` began, in a child interpreter when `child`; its span nests under
     // the step's. `traceparent` receives the W3C form of the span's context (empty when the span
     // could not be made), which a child is handed as `TRACEPARENT`.
+    // With `fn` and `wrapped`, `wrapped` receives `fn` made to run with the span current (for
+    // a pool thread); left empty when it could not be made.
     Span call_started(const StepId &step, std::string_view tool, bool child,
-                      std::string *traceparent);
+                      std::string *traceparent, PyObject *fn = nullptr,
+                      SharedRef *wrapped = nullptr);
     // The call ended; `error` is why it failed.
     void call_ended(Span span, const std::string *error);
     // A model turn of `step`'s reasoner `reasoner` began.
@@ -79,9 +82,11 @@ private:
     using Value = std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>>;
     using Attrs = std::vector<std::pair<std::string_view, Value>>;
     // Asks the hooks to start a span under `parent` (or the run's parent context); 0 on failure.
-    // With `traceparent`, the span's W3C context is read into it in the same hold of the GIL.
+    // With `traceparent`, the span's W3C context is read into it, and with `fn`, `wrapped`
+    // receives it run with the span current, in the same hold of the GIL.
     Span start(Span parent, std::string name, const Attrs &attrs,
-               std::string *traceparent = nullptr);
+               std::string *traceparent = nullptr, PyObject *fn = nullptr,
+               SharedRef *wrapped = nullptr);
     // With the GIL held: the W3C form of `span`'s context into `out`; false with the error set.
     bool read_traceparent(PyObject *span, std::string &out);
     // Asks the hooks to end `span` with `attrs` and, when failed, its class and masked message.

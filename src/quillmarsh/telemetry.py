@@ -121,6 +121,21 @@ class _Hooks:
         ctx = span.get_span_context()
         return f"00-{ctx.trace_id:032x}-{ctx.span_id:016x}-{int(ctx.trace_flags):02x}"
 
+    def wrap(self, span: Any, fn: Any) -> Any:
+        """``fn`` run with ``span`` current, for a call a pool thread runs (in a context of its
+        own)."""
+        ctx = self._trace.set_span_in_context(span, self._empty)
+        attach, detach = self._context.attach, self._context.detach
+
+        def traced(*args: Any, **kwargs: Any) -> Any:
+            token = attach(ctx)
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                detach(token)
+
+        return traced
+
     def enter(self, span: Any) -> Any:
         return self._context.attach(self._trace.set_span_in_context(span, self._empty))
 

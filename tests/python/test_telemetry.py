@@ -256,14 +256,19 @@ def outputs_of(report):
 
 
 def test_a_host_tool_runs_with_its_calls_span_current(tools, exporter):
+    """Whether the call starts through the dispatcher's `begin` (the first, before its pool has
+    an idle thread) or is handed to an idle pool thread (the later ones)."""
     registry, d = served(tools)
     b = qm.FlowBuilder("host")
     flow = b.finish(tool_step(b, "greet"))
     with d:
-        report = qm.run_blocking(flow, registry, "q", dispatcher=d)
-    (seen,) = outputs_of(report)
-    (call,) = Tree(exporter.get_finished_spans()).named("execute_tool greet")
-    assert seen == {"trace": f"{call.context.trace_id:032x}", "span": hexid(call)}
+        seen = [outputs_of(qm.run_blocking(flow, registry, "q", dispatcher=d))[0] for _ in range(6)]
+    calls = Tree(exporter.get_finished_spans()).named("execute_tool greet")
+    assert sorted(seen, key=lambda s: s["span"]) == sorted(
+        ({"trace": f"{call.context.trace_id:032x}", "span": hexid(call)} for call in calls),
+        key=lambda s: s["span"],
+    )
+    assert len(calls) == 6
 
 
 def test_a_child_interpreters_tool_nests_its_spans_under_its_call_through_traceparent(
