@@ -481,6 +481,50 @@ def test_an_agents_turns_nest_under_the_agent(tools, exporter):
     assert {s.attributes["quillmarsh.node.kind"] for s in steps} == {"agent"}
 
 
+def test_a_sub_flows_nodes_name_their_own_flow(tools, exporter):
+    registry, d = served(tools)
+    h = qm.FlowBuilder("helper")
+    helper = h.finish(h.seq([tool_step(h, "greet"), model_step(h)]))
+    registry.add_flow(helper)
+    b = qm.FlowBuilder("caller")
+    root = b.seq([model_step(b), b.sub("helper", attenuate=["fs:read:/srv/**"])])
+    caller = b.finish(root)
+    with d:
+        report = qm.run_blocking(caller, registry, "q", dispatcher=d)
+    assert report["class"] is None, report
+    tree = Tree(exporter.get_finished_spans())
+    (run,) = tree.roots
+    assert tree.shape(run) == (
+        "run caller",
+        [
+            (
+                f"seq #{root}",
+                [
+                    ("step #0", [("chat model", [])]),
+                    (
+                        "sub #1",
+                        [
+                            (
+                                "seq #2",
+                                [
+                                    ("step #0", [("execute_tool greet", [])]),
+                                    ("step #1", [("chat model", [])]),
+                                ],
+                            )
+                        ],
+                    ),
+                ],
+            )
+        ],
+    )
+    assert run.attributes["quillmarsh.flow.digest"] == caller.digest()
+    inner = [s for s in tree.spans if s.attributes.get("quillmarsh.flow") == "helper"]
+    assert sorted(s.name for s in inner) == ["seq #2", "step #0", "step #1"]
+    assert {s.attributes["quillmarsh.flow.digest"] for s in inner} == {helper.digest()}
+    # The caller's own nodes leave their flow to the run's span.
+    assert "quillmarsh.flow" not in tree.named("sub #1")[0].attributes
+
+
 def test_the_run_span_nests_under_the_callers_current_span(tools, exporter):
     registry, d = served(tools)
     b = qm.FlowBuilder("inner")
