@@ -632,7 +632,8 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     // one where the interpreter runs its signal handlers, which must never raise inside a tool.
     // Nothing it does waits on its caller to show it (tools' lines, watched steps).
     if (caller_drives && run->workers_ == 1 && !runner.calls_python && !runner.show_output &&
-        !runner.close_interpreters && !prepared.events && !prepared.ledger && debug != 1)
+        !runner.close_interpreters && !prepared.events && !prepared.ledger && debug != 1 &&
+        !PyTrace::installed())
         run->sliced_ = std::make_unique<Sliced>();
     if (!run->sliced_) {
         run->wakeup_ = std::make_shared<Wakeup>();

@@ -130,6 +130,10 @@ PyObject *trace_hooks(PyObject *, PyObject *hooks) {
 PyMethodDef TRACE_HOOKS_DEF{"_trace_hooks", trace_hooks, METH_O,
                             "Installs the hooks every later run is traced through (None: none)."};
 
+bool PyTrace::installed() {
+    return installed_hooks != nullptr;
+}
+
 std::shared_ptr<PyTrace> PyTrace::for_run(const CompiledFlow &compiled) {
     if (!installed_hooks)
         return nullptr;

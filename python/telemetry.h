@@ -39,6 +39,9 @@ public:
     // whose span nests under that thread's current span; null when no hooks are installed (or,
     // with the Python error cleared, when they could not be asked).
     static std::shared_ptr<PyTrace> for_run(const CompiledFlow &compiled);
+    // With the GIL held: whether runs started now are traced (their hooks run the user's code:
+    // a span processor, an exporter).
+    static bool installed();
 
     PyTrace(SharedRef hooks, SharedRef parent, const CompiledFlow &compiled);
 

@@ -9,6 +9,7 @@ import json
 import os
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -523,6 +524,40 @@ def test_a_sub_flows_nodes_name_their_own_flow(tools, exporter):
     assert {s.attributes["quillmarsh.flow.digest"] for s in inner} == {helper.digest()}
     # The caller's own nodes leave their flow to the run's span.
     assert "quillmarsh.flow" not in tree.named("sub #1")[0].attributes
+
+
+class Threads(SimpleSpanProcessor):
+    """Keeps the thread each span started on."""
+
+    def __init__(self):
+        super().__init__(InMemorySpanExporter())
+        self.threads = set()
+
+    def on_start(self, span, parent_context=None):
+        self.threads.add(threading.get_ident())
+
+
+def test_spans_are_never_made_on_the_callers_thread():
+    """The caller's thread is where the interpreter runs its signal handlers: a span processor
+    or exporter (the user's code) run there could swallow a Ctrl-C. A run with no Python tools,
+    which would otherwise run on the caller's thread between the slices of its wait, runs on
+    the engine's threads when traced."""
+    registry = qm.Registry()
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    b = qm.FlowBuilder("mocked")
+    step = b.step(reasoner="drafter", tools=[], check="mock", tokens=100, sources=["prompt"])
+    flow = b.finish(b.seq([step]))
+    kept = Threads()
+    provider = TracerProvider()
+    provider.add_span_processor(kept)
+    telemetry.instrument(provider)
+    try:
+        report = qm.run_blocking(flow, registry, "q")
+    finally:
+        telemetry.uninstrument()
+    assert report["class"] is None
+    assert kept.threads and threading.get_ident() not in kept.threads
 
 
 def test_the_run_span_nests_under_the_callers_current_span(tools, exporter):
