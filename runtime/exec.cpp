@@ -316,15 +316,16 @@ namespace {
 // refused, or the root's result.
 template <class Settled>
 void end_run_span(RunTrace &trace, RunTrace::Span span, bool escaped, const Settled &settled,
-                  const NodeResult &result, NodeId root_node, const Allowance &spent) {
-    if (escaped) {
+                  const std::optional<NodeResult> &result, NodeId root_node,
+                  const Allowance &spent) {
+    if (escaped || !result) {
         const RunError torn_down(RunError::Cancelled{root_node});
         trace.run_ended(span, &torn_down, spent);
     } else if (!settled) {
         const RunError refused(settled.error());
         trace.run_ended(span, &refused, spent);
     } else {
-        trace.run_ended(span, result ? nullptr : &result.error(), spent);
+        trace.run_ended(span, *result ? nullptr : &result->error(), spent);
     }
 }
 
@@ -379,7 +380,7 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     auto settled = co_await shielded(
         throwing, write_settlement(*self->ledger_, std::move(settlement), escaped != nullptr));
     if (trace)
-        end_run_span(*trace, run_span, escaped != nullptr, *settled, *result, root_node, spent);
+        end_run_span(*trace, run_span, escaped != nullptr, *settled, result, root_node, spent);
     if (escaped)
         std::rethrow_exception(escaped);
     if (!*settled)
