@@ -21,7 +21,7 @@ from typing import Any
 
 from quillmarsh import _quillmarsh
 
-__all__ = ["instrument", "uninstrument", "is_instrumented"]
+__all__ = ["instrument", "is_instrumented", "uninstrument"]
 
 _log = logging.getLogger("quillmarsh")
 _installed: _Hooks | None = None

@@ -13,11 +13,11 @@ import threading
 import time
 
 import pytest
+from run_support import skip_or_fail_in_ci
 
 import quillmarsh
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
-from run_support import skip_or_fail_in_ci
 
 try:
     from opentelemetry import trace
@@ -90,7 +90,12 @@ TOOLS = textwrap.dedent(
 )
 
 SECRET = "tr4ce-secret-value-zq91"
-PRICES = dict(usd_per_million_in="2", usd_per_million_out="10", as_of=(2025, 1, 1), max_output=1000)
+PRICES = {
+    "usd_per_million_in": "2",
+    "usd_per_million_out": "10",
+    "as_of": (2025, 1, 1),
+    "max_output": 1000,
+}
 
 
 @pytest.fixture
