@@ -1,5 +1,6 @@
 // python/module.cpp: the `_quillmarsh` module: its definition, execution slot and registration.
 #include "python/module.h"
+#include "python/telemetry.h"
 
 #include "core/egress_atom.h"
 #include "python/approval.h"
@@ -177,7 +178,8 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
            add_private_function(module, &SIGN_DIGEST_DEF) &&
-           add_private_function(module, &END_INTERPRETERS_DEF) && add_tool_threads(module);
+           add_private_function(module, &END_INTERPRETERS_DEF) &&
+           add_private_function(module, &TRACE_HOOKS_DEF) && add_tool_threads(module);
 }
 
 bool module_body(PyObject *module) {

@@ -1,5 +1,6 @@
 // python/runner.cpp: PythonRunner's operations.
 #include "python/runner.h"
+#include "python/telemetry.h"
 
 #include "core/mask.h"
 
@@ -1234,6 +1235,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     }
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
+    TracedSpan turn_span = trace_ ? traced_turn(request.step, name, turn) : TracedSpan();
     if (!queued) {
         call = std::make_shared<HostCall>(name, finish());
         GilSection gil;
@@ -1286,6 +1288,10 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
     }
+    if (done && done->usage)
+        turn_span.turn_ended(done->usage->tokens_in, done->usage->tokens_out, nullptr);
+    else
+        turn_span.turn_ended(0, 0, done ? nullptr : &done.error());
     if (!done)
         co_return unexpected(runner_error(request.node, std::move(done).error()));
     if (!*answer)
@@ -1389,6 +1395,23 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
         co_return unexpected(std::move(*outcome).error());
     HostResult result = **std::move(outcome);
     co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
+}
+
+TracedSpan PythonRunner::traced_call(const StepId &step, const std::string &tool,
+                                     std::string *traceparent, KeptFunction *fn) {
+    SharedRef wrapped;
+    TracedSpan span(trace_.get(),
+                    trace_->call_started(step, tool, traceparent != nullptr, traceparent,
+                                         fn ? (*fn)->get() : nullptr, fn ? &wrapped : nullptr),
+                    false);
+    if (fn && wrapped.get())
+        *fn = std::make_shared<const SharedRef>(std::move(wrapped));
+    return span;
+}
+
+TracedSpan PythonRunner::traced_turn(const StepId &step, const std::string &reasoner,
+                                     std::uint32_t turn) {
+    return TracedSpan(trace_.get(), trace_->turn_started(step, reasoner, turn), true);
 }
 
 bool PythonRunner::unserved_checker(const std::string &checker) {
@@ -1570,6 +1593,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         std::shared_ptr<HostCall> hosted;
         std::shared_ptr<QueuedCall> queued;
         KeptFunction kept = host_threads_ ? kept_host_tool(call.tool) : nullptr;
+        TracedSpan call_span;
         if (!kept) {
             GilSection gil;
             if (!gil)
@@ -1588,13 +1612,22 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
+                if (trace_)
+                    call_span = traced_call(request.step, call.tool, nullptr, nullptr);
+                // Started as the call's span is current, whose context the call runs in.
+                Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
+                if (entered)
+                    trace_->leave(entered.get());
                 if (!started)
                     failure = std::move(started).error();
             }
         }
         if (kept) {
+            // Traced, the pool thread runs the tool with its call's span current.
+            if (trace_)
+                call_span = traced_call(request.step, call.tool, nullptr, &kept);
             queued = std::make_shared<QueuedCall>(
                 call.tool, std::move(kept), args, lists, values,
                 request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
@@ -1606,18 +1639,26 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 if (!gil)
                     co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
+                Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
+                if (entered)
+                    trace_->leave(entered.get());
                 if (!started)
                     failure = std::move(started).error();
             }
         }
-        if (failure)
+        if (failure) {
+            call_span.call_ended(&*failure);
             co_return unexpected(runner_error(request.node, std::move(*failure)));
+        }
         CallResult done = unexpected(std::string());
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists), std::move(values)};
+            if (trace_)
+                call_span =
+                    traced_call(request.step, call.tool, &child_request.traceparent, nullptr);
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;
@@ -1637,6 +1678,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             done = co_await std::move(op);
         }
         in_tools += Clock::now() - call_started;
+        call_span.call_ended(done ? nullptr : &done.error());
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
         // What a tool returned, masked as it is taken: the step's output, its items, what the
