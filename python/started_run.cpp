@@ -517,6 +517,7 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     stored->key_id = runner.key_id;
     stored->started_ms = now_ms();
     stored->owner = this_process_owner();
+    stored->flow_kept = run.flow_kept_;
     std::string failed;
     // The open waits on the store's server at most until the run's time budget would end, and a
     // Ctrl-C meanwhile ends it (the KeyboardInterrupt raised once it returns).
@@ -631,10 +632,15 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     };
     std::shared_ptr<Runner> engine_runner = runner.runner;
     if (prepared.ledger) {
-        if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
+        run->flow_kept_ = std::move(prepared.flow_kept);
+        if (prepared.resume
+                ? !resume_store(*run, *compiled, runner, *prepared.ledger, *prepared.resume)
+                : !open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
             return nullptr;
         run->ledger_ = std::make_shared<MemoryLedger>(
             run->sink_, *RunId::parse(std::string_view(run->stored_->run).substr(4)));
+        if (run->chain_after_)
+            run->ledger_->go_on_after(run->chain_after_->first, run->chain_after_->second);
     } else {
         run->ledger_ = std::make_shared<MemoryLedger>();
     }
@@ -678,7 +684,10 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     }
     run->runner_ = std::move(runner);
     auto [executor, root] =
-        Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger));
+        run->replay_
+            ? Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger),
+                               run->replay_)
+            : Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger));
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);

@@ -23,6 +23,7 @@
 #include "runtime/budget.h"
 #include "runtime/cancel.h"
 #include "runtime/ledger.h"
+#include "runtime/replay.h"
 #include "runtime/run_error.h"
 #include "runtime/runner.h"
 #include "runtime/scheduler.h"
@@ -108,6 +109,12 @@ public:
     static std::pair<Ptr, CancelToken> create(std::shared_ptr<const CompiledFlow> compiled,
                                               std::shared_ptr<Runner> runner,
                                               std::shared_ptr<Ledger> ledger);
+    // The same for a run taken over from a process that is gone: a step `replay` holds is not
+    // carried out again; its outputs are handed on and its cost charged as when it ran.
+    static std::pair<Ptr, CancelToken> create(std::shared_ptr<const CompiledFlow> compiled,
+                                              std::shared_ptr<Runner> runner,
+                                              std::shared_ptr<Ledger> ledger,
+                                              std::shared_ptr<const StepReplay> replay);
     // The same with the given semaphore caps.
     static std::pair<Ptr, CancelToken> build(std::shared_ptr<const CompiledFlow> compiled,
                                              std::shared_ptr<Runner> runner,
@@ -158,6 +165,7 @@ public:
         RunId run;
         std::shared_ptr<std::atomic<std::uint64_t>> steps;
         std::shared_ptr<LiveSteps> live;
+        std::shared_ptr<const StepReplay> replay; // none: every step is carried out
     };
     Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared);
 
@@ -205,6 +213,7 @@ private:
     std::shared_ptr<const Backpressure> backpressure_;
     std::shared_ptr<std::atomic<std::uint64_t>> steps_;
     std::shared_ptr<LiveSteps> live_;
+    std::shared_ptr<const StepReplay> replay_;
     std::map<NodeId, Ptr> subs_;
 };
 
