@@ -9,10 +9,9 @@ import os
 import random
 import time
 
+import quillmarsh
 from quillmarsh import _quillmarsh as qm
 from quillmarsh.dispatch import Dispatcher
-
-import quillmarsh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -31,6 +30,8 @@ def _seen(tool, text):
     pause = float(os.environ.get("QM_RESUME_PAUSE", "0"))
     if pause:
         time.sleep(random.uniform(0, pause))
+    if os.environ.get("QM_RESUME_HOLD") == tool:
+        time.sleep(600)  # held until the test kills its host
 
 
 def fetch(text: str) -> str:
