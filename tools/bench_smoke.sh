@@ -69,6 +69,7 @@ run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
 run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
+run bench/resume_run.py 20 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -78,6 +79,7 @@ for script in bench/*.py; do
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
     bench/host_call.py) ;;
     bench/many_runs.py) ;;
+    bench/resume_run.py) ;;
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
     bench/warm_runs.py) ;;
