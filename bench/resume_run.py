@@ -62,13 +62,18 @@ def dispatcher():
     return d
 """
 
-HOST = COMMON + r"""
+HOST = (
+    COMMON
+    + r"""
 store, steps = sys.argv[1], int(sys.argv[2])
 with dispatcher() as d:
     qm.run_blocking(flow(steps, "long"), registry(), "go", dispatcher=d, ledger=store)
 """
+)
 
-RESUMER = COMMON + r"""
+RESUMER = (
+    COMMON
+    + r"""
 import json
 
 store, steps, run = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -89,6 +94,7 @@ assert report["succeeded"], report["failure"]
 assert result["verified"], result["faults"]
 print(json.dumps({"remaining": remaining, "read": read, "resume": resumed}))
 """
+)
 
 
 def main():

@@ -40,10 +40,11 @@ class InDoubt(_quillmarsh.QuillMarshError):
         call: str | None = None,
     ) -> None:
         super().__init__(message)
-        self.run = run  # type: ignore[misc]
-        self.node = node
-        self.tool = tool
-        self.call = call
+        if run is not None:
+            self.run = run
+        self.node: int = -1 if node is None else node
+        self.tool: str = tool or ""
+        self.call: str = call or ""
 
 
 def call_key(run: str, step: str, index: int) -> str:
@@ -87,7 +88,9 @@ def _changes(then: dict[str, Any], now: dict[str, Any]) -> list[str]:
     return changed
 
 
-def _in_doubt(run: str, row: dict[str, Any], entries: list[dict[str, Any]]) -> list[tuple]:
+def _in_doubt(
+    run: str, row: dict[str, Any], entries: list[dict[str, Any]]
+) -> list[tuple[int, str, list[str]]]:
     """The steps that began carrying out their calls and did not commit: (node, step, calls)."""
     steps: dict[str, dict[str, Any]] = {}
     for entry in entries:
@@ -123,7 +126,7 @@ def _prepare(
     rows = _quillmarsh._ledger_runs(store, run)
     if not rows:
         raise RuntimeError(f"the ledger store {store} holds no run `{run}`")
-    row = rows[0]
+    row: dict[str, Any] = rows[0]
     if row["status"] == "finished":
         raise RuntimeError(f"run {run} has ended ({row['outcome']}): there is nothing to resume")
     if row["status"] == "unfinished":

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from quillmarsh import _quillmarsh
 
@@ -11,7 +11,7 @@ if TYPE_CHECKING:
     import asyncio
     from collections.abc import AsyncIterator
 
-    from quillmarsh._quillmarsh import Flow, Registry
+    from quillmarsh._quillmarsh import Flow, Registry, _Run
     from quillmarsh.typing import DispatcherLike, Event, RunReport
 
 # How long a cancelled run is waited for before the cancellation is let through regardless, as
@@ -48,7 +48,7 @@ async def run(
     return await _awaited(started)
 
 
-async def _awaited(started: Any) -> RunReport:
+async def _awaited(started: _Run) -> RunReport:
     """Waits for a started run as ``run`` does, and gives its report."""
     import asyncio  # here: importing it costs more than the rest of this package's import
 
