@@ -517,23 +517,35 @@ public:
     }
 
     // The logs of runs whose host is gone are moved in first (the run's own among them), so
-    // that the database holds every entry the run kept; the run then gets a log of its own.
+    // that the database holds every entry the run kept. The run's own log is then made before
+    // its row changes: a log still there (its writer alive) refuses the take-over before the
+    // row names another owner.
     expected<bool, std::string> take_over(const StoredRun &seen, const RunOwner &to,
                                           std::chrono::milliseconds lease) override {
-        bool taken = false;
         {
             QM_TRY(Use db, use());
             QM_CHECK(fold_orphan_logs());
+        }
+        const std::string folder = run_log_folder(path_);
+        if (::access(run_log_path(folder, seen.run).c_str(), F_OK) == 0)
+            return false; // its log is held: its owner, or another process taking it over
+        QM_TRY(auto log, RunLog::create(folder, seen.run, full_sync()));
+        bool taken = false;
+        auto changed = [&]() -> expected<void, std::string> {
+            QM_TRY(Use db, use());
             QM_TRY(Statement update, prepared(resume_statements(SqlDialect::Sqlite).take_over));
-            QM_CHECK(transaction([&]() -> expected<void, std::string> {
+            return transaction([&]() -> expected<void, std::string> {
                 QM_CHECK(step(update, [&](Binder b) { bind_take_over(b, seen, to, lease); }));
                 taken = sqlite3_changes(db_) == 1;
                 return {};
-            }));
-        }
-        if (!taken)
+            });
+        }();
+        if (!changed || !taken) {
+            log->remove();
+            if (!changed)
+                return unexpected(std::move(changed).error());
             return false;
-        QM_TRY(auto log, RunLog::create(run_log_folder(path_), seen.run, full_sync()));
+        }
         std::lock_guard lock(log_mutex_);
         running_[seen.run].log = std::move(log);
         return true;

@@ -166,25 +166,31 @@ def test_hosts_killed_at_random_points_go_on_in_a_new_process(
                 assert count <= 2, call
             else:
                 assert count == 1, (call, calls_before, calls_after)
-        # Nothing the run had kept is kept twice: each scope settled once, each note once.
-        entries = quillmarsh.Ledger(store).records(run)
-        owners = [e["entry"]["owner"] for e in entries if e["kind"] == "settlement"]
-        assert len(owners) == len(set(owners))
-        notes = [
-            json.dumps(
-                {k: v for k, v in e["entry"].items() if k not in ("pos", "prev")},
-                sort_keys=True,
-                default=str,
-            )
-            for e in entries
-            if e["kind"] == "note"
-        ]
-        assert len(notes) == len(set(notes))
+        entries = kept_once(store, run)
         [result] = quillmarsh.verify_ledger(store, run=run)
         assert result["verified"] and result["finished"], result["faults"]
         kinds = [e["kind"] for e in entries]
         assert kinds.count("resume") == 1 and kinds[-1] == "end"
     assert resumed >= hosts // 3, f"only {resumed} of {hosts} hosts were killed mid-run"
+
+
+def kept_once(store, run):
+    """The run's entries, once checked that nothing the run had kept before it was resumed was
+    kept again: each scope settled once, each note once."""
+    entries = quillmarsh.Ledger(store).records(run)
+    owners = [e["entry"]["owner"] for e in entries if e["kind"] == "settlement"]
+    assert len(owners) == len(set(owners)), owners
+    notes = [
+        json.dumps(
+            {k: v for k, v in e["entry"].items() if k not in ("pos", "prev")},
+            sort_keys=True,
+            default=str,
+        )
+        for e in entries
+        if e["kind"] == "note"
+    ]
+    assert len(notes) == len(set(notes)), notes
+    return entries
 
 
 def killed_in(tool, tmp_path, store=None, impure=()):
@@ -226,8 +232,9 @@ def test_a_pure_tool_in_doubt_runs_again_with_the_same_key(tmp_path, reference):
     report = answer(host("resume", store, run, seen=seen))
     assert report["succeeded"] and report["output"] == expected_output(reference, "held")
     assert [k for t, k in calls_seen(seen) if t == "join"] == [key, key]
-    # The steps before it ran once.
+    # The steps before it ran once, and what they kept was not kept again.
     assert [t for t, _ in calls_seen(seen)].count("fetch") == 1
+    kept_once(store, run)
 
 
 def test_a_run_whose_owner_lives_is_refused_naming_it(tmp_path):
@@ -403,3 +410,25 @@ def test_a_store_made_before_gains_the_table_in_place(tmp_path):
         assert c.execute("SELECT count(*) FROM run_flows").fetchone()[0] == 1
     assert report["succeeded"]
     assert all(r["verified"] for r in quillmarsh.verify_ledger(store))
+
+
+def test_a_run_whose_writer_still_holds_its_log_is_not_taken_over(tmp_path):
+    """A row that reads as abandoned (an owner on another host whose lease lapsed) while a
+    process still writes the run's log: the take-over is refused before the row changes."""
+    store, seen = str(tmp_path / "runs.db"), tmp_path / "seen.txt"
+    proc = host("run", store, "held", seen=seen, hold="left")
+    try:
+        wait_for(seen, "left", proc)
+        run = the_run(store, "held")["run"]
+        with sqlite3.connect(store) as c:
+            c.execute(
+                "UPDATE runs SET owner_host = 'elsewhere', lease_ms = 0 WHERE run = ?", (run,)
+            )
+        assert the_run(store, "held")["status"] == "abandoned"
+        with rs.dispatcher() as d, pytest.raises(RuntimeError, match="taken over by another"):
+            quillmarsh.resume(run, rs.registry(), ledger=store, dispatcher=d)
+        row = the_run(store, "held")
+        assert (row["owner"]["host"], row["owner"]["pid"]) == ("elsewhere", proc.pid)
+        assert [e["kind"] for e in quillmarsh.Ledger(store).records(run)].count("resume") == 0
+    finally:
+        kill(proc)
