@@ -350,7 +350,7 @@ bool StartedRun::resume_store(StartedRun &run, const CompiledFlow &compiled, Run
             sink->go_on_after(entries);
             QM_CHECK(sink->resumed(runner.signer ? public_key_hex(*runner.signer) : std::string(),
                                    runner.key_id, owner, runner.sign));
-            lease = std::make_unique<LeaseHold>(store, seen.run, owner);
+            lease = std::make_unique<LeaseHold>(store, seen.run, owner, lost_lease(run));
             seen.owner = owner;
             stored = std::make_shared<StoredRun>(std::move(seen));
             return {};

@@ -544,7 +544,8 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             failed = fmt::format("the ledger store {} could not record the run's start: {}",
                                  (*opened)->where(), begun.error());
         } else {
-            run.lease_ = std::make_unique<LeaseHold>(*opened, stored->run, stored->owner);
+            run.lease_ =
+                std::make_unique<LeaseHold>(*opened, stored->run, stored->owner, lost_lease(run));
             run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
         }
     }
@@ -976,8 +977,27 @@ Allowance StartedRun::spent_on_failure() const {
     return summed;
 }
 
+std::function<void()> StartedRun::lost_lease(StartedRun &run) {
+    return [lost = run.lost_, self = run.self_] {
+        lost->store(true);
+        if (auto started = self.lock())
+            started->cancel();
+    };
+}
+
 void StartedRun::end_stored_run() {
     StoredRun &stored = *stored_;
+    if (lost_->load()) {
+        // The run is another process's now: its end is that process's to write.
+        lease_.reset();
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("another process took the run over in the ledger store {} (this "
+                        "process's lease on it had lapsed); this process stopped the run and "
+                        "wrote no end for it",
+                        sink_->store().where()),
+            root_owner_, StepState::Committed})));
+        return;
+    }
     // Entries are moved into the store's tables after they were kept; one the store could not
     // move fails the run as a refused keep would have, and its end is stored as failed.
     if (auto flushed = sink_->store().flush(stored.run); !flushed && outcome_ && *outcome_)

@@ -158,7 +158,12 @@ private:
     // chain it goes on from.
     std::shared_ptr<const StepReplay> replay_;
     std::optional<std::pair<std::uint64_t, Digest>> chain_after_;
-    std::unique_ptr<LeaseHold> lease_;         // renews the run's lease until its end is written
+    std::unique_ptr<LeaseHold> lease_; // renews the run's lease until its end is written
+    // Set (and the run cancelled) once a renewal finds that another process took the run over;
+    // the run then writes no end (lost_lease).
+    std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+    // What the lease calls when the run is lost: the flag set, the run cancelled.
+    static std::function<void()> lost_lease(StartedRun &run);
     StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;

@@ -31,7 +31,10 @@ def _seen(tool, text):
     if pause:
         time.sleep(random.uniform(0, pause))
     if os.environ.get("QM_RESUME_HOLD") == tool:
-        time.sleep(600)  # held until the test kills its host
+        # Held until the test kills its host, or the engine gives up on the call.
+        deadline = time.monotonic() + 600
+        while not quillmarsh.stop_requested() and time.monotonic() < deadline:
+            time.sleep(0.02)
 
 
 def fetch(text: str) -> str:

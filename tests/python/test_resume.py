@@ -432,3 +432,32 @@ def test_a_run_whose_writer_still_holds_its_log_is_not_taken_over(tmp_path):
         assert [e["kind"] for e in quillmarsh.Ledger(store).records(run)].count("resume") == 0
     finally:
         kill(proc)
+
+
+def test_a_process_whose_run_was_taken_over_stops_it_and_writes_no_end(tmp_path):
+    """The owner's lease renewal notices that another process took its run over (here its row
+    changed as a take-over changes it): the run is stopped, and its end left to the new owner."""
+    store, seen = str(tmp_path / "runs.db"), tmp_path / "seen.txt"
+    env = dict(os.environ, QM_RESUME_SEEN=str(seen), QM_RESUME_HOLD="left")
+    env["QUILLMARSH_LEDGER_LEASE"] = "0.3"
+    proc = subprocess.Popen(
+        [sys.executable, HOST, "run", store, "lost", ""],
+        cwd=HERE,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        wait_for(seen, "left", proc)
+        run = the_run(store, "lost")["run"]
+        with sqlite3.connect(store) as c:
+            c.execute("UPDATE runs SET owner_pid = owner_pid + 100000 WHERE run = ?", (run,))
+        report = answer(proc, timeout=60)
+    finally:
+        if proc.poll() is None:
+            kill(proc)
+    assert report["succeeded"] is False
+    assert "another process took the run over" in report["failure"]
+    row = the_run(store, "lost")
+    assert row["ended_ms"] is None and row["outcome"] is None
+    assert [e["kind"] for e in quillmarsh.Ledger(store).records(run)].count("end") == 0
