@@ -87,6 +87,10 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         w.end_array();
         w.end_object();
     }
+    if (!request.key.empty()) {
+        w.key("key");
+        w.string(request.key);
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());

@@ -68,6 +68,8 @@ struct CallRequest {
         bool operator==(const Try &) const = default;
     };
     std::optional<Try> attempt = {};
+    // The call's key (`current_call().key` in the child), written under "key" only when given.
+    std::string key = {};
     bool operator==(const CallRequest &) const = default;
 };
 

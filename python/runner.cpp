@@ -1659,6 +1659,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists), std::move(values)};
+            child_request.key = key;
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;

@@ -104,3 +104,7 @@ def dispatcher(impure=()):
         d.add_tool(manifest(name, pure=name not in impure), fn)
     d.add_checker(qm.Checker("lint", 1, lambda judged: True))
     return d
+
+
+def key_of_call(text: str) -> str:  # a process tool: the key its call runs under
+    return str(quillmarsh.current_call().key)

@@ -461,3 +461,26 @@ def test_a_process_whose_run_was_taken_over_stops_it_and_writes_no_end(tmp_path)
     row = the_run(store, "lost")
     assert row["ended_ms"] is None and row["outcome"] is None
     assert [e["kind"] for e in quillmarsh.Ledger(store).records(run)].count("end") == 0
+
+
+@pytest.mark.parametrize("isolation", ["inproc", "process"])
+def test_a_calls_key_names_the_run_the_step_and_the_call(isolation):
+    manifest = qm.ToolManifest("key_of_call", "1.0.0", [], isolation=isolation)
+    registry = qm.Registry()
+    registry.add_tool(manifest)
+    registry.add_reasoner("drafter", "1.0.0")
+    registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+    b = qm.FlowBuilder("keys")
+    flow = b.finish(
+        b.step(
+            reasoner="drafter", tools=["key_of_call"], check="lint", tokens=500, sources=["prompt"]
+        )
+    )
+    with rs.dispatcher() as d:
+        d.add_tool(manifest, rs.key_of_call)
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+    [key] = report["output"]
+    run, step, index = key.split("/")
+    assert run == report["run"] and index == "0"
+    assert step == report["evidence"][0]["step"].removeprefix("step:")
+    assert len(step) == 64
