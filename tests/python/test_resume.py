@@ -206,8 +206,12 @@ def killed_in(tool, tmp_path, store=None, impure=()):
     return store, run, seen, key
 
 
-def test_a_call_of_a_tool_not_declared_pure_is_in_doubt_until_retried(tmp_path, reference):
-    store, run, seen, key = killed_in("left", tmp_path, impure=("left",))
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_call_of_a_tool_not_declared_pure_is_in_doubt_until_retried(
+    kind, tmp_path, request, reference
+):
+    store = store_of(kind, tmp_path, request)
+    store, run, seen, key = killed_in("left", tmp_path, store, impure=("left",))
     assert key.startswith(run + "/")
     refused = answer(host("resume", store, run, seen=seen, impure=("left",)))
     assert refused["raised"] == "InDoubt"
@@ -252,8 +256,9 @@ def test_a_run_whose_owner_lives_is_refused_naming_it(tmp_path):
         kill(proc)
 
 
-def test_two_processes_resuming_one_run_one_wins(tmp_path, reference):
-    store, run, seen, _key = killed_in("left", tmp_path)
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_two_processes_resuming_one_run_one_wins(kind, tmp_path, request, reference):
+    store, run, seen, _key = killed_in("left", tmp_path, store_of(kind, tmp_path, request))
     racers = [host("resume", store, run, seen=seen, pause=0.1) for _ in range(4)]
     answers = [answer(p) for p in racers]
     won = [a for a in answers if "succeeded" in a]
