@@ -123,7 +123,10 @@ def test_hosts_killed_at_random_points_go_on_in_a_new_process(
     for i in range(hosts):
         name, seen = f"h{i}", tmp_path / f"seen{i}.txt"
         proc = host("run", store, name, seen=seen, pause=0.15)
-        time.sleep(rng.uniform(0.3, 1.6))
+        # Killed at a random point of the run: from its first tool call on, whatever the time
+        # the host took to start.
+        wait_for(seen, "fetch", proc)
+        time.sleep(rng.uniform(0, 1.0))
         if proc.poll() is not None:  # it ended before it was killed
             assert answer(proc)["output"] == expected_output(reference, name)
             continue
@@ -489,3 +492,19 @@ def test_a_calls_key_names_the_run_the_step_and_the_call(isolation):
     assert run == report["run"] and index == "0"
     assert step == report["evidence"][0]["step"].removeprefix("step:")
     assert len(step) == 64
+
+
+def test_a_resumed_run_killed_again_goes_on_again(tmp_path, reference):
+    store, run, seen, _key = killed_in("left", tmp_path)
+    again = host("resume", store, run, seen=seen, hold="join")
+    wait_for(seen, "join", again)
+    kill(again)
+    assert the_run(store, "held")["status"] == "abandoned"
+    report = answer(host("resume", store, run, seen=seen))
+    assert report["succeeded"] and report["output"] == expected_output(reference, "held")
+    tools = [t for t, _ in calls_seen(seen)]
+    assert (tools.count("fetch"), tools.count("left"), tools.count("join")) == (1, 2, 2)
+    entries = kept_once(store, run)
+    assert [e["kind"] for e in entries].count("resume") == 2
+    [result] = quillmarsh.verify_ledger(store, run=run)
+    assert result["verified"] and result["finished"], result["faults"]
