@@ -173,6 +173,7 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &START_RUN_DEF) &&
            add_private_function(module, &WORKING_DIRECTORY_CODE_DEF) &&
            add_private_function(module, &LEDGER_RUNS_DEF) &&
+           add_private_function(module, &LEDGER_PAGE_DEF) &&
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&

@@ -322,11 +322,26 @@ def concurrent_children() -> int: ...
 def _ledger_runs(
     store: str | os.PathLike[str], run: str | None = None
 ) -> list[dict[str, object]]: ...
+def _ledger_page(
+    store: str | os.PathLike[str],
+    flow: str | None = None,
+    status: str | None = None,
+    outcome: str | None = None,
+    cursor: str | None = None,
+    offset: int = 0,
+    limit: int = 50,
+    count: bool = True,
+    fingerprints: bool = False,
+    flows: bool = False,
+) -> dict[str, Any]: ...
 def _ledger_entries(
-    store: str | os.PathLike[str], run: str
-) -> tuple[list[dict[str, Any]], dict[bytes, tuple[bytes, str]]]: ...
+    store: str | os.PathLike[str], run: str, plain: bool = False, verify: bool = False
+) -> tuple[Any, ...]: ...
 def _ledger_verify(
-    store: str | os.PathLike[str], run: str | None = None, key: str | None = None
+    store: str | os.PathLike[str],
+    run: str | None = None,
+    key: str | None = None,
+    fingerprint: bool = False,
 ) -> list[dict[str, Any]]: ...
 def _ledger_flow(store: str | os.PathLike[str], run: str) -> tuple[bytes, str] | None: ...
 def _flow_manifests(flow: Flow, registry: Registry) -> str: ...
