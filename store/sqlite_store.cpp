@@ -415,7 +415,8 @@ public:
                 return write(insert_run_, [&](Binder b) {
                     bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
                 });
-            QM_TRY(Statement kept, prepared(resume_statements(SqlDialect::Sqlite).insert_flow));
+            QM_TRY(Statement kept,
+                   prepared_statement(resume_statements(SqlDialect::Sqlite).insert_flow));
             return transaction([&]() -> expected<void, std::string> {
                 QM_CHECK(step(insert_run_, [&](Binder b) {
                     bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
@@ -505,7 +506,8 @@ public:
 
     expected<std::optional<StoredFlow>, std::string> flow_of(const std::string &run) override {
         QM_TRY(Use db, use());
-        QM_TRY(Statement select, prepared(resume_statements(SqlDialect::Sqlite).select_flow));
+        QM_TRY(Statement select,
+               prepared_statement(resume_statements(SqlDialect::Sqlite).select_flow));
         Binder{select.stmt}.text(1, run);
         std::optional<StoredFlow> found;
         const int rc = sqlite3_step(select.stmt);
@@ -535,7 +537,8 @@ public:
         bool taken = false;
         auto changed = [&]() -> expected<void, std::string> {
             QM_TRY(Use db, use());
-            QM_TRY(Statement update, prepared(resume_statements(SqlDialect::Sqlite).take_over));
+            QM_TRY(Statement update,
+                   prepared_statement(resume_statements(SqlDialect::Sqlite).take_over));
             return transaction([&]() -> expected<void, std::string> {
                 QM_CHECK(step(update, [&](Binder b) { bind_take_over(b, seen, to, lease); }));
                 taken = sqlite3_changes(db_) == 1;
@@ -836,7 +839,7 @@ private:
     }
 
     // A statement prepared for one use (a rare one), finalised with the object.
-    expected<Statement, std::string> prepared(const std::string &sql) {
+    expected<Statement, std::string> prepared_statement(const std::string &sql) {
         Statement statement;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement.stmt, nullptr) != SQLITE_OK)
             return unexpected(error("preparing a statement"));
