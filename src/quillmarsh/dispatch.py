@@ -407,7 +407,7 @@ class Dispatcher:
         attempt the engine started it in; its future, whose ``usage`` is the meter."""
         meter = Meter()
         attempt = _usage._ATTEMPT.get()
-        call = Call(name)
+        call = Call(name, _calls._KEY.get())
         future: concurrent.futures.Future[Any]
         if isinstance(self._executor, _WarmPool):
             future = self._executor.submit_call(
@@ -1103,6 +1103,7 @@ class _QueuedCall(Call):
 
     def __init__(self, state: _PoolState) -> None:  # Call's fields set here, one frame fewer
         self.name = ""
+        self.key = None
         self._event = None
         self._stop = False
         self.state = state
@@ -1262,7 +1263,7 @@ class _PoolState:
             return None
         if started is None:
             return None
-        record.name, fn, args, kwargs, attempt = started
+        record.name, fn, args, kwargs, attempt, record.key = started
         meter = Meter()
         _calls._CURRENT.set(record)
         _usage._CURRENT.set(meter)
