@@ -525,7 +525,7 @@ def _pth_lines(directory: str) -> list[str]:
                 stamp = _stamp(os.fstat(file.fileno()))
                 text = file.read().decode("utf-8", "surrogateescape")
         except (OSError, ValueError):
-            files.append((path, ()))  # unreadable: never matches, so it is tried again
+            files.append((path, (-1, -1, -1, -1, -1)))  # unreadable: never matches, tried again
             continue
         files.append((path, stamp))
         for line in text.splitlines():
