@@ -533,7 +533,15 @@ public:
         const std::string folder = run_log_folder(path_);
         if (::access(run_log_path(folder, seen.run).c_str(), F_OK) == 0)
             return false; // its log is held: its owner, or another process taking it over
-        QM_TRY(auto log, RunLog::create(folder, seen.run, full_sync()));
+        auto made = RunLog::create(folder, seen.run, full_sync());
+        if (!made) {
+            // Another process made it between the look and now: that one takes the run over.
+            const std::string path = run_log_path(folder, seen.run);
+            if (::access(path.c_str(), F_OK) == 0 || ::access((path + ".new").c_str(), F_OK) == 0)
+                return false;
+            return unexpected(std::move(made).error());
+        }
+        auto log = std::move(*made);
         bool taken = false;
         auto changed = [&]() -> expected<void, std::string> {
             QM_TRY(Use db, use());
