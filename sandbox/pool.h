@@ -116,6 +116,9 @@ struct PoolStats {
     std::uint64_t cold = 0;    // calls run in a one-shot process (counted once it started)
     std::uint64_t started = 0; // processes started, pooled and one-shot
     std::uint64_t retired = 0; // pooled workers retired (found dead, broken, closed after a run)
+    // Calls that waited for a place under the bound on children while an idle worker that no
+    // waiting call would take held one (the pool ends such a worker at once, so none).
+    std::uint64_t idle_waits = 0;
     bool operator==(const PoolStats &) const = default;
 };
 
@@ -144,11 +147,17 @@ struct RunShare {
     std::shared_ptr<RunTally> tally;
 };
 
-// How many children (pooled workers, idle ones included, and one-shot processes) this process
-// has alive at once, over all its pools: the processors, at least 4, or
-// QUILLMARSH_MAX_CHILDREN. A pool that needs a child beyond it first retires an idle worker of
-// any pool (the one idle longest), else waits for a child to end.
+// How many children (pooled workers serving a call, and one-shot processes) this process runs
+// at once, over all its pools: the processors, at least 4, or QUILLMARSH_MAX_CHILDREN. A call
+// waits for one of these places only while that many calls run. Idle workers, held stopped, take
+// none of them: the process keeps up to `kept_children_bound` children alive, idle ones
+// included, so that each tool called at once keeps its workers. A pool that needs a child
+// beyond that first ends an idle worker of another tool at once (of any pool, of one beyond its
+// share first, then the one idle longest), and only waits when every child serves a call.
 std::uint32_t children_bound();
+// How many children this process keeps alive at once, idle workers included: twice
+// `children_bound`.
+std::uint32_t kept_children_bound();
 
 struct WorkerReply {
     Isolation isolation;
@@ -342,15 +351,20 @@ private:
     // Counts a call of `key` that holds a worker, from now until the guard ends.
     struct Serving;
     Serving serve(const ToolKey &key);
-    // How long a call waits for a busy or starting worker of its own tool before it ends an
-    // idle worker of a tool within its share: about two starts (the running mean of the latest
-    // ones, from a worker's start to its first answer), at most a second, at least the
-    // configuration's patience.
-    std::chrono::nanoseconds start_patience() const;
-    void started_in(std::chrono::steady_clock::duration took);
-    // A place under the process's bound on children, making room as `children_bound` says.
-    // With `wanted`, nothing once a worker of that key is idle to be taken instead.
-    boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr);
+    // A place under the process's bound on children. None free: an idle worker of `wanted`
+    // serves the call instead (nothing is returned), else an idle worker of another tool gives
+    // up its place at once (of a tool beyond its share first, then the one idle longest, of this
+    // pool, then of any other); the call waits only while every child serves a call.
+    boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr,
+                                                              RunTally *tally = nullptr);
+    // What one look under the idle list's lock found before a call sleeps for a place: a worker
+    // of its tool to take, an idle worker of another tool now retired, or none (the call is then
+    // counted among the waiters until `after_sleep`).
+    enum class Beside : std::uint8_t { Taken, Retired, None };
+    Beside before_sleep(const ToolKey *wanted);
+    // Ends the wait `before_sleep` began; counts it (once a call, `counted`) if an idle worker
+    // that no waiting call takes stood beside it.
+    void after_sleep(const ToolKey *wanted, RunTally *tally, bool &counted);
     // How a worker stands once the pool has tried to hold it after its call.
     enum class Held : std::uint8_t {
         Clean,     // stopped, holding only itself: it goes back to the idle list
@@ -383,13 +397,16 @@ private:
     std::shared_ptr<const PoolConfig> config_;
     Semaphore slots_;
     std::uint32_t size_;
+    std::uint32_t idle_cap_; // how many workers the idle list holds (under idle_lock_ once shared)
     mutable std::mutex idle_lock_;
     std::vector<std::unique_ptr<Worker>> idle_;
     RoomRule room_; // under idle_lock_
     // How many calls of each tool hold a worker now (under idle_lock_): a call that finds no
     // place for a worker of its own waits a while for one of these to come back.
     std::vector<std::pair<ToolKey, std::uint32_t>> serving_;
-    std::atomic<std::int64_t> start_cost_{0}; // ns, from a worker's start to its first answer
+    // The calls waiting for a place under the bound (under idle_lock_), each by the key of the
+    // worker it would take (null: any place).
+    std::vector<const ToolKey *> place_waiters_;
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
     int owner_ = ::getpid();        // the process that made it

@@ -151,6 +151,7 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
         "started": 1,
         "retired": 0,
         "reused": 0,
+        "idle_waits": 0,
     }
     assert not children_left()
 
