@@ -844,12 +844,8 @@ WorkerPool::Beside WorkerPool::before_sleep(const ToolKey *wanted) {
         if (wanted && std::any_of(idle_.begin(), idle_.end(),
                                   [&](const auto &idle) { return idle->key == *wanted; }))
             return Beside::Taken;
-        if (idle_.empty()) {
-            // From here until it wakes, a worker that comes back gives up its place to this
-            // call rather than stay idle beside it (`give_back`).
-            place_waiters_.push_back(wanted);
+        if (idle_.empty())
             return Beside::None;
-        }
         other = std::move(idle_.front());
         idle_.erase(idle_.begin());
     }
@@ -859,18 +855,8 @@ WorkerPool::Beside WorkerPool::before_sleep(const ToolKey *wanted) {
 
 void WorkerPool::after_sleep(const ToolKey *wanted, RunTally *tally, bool &counted) {
     std::lock_guard guard(idle_lock_);
-    if (auto at = std::find(place_waiters_.begin(), place_waiters_.end(), wanted);
-        at != place_waiters_.end())
-        place_waiters_.erase(at);
-    // An idle worker that no waiting call takes (this one included) holds a place it could
-    // have had.
-    const auto taken_by_a_waiter = [&](const ToolKey &key) {
-        return (wanted && *wanted == key) ||
-               std::any_of(place_waiters_.begin(), place_waiters_.end(),
-                           [&](const ToolKey *other) { return other && *other == key; });
-    };
     const bool beside = std::any_of(idle_.begin(), idle_.end(), [&](const auto &idle) {
-        return !taken_by_a_waiter(idle->key);
+        return !wanted || idle->key != *wanted;
     });
     if (!beside || counted)
         return;
@@ -1265,14 +1251,7 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker, RunTally *tally) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
-        // A call waits for a place under the bound on children, and none of the calls waiting
-        // takes a worker of this tool: the worker gives up its place to them at once rather
-        // than stay idle beside them.
-        if (!place_waiters_.empty() &&
-            std::none_of(place_waiters_.begin(), place_waiters_.end(),
-                         [&](const ToolKey *wanted) { return wanted && *wanted == worker->key; }))
-            displaced = std::move(worker);
-        else if (idle_.size() >= idle_cap_) {
+        if (idle_.size() >= idle_cap_) {
             std::vector<const ToolKey *> keys;
             for (const auto &idle : idle_)
                 keys.push_back(&idle->key);
@@ -1281,7 +1260,7 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker, RunTally *tally) {
                 idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*at));
             }
         }
-        if (worker && idle_.size() < idle_cap_) {
+        if (idle_.size() < idle_cap_) {
             idle_.push_back(std::move(worker)); // leaves `worker` empty
         }
     }

@@ -358,12 +358,12 @@ private:
     boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr,
                                                               RunTally *tally = nullptr);
     // What one look under the idle list's lock found before a call sleeps for a place: a worker
-    // of its tool to take, an idle worker of another tool now retired, or none (the call is then
-    // counted among the waiters until `after_sleep`).
+    // of its tool to take, an idle worker of another tool (one that came back since the call
+    // looked) now retired, or none.
     enum class Beside : std::uint8_t { Taken, Retired, None };
     Beside before_sleep(const ToolKey *wanted);
-    // Ends the wait `before_sleep` began; counts it (once a call, `counted`) if an idle worker
-    // that no waiting call takes stood beside it.
+    // After a call slept for a place: counts the wait (once a call, `counted`) if an idle worker
+    // of another tool came back and stood beside it meanwhile (the call's next look takes it).
     void after_sleep(const ToolKey *wanted, RunTally *tally, bool &counted);
     // How a worker stands once the pool has tried to hold it after its call.
     enum class Held : std::uint8_t {
@@ -404,9 +404,6 @@ private:
     // How many calls of each tool hold a worker now (under idle_lock_): a call that finds no
     // place for a worker of its own waits a while for one of these to come back.
     std::vector<std::pair<ToolKey, std::uint32_t>> serving_;
-    // The calls waiting for a place under the bound (under idle_lock_), each by the key of the
-    // worker it would take (null: any place).
-    std::vector<const ToolKey *> place_waiters_;
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
     int owner_ = ::getpid();        // the process that made it
