@@ -1032,11 +1032,33 @@ bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
     // A secret travels with the call line and a connection goes through the worker's own
-    // endpoint, so neither needs a fresh process; a directory does.
+    // endpoint, so neither needs a fresh process; directories are served by a worker kept for
+    // exactly those, behind our interposer.
     for (const GrantAtom &atom : grants)
-        if (atom.domain != "secret" && !(atom.domain == "net" && atom.action == "connect"))
+        if (atom.domain != "secret" && !(atom.domain == "net" && atom.action == "connect") &&
+            !(atom.domain == "fs" && keeps_directories()))
             return true;
     return false;
+}
+
+bool WorkerPool::keeps_directories() const {
+    return config_->interposer && config_->interposer->ours;
+}
+
+std::optional<Digest> directories_identity(const HeldCapabilities &authority) {
+    auto handles = authority.dir_handles();
+    if (!handles || handles->empty())
+        return std::nullopt;
+    std::string bytes;
+    for (const auto &handle : *handles) {
+        struct stat opened {};
+        if (::fstat(handle.fd, &opened) != 0)
+            opened = {};
+        bytes += fmt::format("{}:{}{} {}:{};", handle.root.size(), handle.root,
+                             handle.write ? 'w' : 'r', static_cast<std::uint64_t>(opened.st_dev),
+                             static_cast<std::uint64_t>(opened.st_ino));
+    }
+    return Digest::of(std::string_view(bytes));
 }
 
 std::optional<std::string> WorkerPool::egress_refusal() const {
@@ -1371,38 +1393,53 @@ void WorkerPool::close_idle() {
 
 awaitable<expected<std::unique_ptr<WorkerPool::Worker>, TierError>>
 WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKey &key,
-                             const RunShare &share, bool or_idle) {
+                             const RunShare &share, const HeldCapabilities &authority,
+                             bool or_idle) {
     std::optional<Permit> placed =
         co_await child_place(or_idle ? &key : nullptr, share.tally.get());
     if (!placed)
         co_return std::unique_ptr<Worker>(); // one of the key's came back: take it instead
     Permit place = std::move(*placed);
+    CapabilityList directories;
+    if (key.directories) {
+        auto copies = authority.directory_copies();
+        if (!copies)
+            co_return unexpected(TierError(std::move(copies).error()));
+        directories = std::move(*copies);
+    }
     if (!home_)
-        co_return start_worker(executor, key, share, std::move(place));
+        co_return start_worker(executor, key, share, std::move(place), std::move(directories));
     // Started on the home's thread: a child's parent-death signal follows the thread that
     // started it, and a run's threads end with it.
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(
         *home_,
-        [](std::shared_ptr<WorkerPool> pool, ToolKey key, RunShare share,
-           Permit place) -> awaitable<expected<std::unique_ptr<Worker>, TierError>> {
-            co_return pool->start_worker(*pool->home_, key, share, std::move(place));
-        }(self, key, share, std::move(place)),
+        [](std::shared_ptr<WorkerPool> pool, ToolKey key, RunShare share, Permit place,
+           CapabilityList directories) -> awaitable<expected<std::unique_ptr<Worker>, TierError>> {
+            co_return pool->start_worker(*pool->home_, key, share, std::move(place),
+                                         std::move(directories));
+        }(self, key, share, std::move(place), std::move(directories)),
         asio::use_awaitable);
 }
 
 expected<std::unique_ptr<WorkerPool::Worker>, TierError>
 WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key,
-                         const RunShare &share, Permit place) {
+                         const RunShare &share, Permit place, CapabilityList directories) {
     std::shared_ptr<EgressEndpoint> egress;
-    CapabilityList held;
+    // A worker kept for directories starts with them: its view (or our Landlock layer) is
+    // built for them once, and nothing else of its calls' authority (secrets come with each
+    // call line).
+    CapabilityList held = std::move(directories);
+    std::vector<GrantAtom> atoms;
+    for (const auto &capability : held)
+        atoms.push_back(capability->atom());
     if (key.egress) {
         QM_TRY(egress, new_endpoint(executor, "a pooled worker"));
         held.push_back(std::make_unique<ConnectCapability>(GrantAtom("net", "connect"),
                                                            egress->child_address()));
     }
-    auto authority =
-        HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), std::move(held));
+    auto authority = HeldCapabilities::from_parts(
+        pool_worker_identity(), GrantSet::collect(std::move(atoms)), std::move(held));
     QM_TRY(auto child,
            spawn_confined(executor, "a pooled worker", *config_, command_.arg("--serve"),
                           *authority, true, false, key.code, egress ? egress->child_fd() : -1));
@@ -1448,6 +1485,7 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
     if (key.tool.empty())
         key.tool = tool;
     key.authority = authority_identity(*authority);
+    key.directories = directories_identity(*authority);
     // A call that may connect gets a session of the egress proxy: it admits what the call's
     // grants cover, records every connection and cuts those still open when the call ends.
     std::shared_ptr<EgressSession> session;
@@ -1529,7 +1567,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
     // With every child busy, a worker of this tool coming back serves the call, rather than one
     // started in the place an idle one gives up.
     while (!worker) {
-        auto started = co_await start_worker_for(executor, key, share, true);
+        auto started = co_await start_worker_for(executor, key, share, authority, true);
         if (!started)
             co_return unexpected(std::move(started).error());
         worker = *started ? std::move(*started) : take_idle(key, tally, true);
@@ -1592,7 +1630,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 detail = fmt::format("it would not take the call: {}", unwritten->error);
             if (!replaced) {
                 retire(std::move(worker), tally);
-                auto started = co_await start_worker_for(executor, key, share);
+                auto started = co_await start_worker_for(executor, key, share, authority);
                 if (!started)
                     co_return unexpected(std::move(started).error());
                 worker = std::move(*started);
@@ -1606,7 +1644,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             if (resumed && answer.kind == LineOutcome::Kind::Deadline) {
                 if (deaf() && !replaced) {
                     retire(std::move(worker), tally);
-                    auto started = co_await start_worker_for(executor, key, share);
+                    auto started = co_await start_worker_for(executor, key, share, authority);
                     if (!started)
                         co_return unexpected(std::move(started).error());
                     worker = std::move(*started);

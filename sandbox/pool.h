@@ -190,12 +190,21 @@ struct ToolKey {
     // nothing a call leaves in it (a secret copied into a variable, a file, the environment)
     // reaches a call of other authority.
     Digest authority;
+    // The directories its workers are started with, for calls holding `fs` grants: BLAKE3 of each
+    // directory's root, access and identity (device and inode of the directory opened), set by
+    // `WorkerPool::call`; empty for none. A worker's view is built for these at its start, so a
+    // call whose grants name another directory, or the same path now leading to another
+    // directory, gets a worker of its own.
+    std::optional<Digest> directories;
     bool operator==(const ToolKey &) const = default;
 };
 
 // The identity of what a call holds, for its tool key: BLAKE3 of its grant atoms and of the
 // values of its secrets (kept in memory only, never shown).
 Digest authority_identity(const HeldCapabilities &authority);
+
+// The identity of the directories `authority` holds, for its tool key; none when it holds none.
+std::optional<Digest> directories_identity(const HeldCapabilities &authority);
 
 // The identity of the authority a pooled worker starts with: BLAKE3 of
 // "quillmarsh.pool.worker".
@@ -326,6 +335,9 @@ private:
              const std::shared_ptr<EgressSession> &session);
 
     bool fresh_process(const GrantSet &grants) const;
+    // Whether a call holding directory grants is served by a pooled worker kept for them: only
+    // behind our interposer, which confines the worker to the directories it started with.
+    bool keeps_directories() const;
     // Why this pool cannot carry a child's connections through the egress proxy, if it cannot.
     std::optional<std::string> egress_refusal() const;
     // A new endpoint for a child's connections (in a view, or on the host's loopback).
@@ -377,14 +389,17 @@ private:
     boost::asio::awaitable<Held> hold(Worker &worker, std::chrono::steady_clock::time_point until);
     // How many processes stand between a spawned child and the worker.
     std::uint32_t chain_levels() const;
+    // `directories`: copies of the directory capabilities the worker's view is built for.
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key,
-                 const RunShare &share, Permit place);
+                 const RunShare &share, Permit place, CapabilityList directories);
     // `start_worker` on the pool's home, when it has one, else on `executor`. With `or_idle`,
     // no worker (null) once one of `key` is idle to be taken instead, while it waits for a place.
+    // `authority`: the call's, whose directories a worker of a key that has them is started with.
     boost::asio::awaitable<expected<std::unique_ptr<Worker>, TierError>>
     start_worker_for(const boost::asio::any_io_executor &executor, const ToolKey &key,
-                     const RunShare &share, bool or_idle = false);
+                     const RunShare &share, const HeldCapabilities &authority,
+                     bool or_idle = false);
     void retire(std::unique_ptr<Worker> worker, RunTally *tally = nullptr);
     // How the tool's own process ended, as `status` of the pool's child tells it.
     ExitStatus tool_status(ExitStatus status) const;

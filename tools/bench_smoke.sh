@@ -66,6 +66,7 @@ run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
+run bench/granted_runs.py 2 1
 run bench/egress_compare.py 2 1
 run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
@@ -80,7 +81,7 @@ for script in bench/*.py; do
     bench/many_runs.py) ;;
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
-    bench/warm_runs.py) ;;
+    bench/warm_runs.py | bench/granted_runs.py) ;;
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
