@@ -13,6 +13,11 @@
 // capabilities are revoked. After a run, `close_idle`
 // ends the idle workers.
 //
+// A call holding directory grants goes to the pooled road too where our interposer confines the
+// children: its worker is started with those directories (its view, or the Landlock layer, built
+// once for them) and serves only later calls of the same tool holding the very same grants and
+// directories (`ToolKey::directories`), with every check below.
+//
 // Pooled workers are kept per tool: a worker that has served one tool never serves another, so
 // nothing a tool leaves in its worker (a patched worker program, a line written to the protocol
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
