@@ -260,14 +260,14 @@ EXITS = {
 }
 
 
-@pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("tool", sorted(EXITS))
+# The one-shot road runs without the interposer (behind it a directory is served by a kept
+# worker), where the child is the first process of its PID namespace, which its own SIGKILL does
+# not end: the killed tool is the pooled road's alone.
+@pytest.mark.parametrize(
+    "tool, road",
+    [(t, r) for t in sorted(EXITS) for r in ROADS if not (t == "killed" and r == "one-shot")],
+)
 def test_a_child_that_exits_says_how_and_its_last_line(tools, road, tool):
-    if road == "one-shot" and tool == "killed":
-        # The one-shot road runs without the interposer (behind it a directory is served by a
-        # kept worker), where the child is the first process of its PID namespace, which its own
-        # SIGKILL does not end.
-        pytest.skip("a one-shot child without the interposer is its PID namespace's first process")
     report = run_child(tools, tool, road)
     assert report["class"] == "runner_error", report
     expected = EXITS[tool][ROADS.index(road)]
