@@ -2546,6 +2546,7 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
                          stats.started,
                          stats.retired,
                          worker_pool_.kept() ? worker_pool_.tally().reused() : 0,
+                         stats.idle_waits,
                          {}};
     const auto &host = pool->config().host;
     for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,

@@ -81,6 +81,8 @@ struct InterpreterStats {
     std::uint64_t retired = 0;
     // Pooled calls a worker started by an earlier run of the dispatcher answered.
     std::uint64_t reused = 0;
+    // Calls that waited for a place among the children while an idle worker held one.
+    std::uint64_t idle_waits = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
