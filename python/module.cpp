@@ -13,6 +13,7 @@
 #include "python/isolate.h"
 #include "python/ledger.h"
 #include "python/manifests.h"
+#include "python/parked.h"
 #include "python/reference.h"
 #include "python/registry.h"
 #include "python/run.h"
@@ -176,6 +177,8 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
            add_private_function(module, &SIGN_DIGEST_DEF) &&
+           add_private_function(module, &LEDGER_REQUESTS_DEF) &&
+           add_private_function(module, &LEDGER_DECIDE_DEF) &&
            add_private_function(module, &END_INTERPRETERS_DEF) && add_tool_threads(module);
 }
 
