@@ -69,6 +69,7 @@ run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
 run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
+run bench/parked_gate.py 3 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -83,6 +84,7 @@ for script in bench/*.py; do
     bench/warm_runs.py) ;;
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
+    bench/parked_gate.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
     bench/per_call_turn.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;

@@ -309,3 +309,75 @@ def test_resumed_before_anyone_decides_it_parks_again(keys, tmp_path):
     assert again["class"] == "awaiting_approval"
     assert quillmarsh.Ledger(db).runs()[0]["status"] == "waiting"
     assert stored(db, "SELECT count(*) FROM approvals") == [(1,)]
+
+
+def test_a_store_made_before_gates_could_park_gains_their_table(keys, tmp_path):
+    """A SQLite store without the table of requests (as an older engine made it) reads as
+    before, and a run that parks in it makes the table."""
+    db = tmp_path / "runs.db"
+    with dispatcher_with(None, []) as d:
+        plain = qm.run_blocking(
+            _plain_flow(), release_registry(keys), "x", dispatcher=d, ledger=str(db)
+        )
+    with sqlite3.connect(db) as conn:
+        conn.execute("DROP TABLE approvals")
+    assert qm._ledger_requests(str(db), plain["run"]) == []
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+    report, _ = park(keys, db)
+    assert quillmarsh.Ledger(db).runs()[-1]["status"] == "waiting"
+    assert len(qm._ledger_requests(str(db), report["run"])) == 1
+
+
+PARK_IN = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_approval import dispatcher_with, release_flow, release_registry
+from quillmarsh import _quillmarsh as qm
+keys = {{"alice": (None, {alice!r})}}
+with dispatcher_with(None, []) as d:
+    report = qm.run_blocking(release_flow(), release_registry(keys), "ship it", dispatcher=d,
+                             ledger={url!r})
+print(report["class"], report["run"])
+"""
+
+
+def test_on_postgresql_a_run_parks_and_alice_decides_once(keys):
+    """The same road on a PostgreSQL store, whose table of requests is made by the first process
+    that opens a store without it (here a store whose table was dropped)."""
+    from pg_support import Server, psql
+
+    server = Server()
+    try:
+        url = server.database()
+        with dispatcher_with(None, []) as d:
+            qm.run_blocking(_plain_flow(), release_registry(keys), "x", dispatcher=d, ledger=url)
+        psql(url, "DROP TABLE approvals")
+        import pathlib
+
+        parked = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                PARK_IN.format(
+                    tests=str(pathlib.Path(__file__).parent), alice=keys["alice"][1], url=url
+                ),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert parked.returncode == 0, parked.stderr
+        klass, run = parked.stdout.split()
+        assert klass == "awaiting_approval"
+        (row,) = [r for r in quillmarsh.Ledger(url).runs() if r["run"] == run]
+        assert (row["status"], row["lease_ms"]) == ("waiting", 0)
+        wrong = approve_cli(url, run, "--key", str(keys["mallory"][0]), "--as", "alice")
+        assert wrong.returncode == 1 and "not among its approvers" in wrong.stderr
+        done = approve_cli(url, run, "--key", str(keys["alice"][0]), "--as", "alice")
+        assert done.returncode == 0, done.stderr
+        again = approve_cli(url, run, "--key", str(keys["alice"][0]), "--as", "alice")
+        assert again.returncode == 1 and "decided already" in again.stderr
+        assert psql(url, "SELECT identity, approved FROM approvals") == [["alice", "1"]]
+    finally:
+        server.stop()
