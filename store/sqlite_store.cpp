@@ -631,14 +631,12 @@ public:
                     [&](sqlite3_stmt *) { parked = true; });
             }));
         }
-        {
-            std::lock_guard lock(log_mutex_);
-            auto it = running_.find(run);
-            it->second.log->remove();
-            running_.erase(it);
-        }
-        if (!parked)
+        if (!parked) // what it kept is in the database; the run stays this connection's
             return unexpected(fmt::format("the run {} is no longer this process's to park", run));
+        std::lock_guard lock(log_mutex_);
+        auto it = running_.find(run);
+        it->second.log->remove();
+        running_.erase(it);
         return {};
     }
 

@@ -214,8 +214,12 @@ TEST_F(ParkedGateTest, TheGatesTimeRunsByTheStoresClockWhileItWaits) {
     ASSERT_TRUE(decided) << decided.error().message();
     EXPECT_FALSE(decided->approved);
     EXPECT_EQ(decided->note.detail, "nobody answered within 60000ms");
-    // Too late for a decision to count: the request lapsed before it was written.
+    // Too late for a decision: the store refuses it.
     EXPECT_TRUE(lapsed(request()));
+    auto late = decide(*store_, request(), decision(alice_, true));
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("ran out before a decision"), std::string::npos) << late.error();
+    EXPECT_FALSE(request().decided_ms);
 }
 
 TEST_F(ParkedGateTest, ADecisionChangedInTheStoreIsNotBelieved) {
@@ -244,6 +248,41 @@ TEST_F(ParkedGateTest, ADecisionChangedInTheStoreIsNotBelieved) {
     EXPECT_FALSE(answer->verdict.is_pass());
     EXPECT_NE(answer->verdict.reason.find("does not verify"), std::string::npos)
         << answer->verdict.reason;
+}
+
+} // namespace
+} // namespace qm::py
+
+namespace qm::py {
+namespace {
+
+// The row of a run begun by this process and parked: its lease is given up and stays so.
+TEST(ParkedRun, AParkedRunReadsWaitingAndNoRenewalTakesItBack) {
+    test::ScratchDir dir("parked-run");
+    auto store = open_ledger_store(dir.path() + "/runs.db", true);
+    ASSERT_TRUE(store) << store.error();
+    StoredRun run;
+    run.run = to_string(RunId::generate());
+    run.flow = "ship";
+    run.flow_digest = std::string(64, '0');
+    run.nodes = "[]";
+    run.owner = RunOwner{"here", 4242, "1@boot/ns"};
+    ASSERT_TRUE((*store)->begin_run(run));
+    // Only its owner parks it.
+    auto stranger = (*store)->park_run(run.run, RunOwner{"there", 1, "1@boot/ns"}, "waits");
+    EXPECT_FALSE(stranger);
+    ASSERT_TRUE((*store)->park_run(run.run, run.owner, "waits"));
+    auto read = (*store)->runs(run.run);
+    ASSERT_TRUE(read && read->size() == 1);
+    EXPECT_EQ(read->front().lease_ms, 0);
+    EXPECT_EQ(run_status(read->front()), RunStatus::Waiting);
+    EXPECT_EQ(read->front().failure_class, std::string(PARKED_CLASS));
+    const std::string id = run.run;
+    ASSERT_TRUE((*store)->renew(std::span(&id, 1), run.owner, std::chrono::seconds(15)));
+    read = (*store)->runs(run.run);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->front().lease_ms, 0);
+    EXPECT_EQ(run_status(read->front()), RunStatus::Waiting);
 }
 
 } // namespace

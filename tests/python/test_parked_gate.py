@@ -381,3 +381,24 @@ def test_on_postgresql_a_run_parks_and_alice_decides_once(keys):
         assert psql(url, "SELECT identity, approved FROM approvals") == [["alice", "1"]]
     finally:
         server.stop()
+
+
+def test_a_parked_gate_is_no_failure_to_recover_from_or_repair(keys, tmp_path):
+    """A gate under `recover(on="any")` or inside a `repair` parks the run: neither the
+    fallback nor a second attempt runs."""
+    b = qm.FlowBuilder("guarded")
+    body = b.step(reasoner="drafter", tools=["deploy"], check="ok", tokens=100, sources=["prompt"])
+    deny = b.step(reasoner="drafter", tools=["hold"], check="ok", tokens=100, sources=["prompt"])
+    fallback = b.step(
+        reasoner="drafter", tools=["hold"], check="ok", tokens=100, sources=["prompt"]
+    )
+    gate = b.gate(policy="release", body=body, on_deny=deny, seconds=30)
+    root = b.seq([b.recover(b.repair(gate, verifier="ok", k=3), on="any", fallback=fallback)])
+    ran = []
+    with dispatcher_with(None, ran) as d:
+        report = qm.run_blocking(
+            b.finish(root), release_registry(keys), "x", dispatcher=d, ledger=str(tmp_path / "r.db")
+        )
+    assert report["class"] == "awaiting_approval", report["failure"]
+    assert ran == []
+    assert len(qm._ledger_requests(str(tmp_path / "r.db"), report["run"])) == 1
