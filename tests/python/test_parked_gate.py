@@ -227,6 +227,34 @@ def test_serve_shows_the_request_and_the_command_that_approves_it(keys, tmp_path
     )
 
 
+def test_a_waiting_run_shows_its_request_and_command_in_a_browser(keys, tmp_path):
+    from test_ledger_serve import chromium, open_page
+
+    executable, sync_playwright = chromium()
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    served = make_server(str(db), "127.0.0.1", 0)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{served.server_address[1]}"
+    try:
+        with sync_playwright() as driver:
+            browser = driver.chromium.launch(executable_path=executable, args=["--no-sandbox"])
+            try:
+                page = open_page(browser, url, [])
+                page.goto(f"{url}/runs/{report['run']}")
+                page.wait_for_selector("body[data-ready=yes]")
+                shown = page.locator("section.waiting").inner_text()
+            finally:
+                browser.close()
+    finally:
+        served.shutdown()
+        served.runs.stop()
+        served.server_close()
+    assert "Waiting for approval" in shown
+    assert "net:connect:prod.example.com:443" in shown
+    assert f"python -m quillmarsh approve {db} {report['run']} --key KEYFILE" in shown
+
+
 @needs_resume
 def test_parked_approved_resumed_runs_the_body_and_verifies(keys, tmp_path):
     """The whole road: parked, approved from the command line, resumed: the body runs, the
