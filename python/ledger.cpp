@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/signing.h"
 #include "store/ledger_store.h"
+#include "store/parked_gate.h"
 #include "store/verify.h"
 
 #include <fmt/format.h>
@@ -304,6 +305,18 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                 break;
             }
             verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
+            // The decisions people wrote on the run's parked gates, each checked with its key.
+            auto requests = store->parked_requests(run.run);
+            if (!requests) {
+                failed = requests.error();
+                break;
+            }
+            for (std::string &fault : decision_faults(*requests)) {
+                RunVerdict &verdict = verdicts.back();
+                if (!verdict.fault)
+                    verdict.fault = fault;
+                verdict.faults.push_back(std::move(fault));
+            }
             statuses.emplace_back(run_status_text(run_status(run)));
         }
     }

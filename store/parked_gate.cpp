@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <limits>
 
 namespace qm {
@@ -126,6 +127,43 @@ expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &req
                                       "decision is written once",
                                       request.node, request.run));
     return {};
+}
+
+std::vector<std::string> decision_faults(const std::vector<ParkedApproval> &requests) {
+    std::vector<std::string> faults;
+    for (const ParkedApproval &r : requests) {
+        if (!r.decided_ms)
+            continue;
+        const auto approvers = approvers_of(r);
+        const auto digest = Digest::from_hex(r.request);
+        std::optional<Signature> signature;
+        if (r.signature && r.signature->size() == Signature::SIZE * 2) {
+            signature.emplace();
+            for (std::size_t i = 0; i < Signature::SIZE && signature; ++i) {
+                unsigned value = 0;
+                const auto [end, ec] = std::from_chars(r.signature->data() + 2 * i,
+                                                       r.signature->data() + 2 * i + 2, value, 16);
+                if (ec != std::errc() || end != r.signature->data() + 2 * i + 2)
+                    signature.reset();
+                else
+                    signature->bytes[i] = static_cast<std::uint8_t>(value);
+            }
+        }
+        bool holds = false;
+        if (approvers && r.identity && digest && signature) {
+            const auto key = approvers->find(*r.identity);
+            const Digest over = r.approved.value_or(false) ? *digest : denial_digest(*digest);
+            holds =
+                key != approvers->end() && verify_signature(key->second, over.bytes(), *signature);
+        }
+        if (!holds)
+            faults.push_back(fmt::format(
+                "the decision on the request of gate #{} does not verify: its signature is not "
+                "`{}`'s over {} with the key the request names",
+                r.node, r.identity.value_or("nobody"),
+                r.approved.value_or(false) ? "an approval" : "a denial"));
+    }
+    return faults;
 }
 
 } // namespace qm

@@ -57,4 +57,10 @@ struct Decision {
 [[nodiscard]] expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &request,
                                                  const Decision &decision);
 
+// What is wrong with the decisions written on a run's requests: each decided request whose
+// signature does not verify, with the key the request names for its identity, over what that
+// decision is signed over (the request's digest for an approval, its denial_digest for a
+// denial); one text per such request, naming the gate.
+std::vector<std::string> decision_faults(const std::vector<ParkedApproval> &requests);
+
 } // namespace qm

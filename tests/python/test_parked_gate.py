@@ -137,6 +137,34 @@ def test_a_key_not_among_the_approvers_is_refused(keys, tmp_path, case):
     assert stored(db, "SELECT decided_ms, identity FROM approvals") == [(None, None)]
 
 
+CHANGED = {
+    "the denial made an approval": "UPDATE approvals SET approved = 1",
+    "another identity": "UPDATE approvals SET identity = 'mallory'",
+    "the signature": "UPDATE approvals SET signature = replace(signature, substr(signature, 1, 2), "
+    "CASE substr(signature, 1, 2) WHEN '00' THEN '01' ELSE '00' END)",
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGED))
+def test_verify_finds_a_decision_changed_in_the_store(keys, tmp_path, case):
+    """`verify` checks each decision written on a run's gate with the key the request names;
+    a decision changed in the store afterwards is a fault naming the gate."""
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    done = approve_cli(
+        db, report["run"], "--key", str(keys["alice"][0]), "--as", "alice", "--deny",
+        "--reason", "not on a Friday",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+    with sqlite3.connect(db) as conn:
+        conn.execute(CHANGED[case])
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert not verdict["verified"]
+    assert "the decision on the request of gate #2 does not verify" in verdict["fault"]
+
+
 def test_a_denial_keeps_the_reason_and_cannot_be_turned_into_an_approval(keys, tmp_path):
     """A denial is signed over another message than the request's digest: flipped to an
     approval in the store, alice's signature does not verify as one."""
