@@ -82,7 +82,7 @@ def approve(
     """Writes ``identity``'s decision, signed with ``key`` (a key file's path or its seed), on
     the request ``run`` waits on; returns that request. ``LookupError`` when the run does not
     wait (or not at ``node``), ``PermissionError`` when the key is not among the policy's
-    approvers or the request was decided already."""
+    approvers or the request was decided already, ``KeyError`` when the key cannot be read."""
     pending = waiting_requests(store, run)
     if node is not None:
         pending = [r for r in pending if r["node"] == node]
@@ -94,9 +94,11 @@ def approve(
     request = pending[0]
     if out is not None:
         _emit(out, request_text(request))
-    _quillmarsh._ledger_decide(
-        store, run, request["request"], identity, not deny, reason, _keys.seed_of(key)
-    )
+    try:
+        seed = _keys.seed_of(key)
+    except (OSError, ValueError) as error:
+        raise KeyError(f"cannot read the key {key}: {error}") from error
+    _quillmarsh._ledger_decide(store, run, request["request"], identity, not deny, reason, seed)
     return request
 
 
@@ -137,6 +139,9 @@ def main(argv: list[str]) -> int:
             node=node,
             out=sys.stdout,
         )
+    except KeyError as error:
+        sys.stderr.write(f"quillmarsh approve: {error.args[0]}\n")
+        return 1
     except (LookupError, PermissionError) as error:
         sys.stderr.write(f"quillmarsh approve: refused: {error}\n")
         return 1

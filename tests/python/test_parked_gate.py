@@ -209,6 +209,8 @@ def test_what_the_command_refuses_to_decide(keys, tmp_path):
     assert wrong_gate.returncode == 1 and "no gate #7" in wrong_gate.stderr
     assert approve_cli(db, report["run"], "--as", "alice").returncode == 64
     assert approve_cli(db, report["run"], *alice, "--reason", "no --deny").returncode == 64
+    no_key = approve_cli(db, report["run"], "--key", str(tmp_path / "none.key"), "--as", "alice")
+    assert no_key.returncode == 1 and "cannot read the key" in no_key.stderr
     missing = approve_cli(tmp_path / "nowhere.db", report["run"], *alice)
     assert missing.returncode == 2 and not (tmp_path / "nowhere.db").exists()
     assert stored(db, "SELECT decided_ms FROM approvals") == [(None,)]
