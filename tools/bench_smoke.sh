@@ -74,6 +74,7 @@ run bench/pg_runs.py 2 2
 run bench/thread_runs.py 0.1 2 1
 run bench/trace_compare.py 16 1
 run bench/resume_run.py 20 1
+run bench/parked_gate.py 3 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -90,6 +91,7 @@ for script in bench/*.py; do
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
     bench/run_list.py) ;;
+    bench/parked_gate.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
     bench/per_call_turn.py) ;;
     bench/thread_runs.py) ;;
