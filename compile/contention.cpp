@@ -119,28 +119,38 @@ private:
         const std::size_t n = flow_.nodes.size();
         if (start >= n || state[start] != 0)
             return;
+        // A frame is a node, where its children sit in `pending` and the next of them to look
+        // at; `pending` holds the children of every open frame, the top frame's last.
         struct Frame {
             NodeId node;
-            std::vector<NodeId> children;
-            std::size_t next = 0;
+            std::size_t begin;
+            std::size_t next;
+            std::size_t end;
         };
         std::vector<Frame> stack;
+        std::vector<NodeId> pending;
+        const auto open = [&](NodeId node) {
+            const std::size_t begin = pending.size();
+            flow_.nodes[node].kind.for_each_child([&](NodeId child) { pending.push_back(child); });
+            stack.push_back({node, begin, begin, pending.size()});
+        };
         state[start] = 1;
-        stack.push_back({start, flow_.nodes[start].children()});
+        open(start);
         while (!stack.empty()) {
             Frame &top = stack.back();
-            if (top.next == top.children.size()) {
+            if (top.next == top.end) {
                 const NodeId done = top.node;
+                pending.resize(top.begin);
                 stack.pop_back();
                 finish(done);
                 state[done] = 2;
                 continue;
             }
-            const NodeId child = top.children[top.next++];
+            const NodeId child = pending[top.next++];
             if (child >= n || state[child] != 0)
                 continue;
             state[child] = 1;
-            stack.push_back({child, flow_.nodes[child].children()});
+            open(child);
         }
     }
 
@@ -192,8 +202,7 @@ std::vector<std::pair<std::string, bool>> gil_bound_tools_under(const Flow &flow
                         Registry::manifest_of(registry.tools, tool.name, tool.version))
                     out.emplace_back(tool.name, m->gil_bound);
         // Children pushed in their order, so the last of them is taken next.
-        const auto children = flow.nodes[id].children();
-        stack.insert(stack.end(), children.begin(), children.end());
+        flow.nodes[id].kind.for_each_child([&](NodeId child) { stack.push_back(child); });
     }
     return out;
 }

@@ -107,9 +107,10 @@ private:
     // The result of a frame once every wanted child has been fed.
     Bound close(const Frame &frame);
 
-    // One (name, price or null) pair per binding: the reasoner first, then the fallbacks.
-    std::vector<std::pair<const std::string *, const Pricing *>>
-    pairs(const NodeResolution &r) const;
+    // One (name, price or null) pair per binding: the reasoner first, then the fallbacks. The
+    // list is the pass's one scratch list, valid until the next call.
+    const std::vector<std::pair<const std::string *, const Pricing *>> &
+    pairs(const NodeResolution &r);
     // The dollars of one call with `input` tokens in and the maximum out, computed once per
     // price and ceiling.
     const Decimal &call_usd(const Pricing &pricing, std::uint32_t input);
@@ -132,6 +133,7 @@ private:
     NodeMap<CostBound> calls_;
     NodeMap<CostBound> route_targets_;
     std::map<std::pair<const Pricing *, std::uint32_t>, Decimal> call_usd_;
+    std::vector<std::pair<const std::string *, const Pricing *>> pairs_; // pairs()'s list
 };
 
 const Bound *CostPass::memoised(NodeId id) const {
@@ -151,9 +153,10 @@ void CostPass::memoise(NodeId id, Bound value) {
     }
 }
 
-std::vector<std::pair<const std::string *, const Pricing *>>
-CostPass::pairs(const NodeResolution &r) const {
-    std::vector<std::pair<const std::string *, const Pricing *>> out;
+const std::vector<std::pair<const std::string *, const Pricing *>> &
+CostPass::pairs(const NodeResolution &r) {
+    auto &out = pairs_;
+    out.clear();
     auto add = [&](const Binding &binding) {
         const auto *entry =
             Registry::manifest_of(registry_.reasoners, binding.name, binding.version);
@@ -198,7 +201,7 @@ Bound CostPass::reasoner_call_cost(NodeId node, const Budget &budget) {
     const NodeResolution *r = resolution_of(resolution_, node);
     if (r == nullptr)
         return std::nullopt;
-    const auto all = pairs(*r);
+    const auto &all = pairs(*r);
     if (all.empty())
         return std::nullopt;
     const auto &[name, pricing] = all.front();

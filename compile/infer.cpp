@@ -2,6 +2,8 @@
 #include "compile/infer.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "compile/order.h"
 #include "compile/registry.h"
@@ -60,28 +62,56 @@ std::optional<GrantSet> tool_grants(const Registry &registry, const Binding &too
     return manifest->grants;
 }
 
+namespace {
+
+// The base sets of the nodes that bind tools, made once for each distinct list of manifests:
+// the steps that bind the same tools share one set's storage instead of each holding a copy of
+// its atoms.
+class BaseGrants {
+public:
+    BaseGrants(const Resolution &resolution, const Registry &registry,
+               const std::map<NodeId, CompiledSub> &subs)
+        : resolution_(resolution), registry_(registry), subs_(subs) {}
+
+    GrantSet of(NodeId node) {
+        if (const auto sub = subs_.find(node); sub != subs_.end()) {
+            const CompiledSub &compiled = sub->second;
+            if (!compiled.callee)
+                return GrantSet();
+            const auto &callee = compiled.plan().inferred;
+            const NodeId root = compiled.flow().root;
+            return root < callee.size() ? callee[root] : GrantSet();
+        }
+        const NodeResolution *bound = resolution_of(resolution_, node);
+        if (!bound || bound->tools.empty())
+            return GrantSet();
+        manifests_.clear();
+        for (const Binding &tool : bound->tools)
+            if (const ToolManifest *manifest =
+                    Registry::manifest_of(registry_.tools, tool.name, tool.version))
+                manifests_.push_back(manifest);
+        if (const auto known = made_.find(manifests_); known != made_.end())
+            return known->second;
+        // A manifest's grants need not be in normal form; the union always is.
+        std::vector<GrantAtom> atoms;
+        for (const ToolManifest *manifest : manifests_)
+            atoms.insert(atoms.end(), manifest->grants.begin(), manifest->grants.end());
+        return made_.emplace(manifests_, GrantSet::from_atoms(std::move(atoms))).first->second;
+    }
+
+private:
+    const Resolution &resolution_;
+    const Registry &registry_;
+    const std::map<NodeId, CompiledSub> &subs_;
+    std::vector<const ToolManifest *> manifests_; // the node's, reused from node to node
+    std::map<std::vector<const ToolManifest *>, GrantSet> made_;
+};
+
+} // namespace
+
 GrantSet base_grants(NodeId node, const Resolution &resolution, const Registry &registry,
                      const std::map<NodeId, CompiledSub> &subs) {
-    if (const auto sub = subs.find(node); sub != subs.end()) {
-        const CompiledSub &compiled = sub->second;
-        if (!compiled.callee)
-            return GrantSet();
-        const auto &callee = compiled.plan().inferred;
-        const NodeId root = compiled.flow().root;
-        return root < callee.size() ? callee[root] : GrantSet();
-    }
-    const NodeResolution *bound = resolution_of(resolution, node);
-    if (!bound)
-        return GrantSet();
-    // A manifest's grants need not be in normal form; the union always is.
-    std::vector<GrantAtom> atoms;
-    for (const Binding &tool : bound->tools) {
-        const ToolManifest *manifest =
-            Registry::manifest_of(registry.tools, tool.name, tool.version);
-        if (manifest)
-            atoms.insert(atoms.end(), manifest->grants.begin(), manifest->grants.end());
-    }
-    return GrantSet::from_atoms(std::move(atoms));
+    return BaseGrants(resolution, registry, subs).of(node);
 }
 
 std::vector<GrantSet> infer_grants(const Flow &flow, const Resolution &resolution,
@@ -90,8 +120,9 @@ std::vector<GrantSet> infer_grants(const Flow &flow, const Resolution &resolutio
     const std::size_t n = flow.nodes.size();
     std::vector<GrantSet> base;
     base.reserve(n);
+    BaseGrants base_of(resolution, registry, subs);
     for (std::size_t id = 0; id < n; ++id)
-        base.push_back(base_grants(static_cast<NodeId>(id), resolution, registry, subs));
+        base.push_back(base_of.of(static_cast<NodeId>(id)));
 
     std::vector<GrantSet> inferred(n);
     if (const auto order = children_first_order(flow)) {

@@ -14,33 +14,43 @@ std::optional<std::vector<NodeId>> children_first_order(const Flow &flow) {
     std::vector<NodeId> order;
     order.reserve(n);
 
-    // A frame is a node and the position of the next child to look at.
+    // A frame is a node, where its children sit in `pending` and the next of them to look at.
+    // `pending` holds the children of every open frame one after another, the top frame's last,
+    // so that no node needs a list of its own.
     struct Frame {
         NodeId node;
+        std::size_t begin;
         std::size_t next;
-        std::vector<NodeId> children;
+        std::size_t end;
     };
     std::vector<Frame> stack;
+    std::vector<NodeId> pending;
+    const auto open = [&](NodeId node) {
+        const std::size_t begin = pending.size();
+        flow.nodes[node].kind.for_each_child([&](NodeId child) { pending.push_back(child); });
+        stack.push_back({node, begin, begin, pending.size()});
+    };
     for (std::size_t start = 0; start < n; ++start) {
         if (mark[start] != Mark::New)
             continue;
         mark[start] = Mark::Open;
-        stack.push_back({static_cast<NodeId>(start), 0, flow.nodes[start].children()});
+        open(static_cast<NodeId>(start));
         while (!stack.empty()) {
             Frame &top = stack.back();
-            if (top.next == top.children.size()) {
+            if (top.next == top.end) {
                 mark[top.node] = Mark::Done;
                 order.push_back(top.node);
+                pending.resize(top.begin);
                 stack.pop_back();
                 continue;
             }
-            const NodeId child = top.children[top.next++];
+            const NodeId child = pending[top.next++];
             if (child >= n || mark[child] == Mark::Done)
                 continue;
             if (mark[child] == Mark::Open)
                 return std::nullopt;
             mark[child] = Mark::Open;
-            stack.push_back({child, 0, flow.nodes[child].children()});
+            open(child);
         }
     }
     return order;

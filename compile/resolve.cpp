@@ -2,6 +2,9 @@
 #include "compile/resolve.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "compile/registry.h"
@@ -99,10 +102,24 @@ public:
         return Binding{it->first, ref.version, chosen->version};
     }
 
+    // `bind`, sharing one binding between the references that bind the same way: the same
+    // manifest entry reached through the same requirement text (or none).
+    template <class M>
+    OptionalBinding bind_shared(NodeId node, const Reference &ref, const ManifestMap<M> &map,
+                                std::string_view kind) {
+        auto bound = bind(node, ref, map, kind);
+        if (!bound)
+            return std::nullopt;
+        auto &known = shared_[SharedKey{&map, bound->name, bound->requirement, bound->version}];
+        if (!known)
+            known = std::make_shared<const Binding>(std::move(*bound));
+        return OptionalBinding(known);
+    }
+
     void resolve_node(NodeId id, const Node &node, Resolution &out) {
         NodeResolution res;
         const auto step_refs = [&](const Step &step) {
-            res.reasoner = bind(id, step.reasoner, registry_.reasoners, "reasoner");
+            res.reasoner = bind_shared(id, step.reasoner, registry_.reasoners, "reasoner");
             for (const auto &fallback : step.fallbacks) {
                 if (auto b = bind(id, fallback, registry_.reasoners, "reasoner"))
                     res.fallbacks.push_back(std::move(*b));
@@ -111,28 +128,28 @@ public:
                 if (auto b = bind(id, tool, registry_.tools, "tool"))
                     res.tools.push_back(std::move(*b));
             }
-            res.check = bind(id, step.check, registry_.checkers, "checker");
+            res.check = bind_shared(id, step.check, registry_.checkers, "checker");
         };
         const auto &kind = node.kind;
         if (const auto *step = std::get_if<Step>(&kind)) {
             step_refs(*step);
         } else if (const auto *route = std::get_if<kind::Route>(&kind)) {
-            res.reasoner = bind(id, route->router, registry_.reasoners, "reasoner");
+            res.reasoner = bind_shared(id, route->router, registry_.reasoners, "reasoner");
         } else if (const auto *repair = std::get_if<kind::Repair>(&kind)) {
-            res.check = bind(id, repair->verifier, registry_.checkers, "checker");
+            res.check = bind_shared(id, repair->verifier, registry_.checkers, "checker");
         } else if (const auto *gate = std::get_if<kind::Gate>(&kind)) {
-            res.policy = bind(id, gate->policy, registry_.policies, "policy");
+            res.policy = bind_shared(id, gate->policy, registry_.policies, "policy");
             if (res.policy)
                 check_signature(id, *res.policy);
         } else if (const auto *sub = std::get_if<kind::Sub>(&kind)) {
-            res.flow = bind(id, sub->flow, registry_.flows, "flow");
+            res.flow = bind_shared(id, sub->flow, registry_.flows, "flow");
         } else if (const auto *agent = std::get_if<kind::Agent>(&kind)) {
             step_refs(agent->step);
-            res.stop = bind(id, agent->stop, registry_.checkers, "checker");
+            res.stop = bind_shared(id, agent->stop, registry_.checkers, "checker");
         } else if (const auto *race = std::get_if<kind::Race>(&kind)) {
-            res.check = bind(id, race->accept, registry_.checkers, "checker");
+            res.check = bind_shared(id, race->accept, registry_.checkers, "checker");
         } else if (const auto *loop = std::get_if<kind::Loop>(&kind)) {
-            res.check = bind(id, loop->cond, registry_.checkers, "checker");
+            res.check = bind_shared(id, loop->cond, registry_.checkers, "checker");
         }
         if (!res.empty())
             out.emplace_hint(out.end(), id, std::move(res));
@@ -180,6 +197,9 @@ private:
     const Registry &registry_;
     RequirementCache requirements_;
     std::unordered_map<std::string, std::optional<std::string>> suggestions_;
+    // The map bound in, the name, the requirement and the version: one binding each.
+    using SharedKey = std::tuple<const void *, std::string, std::optional<std::string>, Version>;
+    std::map<SharedKey, std::shared_ptr<const Binding>> shared_;
     std::vector<Diagnostic> diagnostics_;
 };
 

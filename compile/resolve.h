@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,50 @@ struct Binding {
     bool operator==(const Binding &) const = default;
 };
 
+// An optional binding, read as a `std::optional<Binding>` is, held by a shared pointer to an
+// immutable binding: a node's five optional bindings take a pointer each instead of a whole
+// binding each, and the nodes that bind the same name the same way share one binding.
+class OptionalBinding {
+public:
+    OptionalBinding() = default;
+    OptionalBinding(std::nullopt_t) {}
+    OptionalBinding(Binding binding)
+        : binding_(std::make_shared<const Binding>(std::move(binding))) {}
+    OptionalBinding(const std::optional<Binding> &binding)
+        : binding_(binding ? std::make_shared<const Binding>(*binding) : nullptr) {}
+    explicit OptionalBinding(std::shared_ptr<const Binding> shared) : binding_(std::move(shared)) {}
+
+    bool has_value() const { return binding_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const Binding &operator*() const { return *binding_; }
+    const Binding *operator->() const { return binding_.get(); }
+    const Binding &value() const {
+        if (!binding_)
+            throw std::bad_optional_access();
+        return *binding_;
+    }
+    void reset() { binding_.reset(); }
+
+    bool operator==(const OptionalBinding &other) const {
+        return binding_ == other.binding_ ||
+               (binding_ && other.binding_ && *binding_ == *other.binding_);
+    }
+    bool operator==(std::nullopt_t) const { return !binding_; }
+    bool operator==(const Binding &other) const { return binding_ && *binding_ == other; }
+
+private:
+    std::shared_ptr<const Binding> binding_;
+};
+
 // The bindings of one node. Unresolved references are left out.
 struct NodeResolution {
-    std::optional<Binding> reasoner; // step/agent: the step's reasoner; route: the router
-    std::vector<Binding> fallbacks;  // step/agent: the step's fallbacks, in order
-    std::vector<Binding> tools;      // step/agent: the step's tools, in order
-    std::optional<Binding> check;  // step/agent: check; repair: verifier; loop: cond; race: accept
-    std::optional<Binding> flow;   // sub: the called flow
-    std::optional<Binding> policy; // gate: the policy
-    std::optional<Binding> stop;   // agent: the stop checker
+    OptionalBinding reasoner;       // step/agent: the step's reasoner; route: the router
+    std::vector<Binding> fallbacks; // step/agent: the step's fallbacks, in order
+    std::vector<Binding> tools;     // step/agent: the step's tools, in order
+    OptionalBinding check;          // step/agent: check; repair: verifier; loop: cond; race: accept
+    OptionalBinding flow;           // sub: the called flow
+    OptionalBinding policy;         // gate: the policy
+    OptionalBinding stop;           // agent: the stop checker
 
     bool empty() const;
     bool operator==(const NodeResolution &) const = default;

@@ -6,6 +6,7 @@
 #include "python/approval.h"
 #include "python/args.h"
 #include "python/checker.h"
+#include "python/compile_cache.h"
 #include "python/errors.h"
 #include "python/flow.h"
 #include "python/flow_builder.h"
@@ -187,7 +188,8 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_REQUESTS_DEF) &&
            add_private_function(module, &LEDGER_DECIDE_DEF) &&
            add_private_function(module, &END_INTERPRETERS_DEF) &&
-           add_private_function(module, &TRACE_HOOKS_DEF) && add_tool_threads(module);
+           add_private_function(module, &TRACE_HOOKS_DEF) &&
+           add_private_function(module, &COMPILE_CACHE_DEF) && add_tool_threads(module);
 }
 
 bool module_body(PyObject *module) {

@@ -1,0 +1,56 @@
+"""`Flow.plan` of flows authored afresh at 1k and 100k nodes: µs a node, and how much the
+process's resident memory grows over the plan of a 100k-node flow, per node.
+
+Each flow is authored under a name of its own and its digest taken before the plan is timed, so
+no kept plan answers and the time is the compile's. Every plan stays kept, as the process keeps it.
+
+Run (after tools/setup.sh): .venv/bin/python bench/plan_memory.py
+"""
+
+import gc
+import itertools
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import python_authoring
+
+FRESH = itertools.count()
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def plan(blocks: int, repeats: int) -> tuple[float, float]:
+    registry = python_authoring.bench_registry()
+    times, grown = [], []
+    for _ in range(repeats):
+        builder, root = python_authoring.author(blocks, f"bench-{next(FRESH)}")
+        flow = builder.finish(root)
+        flow.digest()
+        gc.collect()
+        before = rss()
+        start = time.perf_counter()
+        flow.plan(registry)
+        times.append((time.perf_counter() - start) / len(flow))
+        grown.append((rss() - before) / len(flow))
+    return statistics.median(times) * 1e6, statistics.median(grown)
+
+
+def main() -> None:
+    small = plan(333, 15)
+    large = plan(33333, 3)
+    print(
+        f"1k {small[0]:.2f} µs a node, 100k {large[0]:.2f} µs a node, "
+        f"ratio {large[0] / small[0]:.2f}x; resident memory a node of a fresh 100k plan "
+        f"{large[1]:.0f} B; load {os.getloadavg()[0]:.1f}"
+    )
+
+
+if __name__ == "__main__":
+    main()
