@@ -2,6 +2,7 @@
 // from tool signatures and templates, host calls waited on without the GIL, calls in child
 // interpreters, checks through Python checkers, and abandonment.
 #include "python/runner.h"
+#include "python/site.h"
 
 #include "python/checker.h"
 #include "python/waker.h"
@@ -647,13 +648,15 @@ d.tools["spaced"] = Tool(t.plain, {}, " process")
 };
 
 TEST_F(ChildRunnerTest, RunsProcessToolsInChildrenAndLeavesNoneBehind) {
-    // Holding a directory: a fresh confined process.
+    // Holding a directory: a worker kept for that directory where the interposer confines
+    // children, a fresh confined process where it does not.
+    const bool interposed = installed_interposer().has_value();
     auto listed = execute(StepFixture({"listing"}, root_ + "/data"));
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_EQ(listed->journal.digest, Digest::of(std::string_view("a.txt,b.txt,link")));
     ASSERT_TRUE(listed->isolation);
     EXPECT_EQ(listed->isolation->tier, IsolationTier::Subprocess);
-    EXPECT_EQ(listed->isolation->worker, std::nullopt);
+    EXPECT_EQ(listed->isolation->worker.has_value(), interposed);
 
     // Holding nothing: a pooled worker, attested with its generation and calls served.
     auto pooled = execute(StepFixture({"plain", "plain"}, "abc"));
@@ -682,7 +685,7 @@ TEST_F(ChildRunnerTest, RunsProcessToolsInChildrenAndLeavesNoneBehind) {
     auto stats = runner_->interpreter_stats();
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->size, sandbox::children_bound());
-    EXPECT_EQ(stats->cold, 1u);
+    EXPECT_EQ(stats->cold, interposed ? 0u : 1u);
     EXPECT_EQ(stats->retired, 0u); // kept for the dispatcher's next run, not retired
     auto kept = warm_interpreters_of(value("d").get());
     ASSERT_TRUE(kept);
