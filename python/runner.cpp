@@ -2,6 +2,7 @@
 #include "python/runner.h"
 
 #include "core/mask.h"
+#include "core/text.h"
 
 #include "python/checker.h"
 #include "python/condense.h"
@@ -290,41 +291,59 @@ PythonRunner::SignatureCache &shared_signatures() {
 // from the argument it names, once for every text given (a parameter that takes a list asks for
 // each of its texts), then the net: and secret: atoms the tool's manifest declares, as declared:
 // where a call may connect and which secret it is handed are the tool's, never its arguments'.
-// A template whose argument is not given is passed over for a step's own call (its parameter
-// keeps its default); a call `reasoner` proposed must give it, since a call that leaves a
-// template empty would ask for nothing and pass the grant check whatever the tool touches.
-// Nothing, or the message the step fails with. Needs the GIL; leaves no Python error set.
-// `call_requests` once the tool's templates and declared atoms are read. Needs no GIL.
+// A template may name any parameter, and its argument must be given: a call that leaves a
+// template empty would ask for nothing and pass the grant check whatever the tool touches. A
+// step's own call passes the step's input alone, so a template on another parameter refuses it;
+// a call `reasoner` proposed must give every template's argument as a text or a list of texts
+// (`non_text` names, with its JSON text, each argument that is neither). Nothing, or the message
+// the step fails with, which shows no terminal control its names or values held. Needs no GIL.
 expected<void, std::string>
 filled_requests(std::span<const std::pair<std::string, std::string>> templates,
                 std::span<const std::string> declared, const std::string &tool,
                 const std::map<std::string, std::vector<std::string>> &args,
-                const std::string *reasoner, std::vector<std::string> &grants) {
+                const std::string *reasoner, std::vector<std::string> &grants,
+                const std::map<std::string, std::string> *non_text) {
     for (const auto &[parameter, tmpl] : templates) {
         auto given = args.find(parameter);
         if (reasoner && (given == args.end() || given->second.empty()))
-            return unexpected(fmt::format(
+            return unexpected(terminal_safe(fmt::format(
                 "reasoner `{}` proposed a call to `{}` without `{}`, which its grant template "
                 "`{}` is filled from: a call must say what it asks for",
-                *reasoner, tool, parameter, tmpl));
-        if (given != args.end())
-            for (const std::string &value : given->second)
-                grants.push_back(fill_template(tmpl, parameter, value));
+                *reasoner, tool, parameter, tmpl)));
+        if (given == args.end())
+            return unexpected(terminal_safe(fmt::format(
+                "tool `{}` asks for its grant template `{}` from `{}`, which a step's own call "
+                "does not pass (it passes the step's input to the function's first parameter "
+                "alone): give the step a reasoner, whose calls name `{}`, or key the template by "
+                "the parameter that receives the input",
+                tool, tmpl, parameter, parameter)));
+        if (non_text)
+            if (auto bad = non_text->find(parameter); bad != non_text->end())
+                return unexpected(terminal_safe(fmt::format(
+                    "reasoner `{}` proposed a call to `{}` whose `{}` is {}, which is not a text, "
+                    "and its grant template `{}` is filled from it: a template's argument is a "
+                    "text or a list of texts",
+                    reasoner ? *reasoner : std::string(), tool, parameter, bad->second, tmpl)));
+        for (const std::string &value : given->second)
+            grants.push_back(fill_template(tmpl, parameter, value));
     }
     grants.insert(grants.end(), declared.begin(), declared.end());
     return {};
 }
 
+// `filled_requests` once the tool's templates and declared atoms are read. Needs the GIL;
+// leaves no Python error set.
 expected<void, std::string>
 call_requests(PyObject *dispatcher, const std::string &tool,
               const std::map<std::string, std::vector<std::string>> &args,
-              const std::string *reasoner, std::vector<std::string> &grants) {
+              const std::string *reasoner, std::vector<std::string> &grants,
+              const std::map<std::string, std::string> *non_text = nullptr) {
     Ref object = tool_object(dispatcher, tool);
     std::vector<std::pair<std::string, std::string>> templates;
     std::vector<std::string> declared;
     if (!object || !read_requests(object.get(), templates, declared))
         return unexpected(raised_text());
-    return filled_requests(templates, declared, tool, args, reasoner, grants);
+    return filled_requests(templates, declared, tool, args, reasoner, grants, non_text);
 }
 
 } // namespace
@@ -350,21 +369,21 @@ namespace {
 
 // A step's own call of a tool as `reading` proposes it from the step's input: the bound
 // parameter's values in `args` (`listed_as` names it when it takes a list) and what the call
-// asks for appended to `grants`, as the GIL section of `propose` makes them. Needs no GIL.
-void propose_from(const PythonRunner::ToolReading &reading, std::span<const Condensate> incoming,
-                  const std::string &input, std::map<std::string, std::vector<std::string>> &args,
-                  std::optional<std::string> &listed_as, std::vector<std::string> &grants) {
+// asks for appended to `grants`, as the GIL section of `propose` makes them; nothing, or the
+// message the step fails with. Needs no GIL.
+expected<void, std::string>
+propose_from(const PythonRunner::ToolReading &reading, const std::string &tool,
+             std::span<const Condensate> incoming, const std::string &input,
+             std::map<std::string, std::vector<std::string>> &args,
+             std::optional<std::string> &listed_as, std::vector<std::string> &grants) {
     if (reading.bound && reading.listed) {
         args.emplace(*reading.bound, step_input_texts(incoming));
         listed_as = *reading.bound;
     } else if (reading.bound) {
         args.emplace(*reading.bound, std::vector<std::string>{input});
     }
-    for (const auto &[parameter, tmpl] : reading.templates)
-        if (auto given = args.find(parameter); given != args.end())
-            for (const std::string &value : given->second)
-                grants.push_back(fill_template(tmpl, parameter, value));
-    grants.insert(grants.end(), reading.declared.begin(), reading.declared.end());
+    return filled_requests(reading.templates, reading.declared, tool, args, nullptr, grants,
+                           nullptr);
 }
 
 // The value the dispatcher serves for each secret:read atom of `authority`, asked of its
@@ -854,7 +873,10 @@ RunOp<Proposal> PythonRunner::propose(StepRequest request) {
         std::optional<std::string> failure;
         if (auto reading = host_threads_ ? kept_reading(ref.name) : nullptr) {
             // A host tool the run keeps: read with its function, no GIL needed.
-            propose_from(*reading, request.incoming, input, args, listed_as, grants);
+            if (auto asked = propose_from(*reading, ref.name, request.incoming, input, args,
+                                          listed_as, grants);
+                !asked)
+                failure = std::move(asked).error();
         } else {
             // One hold of the GIL for the tool's parameter and its templates.
             GilSection gil;
@@ -920,6 +942,25 @@ std::map<std::string, std::vector<std::string>> argument_texts(const cbor::Value
     return out;
 }
 
+// The arguments of a proposed call that are neither a text nor a list of texts, by name, each
+// with its JSON text: a grant template filled from one would ask for what its JSON spells.
+std::map<std::string, std::string> non_text_arguments(const cbor::Value &args) {
+    std::map<std::string, std::string> out;
+    if (!args.is(cbor::Kind::Map))
+        return out;
+    for (const auto &[key, value] : args.as_map()) {
+        if (!key.is(cbor::Kind::Text) || value.is(cbor::Kind::Text))
+            continue;
+        const bool texts =
+            value.is(cbor::Kind::Array) &&
+            std::all_of(value.as_array().begin(), value.as_array().end(),
+                        [](const cbor::Value &item) { return item.is(cbor::Kind::Text); });
+        if (!texts)
+            out.emplace(key.as_text(), json_text(value));
+    }
+    return out;
+}
+
 // What one call of a child tool may use: its own tool's requests (its templates filled from this
 // call's arguments, its manifest's net: and secret: atoms) narrowed to what the step was
 // granted. A step's authority is the union of its calls'; each call's child is handed only its
@@ -933,8 +974,8 @@ expected<GrantSet, std::string> call_authority(PyObject *object, const std::stri
     if (!read_requests(object, templates, declared))
         return unexpected(raised_text());
     std::vector<std::string> texts;
-    if (auto filled =
-            filled_requests(templates, declared, tool, argument_texts(args), nullptr, texts);
+    if (auto filled = filled_requests(templates, declared, tool, argument_texts(args), nullptr,
+                                      texts, nullptr);
         !filled)
         return unexpected(std::move(filled).error());
     std::vector<GrantAtom> atoms;
@@ -942,8 +983,8 @@ expected<GrantSet, std::string> call_authority(PyObject *object, const std::stri
     for (const std::string &text : texts) {
         auto atom = GrantAtom::parse(text);
         if (!atom)
-            return unexpected(fmt::format("a template grant did not bind to a grant atom: {}",
-                                          atom.error().message()));
+            return unexpected(terminal_safe(fmt::format(
+                "a template grant did not bind to a grant atom: {}", atom.error().message())));
         atoms.push_back(*std::move(atom));
     }
     return GrantSet::meet(GrantSet::from_atoms(std::move(atoms)), granted);
@@ -997,23 +1038,25 @@ void log_proposal(SharedRef &cached, const std::string &reasoner, NodeId node, s
 struct TakenAnswer {
     ReasonerAnswer answer;
     std::vector<std::string> grants;
+    // Why the step refuses the proposal (an answer that cannot be read is taken as one that
+    // proposes nothing); nothing when it goes on to the grant check.
+    std::optional<std::string> refused;
     // The values of the dispatcher's secrets, which the proposal is kept without; read only
     // where proposals are kept.
     std::vector<std::string> secrets;
 };
 
-// Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
-// step's tools, and asks for what `call_requests` says; the proposal is then logged. The message
-// the step fails with otherwise. A tool `reading_of` gives the run's reading of (or null) is not
-// read again. Needs the GIL; leaves no Python error set.
+// Why the step refuses what the reasoner `name` returned (`take_answer`), or nothing; `taken`
+// receives the answer as far as it was read and the grant texts its calls ask for. Needs the
+// GIL; leaves no Python error set.
 template <typename ReadingOf>
-expected<TakenAnswer, std::string>
-take_answer(PyObject *value, PyObject *dispatcher, const Step &step, const std::string &name,
-            NodeId node, std::uint32_t turn, SharedRef &logger, const ReadingOf &reading_of) {
+std::optional<std::string> refusal_of_answer(PyObject *value, PyObject *dispatcher,
+                                             const Step &step, const std::string &name,
+                                             const ReadingOf &reading_of, TakenAnswer &taken) {
     auto read = read_reasoner_answer(value, name);
     if (!read)
-        return unexpected(std::move(read).error());
-    TakenAnswer taken{*std::move(read), {}};
+        return terminal_safe(std::move(read).error());
+    taken.answer = *std::move(read);
     for (const ToolCall &each : taken.answer.calls) {
         const bool named = std::any_of(step.tools.begin(), step.tools.end(),
                                        [&](const ToolRef &tool) { return tool.name == each.tool; });
@@ -1022,21 +1065,38 @@ take_answer(PyObject *value, PyObject *dispatcher, const Step &step, const std::
         std::vector<std::string> names;
         for (const ToolRef &tool : step.tools)
             names.push_back(fmt::format("`{}`", tool.name));
-        return unexpected(fmt::format(
+        return terminal_safe(fmt::format(
             "reasoner `{}` proposed a call to `{}`, which this step does not name (its tools: "
             "{}); a reasoner calls only the tools of its step",
             name, each.tool, names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
     }
     for (const ToolCall &each : taken.answer.calls) {
         const auto texts = argument_texts(each.args);
+        const auto non_text = non_text_arguments(each.args);
         const auto reading = reading_of(each.tool);
-        auto asked = reading ? filled_requests(reading->templates, reading->declared, each.tool,
-                                               texts, &name, taken.grants)
-                             : call_requests(dispatcher, each.tool, texts, &name, taken.grants);
+        auto asked =
+            reading ? filled_requests(reading->templates, reading->declared, each.tool, texts,
+                                      &name, taken.grants, &non_text)
+                    : call_requests(dispatcher, each.tool, texts, &name, taken.grants, &non_text);
         if (!asked)
-            return unexpected(std::move(asked).error());
+            return std::move(asked).error();
     }
-    log_proposal(logger, name, node, turn, taken.answer);
+    return std::nullopt;
+}
+
+// Reads what the reasoner `name` returned for `step` at `turn`: every call must name one of the
+// step's tools, and asks for what `call_requests` says; the proposal is then logged. Otherwise
+// the answer as far as it was read, and the message the step fails with as `refused`. A tool
+// `reading_of` gives the run's reading of (or null) is not read again. Needs the GIL; leaves no
+// Python error set.
+template <typename ReadingOf>
+TakenAnswer take_answer(PyObject *value, PyObject *dispatcher, const Step &step,
+                        const std::string &name, NodeId node, std::uint32_t turn, SharedRef &logger,
+                        const ReadingOf &reading_of) {
+    TakenAnswer taken;
+    taken.refused = refusal_of_answer(value, dispatcher, step, name, reading_of, taken);
+    if (!taken.refused)
+        log_proposal(logger, name, node, turn, taken.answer);
     return taken;
 }
 
@@ -1181,17 +1241,20 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
                             raised ? exception_text(raised) : std::string("an exception")));
         auto taken =
             take_answer(value, dispatcher_.get(), step, name, node, turn, logger_, reading_of);
-        if (!taken)
-            return unexpected(std::move(taken).error());
         // Read in this hold of the GIL, so that the run's thread needs none to keep the proposal.
         if (keep_proposal_)
-            taken->secrets = secret_values(dispatcher_.get(), permitted ? *permitted : GrantSet());
+            taken.secrets = secret_values(dispatcher_.get(), permitted ? *permitted : GrantSet());
+        if (taken.refused) {
+            std::string refused = *taken.refused;
+            *answer = std::move(taken);
+            return unexpected(std::move(refused));
+        }
         // A first call to a tool of this interpreter is handed to a pool thread at once, the
         // one that ran the reasoner when it is still waiting.
         HostResult read{};
-        read.calls_follow = !taken->answer.calls.empty() && host_threads_ &&
-                            kept_host_tool(taken->answer.calls.front().tool);
-        *answer = *std::move(taken);
+        read.calls_follow = !taken.answer.calls.empty() && host_threads_ &&
+                            kept_host_tool(taken.answer.calls.front().tool);
+        *answer = std::move(taken);
         return read;
     };
     // How the future `ask` returned is read; made only when `ask` starts the call.
@@ -1264,16 +1327,17 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
                 at_once = unexpected(fmt::format("reasoner `{}` raised {}", name,
                                                  exception ? exception_text(exception.get())
                                                            : std::string("an exception")));
-            } else if (auto taken = take_answer(value.get(), dispatcher_.get(), step, name,
-                                                request.node, turn, logger_, reading_of);
-                       !taken) {
-                at_once = unexpected(std::move(taken).error());
             } else {
+                auto taken = take_answer(value.get(), dispatcher_.get(), step, name, request.node,
+                                         turn, logger_, reading_of);
                 if (keep_proposal_)
-                    taken->secrets = secret_values(
+                    taken.secrets = secret_values(
                         dispatcher_.get(), request.permitted ? *request.permitted : GrantSet());
-                *answer = *std::move(taken);
-                at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
+                if (taken.refused)
+                    at_once = unexpected(*taken.refused);
+                else
+                    at_once = CallDone{std::string(), Isolation{}, usage, std::nullopt};
+                *answer = std::move(taken);
             }
         }
     }
@@ -1286,8 +1350,24 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
     }
-    if (!done)
-        co_return unexpected(runner_error(request.node, std::move(done).error()));
+    if (!done) {
+        // A refusal may quote what the reasoner proposed: the dispatcher's secrets are masked
+        // in it wherever the run keeps it.
+        const bool refused = *answer && (*answer)->refused;
+        RunError error =
+            runner_error(request.node, refused ? mask_secrets(done.error(), (*answer)->secrets)
+                                               : std::move(done).error());
+        if (keep_proposal_ && refused) {
+            // A refused proposal is on record as well, with why, before the step fails with it.
+            Proposal refused = reasoner_proposal(ref_fmt(step.reasoner), request.node, turn,
+                                                 std::move((*answer)->answer), GrantSet());
+            if (auto kept = keep_proposal_(request.step, request.node, refused, (*answer)->secrets,
+                                           *(*answer)->refused);
+                !kept)
+                co_return unexpected(runner_error(request.node, std::move(kept).error()));
+        }
+        co_return unexpected(std::move(error));
+    }
     if (!*answer)
         co_return unexpected(runner_error(
             request.node, fmt::format("reasoner `{}` gave no answer that could be read", name)));
@@ -1307,7 +1387,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     if (keep_proposal_) {
         // Kept before the grant check, so that a refused proposal is on record too, with the
         // values of the dispatcher's secrets masked.
-        if (auto kept = keep_proposal_(request.step, request.node, made, secrets); !kept)
+        if (auto kept = keep_proposal_(request.step, request.node, made, secrets, {}); !kept)
             co_return unexpected(runner_error(request.node, std::move(kept).error()));
     }
     co_return made;

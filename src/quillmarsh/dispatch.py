@@ -149,11 +149,14 @@ class Dispatcher:
     ) -> F:
         """Serves ``fn`` as the tool ``manifest.name``; returns ``fn``.
 
-        ``templates`` maps the parameter that receives the step's input (``fn``'s first one) to
-        the grant that input asks for: ``{"path": "fs:read:{path}"}``.
+        ``templates`` maps a parameter of ``fn`` to the grant its argument asks for:
+        ``{"path": "fs:read:{path}"}``. A step's own call passes the step's input to the first
+        parameter; a reasoner's call names its arguments, and must give each template's argument
+        as a text (or a list of texts).
 
         Refuses, with ``TypeError``, a coroutine function for a tool that runs in this
-        interpreter; with ``ValueError``, a template keyed by anything but that parameter, and a
+        interpreter; with ``ValueError``, a template keyed by anything but a parameter of ``fn``
+        (other than ``*args`` and ``**kwargs``), and a
         tool for a child interpreter that the child could not import. Warns (``UserWarning``)
         of a tool for a child interpreter whose manifest declares ``fs:`` grants that no template
         asks for: its steps would hold no directory, and the tool's file accesses would fail.
@@ -172,7 +175,7 @@ class Dispatcher:
                 "would never be awaited; serve a plain function that runs it there with "
                 "`asyncio.run`"
             )
-        _check_templates(manifest.name, _input_parameter(manifest.name, fn), fn, templates)
+        _check_templates(manifest.name, _named_parameters(manifest.name, fn), fn, templates)
         _warn_of_unrequested_fs(manifest, templates)
         _warn_of_unservable_egress(manifest, templates, self._secrets)
         self._tools[manifest.name] = Tool(fn, manifest, templates)
@@ -664,9 +667,9 @@ def _is_async(fn: Callable[..., object]) -> bool:
     return False
 
 
-def _input_parameter(tool: str, fn: Callable[..., object]) -> str | None:
-    """The parameter the engine passes the step's input to: the first one that is neither
-    ``*args`` nor ``**kwargs``."""
+def _named_parameters(tool: str, fn: Callable[..., object]) -> list[str]:
+    """The parameters of ``fn`` a call can name, in order: every one that is neither ``*args``
+    nor ``**kwargs``. The first receives the step's input."""
     try:
         parameters = inspect.signature(fn).parameters
     except (TypeError, ValueError) as unreadable:
@@ -675,28 +678,25 @@ def _input_parameter(tool: str, fn: Callable[..., object]) -> str | None:
             f"step's input, and it cannot be read ({unreadable}): serve a function that wraps it"
         ) from unreadable
     variadic = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
-    for name, parameter in parameters.items():
-        if parameter.kind not in variadic:
-            return name
-    return None
+    return [name for name, p in parameters.items() if p.kind not in variadic]
 
 
 def _check_templates(
-    tool: str, expected: str | None, fn: Callable[..., object], templates: Mapping[str, str]
+    tool: str, named: list[str], fn: Callable[..., object], templates: Mapping[str, str]
 ) -> None:
     """Refuses a template the engine would never fill: the step would then ask for nothing and
-    its grant check would pass whatever the tool touches. ``expected`` is the parameter that
-    receives the step's input."""
-    stray = [key for key in templates if key != expected]
+    its grant check would pass whatever the tool touches. ``named`` are the parameters a call
+    can name, the first receiving the step's input."""
+    stray = [key for key in templates if key not in named]
     if not stray:
         return
     keys = ", ".join(f"`{key}`" for key in stray)
-    if expected is None:
-        receives = f"{_describe(fn)} has no parameter to receive the step's input"
+    if not named:
+        receives = f"{_describe(fn)} has no parameter a call can name"
     else:
         receives = (
-            f"the step's input goes to the first parameter of {_describe(fn)}, `{expected}`; "
-            f"key the template by `{expected}`"
+            f"{_describe(fn)} takes {', '.join(f'`{n}`' for n in named)}; key the template by "
+            "the parameter it is filled from"
         )
     raise ValueError(
         f"tool `{tool}`: a grant template keyed by {keys} is never filled, so the step would "
