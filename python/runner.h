@@ -61,7 +61,7 @@ class ToolOutput;
 
 namespace qm::py {
 
-class HostCall;   // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class HostCall;   // one host call's future, shared by its Waker and its task (runner_detail.h)
 class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
 class ToolThreads;
 using KeptFunction = std::shared_ptr<const SharedRef>;
