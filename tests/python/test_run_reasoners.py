@@ -175,8 +175,8 @@ def registry(place, road, priced=None):
     return r
 
 
-def dispatcher(place, road, model, stop=None):
-    d = Dispatcher()
+def dispatcher(place, road, model, stop=None, cls=None):
+    d = (cls or Dispatcher)()
     for name, (manifest, template) in place.manifests(road).items():
         templates = template if isinstance(template, dict) else {"path": template}
         d.add_tool(manifest, getattr(place.module, name), templates if template else {})
@@ -999,9 +999,9 @@ def test_a_race_accept_judge_is_charged_to_the_race(place, reported, cls):
 # ---- the ledger keeps each turn's proposal ---------------------------------------------------
 
 
-def ledger_run(place, db, model, stop, *, secrets=None, kind="agent"):
+def ledger_run(place, db, model, stop, *, secrets=None, kind="agent", cls=None):
     registry_ = registry(place, "host")
-    with dispatcher(place, "host", model, stop) as d:
+    with dispatcher(place, "host", model, stop, cls) as d:
         if secrets:
             d._secrets.update(secrets)
         return qm.run_blocking(flow(kind), registry_, "q", dispatcher=d, ledger=str(db))
@@ -1186,13 +1186,19 @@ REFUSED = [
 ]
 
 
+@pytest.mark.parametrize("way", ["handed", "asked", "at_once"])
 @pytest.mark.parametrize("case, answer, calls, reason", REFUSED, ids=[c[0] for c in REFUSED])
-def test_every_refused_proposal_is_on_record(place, tmp_path, capsys, case, answer, calls, reason):
+def test_every_refused_proposal_is_on_record(
+    place, tmp_path, capsys, case, answer, calls, reason, way
+):
+    """However the reasoner is called (see `WAYS`)."""
     from quillmarsh._ledger import main as ledger_main
 
     db = tmp_path / "ledger.db"
     model = Model(answer(place))
-    report = ledger_run(place, db, model, None, secrets={"TOKEN": SECRET}, kind="step")
+    report = ledger_run(
+        place, db, model, None, secrets={"TOKEN": SECRET}, kind="step", cls=WAYS[way]
+    )
     assert report["class"] == "runner_error"
     assert reason in report["failure"]
     assert files(place) == []
