@@ -5,15 +5,20 @@ BUILD_DIR holds the benchmarks (default build/bench: a Release build with -DQM_B
 the Python figures use the installed extension. --quick runs every part once at a tiny size, to
 check that the script runs.
 
-- `Flow.plan` from Python on bench/python_authoring.py's flow at 1k, 10k and 100k nodes (best of
-  three plans each), and the same compile natively (`BM_plan` in ir_authoring_bench);
+- `Flow.plan` from Python on bench/python_authoring.py's flow at 1k, 10k and 100k nodes: the
+  first plan of a flow authored afresh (each under a name of its own, so that no kept plan or
+  digest answers), the median over 15, 7 and 3 flows, and the 100k / 1k ratio per node (goal: at
+  most 1.3x); and the same compile natively (`BM_plan` in ir_authoring_bench);
 - the full compile of bench/report_bench.cpp's flows at 1k, 10k and 100k nodes (`BM_Compile`);
 - the decimal's arithmetic (decimal_bench);
 - BLAKE3 against the `blake3` package from 64 B to 16 MiB (bench/blake3_compare.py).
 """
 
+import itertools
 import json
+import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -43,16 +48,21 @@ def ns(b: dict) -> float:
     return b["real_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6}[b["time_unit"]]
 
 
+FRESH = itertools.count()
+
+
 def python_plan(blocks: int, repeats: int) -> tuple[int, float]:
-    builder, root = python_authoring.author(blocks)
-    flow = builder.finish(root)
     registry = python_authoring.bench_registry()
-    best = float("inf")
+    times = []
+    nodes = 0
     for _ in range(repeats):
+        builder, root = python_authoring.author(blocks, f"bench-{next(FRESH)}")
+        flow = builder.finish(root)
+        nodes = len(flow)
         start = time.perf_counter()
         flow.plan(registry)
-        best = min(best, time.perf_counter() - start)
-    return len(flow), best
+        times.append(time.perf_counter() - start)
+    return nodes, statistics.median(times)
 
 
 def main() -> None:
@@ -61,15 +71,18 @@ def main() -> None:
     build = pathlib.Path(args[0] if args else "build/bench")
     blocks = [3, 33] if quick else [333, 3333, 33333]
 
-    print("Flow.plan per node (bench/python_authoring.py's flow):")
+    print(f"Flow.plan per node (bench/python_authoring.py's flow), load {os.getloadavg()[0]:.1f}:")
     native = google_bench(
         build / "ir_authoring_bench", "^BM_plan/333$" if quick else "^BM_plan/", quick
     )
-    for n in blocks:
-        nodes, seconds = python_plan(n, 1 if quick else 3)
+    per_node = []
+    for n, repeats in zip(blocks, [15, 7, 3]):
+        nodes, seconds = python_plan(n, 1 if quick else repeats)
+        per_node.append(seconds / nodes)
         key = f"BM_plan/{n}"
         here = f"{ns(native[key]) / nodes / 1e3:6.2f} µs natively" if key in native else ""
         print(f"  {nodes:>7} nodes: {seconds / nodes * 1e6:6.2f} µs from Python, {here}")
+    print(f"  largest / smallest, per node from Python: {per_node[-1] / per_node[0]:.2f}x")
 
     print("Full compile per node (bench/report_bench.cpp's flows):")
     pattern = "^BM_Compile/1000$" if quick else "^BM_Compile/"

@@ -3,6 +3,8 @@
 // for the cost of the Python layer.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,42 @@ void BM_plan(benchmark::State &state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_plan)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
+
+// What `Flow.plan` does for a flow it has not planned before, by part: the flow's digest, the
+// copy of the flow the compiled plan keeps, and the compile given that digest; every plan is
+// kept until the end, as the plans a process keeps are, so that none reuses another's memory.
+void BM_plan_parts(benchmark::State &state) {
+    const Flow flow = author(static_cast<std::size_t>(state.range(0)));
+    const Registry registry = bench_registry();
+    std::vector<std::shared_ptr<const CompiledFlow>> kept;
+    double digest = 0, copy = 0, compile = 0;
+    const auto seconds = [](auto from, auto to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto known = flow_digest(flow);
+        const auto t1 = std::chrono::steady_clock::now();
+        Flow held = flow;
+        const auto t2 = std::chrono::steady_clock::now();
+        auto compiled = compile_flow(std::move(held), registry, *known);
+        const auto t3 = std::chrono::steady_clock::now();
+        if (!compiled)
+            state.SkipWithError("the bench flow does not compile");
+        else
+            kept.push_back(std::move(*compiled));
+        digest += seconds(t0, t1);
+        copy += seconds(t1, t2);
+        compile += seconds(t2, t3);
+    }
+    const double per = 1e6 / static_cast<double>(state.iterations() * flow.nodes.size());
+    state.counters["digest_us"] = digest * per;
+    state.counters["copy_us"] = copy * per;
+    state.counters["compile_us"] = compile * per;
+}
+// As many nodes planned at each size: 300 plans of 1k nodes, 3 of 100k.
+BENCHMARK(BM_plan_parts)->Arg(333)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plan_parts)->Arg(33333)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qm

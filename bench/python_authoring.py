@@ -22,8 +22,8 @@ BLOCKS = 3333
 REPEATS = 7
 
 
-def author(blocks: int):
-    b = qm.FlowBuilder("bench", tokens=1_000_000_000, calls=100_000, profiles=["A"])
+def author(blocks: int, name: str = "bench"):
+    b = qm.FlowBuilder(name, tokens=1_000_000_000, calls=100_000, profiles=["A"])
     pars = []
     for i in range(blocks):
         tool = f"t{i % 7}"

@@ -41,8 +41,11 @@ bool has_cycle_error(const std::vector<Diagnostic> &diagnostics) {
 // path.
 class Driver final : public SubFlowHook {
 public:
-    [[nodiscard]] expected<Plan, std::vector<Diagnostic>>
-    run(const Flow &flow, const Registry &registry, SubFlowStack &stack);
+    // `known` is the flow's digest when the caller has it, or nullptr.
+    [[nodiscard]] expected<Plan, std::vector<Diagnostic>> run(const Flow &flow,
+                                                              const Registry &registry,
+                                                              SubFlowStack &stack,
+                                                              const Digest *known = nullptr);
 
     [[nodiscard]] SubFlowCompile compile_sub_flow(const Flow &callee, const Version &version,
                                                   const Registry &registry,
@@ -92,7 +95,7 @@ SubFlowCompile Driver::compile_sub_flow(const Flow &callee, const Version &versi
 }
 
 expected<Plan, std::vector<Diagnostic>> Driver::run(const Flow &flow, const Registry &registry,
-                                                    SubFlowStack &stack) {
+                                                    SubFlowStack &stack, const Digest *known) {
     Diagnostics sink;
 
     // 2. Structure: every structural error becomes one E0101, and nothing else runs.
@@ -180,6 +183,12 @@ expected<Plan, std::vector<Diagnostic>> Driver::run(const Flow &flow, const Regi
         return unexpected(std::move(sink.errors));
 
     // 17. The plan.
+    plan.flow = flow.name;
+    plan.warnings = std::move(sink.warnings);
+    if (known != nullptr) {
+        plan.digest = *known;
+        return plan;
+    }
     auto digest = flow_digest(flow);
     if (!digest)
         throw FatalError("a validated flow encodes: " +
@@ -187,9 +196,7 @@ expected<Plan, std::vector<Diagnostic>> Driver::run(const Flow &flow, const Regi
                                          ? "Encode("
                                          : "Decode(") +
                          qm::quoted(digest.error().text) + ")");
-    plan.flow = flow.name;
     plan.digest = *digest;
-    plan.warnings = std::move(sink.warnings);
     return plan;
 }
 
@@ -208,6 +215,16 @@ expected<std::shared_ptr<const CompiledFlow>, CompileError> compile_flow(Flow fl
     auto plan = compile(flow, registry);
     if (!plan)
         return unexpected(std::move(plan.error()));
+    return std::make_shared<const CompiledFlow>(CompiledFlow{std::move(flow), std::move(*plan)});
+}
+
+expected<std::shared_ptr<const CompiledFlow>, CompileError>
+compile_flow(Flow flow, const Registry &registry, const Digest &digest) {
+    SubFlowStack stack{flow.name};
+    Driver driver;
+    auto plan = driver.run(flow, registry, stack, &digest);
+    if (!plan)
+        return unexpected(CompileError{flow.name, std::move(plan.error()), {}});
     return std::make_shared<const CompiledFlow>(CompiledFlow{std::move(flow), std::move(*plan)});
 }
 

@@ -24,6 +24,12 @@ struct ValidationError;
 [[nodiscard]] expected<std::shared_ptr<const CompiledFlow>, CompileError>
 compile_flow(Flow flow, const Registry &registry);
 
+// `compile_flow` for a flow whose digest the caller already holds (`flow_digest` of this very
+// flow, taken since it last changed): the plan takes that digest instead of encoding the flow
+// a second time. Everything else is `compile_flow`'s.
+[[nodiscard]] expected<std::shared_ptr<const CompiledFlow>, CompileError>
+compile_flow(Flow flow, const Registry &registry, const Digest &digest);
+
 // The driver proper, with the sub-flow stack (which it hands back unchanged): validation, then
 // resolution and the sub-flow pass, whose failures end the compile; then every later pass, whose
 // findings only collect; then the Plan, or the errors collected.

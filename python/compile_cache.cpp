@@ -70,7 +70,7 @@ expected<std::shared_ptr<const CompiledFlow>, CompileError> compile_cached(PyObj
     const std::uint64_t stamp = registry_stamp(registry);
     if (auto kept = cache().find(*digest, stamp, source))
         return kept;
-    auto compiled = compile_flow(source, registry_of(registry));
+    auto compiled = compile_flow(source, registry_of(registry), *digest);
     if (compiled)
         cache().keep(*digest, stamp, *compiled);
     return compiled;

@@ -87,6 +87,10 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         w.end_array();
         w.end_object();
     }
+    if (!request.traceparent.empty()) {
+        w.key("traceparent");
+        w.string(request.traceparent);
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());

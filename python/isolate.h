@@ -68,6 +68,9 @@ struct CallRequest {
         bool operator==(const Try &) const = default;
     };
     std::optional<Try> attempt = {};
+    // The W3C trace context of the call's span, written under "traceparent" only when traced:
+    // the child sets it as `TRACEPARENT` for the call.
+    std::string traceparent = {};
     bool operator==(const CallRequest &) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/signing.h"
 #include "store/ledger_store.h"
+#include "store/run_list.h"
 #include "store/verify.h"
 
 #include <fmt/format.h>
@@ -128,8 +129,9 @@ Ref run_dict(const StoredRun &run) {
     return row;
 }
 
-// A CBOR tree as Python values: byte strings as bytes, maps as dicts with their keys as given.
-Ref python_of(const cbor::Value &value) {
+// A CBOR tree as Python values: byte strings as bytes, maps as dicts with their keys as given;
+// with `plain`, fit for JSON: byte strings as lower-case hex, every key as text (str() of it).
+Ref python_of(const cbor::Value &value, bool plain = false) {
     switch (value.kind()) {
     case cbor::Kind::Integer: {
         const cbor::Int n = value.as_int();
@@ -137,6 +139,16 @@ Ref python_of(const cbor::Value &value) {
                      : Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(n)));
     }
     case cbor::Kind::Bytes:
+        if (plain) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            const cbor::Bytes &raw = value.as_bytes();
+            std::string text(raw.size() * 2, '0');
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                text[2 * i] = HEX[raw[i] >> 4];
+                text[2 * i + 1] = HEX[raw[i] & 0xf];
+            }
+            return str(text);
+        }
         return bytes(value.as_bytes());
     case cbor::Kind::Float:
         return Ref::steal(PyFloat_FromDouble(value.as_float()));
@@ -147,13 +159,13 @@ Ref python_of(const cbor::Value &value) {
     case cbor::Kind::Null:
         return none();
     case cbor::Kind::Tag:
-        return python_of(value.as_tag().value());
+        return python_of(value.as_tag().value(), plain);
     case cbor::Kind::Array: {
         Ref list = Ref::steal(PyList_New(0));
         if (!list)
             return {};
         for (const cbor::Value &item : value.as_array()) {
-            Ref each = python_of(item);
+            Ref each = python_of(item, plain);
             if (!each || PyList_Append(list.get(), each.get()) < 0)
                 return {};
         }
@@ -164,8 +176,10 @@ Ref python_of(const cbor::Value &value) {
         if (!dict)
             return {};
         for (const auto &[k, v] : value.as_map()) {
-            Ref key = python_of(k);
-            Ref item = python_of(v);
+            Ref key = python_of(k, plain);
+            if (plain && key && !PyUnicode_Check(key.get()))
+                key = Ref::steal(PyObject_Str(key.get()));
+            Ref item = python_of(v, plain);
             if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
                 return {};
         }
@@ -208,22 +222,166 @@ PyObject *ledger_runs(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
     return list.release();
 }
 
+// An optional text argument: false with TypeError set when it is neither None nor a str.
+bool optional_str(PyObject *o, Arg arg, std::optional<std::string> &out) {
+    if (!o || o == Py_None)
+        return true;
+    std::string text;
+    if (!to_str(o, arg, text))
+        return false;
+    out = std::move(text);
+    return true;
+}
+
+// Reads a run's entries and outputs and answers the fingerprint of what the verifier reads.
+expected<Digest, std::string> fingerprint_of(LedgerStore &store, const StoredRun &run) {
+    QM_TRY(auto entries, store.entries(run.run));
+    QM_TRY(auto condensates, store.condensates(run.run));
+    return run_fingerprint(run, entries, condensates);
+}
+
+PyObject *ledger_page(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr Signature sig{"_ledger_page",
+                                   {"store", "flow", "status", "outcome", "cursor", "offset",
+                                    "limit", "count", "fingerprints", "flows"},
+                                   1,
+                                   1};
+    std::array<PyObject *, 10> s{};
+    if (!parse_args(sig, args, nargs, kwnames, s))
+        return nullptr;
+    RunQuery query;
+    std::optional<std::string> status, cursor;
+    bool fingerprints = false, with_flows = false;
+    if (!optional_str(s[1], {sig.function, "flow"}, query.flow) ||
+        !optional_str(s[2], {sig.function, "status"}, status) ||
+        !optional_str(s[3], {sig.function, "outcome"}, query.outcome) ||
+        !optional_str(s[4], {sig.function, "cursor"}, cursor) ||
+        (s[5] && !to_u64(s[5], {sig.function, "offset"}, query.offset)) ||
+        (s[6] && !to_u64(s[6], {sig.function, "limit"}, query.limit)) ||
+        (s[7] && !to_bool(s[7], {sig.function, "count"}, query.count)) ||
+        (s[8] && !to_bool(s[8], {sig.function, "fingerprints"}, fingerprints)) ||
+        (s[9] && !to_bool(s[9], {sig.function, "flows"}, with_flows)))
+        return nullptr;
+    if (status) {
+        query.status = run_status_of(*status);
+        if (!query.status)
+            return raise(PyExc_ValueError,
+                         fmt::format("`status` must be one of \"finished\", \"unfinished\", "
+                                     "\"abandoned\" or \"waiting\", not {:?}",
+                                     *status));
+    }
+    if (cursor) {
+        query.after = run_cursor_of(*cursor);
+        if (!query.after)
+            return raise(
+                PyExc_ValueError,
+                fmt::format("`cursor` must be a page's `next` as given, not {:?}", *cursor));
+    }
+    if (query.limit < 1 || query.limit > 1000)
+        return raise(PyExc_ValueError,
+                     fmt::format("`limit` must be from 1 to 1000, not {}", query.limit));
+    auto store = open_for_reading(s[0], sig.function);
+    if (!store)
+        return nullptr;
+    std::optional<RunPage> page;
+    std::vector<Digest> prints;
+    std::optional<std::vector<std::string>> flows;
+    {
+        NoGil released;
+        page = answered(runs_page(*store, query), *store);
+        if (page && with_flows) {
+            flows = answered(run_flows(*store), *store);
+            if (!flows)
+                page.reset();
+        }
+        for (std::size_t i = 0; page && fingerprints && i < page->runs.size(); ++i) {
+            auto print = answered(fingerprint_of(*store, page->runs[i]), *store);
+            if (!print) {
+                page.reset();
+                break;
+            }
+            prints.push_back(*print);
+        }
+    }
+    if (!page)
+        return nullptr;
+    Ref list = Ref::steal(PyList_New(0));
+    Ref out = Ref::steal(PyDict_New());
+    if (!list || !out)
+        return nullptr;
+    for (std::size_t i = 0; i < page->runs.size(); ++i) {
+        Ref row = run_dict(page->runs[i]);
+        if (!row ||
+            (fingerprints && !set_item(row.get(), "fingerprint", str(prints[i].to_hex()))) ||
+            PyList_Append(list.get(), row.get()) < 0)
+            return nullptr;
+    }
+    if (!set_item(out.get(), "runs", std::move(list)) ||
+        !set_item(out.get(), "more", Ref::borrow(page->more ? Py_True : Py_False)) ||
+        !set_item(out.get(), "next", page->next ? str(run_cursor_text(*page->next)) : none()) ||
+        !set_item(out.get(), "total",
+                  page->total ? integer(static_cast<std::int64_t>(*page->total)) : none()) ||
+        (flows && !set_item(out.get(), "flows", str_list(*flows))))
+        return nullptr;
+    return out.release();
+}
+
+// One run's verdict as `_ledger_verify` gives it, with the fingerprint of what was verified when
+// given.
+Ref verdict_dict(const RunVerdict &v, const std::string &status,
+                 const std::optional<Digest> &print) {
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_item(row.get(), "run", str(v.run)) ||
+        !set_item(row.get(), "flow", str(v.flow)) ||
+        !set_item(row.get(), "records", integer(static_cast<std::int64_t>(v.records))) ||
+        !set_item(row.get(), "settlements", integer(static_cast<std::int64_t>(v.settlements))) ||
+        !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
+        !set_item(row.get(), "proposals", integer(static_cast<std::int64_t>(v.proposals))) ||
+        !set_item(row.get(), "signatures", integer(static_cast<std::int64_t>(v.signed_evidence))) ||
+        !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
+        !set_item(row.get(), "status", str(status)) ||
+        !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
+        !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
+        !set_item(row.get(), "fault", maybe_str(v.fault)) ||
+        !set_item(row.get(), "faults", str_list(v.faults)) ||
+        !set_item(row.get(), "unproved", str_list(v.unproved)) ||
+        !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
+        (print && !set_item(row.get(), "fingerprint", str(print->to_hex()))))
+        return {};
+    return row;
+}
+
 PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr Signature sig{"_ledger_entries", {"store", "run"}, 2, 2};
-    std::array<PyObject *, 2> s{};
+    static constexpr Signature sig{"_ledger_entries", {"store", "run", "plain", "verify"}, 2, 2};
+    std::array<PyObject *, 4> s{};
     std::string run;
-    if (!parse_args(sig, args, nargs, kwnames, s) || !to_str(s[1], {sig.function, "run"}, run))
+    bool plain = false, verify = false;
+    if (!parse_args(sig, args, nargs, kwnames, s) || !to_str(s[1], {sig.function, "run"}, run) ||
+        (s[2] && !to_bool(s[2], {sig.function, "plain"}, plain)) ||
+        (s[3] && !to_bool(s[3], {sig.function, "verify"}, verify)))
         return nullptr;
     auto store = open_for_reading(s[0], sig.function);
     if (!store)
         return nullptr;
+    std::optional<std::vector<StoredRun>> rows;
     std::optional<std::vector<StoredEntry>> entries;
     std::optional<std::vector<StoredCondensate>> condensates;
+    std::optional<RunVerdict> verdict;
+    std::optional<Digest> print;
     {
         NoGil released;
-        entries = answered(store->entries(run), *store);
+        // With `verify`, the row first: entries a run writes meanwhile are read with the rest,
+        // and the verdict is of exactly what is read here.
+        if (verify)
+            rows = answered(store->runs(run), *store);
+        if (!verify || rows)
+            entries = answered(store->entries(run), *store);
         if (entries)
             condensates = answered(store->condensates(run), *store);
+        if (condensates && rows && !rows->empty()) {
+            verdict = verify_stored_run(rows->front(), *entries, *condensates, std::nullopt);
+            print = run_fingerprint(rows->front(), *entries, *condensates);
+        }
     }
     if (!entries || !condensates)
         return nullptr;
@@ -234,7 +392,7 @@ PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     for (const StoredEntry &entry : *entries) {
         Ref row = Ref::steal(PyDict_New());
         auto tree = cbor::decode(entry.bytes);
-        Ref decoded = tree ? python_of(*tree) : none();
+        Ref decoded = tree ? python_of(*tree, plain) : none();
         if (!row || !decoded ||
             !set_item(row.get(), "pos", integer(static_cast<std::int64_t>(entry.pos))) ||
             !set_item(row.get(), "kind", str(std::string(entry_kind_text(entry.kind)))) ||
@@ -257,12 +415,21 @@ PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         if (!pair || PyDict_SetItem(outputs.get(), key.get(), pair.get()) < 0)
             return nullptr;
     }
-    return PyTuple_Pack(2, list.get(), outputs.get());
+    if (!verify)
+        return PyTuple_Pack(2, list.get(), outputs.get());
+    Ref row = verdict ? run_dict(rows->front()) : none();
+    Ref checked =
+        verdict
+            ? verdict_dict(*verdict, std::string(run_status_text(run_status(rows->front()))), print)
+            : none();
+    if (!row || !checked)
+        return nullptr;
+    return PyTuple_Pack(4, list.get(), outputs.get(), row.get(), checked.get());
 }
 
 PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr Signature sig{"_ledger_verify", {"store", "run", "key"}, 1, 1};
-    std::array<PyObject *, 3> s{};
+    static constexpr Signature sig{"_ledger_verify", {"store", "run", "key", "fingerprint"}, 1, 1};
+    std::array<PyObject *, 4> s{};
     if (!parse_args(sig, args, nargs, kwnames, s))
         return nullptr;
     std::optional<std::string> only;
@@ -284,11 +451,15 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                                      "prints it), not {:?}",
                                      text));
     }
+    bool fingerprint = false;
+    if (s[3] && !to_bool(s[3], {sig.function, "fingerprint"}, fingerprint))
+        return nullptr;
     auto store = open_for_reading(s[0], sig.function);
     if (!store)
         return nullptr;
     std::vector<RunVerdict> verdicts;
     std::vector<std::string> statuses;
+    std::vector<Digest> prints;
     std::optional<std::string> failed;
     {
         NoGil released;
@@ -304,6 +475,8 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                 break;
             }
             verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
+            if (fingerprint)
+                prints.push_back(run_fingerprint(run, *entries, *condensates));
             statuses.emplace_back(run_status_text(run_status(run)));
         }
     }
@@ -314,26 +487,9 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!list)
         return nullptr;
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        const RunVerdict &v = verdicts[i];
-        Ref row = Ref::steal(PyDict_New());
-        if (!row || !set_item(row.get(), "run", str(v.run)) ||
-            !set_item(row.get(), "flow", str(v.flow)) ||
-            !set_item(row.get(), "records", integer(static_cast<std::int64_t>(v.records))) ||
-            !set_item(row.get(), "settlements",
-                      integer(static_cast<std::int64_t>(v.settlements))) ||
-            !set_item(row.get(), "notes", integer(static_cast<std::int64_t>(v.notes))) ||
-            !set_item(row.get(), "proposals", integer(static_cast<std::int64_t>(v.proposals))) ||
-            !set_item(row.get(), "signatures",
-                      integer(static_cast<std::int64_t>(v.signed_evidence))) ||
-            !set_item(row.get(), "finished", Ref::borrow(v.finished ? Py_True : Py_False)) ||
-            !set_item(row.get(), "status", str(statuses[i])) ||
-            !set_item(row.get(), "outcome", maybe_str(v.outcome)) ||
-            !set_item(row.get(), "verified", Ref::borrow(v.fault ? Py_False : Py_True)) ||
-            !set_item(row.get(), "fault", maybe_str(v.fault)) ||
-            !set_item(row.get(), "faults", str_list(v.faults)) ||
-            !set_item(row.get(), "unproved", str_list(v.unproved)) ||
-            !set_item(row.get(), "faulty_entries", int_list(v.faulty_entries)) ||
-            PyList_Append(list.get(), row.get()) < 0)
+        Ref row = verdict_dict(verdicts[i], statuses[i],
+                               fingerprint ? std::optional(prints[i]) : std::nullopt);
+        if (!row || PyList_Append(list.get(), row.get()) < 0)
             return nullptr;
     }
     return list.release();
@@ -363,15 +519,26 @@ PyMethodDef LEDGER_RUNS_DEF{
     "_ledger_runs(store, run=None)\n--\n\nThe runs a ledger store holds (only `run` when given), "
     "as dicts.\n\nOSError when the store cannot be read."};
 
+PyMethodDef LEDGER_PAGE_DEF{
+    "_ledger_page", method_cast(fastcall<ledger_page>), METH_FASTCALL | METH_KEYWORDS,
+    "_ledger_page(store, flow=None, status=None, outcome=None, cursor=None, offset=0, limit=50, "
+    "count=True, fingerprints=False, flows=False)\n--\n\nOne page of a ledger store's runs, newest "
+    "first: "
+    "{\"runs\", \"more\", \"next\", \"total\"}.\n\nOSError when the store cannot be read."};
+
 PyMethodDef LEDGER_ENTRIES_DEF{
     "_ledger_entries", method_cast(fastcall<ledger_entries>), METH_FASTCALL | METH_KEYWORDS,
-    "_ledger_entries(store, run)\n--\n\nA stored run's entries in order, each a dict with its "
-    "decoded `entry`, and its outputs\n(condensate digest -> (condensate record, text)).\n\n"
-    "OSError when the store cannot be read."};
+    "_ledger_entries(store, run, plain=False, verify=False)\n--\n\nA stored run's entries in "
+    "order, each a dict "
+    "with its decoded `entry` (with `plain`, byte strings as hex and keys as text), and its "
+    "outputs\n(condensate digest -> (condensate record, text)); with `verify`, also the run's row "
+    "and its\nverdict with its fingerprint, read with them (both None when the store does not "
+    "hold it).\n\nOSError when the store cannot be read."};
 
 PyMethodDef LEDGER_VERIFY_DEF{
     "_ledger_verify", method_cast(fastcall<ledger_verify>), METH_FASTCALL | METH_KEYWORDS,
-    "_ledger_verify(store, run=None, key=None)\n--\n\nVerifies every run of a ledger store (or "
+    "_ledger_verify(store, run=None, key=None, fingerprint=False)\n--\n\nVerifies every run of a "
+    "ledger store (or "
     "`run`): one dict per run.\n\nOSError when the store cannot be read."};
 
 PyMethodDef SIGNING_PUBLIC_KEY_DEF{

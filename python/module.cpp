@@ -1,5 +1,6 @@
 // python/module.cpp: the `_quillmarsh` module: its definition, execution slot and registration.
 #include "python/module.h"
+#include "python/telemetry.h"
 
 #include "core/egress_atom.h"
 #include "python/approval.h"
@@ -172,11 +173,13 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &START_RUN_DEF) &&
            add_private_function(module, &WORKING_DIRECTORY_CODE_DEF) &&
            add_private_function(module, &LEDGER_RUNS_DEF) &&
+           add_private_function(module, &LEDGER_PAGE_DEF) &&
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
            add_private_function(module, &SIGN_DIGEST_DEF) &&
-           add_private_function(module, &END_INTERPRETERS_DEF) && add_tool_threads(module);
+           add_private_function(module, &END_INTERPRETERS_DEF) &&
+           add_private_function(module, &TRACE_HOOKS_DEF) && add_tool_threads(module);
 }
 
 bool module_body(PyObject *module) {

@@ -61,6 +61,9 @@ class ToolOutput;
 
 namespace qm::py {
 
+class PyTrace;
+class TracedSpan;
+
 class HostCall;   // one host call's future, shared by its Waker and its task (runner_detail.h)
 class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
 class ToolThreads;
@@ -149,6 +152,10 @@ public:
     // Shows what the run's child interpreters write to their standard error in `output`, line
     // by line, marked with the tool of each call. Call it before the run starts.
     void show_output(std::shared_ptr<sandbox::ToolOutput> output);
+
+    // Traces the run's tool calls and model turns through `trace`, each under its step's span; a
+    // host tool runs with its call's span current. Call it before the run starts.
+    void trace_with(std::shared_ptr<PyTrace> trace) { trace_ = std::move(trace); }
 
     // The child interpreters' statistics, or nothing when the run started none.
     std::optional<InterpreterStats> interpreter_stats() const;
@@ -309,6 +316,13 @@ private:
     // calls go through `begin`.
     std::shared_ptr<ToolThreads> host_threads_;
     std::shared_ptr<ToolThreads> reasoner_threads_; // where its reasoners' calls may be handed
+    std::shared_ptr<PyTrace> trace_;                // null when the run is not traced
+    // The span of a call of `tool` by `step` (of a child's call with `traceparent`, which
+    // receives its context; of a call handed to a pool thread with `fn`, which becomes the tool
+    // run with the span current), and of a model turn; only when traced.
+    TracedSpan traced_call(const StepId &step, const std::string &tool, std::string *traceparent,
+                           KeptFunction *fn);
+    TracedSpan traced_turn(const StepId &step, const std::string &reasoner, std::uint32_t turn);
     // The functions of the host tools handed to them, each looked up once per run, by name, and
     // the checkers steps name that the dispatcher does not serve.
     std::mutex host_tools_lock_;

@@ -370,6 +370,23 @@ awaitable<PythonRunner::CallResult> PythonRunner::host_call(std::shared_ptr<Host
     co_return CallDone{std::move(result.text), Isolation{}, call->usage(), std::move(result.items)};
 }
 
+TracedSpan PythonRunner::traced_call(const StepId &step, const std::string &tool,
+                                     std::string *traceparent, KeptFunction *fn) {
+    SharedRef wrapped;
+    TracedSpan span(trace_.get(),
+                    trace_->call_started(step, tool, traceparent != nullptr, traceparent,
+                                         fn ? (*fn)->get() : nullptr, fn ? &wrapped : nullptr),
+                    false);
+    if (fn && wrapped.get())
+        *fn = std::make_shared<const SharedRef>(std::move(wrapped));
+    return span;
+}
+
+TracedSpan PythonRunner::traced_turn(const StepId &step, const std::string &reasoner,
+                                     std::uint32_t turn) {
+    return TracedSpan(trace_.get(), trace_->turn_started(step, reasoner, turn), true);
+}
+
 awaitable<PythonRunner::CallResult> PythonRunner::queued_host_call(std::shared_ptr<QueuedCall> call,
                                                                    CancelToken settled,
                                                                    std::chrono::microseconds spin) {
@@ -501,6 +518,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
         std::shared_ptr<HostCall> hosted;
         std::shared_ptr<QueuedCall> queued;
         KeptFunction kept = host_threads_ ? kept_host_tool(call.tool) : nullptr;
+        TracedSpan call_span;
         if (!kept) {
             GilSection gil;
             if (!gil)
@@ -519,13 +537,22 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     failure = raised_text();
             } else if (!lookup.child) {
                 hosted = std::make_shared<HostCall>(call.tool);
+                if (trace_)
+                    call_span = traced_call(request.step, call.tool, nullptr, nullptr);
+                // Started as the call's span is current, whose context the call runs in.
+                Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
+                if (entered)
+                    trace_->leave(entered.get());
                 if (!started)
                     failure = std::move(started).error();
             }
         }
         if (kept) {
+            // Traced, the pool thread runs the tool with its call's span current.
+            if (trace_)
+                call_span = traced_call(request.step, call.tool, nullptr, &kept);
             queued = std::make_shared<QueuedCall>(
                 call.tool, std::move(kept), args, lists, values,
                 request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
@@ -537,18 +564,26 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                 if (!gil)
                     co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
+                Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
+                if (entered)
+                    trace_->leave(entered.get());
                 if (!started)
                     failure = std::move(started).error();
             }
         }
-        if (failure)
+        if (failure) {
+            call_span.call_ended(&*failure);
             co_return unexpected(runner_error(request.node, std::move(*failure)));
+        }
         CallResult done = unexpected(std::string());
         if (lookup.child) {
             CallRequest child_request{std::move(lookup.module), std::move(lookup.qualname),
                                       std::move(args), std::move(lists), std::move(values)};
+            if (trace_)
+                call_span =
+                    traced_call(request.step, call.tool, &child_request.traceparent, nullptr);
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;
@@ -568,6 +603,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             done = co_await std::move(op);
         }
         in_tools += Clock::now() - call_started;
+        call_span.call_ended(done ? nullptr : &done.error());
         if (!done)
             co_return unexpected(runner_error(request.node, std::move(done).error()));
         // What a tool returned, masked as it is taken: the step's output, its items, what the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/runner.h"
+#include "python/telemetry.h"
 
 #include "core/mask.h"
 #include "core/text.h"

@@ -393,6 +393,7 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     }
     std::optional<std::string> failure;
     std::optional<CallResult> at_once; // a dispatcher without `ask`: called here
+    TracedSpan turn_span = trace_ ? traced_turn(request.step, name, turn) : TracedSpan();
     if (!queued) {
         call = std::make_shared<HostCall>(name, finish());
         GilSection gil;
@@ -446,6 +447,10 @@ RunOp<Proposal> PythonRunner::propose_served(StepRequest request, KeptFunction r
     } else if (!at_once) {
         done = co_await host_call(std::move(call), std::move(settled));
     }
+    if (done && done->usage)
+        turn_span.turn_ended(done->usage->tokens_in, done->usage->tokens_out, nullptr);
+    else
+        turn_span.turn_ended(0, 0, done ? nullptr : &done.error());
     if (!done) {
         // A refusal may quote what the reasoner proposed: the dispatcher's secrets are masked
         // in it wherever the run keeps it.

@@ -1,6 +1,7 @@
 // python/started_run.cpp: a run on a thread of its own, its caller's waits, what the caller shows
 // between them, and the `_Run` type an event loop waits on.
 #include "python/started_run.h"
+#include "python/telemetry.h"
 
 #include "python/errors.h"
 #include "python/progress.h"
@@ -595,6 +596,23 @@ std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {
         std::min<std::uint64_t>(widest, processors == 0 ? 8 : processors));
 }
 
+namespace {
+
+// With the GIL held: the trace of a run of `compiled` when tracing hooks are installed, with
+// `engine_runner` telling it the verdicts and the Python runner its calls and turns.
+std::shared_ptr<PyTrace> traced(const CompiledFlow &compiled, const RunRunner &runner,
+                                std::shared_ptr<Runner> &engine_runner) {
+    std::shared_ptr<PyTrace> trace = PyTrace::for_run(compiled);
+    if (!trace)
+        return nullptr;
+    if (auto *python = dynamic_cast<PythonRunner *>(runner.runner.get()))
+        python->trace_with(trace);
+    engine_runner = traced_runner(std::move(engine_runner), trace);
+    return trace;
+}
+
+} // namespace
+
 std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_drives) {
     std::shared_ptr<const CompiledFlow> compiled = std::move(prepared.compiled);
     RunRunner runner = std::move(prepared.runner);
@@ -614,7 +632,8 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     // one where the interpreter runs its signal handlers, which must never raise inside a tool.
     // Nothing it does waits on its caller to show it (tools' lines, watched steps).
     if (caller_drives && run->workers_ == 1 && !runner.calls_python && !runner.show_output &&
-        !runner.close_interpreters && !prepared.events && !prepared.ledger && debug != 1)
+        !runner.close_interpreters && !prepared.events && !prepared.ledger && debug != 1 &&
+        !PyTrace::installed())
         run->sliced_ = std::make_unique<Sliced>();
     if (!run->sliced_) {
         run->wakeup_ = std::make_shared<Wakeup>();
@@ -676,9 +695,10 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
         run->output_ = std::make_shared<sandbox::ToolOutput>(wake);
         runner.show_output(run->output_);
     }
+    std::shared_ptr<PyTrace> trace = traced(*compiled, runner, engine_runner);
     run->runner_ = std::move(runner);
-    auto [executor, root] =
-        Executor::create(std::move(compiled), std::move(engine_runner), std::move(ledger));
+    auto [executor, root] = Executor::create(std::move(compiled), std::move(engine_runner),
+                                             std::move(ledger), std::move(trace));
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);

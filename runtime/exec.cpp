@@ -219,7 +219,7 @@ StepId occurrence_step_id(const StepId &id, std::uint32_t occurrence) {
 }
 
 Scope Scope::fork() const {
-    return Scope{cancel.child(), budget, owner, attempt};
+    return Scope{cancel.child(), budget, owner, attempt, span};
 }
 
 Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
@@ -227,7 +227,8 @@ Scope Scope::child_numbered(NodeId node, std::uint32_t n) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, node);
     put_u32_le(bytes.data() + 36, n);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt,
+                 span};
 }
 
 Scope Scope::child_keyed(NodeId id, const Digest &key) const {
@@ -235,7 +236,8 @@ Scope Scope::child_keyed(NodeId id, const Digest &key) const {
     std::memcpy(bytes.data(), owner.bytes().data(), 32);
     put_u32_le(bytes.data() + 32, id);
     std::memcpy(bytes.data() + 36, key.bytes().data(), 32);
-    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt};
+    return Scope{cancel.child(), budget, Digest::of(std::span<const std::uint8_t>(bytes)), attempt,
+                 span};
 }
 
 std::uint32_t LiveSteps::claim(const StepId &id) {
@@ -263,7 +265,7 @@ void LiveSteps::release(const StepId &id, std::uint32_t occurrence) noexcept {
 Executor::Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared)
     : compiled_(std::move(compiled)), runner_(shared.runner), ledger_(shared.ledger),
       run_(shared.run), backpressure_(shared.backpressure), steps_(shared.steps),
-      live_(shared.live) {
+      live_(shared.live), trace_(shared.trace) {
     std::shared_ptr<const Flow> flow(compiled_, &compiled_->flow);
     scheduler_ = std::make_shared<LocalScheduler>(std::move(flow), runner_, ledger_, backpressure_);
     subs_ = build_sub_executors(compiled_->plan, shared);
@@ -286,8 +288,10 @@ std::map<NodeId, Executor::Ptr> build_sub_executors(const Plan &plan,
 std::pair<Executor::Ptr, CancelToken> Executor::build(std::shared_ptr<const CompiledFlow> compiled,
                                                       std::shared_ptr<Runner> runner,
                                                       std::shared_ptr<Ledger> ledger,
-                                                      const std::array<std::uint64_t, 3> &caps) {
+                                                      const std::array<std::uint64_t, 3> &caps,
+                                                      std::shared_ptr<RunTrace> trace) {
     Shared shared;
+    shared.trace = std::move(trace);
     shared.backpressure = backpressure_sizes(compiled->flow, compiled->plan, caps);
     shared.run = ledger->run().value_or(RunId::generate());
     shared.runner = std::move(runner);
@@ -300,10 +304,45 @@ std::pair<Executor::Ptr, CancelToken> Executor::build(std::shared_ptr<const Comp
 
 std::pair<Executor::Ptr, CancelToken> Executor::create(std::shared_ptr<const CompiledFlow> compiled,
                                                        std::shared_ptr<Runner> runner,
-                                                       std::shared_ptr<Ledger> ledger) {
+                                                       std::shared_ptr<Ledger> ledger,
+                                                       std::shared_ptr<RunTrace> trace) {
     return build(std::move(compiled), std::move(runner), std::move(ledger),
-                 default_backpressure_caps());
+                 default_backpressure_caps(), std::move(trace));
 }
+
+namespace {
+
+// Closes a traced run's span with how the run ended: torn down (`escaped`), its settlement
+// refused, or the root's result.
+template <class Settled>
+void end_run_span(RunTrace &trace, RunTrace::Span span, bool escaped, const Settled &settled,
+                  const std::optional<NodeResult> &result, NodeId root_node,
+                  const Allowance &spent) {
+    if (escaped || !result) {
+        const RunError torn_down(RunError::Cancelled{root_node});
+        trace.run_ended(span, &torn_down, spent);
+    } else if (!settled) {
+        const RunError refused(settled.error());
+        trace.run_ended(span, &refused, spent);
+    } else {
+        trace.run_ended(span, *result ? nullptr : &result->error(), spent);
+    }
+}
+
+// Whether `node` has a span of its own: in a traced run, every node but a step, whose span is its
+// step's.
+bool traces_node(const Executor &executor, NodeId node) {
+    return executor.trace() != nullptr && executor.flow().nodes[node].kind.index() != 0;
+}
+
+// Closes a traced node's span with its result, and passes the result on.
+NodeResult end_node_span(RunTrace *trace, RunTrace::Span span, NodeResult result) {
+    if (trace)
+        trace->node_ended(span, result ? nullptr : &result.error(), false);
+    return result;
+}
+
+} // namespace
 
 boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, CancelToken root,
                                                                      Outputs input) {
@@ -311,6 +350,9 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     BudgetScope::Ptr account = BudgetScope::root(StepId(owner), self->flow().budget);
     Scope scope{root.child(), account, owner};
     const NodeId root_node = self->flow().root;
+    RunTrace *const trace = self->trace_.get();
+    const RunTrace::Span run_span = trace ? trace->run_started(self->run_) : 0;
+    scope.span = run_span;
     const auto started = SteadyClock::now();
     std::shared_ptr<WallDeadline> deadline =
         co_await arm_deadline(self->flow().budget, scope.cancel);
@@ -337,6 +379,8 @@ boost::asio::awaitable<expected<RunOutcome, RunError>> Executor::run(Ptr self, C
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto settled = co_await shielded(
         throwing, write_settlement(*self->ledger_, std::move(settlement), escaped != nullptr));
+    if (trace)
+        end_run_span(*trace, run_span, escaped != nullptr, *settled, result, root_node, spent);
     if (escaped)
         std::rethrow_exception(escaped);
     if (!*settled)
@@ -369,6 +413,8 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
     if (refused)
         co_return unexpected(std::move(*refused));
     scope.cancel = scope.cancel.child();
+    if (traces_node(*self, node)) // from here the node's own span is the parent of its work
+        scope.span = self->trace_->node_started(scope.span, self->flow(), node, occurrence.step());
     const auto started = SteadyClock::now();
     // Most nodes limit no wall-clock time: no coroutine frame is made for them.
     std::shared_ptr<WallDeadline> deadline;
@@ -407,9 +453,13 @@ boost::asio::awaitable<NodeResult> Executor::exec_node(Ptr self, NodeId node, Sc
         co_await settle_later(*self->ledger_, std::move(*unkept), unwinding != nullptr, throwing,
                               settlement_refused);
     }
-    if (unwinding)
+    if (unwinding) {
+        if (traces_node(*self, node))
+            self->trace_->node_ended(scope.span, nullptr, true);
         std::rethrow_exception(unwinding);
-    co_return node_result(std::move(*ran), node, settlement_refused);
+    }
+    co_return end_node_span(traces_node(*self, node) ? self->trace_.get() : nullptr, scope.span,
+                            node_result(std::move(*ran), node, settlement_refused));
 }
 
 boost::asio::awaitable<NodeResult> Executor::run_kind(Ptr self, NodeId node, const NodeKind &kind,
@@ -570,6 +620,58 @@ NodeResult charged_step(StepResult &&completed, const Scope &scope, const Plan &
     return step_result(std::move(completed.outcome), step, node, std::move(charged), flow, runner);
 }
 
+// Opens a traced step's span under its node's, with the atoms the plan permits it.
+RunTrace::Span start_step_span(RunTrace &trace, const Scope &scope, const Plan &plan,
+                               const Flow &flow, NodeId node) {
+    static const GrantSet none;
+    return trace.step_started(scope.span, flow, node, scope.budget->owner(),
+                              node < plan.inferred.size() ? plan.inferred[node] : none);
+}
+
+// Closes a traced step's span for a step that ended before its outcome was known.
+NodeResult end_step_span(RunTrace *trace, RunTrace::Span span, const Scope &scope,
+                         NodeResult result) {
+    if (trace)
+        trace->step_ended(span, scope.budget->owner(), "rejected", {},
+                          result ? nullptr : &result.error());
+    return result;
+}
+
+// Ends a traced step's span as stopped when an exception leaves the step before its end (a fatal
+// error, the run torn down), unless disarmed first.
+struct StepSpanEnd {
+    RunTrace *trace;
+    RunTrace::Span span;
+    const Scope &scope;
+    NodeId node;
+    StepSpanEnd(RunTrace *trace, RunTrace::Span span, const Scope &scope, NodeId node)
+        : trace(trace), span(span), scope(scope), node(node) {}
+    StepSpanEnd(const StepSpanEnd &) = delete;
+    StepSpanEnd &operator=(const StepSpanEnd &) = delete;
+    ~StepSpanEnd() {
+        if (trace && span != 0) {
+            const RunError stopped(RunError::Cancelled{node});
+            trace->step_ended(span, scope.budget->owner(), "cancelled", {}, &stopped);
+        }
+    }
+    RunTrace *disarm() { return std::exchange(trace, nullptr); }
+};
+
+// `charged_step`, closing the traced step's span with its outcome and cost.
+NodeResult traced_step_result(RunTrace &trace, RunTrace::Span span, StepResult &&completed,
+                              const Scope &scope, const Plan &plan, NodeId node, const Flow &flow,
+                              Runner &runner) {
+    const CostRecord cost = completed.cost;
+    const std::string_view outcome =
+        std::holds_alternative<StepOutcome::Committed>(completed.outcome.value)   ? "committed"
+        : std::holds_alternative<StepOutcome::Cancelled>(completed.outcome.value) ? "cancelled"
+                                                                                  : "rejected";
+    NodeResult result = charged_step(std::move(completed), scope, plan, node, flow, runner);
+    trace.step_ended(span, scope.budget->owner(), outcome, cost,
+                     result ? nullptr : &result.error());
+    return result;
+}
+
 } // namespace
 
 boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &scope,
@@ -580,10 +682,14 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     // which then reports the cancellation, is still awaited. That token is this step's alone
     // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
     LocalScheduler &scheduler = *self->scheduler_;
+    const RunTrace::Span span =
+        self->trace_ ? start_step_span(*self->trace_, scope, self->plan(), self->flow(), node) : 0;
+    StepSpanEnd unwound{self->trace_.get(), span, scope, node};
     auto ticket = scheduler.file(
         step_task(self->run_, self->plan(), scope, std::move(incoming), node), scope.cancel);
     if (!ticket)
-        co_return unexpected(std::move(ticket).error());
+        co_return end_step_span(unwound.disarm(), span, scope,
+                                unexpected(std::move(ticket).error()));
     self->steps_->fetch_add(1, std::memory_order_relaxed);
 
     LocalScheduler::Completion completed;
@@ -599,7 +705,11 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     if (!completed)
         throw FatalError("a step's completion ended without an answer");
     if (!*completed)
-        co_return unexpected(std::move(*completed).error());
+        co_return end_step_span(unwound.disarm(), span, scope,
+                                unexpected(std::move(*completed).error()));
+    if (self->trace_)
+        co_return traced_step_result(*unwound.disarm(), span, std::move(**completed), scope,
+                                     self->plan(), node, self->flow(), *self->runner_);
     co_return charged_step(std::move(**completed), scope, self->plan(), node, self->flow(),
                            *self->runner_);
 }

@@ -26,6 +26,7 @@
 #include "runtime/run_error.h"
 #include "runtime/runner.h"
 #include "runtime/scheduler.h"
+#include "runtime/trace.h"
 
 namespace qm {
 
@@ -38,6 +39,9 @@ struct Scope {
     // The innermost try of an agent, loop or repair this scope runs in; null outside one.
     // Every child scope keeps it.
     std::shared_ptr<const Attempt> attempt;
+    // The span of the node this scope's nodes run under, when the run is traced; every child
+    // scope keeps it.
+    RunTrace::Span span = 0;
 
     // A child token, the same account and owner.
     [[nodiscard]] Scope fork() const;
@@ -107,12 +111,15 @@ public:
     // root token.
     static std::pair<Ptr, CancelToken> create(std::shared_ptr<const CompiledFlow> compiled,
                                               std::shared_ptr<Runner> runner,
-                                              std::shared_ptr<Ledger> ledger);
-    // The same with the given semaphore caps.
+                                              std::shared_ptr<Ledger> ledger,
+                                              std::shared_ptr<RunTrace> trace = nullptr);
+    // The same with the given semaphore caps. With `trace`, the run, its nodes and its steps
+    // report their starts and ends to it.
     static std::pair<Ptr, CancelToken> build(std::shared_ptr<const CompiledFlow> compiled,
                                              std::shared_ptr<Runner> runner,
                                              std::shared_ptr<Ledger> ledger,
-                                             const std::array<std::uint64_t, 3> &caps);
+                                             const std::array<std::uint64_t, 3> &caps,
+                                             std::shared_ptr<RunTrace> trace = nullptr);
 
     // The run: the root account from the flow's budget, the root node under a child of `root`,
     // then the root account's settlement. A fatal error inside the run becomes `panicked` at the
@@ -150,6 +157,8 @@ public:
     const std::shared_ptr<const Backpressure> &backpressure() const { return backpressure_; }
     Runner &runner() const { return *runner_; }
     Ledger &ledger() const { return *ledger_; }
+    // The run's tracer; null when the run is not traced.
+    RunTrace *trace() const { return trace_.get(); }
 
     struct Shared {
         std::shared_ptr<Runner> runner;
@@ -158,6 +167,7 @@ public:
         RunId run;
         std::shared_ptr<std::atomic<std::uint64_t>> steps;
         std::shared_ptr<LiveSteps> live;
+        std::shared_ptr<RunTrace> trace = nullptr;
     };
     Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared);
 
@@ -205,6 +215,7 @@ private:
     std::shared_ptr<const Backpressure> backpressure_;
     std::shared_ptr<std::atomic<std::uint64_t>> steps_;
     std::shared_ptr<LiveSteps> live_;
+    std::shared_ptr<RunTrace> trace_;
     std::map<NodeId, Ptr> subs_;
 };
 

@@ -24,6 +24,8 @@
 
 namespace qm {
 
+struct RunSelect; // store/run_list.h
+
 // The version of the schema the stores write and read; a store holding another is refused.
 inline constexpr std::int64_t LEDGER_SCHEMA_VERSION = 2;
 
@@ -170,6 +172,24 @@ public:
     // The runs, by start time; only `only` when given (none when the store does not hold it).
     [[nodiscard]] virtual expected<std::vector<StoredRun>, std::string>
     runs(const std::optional<std::string> &only) = 0;
+    // The runs `select` selects, newest first, by the store's own query (store/run_list.h); none
+    // for a store without one, whose whole list the reader then filters.
+    [[nodiscard]] virtual std::optional<expected<std::vector<StoredRun>, std::string>>
+    query_runs(const RunSelect &select) {
+        (void)select;
+        return std::nullopt;
+    }
+    // How many runs `select` selects, its limit, offset and cursor aside; none as above.
+    [[nodiscard]] virtual std::optional<expected<std::uint64_t, std::string>>
+    query_run_count(const RunSelect &select) {
+        (void)select;
+        return std::nullopt;
+    }
+    // The names of the flows of the store's runs, in order; none as above.
+    [[nodiscard]] virtual std::optional<expected<std::vector<std::string>, std::string>>
+    query_flows() {
+        return std::nullopt;
+    }
     // The run's entries by `pos`, as stored (gaps and all).
     [[nodiscard]] virtual expected<std::vector<StoredEntry>, std::string>
     entries(const std::string &run) = 0;

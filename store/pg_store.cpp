@@ -5,6 +5,7 @@
 // stalled server fails the run instead of holding it.
 #include "store/pg_store.h"
 
+#include "store/run_list.h"
 #include "store/run_owner.h"
 #include "store/store_sql.h"
 
@@ -60,6 +61,8 @@ struct LibPq {
     int (*send_prepare)(PGconn *, const char *, const char *, int, const Oid *);
     int (*send_query_prepared)(PGconn *, const char *, int, const char *const *, const int *,
                                const int *, int);
+    int (*send_query_params)(PGconn *, const char *, int, const Oid *, const char *const *,
+                             const int *, const int *, int);
     int (*flush)(PGconn *);
     int (*consume_input)(PGconn *);
     int (*is_busy)(PGconn *);
@@ -104,6 +107,7 @@ expected<const LibPq *, std::string> libpq() {
         bind(pq.send_query, "PQsendQuery");
         bind(pq.send_prepare, "PQsendPrepare");
         bind(pq.send_query_prepared, "PQsendQueryPrepared");
+        bind(pq.send_query_params, "PQsendQueryParams");
         bind(pq.flush, "PQflush");
         bind(pq.consume_input, "PQconsumeInput");
         bind(pq.is_busy, "PQisBusy");
@@ -346,10 +350,12 @@ private:
     bool cancelled_ = false;
 };
 
-// One statement to run: a statement every connection has prepared, and its parameters.
+// One statement to run: a statement every connection has prepared, and its parameters; or, for
+// a query made for one read, its text (`name` then unused).
 struct Statement {
     const char *name;
     std::vector<Param> params;
+    std::string sql = {};
 };
 
 // The statements every connection prepares: name, text, number of parameters.
@@ -485,8 +491,14 @@ public:
                 lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
                 formats.push_back(p.binary ? 1 : 0);
             }
-            if (pq_.send_query_prepared(conn_, s.name, static_cast<int>(s.params.size()),
-                                        values.data(), lengths.data(), formats.data(), 0) != 1)
+            const int sent =
+                s.sql.empty()
+                    ? pq_.send_query_prepared(conn_, s.name, static_cast<int>(s.params.size()),
+                                              values.data(), lengths.data(), formats.data(), 0)
+                    : pq_.send_query_params(conn_, s.sql.c_str(), static_cast<int>(s.params.size()),
+                                            nullptr, values.data(), lengths.data(), formats.data(),
+                                            0);
+            if (sent != 1)
                 return unexpected(lost());
         }
         if (pq_.pipeline_sync(conn_) != 1)
@@ -879,6 +891,37 @@ public:
         return out;
     }
 
+    std::optional<expected<std::vector<StoredRun>, std::string>>
+    query_runs(const RunSelect &select) override {
+        Binder b;
+        bind_run_select(b, select, false);
+        QM_TRY(auto rows, query(Statement{"", std::move(b.params),
+                                          run_select_sql(SqlDialect::Postgres, select, false)}));
+        std::vector<StoredRun> out;
+        for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
+            out.push_back(stored_run_of(Row{this, rows.get(), i}));
+        return out;
+    }
+
+    std::optional<expected<std::uint64_t, std::string>>
+    query_run_count(const RunSelect &select) override {
+        Binder b;
+        bind_run_select(b, select, true);
+        QM_TRY(auto rows, query(Statement{"", std::move(b.params),
+                                          run_select_sql(SqlDialect::Postgres, select, true)}));
+        if (pq_.ntuples(rows.get()) != 1)
+            return unexpected(std::string("the server answered no count"));
+        return static_cast<std::uint64_t>(std::stoll(value(rows.get(), 0, 0)));
+    }
+
+    std::optional<expected<std::vector<std::string>, std::string>> query_flows() override {
+        QM_TRY(auto rows, query(Statement{"", {}, std::string(SELECT_FLOWS)}));
+        std::vector<std::string> out;
+        for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
+            out.push_back(value(rows.get(), i, 0));
+        return out;
+    }
+
     expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
         QM_TRY(auto rows, query(Statement{"select_entries", {Param::text(run)}}));
         std::vector<StoredEntry> out;
@@ -1056,6 +1099,27 @@ private:
             }
             QM_TRY(auto version, conn.simple("SELECT version FROM quillmarsh_schema", waiter));
             QM_CHECK(schema_of(version.get()));
+            // The run list's indexes, on a store made before them. Looked for first: making
+            // one that is there would still lock the table against writers while it is looked
+            // for.
+            std::string missing = "SELECT ";
+            for (std::string_view name : ledger_index_names())
+                missing += fmt::format("{}to_regclass('{}') IS NULL",
+                                       missing.size() > 7 ? " OR " : "", name);
+            QM_TRY(auto lacking, conn.simple(missing, waiter));
+            if (value(lacking.get(), 0, 0) == "t") {
+                QM_TRY(auto saved, conn.simple("SAVEPOINT run_list_indexes", waiter));
+                (void)saved;
+                auto indexed = conn.simple(ledger_index_sql(SqlDialect::Postgres), waiter);
+                if (!indexed && indexed.error().lost)
+                    return unexpected(std::move(indexed).error());
+                // A role that may not make them (a reader's, say) reads the store without them.
+                if (!indexed) {
+                    QM_TRY(auto back,
+                           conn.simple("ROLLBACK TO SAVEPOINT run_list_indexes", waiter));
+                    (void)back;
+                }
+            }
             return conn.simple("COMMIT", waiter);
         }();
         if (!made && !made.error().lost)

@@ -3,6 +3,7 @@
 #include "store/sqlite_store.h"
 
 #include "core/wait.h"
+#include "store/run_list.h"
 #include "store/run_log.h"
 #include "store/run_owner.h"
 #include "store/sqlite_locks.h"
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -516,6 +518,44 @@ public:
         return out;
     }
 
+    std::optional<expected<std::vector<StoredRun>, std::string>>
+    query_runs(const RunSelect &select) override {
+        QM_TRY(Use db, use());
+        QM_TRY(Prepared query, prepared(run_select_sql(SqlDialect::Sqlite, select, false)));
+        Binder binder{query.stmt};
+        bind_run_select(binder, select, false);
+        std::vector<StoredRun> out;
+        int rc;
+        while ((rc = sqlite3_step(query.stmt)) == SQLITE_ROW)
+            out.push_back(stored_run_of(Row{query.stmt}));
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading its runs"));
+        return out;
+    }
+
+    std::optional<expected<std::uint64_t, std::string>>
+    query_run_count(const RunSelect &select) override {
+        QM_TRY(Use db, use());
+        QM_TRY(Prepared query, prepared(run_select_sql(SqlDialect::Sqlite, select, true)));
+        Binder binder{query.stmt};
+        bind_run_select(binder, select, true);
+        if (sqlite3_step(query.stmt) != SQLITE_ROW)
+            return unexpected(error("counting its runs"));
+        return static_cast<std::uint64_t>(sqlite3_column_int64(query.stmt, 0));
+    }
+
+    std::optional<expected<std::vector<std::string>, std::string>> query_flows() override {
+        QM_TRY(Use db, use());
+        QM_TRY(Prepared query, prepared(std::string(SELECT_FLOWS)));
+        std::vector<std::string> out;
+        int rc;
+        while ((rc = sqlite3_step(query.stmt)) == SQLITE_ROW)
+            out.push_back(Row{query.stmt}.text(0));
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading its flows"));
+        return out;
+    }
+
     expected<std::vector<StoredEntry>, std::string> entries(const std::string &run) override {
         QM_TRY(Use db, use());
         // The log first: what leaves it for the database meanwhile is then read there.
@@ -571,6 +611,23 @@ public:
     }
 
 private:
+    // A statement prepared for one query, finalised when it goes.
+    struct Prepared {
+        sqlite3_stmt *stmt = nullptr;
+        explicit Prepared(sqlite3_stmt *s) : stmt(s) {}
+        Prepared(Prepared &&other) noexcept : stmt(std::exchange(other.stmt, nullptr)) {}
+        Prepared(const Prepared &) = delete;
+        Prepared &operator=(const Prepared &) = delete;
+        ~Prepared() { sqlite3_finalize(stmt); }
+    };
+    // Under `Use`: `sql` prepared once.
+    expected<Prepared, std::string> prepared(const std::string &sql) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            return unexpected(error("preparing a query"));
+        return Prepared(s);
+    }
+
     std::string error(std::string_view doing) {
         return fmt::format("{} failed: {}{}", doing, sqlite3_errmsg(db_), busy_note());
     }
@@ -619,6 +676,13 @@ private:
                 return made;
             }
             found = LEDGER_SCHEMA_VERSION;
+        }
+        // The run list's indexes, on a store of this version made before them.
+        if (found && *found == LEDGER_SCHEMA_VERSION && create) {
+            if (auto made = exec(ledger_index_sql(SqlDialect::Sqlite).c_str()); !made) {
+                (void)exec("ROLLBACK");
+                return made;
+            }
         }
         if (auto ended = exec("COMMIT"); !ended) {
             (void)exec("ROLLBACK");

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <utility>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -118,7 +122,60 @@ LedgerStatements statements(SqlDialect dialect) {
     return s;
 }
 
+// The run list's indexes: name and what it indexes.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> RUN_INDEXES{{
+    {"runs_by_start", "runs (started_ms, run)"},
+    {"runs_by_flow", "runs (flow, started_ms, run)"},
+    {"runs_by_outcome", "runs (outcome, started_ms, run)"},
+    {"runs_open", "runs (started_ms, run) WHERE ended_ms IS NULL"},
+}};
+
 } // namespace
+
+std::string ledger_index_sql(SqlDialect dialect) {
+    (void)dialect; // both spell it alike
+    std::string out;
+    for (const auto &[name, what] : RUN_INDEXES)
+        out += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {};\n", name, what);
+    return out;
+}
+
+std::span<const std::string_view> ledger_index_names() {
+    static const std::array<std::string_view, RUN_INDEXES.size()> names = [] {
+        std::array<std::string_view, RUN_INDEXES.size()> out;
+        for (std::size_t i = 0; i < RUN_INDEXES.size(); ++i)
+            out[i] = RUN_INDEXES[i].first;
+        return out;
+    }();
+    return names;
+}
+
+std::string run_select_sql(SqlDialect dialect, const RunSelect &select, bool count) {
+    std::size_t n = 0;
+    const auto next = [&] { return parameter(dialect, ++n); };
+    std::vector<std::string> where;
+    if (select.flow)
+        where.push_back("flow = " + next());
+    if (select.outcome)
+        where.push_back("outcome = " + next());
+    if (select.ended)
+        where.emplace_back(*select.ended ? "ended_ms IS NOT NULL" : "ended_ms IS NULL");
+    if (!count && select.after) {
+        const std::string started = next();
+        where.push_back(fmt::format("(started_ms, run) < ({}, {})", started, next()));
+    }
+    std::string sql = count ? "SELECT count(*) FROM runs" : run_columns(dialect);
+    for (std::size_t i = 0; i < where.size(); ++i)
+        sql += (i ? " AND " : " WHERE ") + where[i];
+    if (count)
+        return sql;
+    sql += " ORDER BY started_ms DESC, run DESC";
+    if (select.limit || select.offset) {
+        const std::string limit = next();
+        sql += fmt::format(" LIMIT {} OFFSET {}", limit, next());
+    }
+    return sql;
+}
 
 std::string ledger_schema_sql(SqlDialect dialect) {
     const bool pg = dialect == SqlDialect::Postgres;

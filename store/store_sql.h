@@ -2,13 +2,16 @@
 // statements, the order of a row's columns and parameters, and the refusals of a schema.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "store/ledger_store.h"
+#include "store/run_list.h"
 
 namespace qm {
 
@@ -32,6 +35,45 @@ struct LedgerStatements {
     std::string select_condensates; // 1: a run's condensates by digest
 };
 const LedgerStatements &ledger_statements(SqlDialect dialect);
+
+// The indexes the run list is read by (newest first; by flow; by outcome; the runs whose end is
+// not written), each made only where missing: a store made before them gains them when an engine
+// opens it to write.
+std::string ledger_index_sql(SqlDialect dialect);
+// The names of those indexes.
+std::span<const std::string_view> ledger_index_names();
+
+// The query of the runs `select` selects, newest first (with `count`: how many, its limit, offset
+// and cursor aside), in the columns of `select_runs`; its parameters come in bind_run_select's
+// order, only those `select` uses.
+std::string run_select_sql(SqlDialect dialect, const RunSelect &select, bool count);
+// The names of the flows of the store's runs, each once, in order: found one after another in the
+// flow index (a step per flow, not a row per run).
+inline constexpr std::string_view SELECT_FLOWS =
+    "WITH RECURSIVE named(flow) AS (SELECT min(flow) FROM runs UNION ALL SELECT (SELECT "
+    "min(flow) FROM runs WHERE flow > named.flow) FROM named WHERE named.flow IS NOT NULL) "
+    "SELECT flow FROM named WHERE flow IS NOT NULL";
+// Those parameters, through a binder as below; `count` as given to run_select_sql.
+template <class Binder> void bind_run_select(Binder &b, const RunSelect &select, bool count) {
+    int n = 0;
+    if (select.flow)
+        b.text(++n, *select.flow);
+    if (select.outcome)
+        b.text(++n, *select.outcome);
+    if (count)
+        return;
+    if (select.after) {
+        b.integer(++n, select.after->started_ms);
+        b.text(++n, select.after->run);
+    }
+    if (select.limit || select.offset) {
+        b.integer(++n, select.limit ? static_cast<std::int64_t>(
+                                          std::min<std::uint64_t>(*select.limit, INT64_MAX))
+                                    : INT64_MAX);
+        b.integer(++n,
+                  static_cast<std::int64_t>(std::min<std::uint64_t>(select.offset, INT64_MAX)));
+    }
+}
 
 // The parameters of an entry's row (bind_entry).
 inline constexpr std::size_t ENTRY_PARAMETERS = 8;

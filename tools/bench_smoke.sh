@@ -67,8 +67,11 @@ run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
 run bench/egress_compare.py 2 1
+run bench/run_list.py 40 5 1
 run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
+run bench/thread_runs.py 0.1 2 1
+run bench/trace_compare.py 16 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -83,8 +86,11 @@ for script in bench/*.py; do
     bench/warm_runs.py) ;;
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
+    bench/run_list.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
     bench/per_call_turn.py) ;;
+    bench/thread_runs.py) ;;
+    bench/trace_compare.py) ;;
     *) echo "bench script $script has no smoke run in tools/bench_smoke.sh" >&2; exit 1 ;;
     esac
 done

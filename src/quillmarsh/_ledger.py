@@ -78,6 +78,51 @@ class Ledger:
         verdicts = _quillmarsh._ledger_verify(self._store, run=run)
         return _run_row(rows[0], verdicts[0] if verdicts else None)
 
+    def runs_page(
+        self,
+        *,
+        flow: str | None = None,
+        status: str | None = None,
+        outcome: str | None = None,
+        cursor: str | None = None,
+        offset: int = 0,
+        limit: int = 50,
+        verify: bool = False,
+    ) -> dict[str, Any]:
+        """One page of the runs, newest first, read without reading the rest of the store.
+
+        Only runs of ``flow``, of ``status`` ("finished", "unfinished", "abandoned" or
+        "waiting") and of ``outcome`` ("succeeded", "failed") are listed, when given. The page
+        starts after ``cursor`` (the ``next`` of the page before it), else ``offset`` runs from
+        the newest, and holds at most ``limit`` runs (1 to 1000). Returns ``runs`` (each as
+        ``runs()`` gives it, but without ``verified``, ``faults`` and ``unproved`` unless
+        ``verify`` is true, when the runs of this page alone are verified), ``next`` (the cursor
+        of the page after this one, or None when this is the last) and ``total`` (every run the
+        filters match). Raises ``ValueError`` for a status, cursor or limit it does not know.
+        """
+        if isinstance(offset, bool) or not isinstance(offset, int) or offset < 0:
+            raise ValueError(f"offset must be a whole number from 0, not {offset!r}")
+        page = _quillmarsh._ledger_page(
+            self._store,
+            flow=flow,
+            status=status,
+            outcome=outcome,
+            cursor=cursor,
+            offset=offset,
+            limit=limit,
+        )
+        rows = []
+        for row in page["runs"]:
+            if verify:
+                verdicts = _quillmarsh._ledger_verify(self._store, run=row["run"])
+                rows.append(_run_row(row, verdicts[0] if verdicts else None))
+            else:
+                shown = _run_row(row, None)
+                for key in ("verified", "faults", "unproved"):
+                    del shown[key]
+                rows.append(shown)
+        return {"runs": rows, "next": page["next"], "total": page["total"]}
+
     def records(self, run: str) -> list[dict[str, Any]]:
         """Every record, settlement and note of ``run``, in the order they were written.
 
@@ -95,15 +140,21 @@ class Ledger:
         rejection). The end record (kind "end") is how the run ended. Each row's ``proved``
         says whether it verifies: False for an entry ``verify_ledger`` names in a fault.
         """
-        entries, outputs = _quillmarsh._ledger_entries(self._store, run)
-        verdicts = _quillmarsh._ledger_verify(self._store, run=run)
+        return self._records(run, _quillmarsh._ledger_verify(self._store, run=run))
+
+    def _records(
+        self, run: str, verdicts: list[dict[str, Any]], read: tuple[Any, ...] | None = None
+    ) -> list[dict[str, Any]]:
+        """``records(run)``, its entries marked by ``verdicts`` (the verifier's of the run);
+        from ``read`` (what ``_ledger_entries(..., plain=True)`` gave) when given."""
+        entries, outputs = read or _quillmarsh._ledger_entries(self._store, run, plain=True)
         faulty = set(verdicts[0]["faulty_entries"]) if verdicts else set()
         texts = {}
         for digest, (_record, text) in outputs.items():
             texts[digest.hex()] = text
         rows = []
         for e in entries:
-            entry = _plain(e["entry"])
+            entry = e["entry"]
             row: dict[str, Any] = {
                 "pos": e["pos"],
                 "kind": e["kind"],

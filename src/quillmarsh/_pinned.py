@@ -24,6 +24,7 @@ import importlib.machinery
 import os
 import struct
 import sys
+import time
 from importlib.machinery import ModuleSpec
 
 TYPE_CHECKING = False
@@ -483,6 +484,66 @@ def _site_directories() -> list[str]:
     return _absolute_once(found)
 
 
+# What each site directory's `.pth` files name, kept with the identity and times of the
+# directory and of each file read, so that a file added, removed, replaced or edited since is
+# read again: a run looks at them before it starts its children, and a run every millisecond
+# would otherwise list the site directory and read every file each time. A look taken within
+# _PTH_SETTLE_NS of a change is not kept: a file system's clock ticks coarsely, so a second
+# change in the same tick could leave the same times.
+_PTH_SETTLE_NS = 2_000_000_000
+_pth_kept: dict[str, tuple[tuple, list[tuple[str, tuple]], list[str]]] = {}
+
+
+def _stamp(info: os.stat_result) -> tuple:
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+
+
+def _pth_lines(directory: str) -> list[str]:
+    """The directory lines of the `.pth` files in `directory` (kept while nothing changed)."""
+    try:
+        here = _stamp(os.stat(directory))
+    except OSError:
+        return []
+    kept = _pth_kept.get(directory)
+    if kept is not None and kept[0] == here:
+        try:
+            if all(_stamp(os.stat(path)) == stamp for path, stamp in kept[1]):
+                return kept[2]
+        except OSError:
+            pass
+    try:
+        names = sorted(n for n in os.listdir(directory) if n.endswith(".pth"))
+    except OSError:
+        return []
+    files: list[tuple[str, tuple]] = []
+    lines: list[str] = []
+    for name in names:
+        path = os.path.join(directory, name)
+        try:
+            with open(path, "rb") as file:
+                stamp = _stamp(os.fstat(file.fileno()))
+                text = file.read().decode("utf-8", "surrogateescape")
+        except (OSError, ValueError):
+            files.append((path, ()))  # unreadable: never matches, so it is tried again
+            continue
+        files.append((path, stamp))
+        for line in text.splitlines():
+            if not line.strip() or line.startswith("#"):
+                continue
+            if line.startswith(("import ", "import\t")):
+                continue
+            lines.append(os.path.join(directory, line.rstrip()))
+    settled = time.time_ns() - _PTH_SETTLE_NS
+    if (
+        all(stamp and max(stamp[3], stamp[4]) < settled for _, stamp in files)
+        and max(here[3], here[4]) < settled
+    ):
+        _pth_kept[directory] = (here, files, lines)
+    else:
+        _pth_kept.pop(directory, None)
+    return lines
+
+
 def host_pth_roots() -> list[str]:
     """Every directory a `.pth` file of a site directory names, whether it exists or not: a
     child's interpreter adds each one that exists when it starts to its import path (and
@@ -491,20 +552,5 @@ def host_pth_roots() -> list[str]:
     directory itself."""
     roots: list[str] = []
     for directory in _site_directories():
-        try:
-            names = sorted(n for n in os.listdir(directory) if n.endswith(".pth"))
-        except OSError:
-            continue
-        for name in names:
-            try:
-                with open(os.path.join(directory, name), "rb") as file:
-                    text = file.read().decode("utf-8", "surrogateescape")
-            except (OSError, ValueError):
-                continue
-            for line in text.splitlines():
-                if not line.strip() or line.startswith("#"):
-                    continue
-                if line.startswith(("import ", "import\t")):
-                    continue
-                roots.append(os.path.join(directory, line.rstrip()))
+        roots.extend(_pth_lines(directory))
     return _absolute_once(roots)

@@ -3,8 +3,8 @@
 The page lists the store's runs (newest first, filtered and paged) and shows one run: its flow
 drawn as a graph, its steps in the order the chain holds them with their state moves, spend,
 evidence, proposals, grants, isolation and connections, and what ``verify`` proved of it. The
-same data is served as JSON under ``/api/``. Everything is read through ``Ledger`` and
-``verify_ledger``; nothing the server does writes to the store.
+same data is served as JSON under ``/api/``. Each page of the list is read from the store as it
+is asked for; nothing the server does writes to the store.
 
 Every asset comes from the server itself, and the pages say so to the browser
 (``Content-Security-Policy``): no script, style or request reaches another origin, and no inline
@@ -22,17 +22,19 @@ import re
 import socket
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from typing import Any
 
-from quillmarsh._ledger import Ledger, Store, _redacted, _where, verify_ledger
+from quillmarsh import _quillmarsh
+from quillmarsh._ledger import Ledger, Store, _redacted, _run_row, _where
 
 PAGE_SIZE = 50
-# How long the list of runs is kept before the store is read again.
-_RUNS_FRESH_S = 2.0
+# How many runs the background verifier reads at a time, and how long it rests between two
+# sweeps of the store (a page that shows a run unchecked wakes it).
+_VERIFY_PAGE = 200
+_SWEEP_PAUSE_S = 30.0
 _STATUSES = ("finished", "unfinished", "abandoned", "waiting")
 _ASSETS = {
     "app.js": "text/javascript; charset=utf-8",
@@ -65,49 +67,114 @@ def _verdict(result: dict[str, Any] | None) -> str:
 
 
 class _Runs:
-    """The store's runs, read at most every ``_RUNS_FRESH_S``, and the verdicts of the ones
-    verified so far (a thread verifies them, newest first; a run whose end was not yet written
-    is verified again once it has one)."""
+    """The verdicts of the runs verified so far, each kept with the fingerprint of what the
+    verifier read (the run's row and every entry and output of it): a verdict is shown only while
+    the run's fingerprint, read again with each page, is the same, so a run changed since it was
+    checked shows "unchecked" until it is checked again. A thread works through the store's runs
+    a page at a time, newest first, the runs a page showed unchecked before the rest."""
 
     def __init__(self, store: str) -> None:
-        self._ledger = Ledger(store)
         self._store = store
         self._lock = threading.Lock()
-        self._rows: list[dict[str, Any]] = []
-        self._read_at = 0.0
-        self._verdicts: dict[str, tuple[Any, dict[str, Any]]] = {}
+        self._verdicts: dict[str, tuple[str, bool]] = {}
+        self._first: list[str] = []
         self._stop = threading.Event()
         self._wake = threading.Event()
 
-    def rows(self) -> list[dict[str, Any]]:
-        with self._lock:
-            if time.monotonic() - self._read_at > _RUNS_FRESH_S:
-                rows = self._ledger.runs()
-                rows.sort(key=lambda r: (r["started_ms"], r["run"]), reverse=True)
-                self._rows, self._read_at = rows, time.monotonic()
-                self._wake.set()
-            return self._rows
+    def page(
+        self,
+        *,
+        flow: str | None,
+        status: str | None,
+        outcome: str | None,
+        page: int | None,
+        cursor: str | None,
+    ) -> dict[str, Any]:
+        """A page of the run list (`page` from 1, or after `cursor`), each run's badge from the
+        verdicts kept."""
+        found = _quillmarsh._ledger_page(
+            self._store,
+            flow=flow,
+            status=status,
+            outcome=outcome,
+            cursor=cursor,
+            offset=((page or 1) - 1) * PAGE_SIZE if cursor is None else 0,
+            limit=PAGE_SIZE,
+            fingerprints=True,
+            flows=True,
+        )
+        rows = [_run_row(r, None) | {"fingerprint": r["fingerprint"]} for r in found["runs"]]
+        unchecked = [r["run"] for r in rows if self.verdict(r) is None]
+        if unchecked:
+            with self._lock:
+                self._first = unchecked
+            self._wake.set()
+        total = found["total"]
+        return {
+            "runs": [run_summary(r, self.verdict(r)) for r in rows],
+            "page": page if cursor is None else None,
+            "pages": max(1, -(-total // PAGE_SIZE)),
+            "total": total,
+            "next": found["next"],
+            "flows": found["flows"],
+            "filters": {"flow": flow, "status": status, "outcome": outcome},
+        }
 
     def verdict(self, row: dict[str, Any]) -> dict[str, Any] | None:
-        kept = self._verdicts.get(row["run"])
-        return kept[1] if kept is not None and kept[0] == row.get("ended_ms") else None
+        """The verdict kept for the run of `row` (read with its fingerprint), if it holds."""
+        with self._lock:
+            kept = self._verdicts.get(row["run"])
+        if kept is None or kept[0] != row.get("fingerprint"):
+            return None
+        return {"verified": kept[1]}
 
-    def remember(self, row: dict[str, Any], result: dict[str, Any]) -> None:
-        self._verdicts[row["run"]] = (row.get("ended_ms"), result)
+    def remember(self, result: dict[str, Any]) -> None:
+        """Keeps a verifier's result (one read with its fingerprint)."""
+        with self._lock:
+            self._verdicts[result["run"]] = (result["fingerprint"], bool(result["verified"]))
+
+    def _known(self, run: str) -> bool:
+        with self._lock:
+            return run in self._verdicts
+
+    def _check(self, run: str) -> None:
+        try:
+            results = _quillmarsh._ledger_verify(self._store, run=run, fingerprint=True)
+        except (OSError, ValueError):
+            return
+        for result in results:
+            self.remember({k: result[k] for k in ("run", "fingerprint", "verified")})
+
+    def _check_first(self) -> None:
+        with self._lock:
+            first, self._first = self._first, []
+        for run in first:
+            if not self._stop.is_set():
+                self._check(run)
 
     def verify_in_background(self) -> None:
+        """Verifies every run not verified yet, newest first, a page at a time, and again from
+        the newest once it reached the oldest. A run verified before is left to the pages: one
+        that changed since shows unchecked there, and is verified next."""
+        cursor = None
         while not self._stop.is_set():
-            for row in list(self._rows):
+            self._check_first()
+            try:
+                found = _quillmarsh._ledger_page(
+                    self._store, cursor=cursor, limit=_VERIFY_PAGE, count=False
+                )
+            except (OSError, ValueError):
+                found = {"runs": [], "next": None}
+            for row in found["runs"]:
                 if self._stop.is_set():
                     return
-                if self.verdict(row) is None:
-                    try:
-                        [result] = verify_ledger(self._store, run=row["run"])
-                    except (OSError, ValueError):
-                        continue
-                    self.remember(row, result)
-            self._wake.wait(5.0)
-            self._wake.clear()
+                self._check_first()
+                if not self._known(row["run"]):
+                    self._check(row["run"])
+            cursor = found["next"]
+            if cursor is None:  # the sweep reached the oldest run: the next starts over
+                self._wake.wait(_SWEEP_PAUSE_S)
+                self._wake.clear()
 
     def stop(self) -> None:
         self._stop.set()
@@ -128,36 +195,6 @@ def run_summary(row: dict[str, Any], verdict: dict[str, Any] | None) -> dict[str
         "class": row.get("class"),
         "spent": row.get("spent"),
         "verification": _verdict(verdict),
-    }
-
-
-def runs_page(
-    rows: list[dict[str, Any]],
-    verdict_of: Any,
-    *,
-    flow: str | None = None,
-    status: str | None = None,
-    outcome: str | None = None,
-    page: int = 1,
-) -> dict[str, Any]:
-    """A page of runs, newest first, filtered by flow, status and outcome."""
-    chosen = [
-        r
-        for r in rows
-        if (flow is None or r["flow"] == flow)
-        and (status is None or _status(r) == status)
-        and (outcome is None or r.get("outcome") == outcome)
-    ]
-    pages = max(1, -(-len(chosen) // PAGE_SIZE))
-    page = min(max(page, 1), pages)
-    shown = chosen[(page - 1) * PAGE_SIZE : page * PAGE_SIZE]
-    return {
-        "runs": [run_summary(r, verdict_of(r)) for r in shown],
-        "page": page,
-        "pages": pages,
-        "total": len(chosen),
-        "flows": sorted({r["flow"] for r in rows}),
-        "filters": {"flow": flow, "status": status, "outcome": outcome},
     }
 
 
@@ -213,12 +250,14 @@ def _evidence(entry: dict[str, Any]) -> dict[str, Any] | None:
 
 def run_detail(store: str, run: str) -> dict[str, Any] | None:
     """Everything the run page shows of ``run``; None when the store does not hold it."""
-    ledger = Ledger(store)
-    row = ledger.run(run)
-    if row is None:
+    # One read: the row, the entries, the records' marks and the badge all come from it.
+    entries_read, outputs, raw, result = _quillmarsh._ledger_entries(
+        store, run, plain=True, verify=True
+    )
+    if raw is None:
         return None
-    records = ledger.records(run)
-    [result] = verify_ledger(store, run=run)
+    row = _run_row(raw, result)
+    records = Ledger(store)._records(run, [result], (entries_read, outputs))
     nodes = {n["node"]: dict(n) for n in row.get("nodes") or []}
     steps: dict[str, dict[str, Any]] = {}
     entries = []
@@ -310,6 +349,7 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
             "records": result.get("records"),
             "signatures": result.get("signatures"),
             "faults": faults,
+            "fingerprint": result.get("fingerprint"),
         },
     }
     request = row.get("request")
@@ -322,13 +362,19 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
     return detail
 
 
-def _shell(view: str, run: str = "") -> bytes:
-    """The page every view starts from: the script renders it from the JSON API."""
+def _shell(view: str, run: str = "", api: str = "") -> bytes:
+    """The page every view starts from: the script renders it from the JSON API, whose answer
+    `api` the browser starts fetching at once, while it loads the script."""
     attrs = f'data-view="{view}"' + (f' data-run="{html.escape(run, quote=True)}"' if run else "")
+    early = (
+        f'<link rel=preload as=fetch crossorigin href="{html.escape(api, quote=True)}">'
+        if api
+        else ""
+    )
     return (
         "<!doctype html>\n<html lang=en><head><meta charset=utf-8>"
         "<meta name=viewport content='width=device-width, initial-scale=1'>"
-        "<title>quillmarsh runs</title><link rel=stylesheet href=/static/style.css></head>"
+        f"<title>quillmarsh runs</title>{early}<link rel=stylesheet href=/static/style.css></head>"
         f"<body><header><a href=/>quillmarsh runs</a></header><main id=app {attrs}>"
         "<p class=loading>Loading…</p></main><script src=/static/app.js></script></body></html>\n"
     ).encode()
@@ -372,7 +418,8 @@ class _Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(url.path)
         try:
             if path in ("/", "/runs"):
-                self._send(200, _shell("runs"), "text/html; charset=utf-8")
+                api = "/api/runs" + (f"?{url.query}" if url.query else "")
+                self._send(200, _shell("runs", api=api), "text/html; charset=utf-8")
             elif path == "/api/runs":
                 self._json(200, self._page(query))
             elif (found := _RUN_PATH.match(path)) is not None:
@@ -381,13 +428,20 @@ class _Handler(BaseHTTPRequestHandler):
                     if detail is None:
                         self._json(404, {"error": f"the store holds no run {found.group(2)}"})
                     else:
-                        self.server.runs.remember(
-                            {"run": found.group(2), "ended_ms": detail["run"]["ended_ms"]},
-                            {"verified": detail["verify"]["verified"]},
-                        )
+                        if detail["verify"]["fingerprint"] is not None:
+                            self.server.runs.remember(
+                                {
+                                    "run": found.group(2),
+                                    "fingerprint": detail["verify"]["fingerprint"],
+                                    "verified": detail["verify"]["verified"],
+                                }
+                            )
                         self._json(200, detail)
                 else:
-                    self._send(200, _shell("run", found.group(2)), "text/html; charset=utf-8")
+                    # As the script asks for it (encodeURIComponent), so that it is fetched once.
+                    api = "/api/runs/" + urllib.parse.quote(found.group(2), safe="")
+                    page = _shell("run", found.group(2), api)
+                    self._send(200, page, "text/html; charset=utf-8")
             elif path.startswith("/static/") and path[len("/static/") :] in _ASSETS:
                 name = path[len("/static/") :]
                 body = resources.files("quillmarsh").joinpath("web", name).read_bytes()
@@ -413,17 +467,20 @@ class _Handler(BaseHTTPRequestHandler):
         status = _one(query, "status")
         if status is not None and status not in _STATUSES:
             raise ValueError(f"status must be one of {', '.join(_STATUSES)}")
-        page_text = _one(query, "page") or "1"
-        if not page_text.isdigit():
-            raise ValueError("page must be a number from 1")
-        runs = self.server.runs
-        return runs_page(
-            runs.rows(),
-            runs.verdict,
+        cursor = _one(query, "cursor")
+        page_text = _one(query, "page")
+        if cursor is not None and page_text is not None:
+            raise ValueError("give page or cursor, not both")
+        if page_text is not None and (
+            not page_text.isascii() or not page_text.isdigit() or not 1 <= int(page_text) <= 10**9
+        ):
+            raise ValueError("page must be a number from 1 to 1000000000")
+        return self.server.runs.page(
             flow=_one(query, "flow"),
             status=status,
             outcome=_one(query, "outcome"),
-            page=int(page_text),
+            page=int(page_text or "1") if cursor is None else None,
+            cursor=cursor,
         )
 
 
@@ -468,11 +525,11 @@ def make_server(
             "inputs and outputs included, to whoever reaches it. Give --allow-remote to serve it "
             "there anyway"
         )
-    Ledger(where).runs()  # a store that cannot be read is refused here, not at the first page
+    # A store that cannot be read is refused here, not at the first page.
+    _quillmarsh._ledger_page(where, limit=1, count=False)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     _Server.address_family = family
     server = _Server((host, port), where)
-    server.runs.rows()
     threading.Thread(target=server.runs.verify_in_background, daemon=True).start()
     return server
 

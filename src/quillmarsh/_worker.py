@@ -226,12 +226,14 @@ def run_request(request_text: str) -> dict[str, object]:
         if not isinstance(values, dict) or not all(isinstance(k, str) for k in values):
             raise ValueError("`values` must map names to JSON values")
         attempt = _attempt_of(request.get("attempt"))
+        traceparent = _traceparent_of(request.get("traceparent"))
         fn = _resolve(module_name, qualname)
         meter = Meter()
         # Every thread of the call counts, whatever context it runs in; once the call has
         # returned the meter is closed, and a late report raises.
         _usage._PROCESS_METER, _usage._PROCESS_ATTEMPT = meter, attempt
-        result = metered(meter, _call, fn, {**args, **lists, **values}, _attempt=attempt)
+        with _TraceParent(traceparent):
+            result = metered(meter, _call, fn, {**args, **lists, **values}, _attempt=attempt)
         items = _items(result)
         answer: dict[str, object] = (
             {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}
@@ -241,6 +243,38 @@ def run_request(request_text: str) -> dict[str, object]:
         return answer
     except (Exception, SystemExit) as exc:  # every failure of the tool becomes its answer
         return _tool_failure(exc)
+
+
+_TRACEPARENT = re.compile(r"[0-9a-f]{2}-[0-9a-f]{32}-[0-9a-f]{16}-[0-9a-f]{2}")
+
+
+def _traceparent_of(value: object) -> str | None:
+    """The W3C trace context a traced call's request carries (``"traceparent"``), or None."""
+    if value is None:
+        return None
+    if not isinstance(value, str) or not _TRACEPARENT.fullmatch(value):
+        raise ValueError("`traceparent` must be a W3C traceparent (00-<trace>-<span>-<flags>)")
+    return value
+
+
+class _TraceParent:
+    """``TRACEPARENT`` set to the call's span context for the call alone (when traced), so that
+    spans the tool makes with OpenTelemetry nest under its call's span."""
+
+    def __init__(self, value: str | None) -> None:
+        self.value = value
+        self.saved: str | None = None
+
+    def __enter__(self) -> None:
+        self.saved = os.environ.get("TRACEPARENT")
+        if self.value is not None:
+            os.environ["TRACEPARENT"] = self.value
+
+    def __exit__(self, *exc: object) -> None:
+        if self.saved is None:
+            os.environ.pop("TRACEPARENT", None)
+        else:
+            os.environ["TRACEPARENT"] = self.saved
 
 
 def _attempt_of(value: object) -> Attempt | None:

@@ -129,6 +129,21 @@ TEST(Compile, CompiledFlowOwnsWhatItWasCompiledFrom) {
     EXPECT_EQ(failed.error(), compile(r.flows.at("bad")[0].flow, r).error());
 }
 
+// Given the flow's digest, the compile gives exactly the plan it computes itself, sub-flows and
+// all, and fails with exactly its errors.
+TEST(Compile, AKnownDigestGivesTheSamePlan) {
+    Registry r = base_registry();
+    r.add_flow(FlowManifest{seq_flow("callee", {step_node(ref("model"))}), ver("1.0.0")});
+    const Flow f = seq_flow("main", {sub_node(ref("callee")), step_node(ref("model"))});
+    const auto known = compile_flow(f, r, *flow_digest(f));
+    ASSERT_TRUE(known.has_value()) << known.error().message();
+    EXPECT_EQ(**known, *compile_flow(f, r).value());
+
+    const Flow bad = seq_flow("bad", {sub_node(ref("missing"))});
+    const auto failed = compile_flow(bad, r, *flow_digest(bad));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), compile(bad, r).error());
+}
 Registry cyclic_registry() {
     Registry r = base_registry();
     Flow a = seq_flow("A", {step_node(ref("model")), sub_node(ref("B"))});

@@ -11,12 +11,14 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import urllib.parse
 import urllib.request
 
 import pytest
 from run_support import skip_or_fail_in_ci
 
 from quillmarsh import _quillmarsh as qm
+from quillmarsh import _serve as serve
 from quillmarsh._serve import make_server
 from quillmarsh.dispatch import Dispatcher
 
@@ -152,6 +154,34 @@ def test_the_api_shows_a_run_and_places_its_fault(server, store):
     assert status.getresponse().status == 404
 
 
+def test_the_api_pages_by_number_and_by_cursor(server, store, monkeypatch):
+    url, _ = server
+    _, runs = store
+    monkeypatch.setattr(serve, "PAGE_SIZE", 2)
+    newest = [runs[n] for n in ("tampered", "fanned", "failed", "hostile", "plain")]
+    by_number = []
+    for number in (1, 2, 3):
+        page = json.loads(get(url, f"/api/runs?page={number}")[2])
+        assert (page["page"], page["pages"], page["total"]) == (number, 3, 5)
+        assert (page["next"] is None) == (number == 3)
+        by_number += [r["run"] for r in page["runs"]]
+    assert by_number == newest
+    by_cursor, query = [], ""
+    while True:
+        page = json.loads(get(url, f"/api/runs{query}")[2])
+        assert page["total"] == 5 and len(page["runs"]) <= 2
+        by_cursor += [r["run"] for r in page["runs"]]
+        if page["next"] is None:
+            break
+        query = "?" + urllib.parse.urlencode({"cursor": page["next"]})
+    assert by_cursor == newest
+    # The filters hold on every page, and page past the last is empty.
+    shouted = json.loads(get(url, "/api/runs?flow=two_steps&status=finished&page=1")[2])
+    assert [r["run"] for r in shouted["runs"]] == [runs["tampered"], runs["plain"]]
+    assert json.loads(get(url, "/api/runs?page=9")[2])["runs"] == []
+    assert json.loads(get(url, "/api/runs?status=waiting")[2])["total"] == 0
+
+
 @pytest.mark.parametrize(
     "method, path, headers, code",
     [
@@ -160,6 +190,11 @@ def test_the_api_shows_a_run_and_places_its_fault(server, store):
         ("DELETE", "/api/runs", {}, 405),
         ("GET", "/api/runs", {"Host": "attacker.example"}, 421),
         ("GET", "/api/runs?status=gone", {}, 400),
+        ("GET", "/api/runs?page=0", {}, 400),
+        ("GET", "/api/runs?page=99999999999999999999999", {}, 400),
+        ("GET", "/api/runs?page=%D9%A3", {}, 400),
+        ("GET", "/api/runs?cursor=yesterday", {}, 400),
+        ("GET", "/api/runs?page=1&cursor=1.run:x", {}, 400),
         ("GET", "/static/../_serve.py", {}, 404),
         ("GET", "/elsewhere", {}, 404),
     ],
@@ -281,3 +316,78 @@ def test_hostile_text_is_shown_as_text(browser, server, store):
     assert HOSTILE in page.locator("section.step pre.output").inner_text()
     assert page.locator("main img").count() == 0 and page.locator("main script").count() == 0
     assert outside == []
+
+
+def badges(url):
+    return {r["run"]: r["verification"] for r in json.loads(get(url, "/api/runs")[2])["runs"]}
+
+
+def wait_for_badges(url, want):
+    """The list's badges once they are `want` (the verifier works in the background); the last
+    ones read when they never are."""
+    for _ in range(600):
+        found = badges(url)
+        if found == want:
+            return found
+        threading.Event().wait(0.05)
+    return found
+
+
+@pytest.mark.parametrize(
+    "tamper",
+    [
+        "UPDATE entries SET bytes = CAST(bytes || X'00' AS BLOB) WHERE run = ? AND pos = 1",
+        "UPDATE runs SET outcome = 'failed' WHERE run = ?",
+        "UPDATE condensates SET text = text || '!' WHERE run = ?",
+    ],
+    ids=["entry", "row", "output"],
+)
+def test_a_run_changed_after_it_was_verified_is_never_shown_verified(tmp_path, tamper):
+    path = tmp_path / "runs.db"
+    with Dispatcher() as d:
+        d.add_tool(qm.ToolManifest("shout", "1.0.0", [], isolation="inproc"), shout)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        kept, changed = (
+            qm.run_blocking(flows()["plain"], registry(), "hello", dispatcher=d, ledger=path)["run"]
+            for _ in range(2)
+        )
+    served = make_server(path, "127.0.0.1", 0)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{served.server_address[1]}"
+    try:
+        both = {kept: "verified", changed: "verified"}
+        assert wait_for_badges(url, both) == both
+        with sqlite3.connect(path) as db:
+            assert db.execute(tamper, (changed,)).rowcount >= 1
+        db.close()
+        # At once, before the verifier has looked again: the changed run's verdict is not shown.
+        assert badges(url) in ({kept: "verified", changed: v} for v in ("unchecked", "fault"))
+        want = {kept: "verified", changed: "fault"}
+        assert wait_for_badges(url, want) == want
+        detail = json.loads(get(url, f"/api/runs/{changed}")[2])
+        assert detail["run"]["verification"] == "fault" and not detail["verify"]["verified"]
+    finally:
+        served.shutdown()
+        served.runs.stop()
+        served.server_close()
+
+
+@pytest.mark.parametrize("path", ["/", "/?flow=two_steps&status=finished", "/runs/{plain}"])
+def test_the_page_asks_for_its_data_once(browser, server, store, path):
+    """The page's preload starts the data's request before the script loads, and the script takes
+    that answer: the server is asked once."""
+    url, _ = server
+    _, runs = store
+    page = open_page(browser, url, [])
+    asked = []
+    page.on("request", lambda r: asked.append(r.url) if "/api/" in r.url else None)
+    page.goto(url + path.format(plain=runs["plain"]))
+    page.wait_for_selector("body[data-ready=yes]")
+    page.evaluate("() => new Promise(r => setTimeout(r, 200))")
+    assert len(asked) == 1, asked
+    started_by = page.evaluate(
+        "performance.getEntriesByType('resource').filter(e => e.name.includes('/api/'))"
+        ".map(e => e.initiatorType)"
+    )
+    assert started_by == ["link"]
+    page.close()

@@ -81,7 +81,8 @@ function filterForm(data) {
 
 async function renderRuns(app) {
   const query = new URLSearchParams(location.search);
-  const data = await fetchJson(`/api/runs?${query}`);
+  // The query as the address holds it: the page's preload asked for this very answer.
+  const data = await fetchJson(`/api/runs${location.search}`);
   const table = el("table", { class: "runs" });
   table.append(
     el("thead", {}, el("tr", {}, ...["run", "flow", "started", "duration", "status", "outcome", "spent", "verify"].map((h) => el("th", {}, h)))),
@@ -104,8 +105,17 @@ async function renderRuns(app) {
     );
   }
   table.append(body);
-  const pager = el("nav", { class: "pager" }, `${data.total} runs, page ${data.page} of ${data.pages} `);
-  for (const [label, page] of [["newer", data.page - 1], ["older", data.page + 1]]) {
+  // Pages by number, or, for a list opened at a cursor, onwards from it.
+  const pager = el("nav", { class: "pager" }, data.page === null ? `${data.total} runs ` : `${data.total} runs, page ${data.page} of ${data.pages} `);
+  if (data.page === null) {
+    query.delete("cursor");
+    pager.append(el("a", { href: `/?${query}` }, "newest"), " ");
+    if (data.next) {
+      query.set("cursor", data.next);
+      pager.append(el("a", { href: `/?${query}` }, "older"), " ");
+    }
+  }
+  for (const [label, page] of data.page === null ? [] : [["newer", data.page - 1], ["older", data.page + 1]]) {
     if (page < 1 || page > data.pages) continue;
     query.set("page", page);
     pager.append(el("a", { href: `/?${query}` }, label), " ");
@@ -307,6 +317,7 @@ async function main() {
     if (app.dataset.view === "run") await renderRun(app);
     else await renderRuns(app);
     document.body.dataset.ready = "yes";
+    performance.mark("drawn"); // for whoever measures the page (bench/run_list.py)
   } catch (error) {
     app.replaceChildren(el("p", { class: "error" }, `Could not load: ${error.message}`));
     document.body.dataset.ready = "error";

@@ -1,0 +1,100 @@
+"""The `.pth` roots a run reads before it starts children, kept between runs: every change to a
+site directory's `.pth` files (added, edited in place with its times put back, replaced,
+removed) is read again, and a look taken just after a change is not kept at all."""
+
+import os
+import time
+
+import pytest
+
+from quillmarsh import _pinned
+
+OLD = time.time_ns() - 3600 * 10**9  # an hour ago: long settled
+
+
+@pytest.fixture
+def site(tmp_path, monkeypatch):
+    """A site directory of its own, the only one the host's site reading sees."""
+    directory = tmp_path / "site-packages"
+    directory.mkdir()
+    monkeypatch.setattr(_pinned, "_site_directories", lambda: [str(directory)])
+    monkeypatch.setattr(_pinned, "_pth_kept", {})
+    return directory
+
+
+def settle(*paths):
+    for path in paths:
+        os.utime(path, ns=(OLD, OLD))
+
+
+def listings(monkeypatch):
+    """Counts the site directory's listings from here on."""
+    seen = []
+    real = os.listdir
+
+    def counted(path):
+        seen.append(path)
+        return real(path)
+
+    monkeypatch.setattr(_pinned.os, "listdir", counted)
+    return seen
+
+
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
+def add(site):
+    write(site / "b.pth", "/added\n")
+    settle(site / "b.pth", site)
+
+
+def edit_in_place(site):
+    # The same size, the old times put back: only the change time tells.
+    write(site / "a.pth", "/other\n")
+    settle(site / "a.pth")
+
+
+def replace(site):
+    write(site / "new.tmp", "/swaps\n")
+    os.replace(site / "new.tmp", site / "a.pth")
+    settle(site / "a.pth", site)
+
+
+def remove(site):
+    (site / "a.pth").unlink()
+    settle(site)
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (add, ["/first", "/added"]),
+        (edit_in_place, ["/other"]),
+        (replace, ["/swaps"]),
+        (remove, []),
+    ],
+)
+def test_a_change_to_the_pth_files_is_read_again(site, monkeypatch, change, expected):
+    # Keep a look however recent the change it saw, and change things a few clock ticks later.
+    monkeypatch.setattr(_pinned, "_PTH_SETTLE_NS", 0)
+    settle(write(site / "a.pth", "/first\n"), site)
+    time.sleep(0.05)
+    assert _pinned.host_pth_roots() == ["/first"]
+    seen = listings(monkeypatch)
+    assert _pinned.host_pth_roots() == ["/first"]
+    assert seen == [], "an unchanged site directory is listed again"
+    time.sleep(0.05)
+    change(site)
+    assert _pinned.host_pth_roots() == expected
+
+
+def test_a_fresh_change_is_not_kept(site, monkeypatch):
+    write(site / "a.pth", "/first\n")  # written now: within the file system's clock tick
+    seen = listings(monkeypatch)
+    assert _pinned.host_pth_roots() == ["/first"]
+    assert _pinned.host_pth_roots() == ["/first"]
+    assert len(seen) == 2, "a look taken just after a change was kept"
+    write(site / "a.pth", "/later\n")
+    assert _pinned.host_pth_roots() == ["/later"]
