@@ -125,9 +125,10 @@ Ref QueuedCall::start(PyObject *record) {
                                         : Ref::steal(PyTuple_New(0)))
                             : Ref();
     Ref attempt = positional ? attempt_object(attempt_ ? &*attempt_ : nullptr) : Ref();
-    Ref started = attempt ? Ref::steal(PyTuple_Pack(5, name.get(), fn_->get(), positional.get(),
-                                                    kwargs.get(), attempt.get()))
-                          : Ref();
+    Ref key = attempt ? (key_.empty() ? Ref::borrow(Py_None) : str(key_)) : Ref();
+    Ref started = key ? Ref::steal(PyTuple_Pack(6, name.get(), fn_->get(), positional.get(),
+                                                kwargs.get(), attempt.get(), key.get()))
+                      : Ref();
     if (!started)
         return {};
     record_ = SharedRef::borrow(record);

@@ -93,7 +93,12 @@ public:
         finish_ = std::move(finish);
     }
 
-    // On the pool thread, with the GIL: (name, fn, args, kwargs, attempt) for the call about to run
+    // The call's key (`current_call().key`): the same when the call runs again after its run is
+    // resumed. Before it is handed over.
+    void set_key(std::string key) { key_ = std::move(key); }
+
+    // On the pool thread, with the GIL: (name, fn, args, kwargs, attempt, key) for the call about
+    // to run
     // as `record` (which the run's thread cancels should it abandon the call meanwhile), or None
     // for a call abandoned before it started. Null with the error set.
     Ref start(PyObject *record);
@@ -122,6 +127,7 @@ private:
     std::map<std::string, std::vector<std::string>> lists_;
     std::map<std::string, std::string> values_;
     std::optional<Attempt> attempt_;
+    std::string key_;            // none: ""
     MakeArgument make_argument_; // its positional argument's maker, when the call has one
     bool unmade_ = false;        // under the GIL: the maker failed, and the call was not made
     Finish finish_;

@@ -91,6 +91,10 @@ expected<std::string, json::JsonError> write_call_request(const CallRequest &req
         w.key("traceparent");
         w.string(request.traceparent);
     }
+    if (!request.key.empty()) {
+        w.key("key");
+        w.string(request.key);
+    }
     w.end_object();
     if (w.error())
         return unexpected(*w.error());

@@ -71,6 +71,8 @@ struct CallRequest {
     // The W3C trace context of the call's span, written under "traceparent" only when traced:
     // the child sets it as `TRACEPARENT` for the call.
     std::string traceparent = {};
+    // The call's key (`current_call().key` in the child), written under "key" only when given.
+    std::string key = {};
     bool operator==(const CallRequest &) const = default;
 };
 

@@ -16,6 +16,7 @@
 #include "python/manifests.h"
 #include "python/reference.h"
 #include "python/registry.h"
+#include "python/resume.h"
 #include "python/run.h"
 #include "python/runner.h"
 #include "python/types.h"
@@ -177,6 +178,10 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &LEDGER_ENTRIES_DEF) &&
            add_private_function(module, &LEDGER_VERIFY_DEF) &&
            add_private_function(module, &SIGNING_PUBLIC_KEY_DEF) &&
+           add_private_function(module, &LEDGER_FLOW_DEF) &&
+           add_private_function(module, &FLOW_MANIFESTS_DEF) &&
+           add_private_function(module, &RESUME_RUN_DEF) &&
+           add_private_function(module, &START_RESUME_DEF) &&
            add_private_function(module, &SIGN_DIGEST_DEF) &&
            add_private_function(module, &END_INTERPRETERS_DEF) &&
            add_private_function(module, &TRACE_HOOKS_DEF) && add_tool_threads(module);

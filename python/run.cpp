@@ -1,6 +1,8 @@
 // python/run.cpp: `run_blocking` and its report, and `concurrent_children`.
 #include "python/run.h"
 
+#include "python/resume.h"
+
 #include "core/mask.h"
 
 #include "python/args.h"
@@ -781,6 +783,12 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     if (!runner)
         return std::nullopt;
     PreparedRun prepared{std::move(*compiled), std::move(*runner), {}, {}, arguments.ledger};
+    if (arguments.ledger) {
+        prepared.flow_kept =
+            kept_flow(arguments.flow, *prepared.compiled, registry_of(arguments.registry));
+        if (!prepared.flow_kept)
+            return std::nullopt;
+    }
     if (!arguments.dispatcher)
         return prepared; // the mock decides everything and reads no input
     auto *python = static_cast<PythonRunner *>(prepared.runner.runner.get());

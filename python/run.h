@@ -21,6 +21,7 @@
 #include "runtime/run_error.h"
 
 namespace qm {
+struct StoredFlow;
 class Runner;
 struct CompiledFlow;
 struct RunOutcome;
@@ -123,6 +124,10 @@ struct PreparedRun {
     std::optional<std::string> input_text;
     std::optional<std::string> ledger;
     bool events = false; // the run is watched: its steps and decisions become events
+    // With a ledger store: what the store keeps for another process to go on with the run.
+    std::shared_ptr<const StoredFlow> flow_kept;
+    // The run ("run:ULID") of the store this run takes over and goes on with; none: a new run.
+    std::optional<std::string> resume;
 };
 
 // Compiles the flow (a CompileError when it does not compile) and makes the runner; with a

@@ -485,6 +485,42 @@ std::uint64_t whole_ms(Clock::duration elapsed) {
 
 } // namespace runner_detail
 
+namespace runner_detail {
+
+// The key of call `index` of the step (`current_call().key`): the same whenever the step runs
+// under the same run, as when it runs again after its run was resumed.
+std::string call_key(const StepRequest &request, std::size_t index) {
+    return fmt::format("{}/{}/{}", to_string(request.run), request.step.digest().to_hex(), index);
+}
+
+// Names the tool call being started on this thread, for the dispatcher's `begin` to give to the
+// call it makes (`quillmarsh._calls._KEY`), until destroyed. Needs the GIL for its whole life.
+class CallKeyScope {
+public:
+    explicit CallKeyScope(const std::string &key) {
+        Ref calls = Ref::steal(PyImport_ImportModule("quillmarsh._calls"));
+        var_ = calls ? Ref::steal(PyObject_GetAttrString(calls.get(), "_KEY")) : Ref();
+        Ref text = var_ ? str(key) : Ref();
+        token_ = text ? Ref::steal(PyObject_CallMethod(var_.get(), "set", "O", text.get())) : Ref();
+        if (!token_)
+            PyErr_Clear(); // the call goes on without its key
+    }
+    ~CallKeyScope() {
+        if (token_)
+            if (Ref reset = Ref::steal(PyObject_CallMethod(var_.get(), "reset", "O", token_.get()));
+                !reset)
+                PyErr_Clear();
+    }
+    CallKeyScope(const CallKeyScope &) = delete;
+    CallKeyScope &operator=(const CallKeyScope &) = delete;
+
+private:
+    Ref var_;
+    Ref token_;
+};
+
+} // namespace runner_detail
+
 RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &proposal,
                                        const GrantSet &authority) {
     // The step's cost is the time the engine measures: no model is called, so no tokens or
@@ -500,7 +536,9 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
     texts.reserve(proposal.calls.size());
     attestations.reserve(proposal.calls.size());
     Usage usage;
+    std::size_t call_index = 0;
     for (const ToolCall &call : proposal.calls) {
+        const std::string key = call_key(request, call_index++);
         auto args = argument_map(call.args);
         auto lists = argument_lists(call.args);
         auto values = argument_values(call.args);
@@ -541,6 +579,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     call_span = traced_call(request.step, call.tool, nullptr, nullptr);
                 // Started as the call's span is current, whose context the call runs in.
                 Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
+                CallKeyScope named(key);
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
                 if (entered)
@@ -556,6 +595,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             queued = std::make_shared<QueuedCall>(
                 call.tool, std::move(kept), args, lists, values,
                 request.attempt ? std::optional<Attempt>(*request.attempt) : std::nullopt, settled);
+            queued->set_key(key);
             if (!host_threads_->hand(queued)) {
                 // No thread idle: `begin` starts one, or queues the call behind the running
                 // ones.
@@ -565,6 +605,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
                     co_return unexpected(runner_error(request.node, std::string(EXITING)));
                 hosted = std::make_shared<HostCall>(call.tool);
                 Ref entered = call_span.span() ? trace_->enter(call_span.span()) : Ref();
+                CallKeyScope named(key);
                 auto started = start_host_call(dispatcher_.get(), call.tool, args, lists, values,
                                                settled, hosted, request.attempt);
                 if (entered)
@@ -584,6 +625,7 @@ RunOp<Execution> PythonRunner::execute(StepRequest request, const Proposal &prop
             if (trace_)
                 call_span =
                     traced_call(request.step, call.tool, &child_request.traceparent, nullptr);
+            child_request.key = key;
             if (request.attempt) {
                 CallRequest::Try &attempt = child_request.attempt.emplace();
                 attempt.number = request.attempt->number;

@@ -518,6 +518,7 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
     stored->key_id = runner.key_id;
     stored->started_ms = now_ms();
     stored->owner = this_process_owner();
+    stored->flow_kept = run.flow_kept_;
     std::string failed;
     // The open waits on the store's server at most until the run's time budget would end, and a
     // Ctrl-C meanwhile ends it (the KeyboardInterrupt raised once it returns).
@@ -544,7 +545,8 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             failed = fmt::format("the ledger store {} could not record the run's start: {}",
                                  (*opened)->where(), begun.error());
         } else {
-            run.lease_ = std::make_unique<LeaseHold>(*opened, stored->run, stored->owner);
+            run.lease_ =
+                std::make_unique<LeaseHold>(*opened, stored->run, stored->owner, lost_lease(run));
             run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
         }
     }
@@ -650,10 +652,15 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     };
     std::shared_ptr<Runner> engine_runner = runner.runner;
     if (prepared.ledger) {
-        if (!open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
+        run->flow_kept_ = std::move(prepared.flow_kept);
+        if (prepared.resume
+                ? !resume_store(*run, *compiled, runner, *prepared.ledger, *prepared.resume)
+                : !open_store(*run, *compiled, runner, *prepared.ledger, prepared.input_text))
             return nullptr;
         run->ledger_ = std::make_shared<MemoryLedger>(
             run->sink_, *RunId::parse(std::string_view(run->stored_->run).substr(4)));
+        if (run->chain_after_)
+            run->ledger_->go_on_after(run->chain_after_->first, run->chain_after_->second);
     } else {
         run->ledger_ = std::make_shared<MemoryLedger>();
     }
@@ -697,8 +704,11 @@ std::shared_ptr<StartedRun> StartedRun::start(PreparedRun prepared, bool caller_
     }
     std::shared_ptr<PyTrace> trace = traced(*compiled, runner, engine_runner);
     run->runner_ = std::move(runner);
-    auto [executor, root] = Executor::create(std::move(compiled), std::move(engine_runner),
-                                             std::move(ledger), std::move(trace));
+    auto [executor, root] =
+        run->replay_ ? Executor::create(std::move(compiled), std::move(engine_runner),
+                                        std::move(ledger), run->replay_, std::move(trace))
+                     : Executor::create(std::move(compiled), std::move(engine_runner),
+                                        std::move(ledger), std::move(trace));
     run->run_ = executor->run_id();
     run->executor_ = std::move(executor);
     run->root_ = std::move(root);
@@ -987,8 +997,27 @@ Allowance StartedRun::spent_on_failure() const {
     return summed;
 }
 
+std::function<void()> StartedRun::lost_lease(StartedRun &run) {
+    return [lost = run.lost_, self = run.self_] {
+        lost->store(true);
+        if (auto started = self.lock())
+            started->cancel();
+    };
+}
+
 void StartedRun::end_stored_run() {
     StoredRun &stored = *stored_;
+    if (lost_->load()) {
+        // The run is another process's now: its end is that process's to write.
+        lease_.reset();
+        outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+            fmt::format("another process took the run over in the ledger store {} (this "
+                        "process's lease on it had lapsed); this process stopped the run and "
+                        "wrote no end for it",
+                        sink_->store().where()),
+            root_owner_, StepState::Committed})));
+        return;
+    }
     // Entries are moved into the store's tables after they were kept; one the store could not
     // move fails the run as a refused keep would have, and its end is stored as failed.
     if (auto flushed = sink_->store().flush(stored.run); !flushed && outcome_ && *outcome_)

@@ -34,8 +34,10 @@
 
 #include "runtime/cancel.h"
 #include "runtime/exec.h"
+#include "runtime/replay.h"
 
 namespace qm {
+struct StoredFlow;
 class MemoryLedger;
 class StoreSink;
 struct StoredRun;
@@ -132,6 +134,13 @@ private:
     [[nodiscard]] static bool open_store(StartedRun &run, const CompiledFlow &compiled,
                                          RunRunner &runner, const std::string &where,
                                          const std::optional<std::string> &input);
+    // As `open_store`, for a run of the store taken over from a process that is gone (`resume`):
+    // its row changed to name this process, its entries read into the steps it will not carry
+    // out again and the chain it goes on from, and a resume entry kept. False with a
+    // RuntimeError set (python/resume.cpp).
+    [[nodiscard]] static bool resume_store(StartedRun &run, const CompiledFlow &compiled,
+                                           RunRunner &runner, const std::string &where,
+                                           const std::string &resumed);
     // What the run spent when it failed: its root scope's settlement.
     Allowance spent_on_failure() const;
     // Writes the run's end into its store; a success the store could not record becomes a
@@ -142,9 +151,19 @@ private:
     RunId run_;
     RunRunner runner_;
     std::shared_ptr<MemoryLedger> ledger_;
-    std::shared_ptr<StoreSink> sink_;          // none when the ledger is kept in memory only
-    std::shared_ptr<StoredRun> stored_;        // the run as its store holds it
-    std::unique_ptr<LeaseHold> lease_;         // renews the run's lease until its end is written
+    std::shared_ptr<StoreSink> sink_;             // none when the ledger is kept in memory only
+    std::shared_ptr<StoredRun> stored_;           // the run as its store holds it
+    std::shared_ptr<const StoredFlow> flow_kept_; // kept with the run's start, when given
+    // A run taken over (resume_store): the steps it had committed, and the last record of the
+    // chain it goes on from.
+    std::shared_ptr<const StepReplay> replay_;
+    std::optional<std::pair<std::uint64_t, Digest>> chain_after_;
+    std::unique_ptr<LeaseHold> lease_; // renews the run's lease until its end is written
+    // Set (and the run cancelled) once a renewal finds that another process took the run over;
+    // the run then writes no end (lost_lease).
+    std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+    // What the lease calls when the run is lost: the flag set, the run cancelled.
+    static std::function<void()> lost_lease(StartedRun &run);
     StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;

@@ -265,7 +265,7 @@ void LiveSteps::release(const StepId &id, std::uint32_t occurrence) noexcept {
 Executor::Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared)
     : compiled_(std::move(compiled)), runner_(shared.runner), ledger_(shared.ledger),
       run_(shared.run), backpressure_(shared.backpressure), steps_(shared.steps),
-      live_(shared.live), trace_(shared.trace) {
+      live_(shared.live), trace_(shared.trace), replay_(shared.replay) {
     std::shared_ptr<const Flow> flow(compiled_, &compiled_->flow);
     scheduler_ = std::make_shared<LocalScheduler>(std::move(flow), runner_, ledger_, backpressure_);
     subs_ = build_sub_executors(compiled_->plan, shared);
@@ -308,6 +308,25 @@ std::pair<Executor::Ptr, CancelToken> Executor::create(std::shared_ptr<const Com
                                                        std::shared_ptr<RunTrace> trace) {
     return build(std::move(compiled), std::move(runner), std::move(ledger),
                  default_backpressure_caps(), std::move(trace));
+}
+
+std::pair<Executor::Ptr, CancelToken> Executor::create(std::shared_ptr<const CompiledFlow> compiled,
+                                                       std::shared_ptr<Runner> runner,
+                                                       std::shared_ptr<Ledger> ledger,
+                                                       std::shared_ptr<const StepReplay> replay,
+                                                       std::shared_ptr<RunTrace> trace) {
+    Shared shared;
+    shared.trace = std::move(trace);
+    shared.backpressure =
+        backpressure_sizes(compiled->flow, compiled->plan, default_backpressure_caps());
+    shared.run = ledger->run().value_or(RunId::generate());
+    shared.runner = std::move(runner);
+    shared.ledger = std::move(ledger);
+    shared.steps = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shared.live = std::make_shared<LiveSteps>();
+    shared.replay = std::move(replay);
+    auto executor = std::make_shared<const Executor>(std::move(compiled), shared);
+    return {std::move(executor), CancelToken()};
 }
 
 namespace {
@@ -681,6 +700,17 @@ boost::asio::awaitable<NodeResult> Executor::run_step(Ptr self, const Scope &sco
     // so a token that fires stops the step as cancelling its ticket would, and the completion,
     // which then reports the cancellation, is still awaited. That token is this step's alone
     // (made for its node by `exec_node`, or for an agent's turn), so nothing else fires with it.
+    if (self->replay_) {
+        // A step the run committed before it was taken over: what it handed on, and its cost
+        // charged again, without carrying it out.
+        const StepId &step = scope.budget->owner();
+        if (auto found = self->replay_->find(step); found != self->replay_->end()) {
+            auto charged = scope.budget->check_cost(found->second.cost, 1);
+            if (!charged)
+                co_return unexpected(RunError(std::move(charged).error()));
+            co_return found->second.outputs;
+        }
+    }
     LocalScheduler &scheduler = *self->scheduler_;
     const RunTrace::Span span =
         self->trace_ ? start_step_span(*self->trace_, scope, self->plan(), self->flow(), node) : 0;

@@ -23,6 +23,7 @@
 #include "runtime/budget.h"
 #include "runtime/cancel.h"
 #include "runtime/ledger.h"
+#include "runtime/replay.h"
 #include "runtime/run_error.h"
 #include "runtime/runner.h"
 #include "runtime/scheduler.h"
@@ -113,6 +114,13 @@ public:
                                               std::shared_ptr<Runner> runner,
                                               std::shared_ptr<Ledger> ledger,
                                               std::shared_ptr<RunTrace> trace = nullptr);
+    // The same for a run taken over from a process that is gone: a step `replay` holds is not
+    // carried out again; its outputs are handed on and its cost charged as when it ran.
+    static std::pair<Ptr, CancelToken> create(std::shared_ptr<const CompiledFlow> compiled,
+                                              std::shared_ptr<Runner> runner,
+                                              std::shared_ptr<Ledger> ledger,
+                                              std::shared_ptr<const StepReplay> replay,
+                                              std::shared_ptr<RunTrace> trace = nullptr);
     // The same with the given semaphore caps. With `trace`, the run, its nodes and its steps
     // report their starts and ends to it.
     static std::pair<Ptr, CancelToken> build(std::shared_ptr<const CompiledFlow> compiled,
@@ -168,6 +176,7 @@ public:
         std::shared_ptr<std::atomic<std::uint64_t>> steps;
         std::shared_ptr<LiveSteps> live;
         std::shared_ptr<RunTrace> trace = nullptr;
+        std::shared_ptr<const StepReplay> replay; // none: every step is carried out
     };
     Executor(std::shared_ptr<const CompiledFlow> compiled, const Shared &shared);
 
@@ -216,6 +225,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> steps_;
     std::shared_ptr<LiveSteps> live_;
     std::shared_ptr<RunTrace> trace_;
+    std::shared_ptr<const StepReplay> replay_;
     std::map<NodeId, Ptr> subs_;
 };
 

@@ -106,6 +106,9 @@ expected<void, LifecycleError> MemoryLedger::append_record(Transition &&t, Recor
         // The previous entry's digest, computed when the store was handed it.
         link.seq = records.back().entry.seq + 1;
         link.prev = *last_digest_;
+    } else if (records.empty() && after_) {
+        link.seq = after_->seq + 1;
+        link.prev = after_->prev;
     } else if (!records.empty()) {
         const LedgerEntry &last = records.back().entry;
         if (!written->prefix || written->prefix->run() != last.run)

@@ -234,6 +234,12 @@ public:
         : written_(LEDGER_LOCK), settlements_(LEDGER_LOCK), notes_(LEDGER_LOCK),
           sink_(std::move(sink)), run_(run) {}
 
+    // Goes on with a chain a run kept before (in a store, by a process now gone): its first
+    // record follows the entry of chain number `seq` and digest `digest`. Before any write.
+    void go_on_after(std::uint64_t seq, const Digest &digest) {
+        after_ = LedgerEntry::Link{seq, digest};
+    }
+
     void fmt(std::string &sink) const override;
     std::optional<RunId> run() const override { return run_; }
     boost::asio::awaitable<expected<Record, LifecycleError>> write(Transition t) override;
@@ -328,6 +334,7 @@ private:
     // `written_`'s lock): the next entry's prev without encoding the entry again.
     std::optional<Digest> last_digest_;
     std::optional<RunId> run_;
+    std::optional<LedgerEntry::Link> after_; // the last entry of a chain kept before (go_on_after)
 };
 
 // `queued` in whole milliseconds: seconds × 1000 + nanoseconds / 1,000,000, saturating.

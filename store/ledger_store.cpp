@@ -168,13 +168,15 @@ std::string_view entry_kind_text(EntryKind kind) {
         return "proposal";
     case EntryKind::End:
         return "end";
+    case EntryKind::Resume:
+        return "resume";
     }
     return "record";
 }
 
 std::optional<EntryKind> entry_kind_of(std::string_view text) {
     for (EntryKind kind : {EntryKind::Record, EntryKind::Settlement, EntryKind::Note,
-                           EntryKind::Proposal, EntryKind::End})
+                           EntryKind::Proposal, EntryKind::End, EntryKind::Resume})
         if (entry_kind_text(kind) == text)
             return kind;
     return std::nullopt;
@@ -388,6 +390,26 @@ expected<void, std::string> StoreSink::end(const StoredRun &run, const EndSigner
     return {};
 }
 
+expected<void, std::string> StoreSink::resumed(const std::string &signer, const std::string &key_id,
+                                               const RunOwner &owner, const EndSigner &sign) {
+    json detail = {{"signer", signer},
+                   {"key_id", key_id},
+                   {"owner", {{"host", owner.host}, {"pid", owner.pid}, {"start", owner.start}}}};
+    std::lock_guard lock(order_);
+    const auto add_signature = [&](cbor::Value &map) {
+        Signature signature;
+        if (sign)
+            if (auto payload = canonical(map); payload)
+                signature = sign(*payload);
+        map.as_map().emplace_back(
+            cbor::Value::text("signature"),
+            cbor::Value::bytes(cbor::Bytes(signature.bytes.begin(), signature.bytes.end())));
+    };
+    QM_TRY(auto entry,
+           chained(EntryKind::Resume, 0, detail.dump(), cbor_of(detail), add_signature));
+    return store_entry(std::move(entry));
+}
+
 expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes bytes,
                                             const Digest &digest) {
     // The JSON object {"from", "queued_ms", "reason", "to"} (its keys in order), written
@@ -414,11 +436,48 @@ expected<void, std::string> StoreSink::keep(const Record &record, cbor::Bytes by
                std::move(bytes), digest);
 }
 
+void StoreSink::go_on_after(const std::vector<StoredEntry> &kept) {
+    std::lock_guard lock(order_);
+    for (const StoredEntry &entry : kept) {
+        head_ = log_link(head_, entry);
+        next_pos_ = entry.pos + 1;
+        if (entry.kind == EntryKind::Record) {
+            ++records_;
+            Digest::Bytes last{};
+            if (entry.digest.size() == last.size())
+                std::copy(entry.digest.begin(), entry.digest.end(), last.begin());
+            last_record_ = Digest(last);
+        } else if (entry.kind == EntryKind::Settlement) {
+            const json detail = json::parse(entry.detail, nullptr, false);
+            if (detail.is_object() && detail.contains("owner") && detail["owner"].is_string())
+                ++settled_before_[detail["owner"].get<std::string>()];
+        } else if (entry.kind == EntryKind::Note) {
+            ++noted_before_[entry.detail];
+        }
+    }
+}
+
+namespace {
+
+// Whether `key` is among what a run taken over kept before, counting it off when it is.
+bool made_before(std::map<std::string, std::uint32_t> &before, const std::string &key) {
+    auto found = before.find(key);
+    if (found == before.end())
+        return false;
+    if (--found->second == 0)
+        before.erase(found);
+    return true;
+}
+
+} // namespace
+
 expected<void, std::string> StoreSink::keep(const Settlement &settlement) {
     StoredEntry entry;
     entry.kind = EntryKind::Settlement;
     entry.detail = settlement_detail(settlement);
     std::lock_guard lock(order_);
+    if (!settled_before_.empty() && made_before(settled_before_, to_string(settlement.owner)))
+        return {};
     entry.pos = next_pos_;
     entry.bytes = settlement_entry_bytes(settlement, entry.pos, head_);
     entry.digest = digest_bytes(entry.bytes);
@@ -436,7 +495,13 @@ expected<void, std::string> StoreSink::keep(const Note &note) {
     cbor::Value tree = cbor_of(detail);
     tree.as_map().emplace_back(cbor::Value::text("evidence"),
                                note.evidence ? note.evidence->to_cbor() : cbor::Value::null());
-    return put_chained(EntryKind::Note, note.node, detail.dump(), std::move(tree));
+    std::string text = detail.dump();
+    {
+        std::lock_guard lock(order_);
+        if (!noted_before_.empty() && made_before(noted_before_, text))
+            return {};
+    }
+    return put_chained(EntryKind::Note, note.node, std::move(text), std::move(tree));
 }
 
 expected<void, std::string> StoreSink::keep(const Condensate &condensate, std::string_view text) {

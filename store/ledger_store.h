@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ struct RunOwner {
     bool operator==(const RunOwner &) const = default;
 };
 
+// What a store keeps of a run for another process to go on with it: the flow's saved bytes
+// and a JSON object of the manifests of the tools the flow is bound to (see `resume`).
+struct StoredFlow {
+    cbor::Bytes flow;
+    std::string manifests;
+};
+
 // One run as a store keeps it. The fields after `started_ms` up to `output` stay empty until the
 // run ends; a run whose `ended_ms` is empty is unfinished or abandoned (run_status).
 struct StoredRun {
@@ -63,6 +71,9 @@ struct StoredRun {
     std::int64_t lease_ms = 0;
     // The store's clock when the row was read, which the lease is judged against; not stored.
     std::int64_t clock_ms = 0;
+    // Written with the run's start when given (begin_run), so that another process may go on
+    // with the run once its owner is gone; never read back with the row (LedgerStore::flow_of).
+    std::shared_ptr<const StoredFlow> flow_kept;
 };
 
 // What a reader makes of a run: its end is written; it goes on (its owner is alive, or, on
@@ -78,9 +89,10 @@ std::string_view run_status_text(RunStatus status);
 RunStatus run_status(const StoredRun &run);
 
 // What one stored entry is. A proposal is what a step's reasoner chose: its calls and their
-// arguments, or its answer; the end record, a run's last entry, how the run ended.
-enum class EntryKind : std::uint8_t { Record, Settlement, Note, Proposal, End };
-// "record", "settlement", "note", "proposal", "end".
+// arguments, or its answer; the end record, a run's last entry, how the run ended; a resume,
+// that another process took the run over, and the key it signs what follows with.
+enum class EntryKind : std::uint8_t { Record, Settlement, Note, Proposal, End, Resume };
+// "record", "settlement", "note", "proposal", "end", "resume".
 std::string_view entry_kind_text(EntryKind kind);
 std::optional<EntryKind> entry_kind_of(std::string_view text);
 
@@ -195,6 +207,25 @@ public:
     entries(const std::string &run) = 0;
     [[nodiscard]] virtual expected<std::vector<StoredCondensate>, std::string>
     condensates(const std::string &run) = 0;
+
+    // The flow kept for `run`; none when the run began without one kept (an older engine's).
+    [[nodiscard]] virtual expected<std::optional<StoredFlow>, std::string>
+    flow_of(const std::string &run) {
+        (void)run;
+        return std::optional<StoredFlow>();
+    }
+    // Makes `to` the owner of the unfinished run `seen`, its lease renewed for `lease` from the
+    // store's clock, only while its row still names the owner and lease `seen` holds (a compare
+    // and set, so that of two processes taking one run over one wins). True when it did, false
+    // when the row had changed; every entry the run kept before is then in the store's tables,
+    // and what the run writes next is kept as a running run's is.
+    [[nodiscard]] virtual expected<bool, std::string>
+    take_over(const StoredRun &seen, const RunOwner &to, std::chrono::milliseconds lease) {
+        (void)seen;
+        (void)to;
+        (void)lease;
+        return unexpected(std::string("this store cannot hand a run to another process"));
+    }
 };
 
 // Opens the store `where`: a `postgresql://` (or `postgres://`) URL, else the path of a SQLite
@@ -237,6 +268,19 @@ public:
     // every other entry is kept, in place of the store's `end_run`.
     using EndSigner = std::function<Signature(std::span<const std::uint8_t> payload)>;
     [[nodiscard]] expected<void, std::string> end(const StoredRun &run, const EndSigner &sign);
+    // Keeps the "resume" entry of a run this process took over (after go_on_after): {"signer":
+    // the public key, 64 hex digits, this process signs the run's evidence and end with from
+    // here on ("" for none), "key_id", "owner": {"host", "pid", "start"}, "pos", "prev",
+    // "signature": by that key over the rest}.
+    [[nodiscard]] expected<void, std::string> resumed(const std::string &signer,
+                                                      const std::string &key_id,
+                                                      const RunOwner &owner, const EndSigner &sign);
+    // Goes on with a run whose entries `kept` the store holds already (a run taken over from a
+    // process that is gone): what is kept next is numbered after them, and the log head and the
+    // record chain go on from theirs. The run is run again from its start, so the settlements
+    // and notes of what it had done are made again: each that `kept` holds is left out (as
+    // many times as it holds it). Before anything is kept.
+    void go_on_after(const std::vector<StoredEntry> &kept);
     LedgerStore &store() const { return *store_; }
     const std::string &run() const { return run_; }
 
@@ -264,6 +308,10 @@ private:
     Digest head_;               // the log head after the last entry kept
     std::uint64_t records_ = 0; // the records kept
     Digest last_record_;        // the digest of the last, all zero before the first
+    // What a run taken over kept before and makes again (go_on_after): the owners of its
+    // settlements, and its notes' details, each with the number of times it was kept.
+    std::map<std::string, std::uint32_t> settled_before_;
+    std::map<std::string, std::uint32_t> noted_before_;
 };
 
 // The JSON form of an allowance: {"tokens", "usd", "wall", "calls"}, each only when held.

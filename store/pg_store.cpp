@@ -378,6 +378,9 @@ const std::vector<Prepared> &prepared_statements() {
             {"select_entries", sql.select_entries, 1},
             {"select_condensates", sql.select_condensates, 1},
             {"select_version", "SELECT version FROM quillmarsh_schema", 0},
+            {"insert_flow", resume_statements(SqlDialect::Postgres).insert_flow, 3},
+            {"select_flow", resume_statements(SqlDialect::Postgres).select_flow, 1},
+            {"take_over", resume_statements(SqlDialect::Postgres).take_over + " RETURNING run", 9},
         };
     }();
     return all;
@@ -809,7 +812,44 @@ public:
     expected<void, std::string> begin_run(const StoredRun &run) override {
         Binder b;
         bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
-        return write(Statement{"insert_run", std::move(b.params)});
+        if (!run.flow_kept)
+            return write(Statement{"insert_run", std::move(b.params)});
+        Binder kept;
+        kept.text(1, run.run);
+        kept.bytes(2, run.flow_kept->flow);
+        kept.text(3, run.flow_kept->manifests);
+        std::vector<Statement> both;
+        both.push_back(Statement{"insert_run", std::move(b.params)});
+        both.push_back(Statement{"insert_flow", std::move(kept.params)});
+        {
+            std::lock_guard lock(mutex_);
+            if (holding_) {
+                for (Statement &statement : both)
+                    held_.push_back(std::move(statement));
+                return {};
+            }
+        }
+        return commit_statements(both);
+    }
+
+    expected<std::optional<StoredFlow>, std::string> flow_of(const std::string &run) override {
+        QM_TRY(auto rows, query(Statement{"select_flow", {Param::text(run)}}));
+        std::optional<StoredFlow> found;
+        if (pq_.ntuples(rows.get()) > 0) {
+            Row row{this, rows.get(), 0};
+            found = StoredFlow{row.bytes(0), row.text(1)};
+        }
+        return found;
+    }
+
+    // Every entry the run kept was committed before the call it preceded; what it held back
+    // past its last call went with its host. The row changes at once, in its own transaction.
+    expected<bool, std::string> take_over(const StoredRun &seen, const RunOwner &to,
+                                          std::chrono::milliseconds lease) override {
+        Binder b;
+        bind_take_over(b, seen, to, lease);
+        QM_TRY(auto rows, query(Statement{"take_over", std::move(b.params)}));
+        return pq_.ntuples(rows.get()) == 1;
     }
 
     expected<void, std::string> append(const std::string &run, StoredEntry entry) override {
@@ -1117,6 +1157,19 @@ private:
                 if (!indexed) {
                     QM_TRY(auto back,
                            conn.simple("ROLLBACK TO SAVEPOINT run_list_indexes", waiter));
+                    (void)back;
+                }
+            }
+            // What a run needs to go on in another process, on a store made before it; a role
+            // that may not make it reads the store without it.
+            {
+                QM_TRY(auto saved, conn.simple("SAVEPOINT run_flows", waiter));
+                (void)saved;
+                auto flows = conn.simple(resume_schema_sql(SqlDialect::Postgres), waiter);
+                if (!flows && flows.error().lost)
+                    return unexpected(std::move(flows).error());
+                if (!flows) {
+                    QM_TRY(auto back, conn.simple("ROLLBACK TO SAVEPOINT run_flows", waiter));
                     (void)back;
                 }
             }

@@ -590,7 +590,7 @@ std::vector<LogFrame> read_frames(std::string_view data, bool check) {
             frame.detail = r.bytes();
             frame.bytes = as_span(r.bytes());
             frame.digest = as_span(r.bytes());
-            if (r.bad || kind > static_cast<std::uint8_t>(EntryKind::End))
+            if (r.bad || kind > static_cast<std::uint8_t>(EntryKind::Resume))
                 break;
         } else if (type == CONDENSATE) {
             frame.condensate = true;

@@ -120,9 +120,11 @@ expected<std::chrono::milliseconds, std::string> lease_of(const char *said) {
 // lease held and ends when none is left.
 class LeaseKeeper {
 public:
-    void hold(std::uint64_t id, std::weak_ptr<LedgerStore> store, std::string run, RunOwner owner) {
+    void hold(std::uint64_t id, std::weak_ptr<LedgerStore> store, std::string run, RunOwner owner,
+              std::function<void()> lost = {}) {
         std::lock_guard lock(mutex_);
-        held_.emplace(id, Held{std::move(store), std::move(run), std::move(owner)});
+        held_.emplace(id,
+                      Held{std::move(store), std::move(run), std::move(owner), std::move(lost)});
         if (running_)
             return;
         try {
@@ -146,6 +148,7 @@ private:
         std::weak_ptr<LedgerStore> store;
         std::string run;
         RunOwner owner;
+        std::function<void()> lost; // none: not asked, or told already
     };
 
     void renew_while_held() {
@@ -166,8 +169,12 @@ private:
             std::map<std::pair<LedgerStore *, std::int64_t>,
                      std::tuple<std::shared_ptr<LedgerStore>, RunOwner, std::vector<std::string>>>
                 due;
+            // The runs whose owner asked to be told when another process takes them over.
+            std::vector<std::tuple<std::uint64_t, std::shared_ptr<LedgerStore>, Held>> watched;
             for (const auto &[id, held] : held_)
                 if (auto store = held.store.lock()) {
+                    if (held.lost)
+                        watched.emplace_back(id, store, held);
                     auto &[kept, owner, runs] = due[{store.get(), held.owner.pid}];
                     kept = std::move(store);
                     owner = held.owner;
@@ -181,7 +188,20 @@ private:
                 (void)store->renew(runs, owner, lease);
             }
             due.clear(); // stores let go of off the lock
+            std::vector<std::uint64_t> told;
+            for (auto &[id, store, held] : watched) {
+                auto rows = store->runs(held.run);
+                if (rows && !rows->empty() && !rows->front().ended_ms &&
+                    !(rows->front().owner == held.owner)) {
+                    held.lost();
+                    told.push_back(id);
+                }
+            }
+            watched.clear();
             lock.lock();
+            for (std::uint64_t id : told)
+                if (auto found = held_.find(id); found != held_.end())
+                    found->second.lost = nullptr;
         }
     }
 
@@ -278,6 +298,12 @@ RunStatus run_status(const StoredRun &run) {
 LeaseHold::LeaseHold(std::shared_ptr<LedgerStore> store, std::string run, RunOwner owner)
     : id_(next_lease.fetch_add(1)) {
     lease_keeper().hold(id_, store, std::move(run), std::move(owner));
+}
+
+LeaseHold::LeaseHold(std::shared_ptr<LedgerStore> store, std::string run, RunOwner owner,
+                     std::function<void()> lost)
+    : id_(next_lease.fetch_add(1)) {
+    lease_keeper().hold(id_, store, std::move(run), std::move(owner), std::move(lost));
 }
 
 LeaseHold::~LeaseHold() {

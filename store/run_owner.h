@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,10 @@ OwnerState owner_state(const RunOwner &owner);
 class LeaseHold {
 public:
     LeaseHold(std::shared_ptr<LedgerStore> store, std::string run, RunOwner owner);
+    // The same, `lost` called once (on the renewing thread) when a round of renewals finds the
+    // unfinished run's row naming another owner: another process took the run over.
+    LeaseHold(std::shared_ptr<LedgerStore> store, std::string run, RunOwner owner,
+              std::function<void()> lost);
     ~LeaseHold();
     LeaseHold(const LeaseHold &) = delete;
     LeaseHold &operator=(const LeaseHold &) = delete;

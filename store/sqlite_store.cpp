@@ -90,6 +90,7 @@ struct Statement {
     sqlite3_stmt *stmt = nullptr;
     Statement() = default;
     Statement(const Statement &) = delete;
+    Statement(Statement &&other) noexcept : stmt(other.stmt) { other.stmt = nullptr; }
     Statement &operator=(const Statement &) = delete;
     ~Statement() { sqlite3_finalize(stmt); }
 };
@@ -346,8 +347,10 @@ private:
         QM_CHECK(compile(select_run_, sql.select_run));
         QM_CHECK(compile(select_entries_, sql.select_entries));
         QM_CHECK(compile(select_condensates_, sql.select_condensates));
-        if (first && create_)
+        if (first && create_) {
+            QM_CHECK(exec(resume_schema_sql(SqlDialect::Sqlite).c_str()));
             QM_CHECK(fold_orphan_logs());
+        }
         return {};
     }
 
@@ -408,8 +411,21 @@ public:
         QM_TRY(auto log, RunLog::create(run_log_folder(path_), run.run, full_sync()));
         auto begun = [&]() -> expected<void, std::string> {
             QM_TRY(Use db, use());
-            return write(insert_run_, [&](Binder b) {
-                bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
+            if (!run.flow_kept)
+                return write(insert_run_, [&](Binder b) {
+                    bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
+                });
+            QM_TRY(Statement kept,
+                   prepared_statement(resume_statements(SqlDialect::Sqlite).insert_flow));
+            return transaction([&]() -> expected<void, std::string> {
+                QM_CHECK(step(insert_run_, [&](Binder b) {
+                    bind_run(b, run, ledger_lease().value_or(LEDGER_LEASE));
+                }));
+                return step(kept, [&](Binder b) {
+                    b.text(1, run.run);
+                    b.bytes(2, run.flow_kept->flow);
+                    b.text(3, run.flow_kept->manifests);
+                });
             });
         }();
         if (!begun) {
@@ -486,6 +502,58 @@ public:
         }
         running_.erase(it);
         return {};
+    }
+
+    expected<std::optional<StoredFlow>, std::string> flow_of(const std::string &run) override {
+        QM_TRY(Use db, use());
+        QM_TRY(Statement select,
+               prepared_statement(resume_statements(SqlDialect::Sqlite).select_flow));
+        Binder{select.stmt}.text(1, run);
+        std::optional<StoredFlow> found;
+        const int rc = sqlite3_step(select.stmt);
+        if (rc == SQLITE_ROW) {
+            Row row{select.stmt};
+            found = StoredFlow{row.bytes(0), row.text(1)};
+        } else if (rc != SQLITE_DONE) {
+            return unexpected(error("reading a run's flow"));
+        }
+        return found;
+    }
+
+    // The logs of runs whose host is gone are moved in first (the run's own among them), so
+    // that the database holds every entry the run kept. The run's own log is then made before
+    // its row changes: a log still there (its writer alive) refuses the take-over before the
+    // row names another owner.
+    expected<bool, std::string> take_over(const StoredRun &seen, const RunOwner &to,
+                                          std::chrono::milliseconds lease) override {
+        {
+            QM_TRY(Use db, use());
+            QM_CHECK(fold_orphan_logs());
+        }
+        const std::string folder = run_log_folder(path_);
+        if (::access(run_log_path(folder, seen.run).c_str(), F_OK) == 0)
+            return false; // its log is held: its owner, or another process taking it over
+        QM_TRY(auto log, RunLog::create(folder, seen.run, full_sync()));
+        bool taken = false;
+        auto changed = [&]() -> expected<void, std::string> {
+            QM_TRY(Use db, use());
+            QM_TRY(Statement update,
+                   prepared_statement(resume_statements(SqlDialect::Sqlite).take_over));
+            return transaction([&]() -> expected<void, std::string> {
+                QM_CHECK(step(update, [&](Binder b) { bind_take_over(b, seen, to, lease); }));
+                taken = sqlite3_changes(db_) == 1;
+                return {};
+            });
+        }();
+        if (!changed || !taken) {
+            log->remove();
+            if (!changed)
+                return unexpected(std::move(changed).error());
+            return false;
+        }
+        std::lock_guard lock(log_mutex_);
+        running_[seen.run].log = std::move(log);
+        return true;
     }
 
     // One transaction for them all: a write a few seconds apart, whatever the number of runs.
@@ -768,6 +836,14 @@ private:
             return unexpected(std::move(failed));
         }
         return {};
+    }
+
+    // A statement prepared for one use (a rare one), finalised with the object.
+    expected<Statement, std::string> prepared_statement(const std::string &sql) {
+        Statement statement;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement.stmt, nullptr) != SQLITE_OK)
+            return unexpected(error("preparing a statement"));
+        return statement;
     }
 
     // Steps a statement after `bind` has bound its parameters.

@@ -194,6 +194,31 @@ const LedgerStatements &ledger_statements(SqlDialect dialect) {
     return dialect == SqlDialect::Postgres ? postgres : sqlite;
 }
 
+std::string resume_schema_sql(SqlDialect dialect) {
+    return fmt::format("CREATE TABLE IF NOT EXISTS run_flows (run TEXT PRIMARY KEY, flow {} NOT "
+                       "NULL, manifests TEXT NOT NULL)",
+                       dialect == SqlDialect::Postgres ? "BYTEA" : "BLOB");
+}
+
+const ResumeStatements &resume_statements(SqlDialect dialect) {
+    static const auto make = [](SqlDialect d) {
+        const auto p = [&](int n) { return parameter(d, static_cast<std::size_t>(n)); };
+        ResumeStatements s;
+        s.insert_flow = fmt::format(
+            "INSERT INTO run_flows (run, flow, manifests) VALUES ({}, {}, {})", p(1), p(2), p(3));
+        s.select_flow = fmt::format("SELECT flow, manifests FROM run_flows WHERE run = {}", p(1));
+        s.take_over = fmt::format(
+            "UPDATE runs SET owner_host = {}, owner_pid = {}, owner_start = {}, lease_ms = {} + {} "
+            "WHERE run = {} AND ended_ms IS NULL AND owner_host = {} AND owner_pid = {} AND "
+            "owner_start = {} AND lease_ms = {}",
+            p(2), p(3), p(4), store_clock(d), p(5), p(1), p(6), p(7), p(8), p(9));
+        return s;
+    };
+    static const ResumeStatements sqlite = make(SqlDialect::Sqlite);
+    static const ResumeStatements postgres = make(SqlDialect::Postgres);
+    return dialect == SqlDialect::Postgres ? postgres : sqlite;
+}
+
 std::string schema_version_refusal(std::string_view where, std::string_view found) {
     return fmt::format("the ledger store {} has schema version {}, and this engine reads version "
                        "{} only; open it with the engine version that wrote it (the store is "

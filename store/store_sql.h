@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,32 @@ struct LedgerStatements {
     std::string select_condensates; // 1: a run's condensates by digest
 };
 const LedgerStatements &ledger_statements(SqlDialect dialect);
+
+// The table of what a run needs to go on elsewhere (`run_flows`), made when missing by every
+// store opened to write: a store made before it gains it in place, and readers that predate it
+// ignore it.
+std::string resume_schema_sql(SqlDialect dialect);
+// Its statements: keep a run's flow (3 parameters: run, flow, manifests), read it (1: run), and
+// hand a run to a new owner (bind_take_over).
+struct ResumeStatements {
+    std::string insert_flow;
+    std::string select_flow;
+    std::string take_over;
+};
+const ResumeStatements &resume_statements(SqlDialect dialect);
+template <class Binder>
+void bind_take_over(Binder &b, const StoredRun &seen, const RunOwner &to,
+                    std::chrono::milliseconds lease) {
+    b.text(1, seen.run);
+    b.text(2, to.host);
+    b.integer(3, to.pid);
+    b.text(4, to.start);
+    b.integer(5, lease.count());
+    b.text(6, seen.owner.host);
+    b.integer(7, seen.owner.pid);
+    b.text(8, seen.owner.start);
+    b.integer(9, seen.lease_ms);
+}
 
 // The indexes the run list is read by (newest first; by flow; by outcome; the runs whose end is
 // not written), each made only where missing: a store made before them gains them when an engine

@@ -35,6 +35,12 @@
 //     bytes without "signature". A row that says the run ended without an end record is a
 //     fault (its last entries were removed).
 //
+//  9. Resumes. A run another process took over once its owner was gone holds a resume entry
+//     there, naming the key that process signs with ("signer"), and signed by it over its
+//     canonical bytes without "signature". Evidence and the end record after it are checked
+//     with that key (rules 5 and 8), evidence before it with the key before; a key the caller
+//     gives must be every one of the run's signers.
+//
 // What verifies is proved as far as these rules go: a run without an end record reads as
 // unfinished, and no field of its row is proved; a run that names no signer (or verified
 // without a key to hold its signer to) can be rewritten whole, every digest and head
@@ -561,6 +567,41 @@ RunVerdict verify_stored_run(const StoredRun &run, const std::vector<StoredEntry
         head = log_link(head, entry);
         if (!tree)
             continue;
+        // Rule 9: what follows is signed by the key the resume names.
+        if (entry.kind == EntryKind::Resume) {
+            const cbor::Value *named = find(*tree, "signer");
+            const cbor::Value *signature = find(*tree, "signature");
+            std::optional<PublicKey> next;
+            if (named && named->is(cbor::Kind::Text) && !named->as_text().empty())
+                next = public_key_of_hex(named->as_text());
+            if (named && named->is(cbor::Kind::Text) && !named->as_text().empty() && !next)
+                entry_fault(entry, "its signer is not a 64-digit hex public key");
+            Signature sig;
+            if (signature && signature->is(cbor::Kind::Bytes) &&
+                signature->as_bytes().size() == Signature::SIZE)
+                std::copy(signature->as_bytes().begin(), signature->as_bytes().end(),
+                          sig.bytes.begin());
+            else
+                entry_fault(entry, "it has no 64-byte signature");
+            if (next) {
+                cbor::Map unsigned_part;
+                for (const auto &[k, v] : tree->as_map())
+                    if (!(k.is(cbor::Kind::Text) && k.as_text() == "signature"))
+                        unsigned_part.emplace_back(k, v);
+                auto payload = canonical_cbor(cbor::Value::map(std::move(unsigned_part)));
+                if (!payload || !verify_signature(*next, *payload, sig))
+                    entry_fault(entry, fmt::format("its signature does not verify with the key "
+                                                   "it names, {}",
+                                                   short_hex(next->bytes)));
+                if (key && *next != *key)
+                    entry_fault(entry, fmt::format("the run goes on signed by key {}, not by the "
+                                                   "key given ({})",
+                                                   named->as_text(), short_hex(key->bytes)));
+            } else if (sig.is_signed()) {
+                entry_fault(entry, "it is signed, and names no signer");
+            }
+            signer = next;
+        }
         // Rules 6 and 5.
         if (entry.kind == EntryKind::Proposal)
             if (auto bad = check_proposal(entry, *tree, steps))

@@ -72,6 +72,7 @@ run bench/decision_calls.py 3 1
 run bench/pg_runs.py 2 2
 run bench/thread_runs.py 0.1 2 1
 run bench/trace_compare.py 16 1
+run bench/resume_run.py 20 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -81,6 +82,7 @@ for script in bench/*.py; do
     bench/run_compare.py | bench/python_runner.py | bench/view_compare.py) ;;
     bench/host_call.py) ;;
     bench/many_runs.py) ;;
+    bench/resume_run.py) ;;
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
     bench/warm_runs.py) ;;

@@ -36,6 +36,9 @@ from quillmarsh._calls import stop_requested as stop_requested
 from quillmarsh._ledger import Ledger as Ledger
 from quillmarsh._ledger import verify_ledger as verify_ledger
 from quillmarsh._openai import openai_reasoner as openai_reasoner
+from quillmarsh._resume import InDoubt as InDoubt
+from quillmarsh._resume import resume as resume
+from quillmarsh._resume import resume_async as resume_async
 from quillmarsh._running import run, stream
 from quillmarsh._toolcall import ToolCall as ToolCall
 from quillmarsh._usage import Attempt as Attempt
@@ -59,6 +62,9 @@ __all__ = [
     "Approval",
     "ApprovalRequest",
     "sign_approval",
+    "resume",
+    "resume_async",
+    "InDoubt",
 ]
 
 _exceptions.register()

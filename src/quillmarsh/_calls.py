@@ -26,13 +26,18 @@ _STOPPING = threading.Lock()
 
 
 class Call:
-    """One call the engine is running: ``name`` (the tool's, reasoner's, router's or checker's) and
-    ``stopped``, a ``threading.Event`` set once the engine no longer waits for the call."""
+    """One call the engine is running: ``name`` (the tool's, reasoner's, router's or checker's),
+    ``stopped``, a ``threading.Event`` set once the engine no longer waits for the call, and
+    ``key``, a text naming the call that is the same when the call runs again after its run was
+    resumed (``quillmarsh.resume``): the run, the step and the call's place in it. A tool that acts
+    outside (a payment, a message) hands it on as an idempotency key, so that the act is done
+    once. ``None`` for a call of no step's tools (a router's, a checker's)."""
 
-    __slots__ = ("_event", "_stop", "name")
+    __slots__ = ("_event", "_stop", "key", "name")
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, key: str | None = None) -> None:
         self.name = name
+        self.key = key
         self._event: threading.Event | None = None
         self._stop = False  # under _STOPPING
 
@@ -65,11 +70,15 @@ class Call:
         return event.is_set() if event is not None else self._stop
 
     def __repr__(self) -> str:
-        return f"Call({self.name!r}, stopped={self._stop_requested()})"
+        return f"Call({self.name!r}, key={self.key!r}, stopped={self._stop_requested()})"
 
 
 _CURRENT: contextvars.ContextVar[Call | None] = contextvars.ContextVar(
     "quillmarsh_call", default=None
+)
+# The key of the tool call the engine is starting on this thread (set around its `begin`).
+_KEY: contextvars.ContextVar[str | None] = contextvars.ContextVar(
+    "quillmarsh_call_key", default=None
 )
 
 

@@ -491,10 +491,11 @@ def _site_directories() -> list[str]:
 # _PTH_SETTLE_NS of a change is not kept: a file system's clock ticks coarsely, so a second
 # change in the same tick could leave the same times.
 _PTH_SETTLE_NS = 2_000_000_000
-_pth_kept: dict[str, tuple[tuple, list[tuple[str, tuple]], list[str]]] = {}
+_Stamp = tuple[int, int, int, int, int]
+_pth_kept: dict[str, tuple[_Stamp, list[tuple[str, _Stamp]], list[str]]] = {}
 
 
-def _stamp(info: os.stat_result) -> tuple:
+def _stamp(info: os.stat_result) -> _Stamp:
     return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
 
 
@@ -515,7 +516,7 @@ def _pth_lines(directory: str) -> list[str]:
         names = sorted(n for n in os.listdir(directory) if n.endswith(".pth"))
     except OSError:
         return []
-    files: list[tuple[str, tuple]] = []
+    files: list[tuple[str, _Stamp]] = []
     lines: list[str] = []
     for name in names:
         path = os.path.join(directory, name)
@@ -524,7 +525,7 @@ def _pth_lines(directory: str) -> list[str]:
                 stamp = _stamp(os.fstat(file.fileno()))
                 text = file.read().decode("utf-8", "surrogateescape")
         except (OSError, ValueError):
-            files.append((path, ()))  # unreadable: never matches, so it is tried again
+            files.append((path, (-1, -1, -1, -1, -1)))  # unreadable: never matches, tried again
             continue
         files.append((path, stamp))
         for line in text.splitlines():

@@ -252,6 +252,7 @@ class _QueuedCall(Call):
 
     def __init__(self, state: _PoolState) -> None:  # Call's fields set here, one frame fewer
         self.name = ""
+        self.key = None
         self._event = None
         self._stop = False
         self.state = state
@@ -411,7 +412,7 @@ class _PoolState:
             return None
         if started is None:
             return None
-        record.name, fn, args, kwargs, attempt = started
+        record.name, fn, args, kwargs, attempt, record.key = started
         meter = Meter()
         _calls._CURRENT.set(record)
         _usage._CURRENT.set(meter)

@@ -11,7 +11,7 @@ if TYPE_CHECKING:
     import asyncio
     from collections.abc import AsyncIterator
 
-    from quillmarsh._quillmarsh import Flow, Registry
+    from quillmarsh._quillmarsh import Flow, Registry, _Run
     from quillmarsh.typing import DispatcherLike, Event, RunReport
 
 # How long a cancelled run is waited for before the cancellation is let through regardless, as
@@ -42,11 +42,16 @@ async def run(
     run has wound down, or after a second at most (a host tool still running is left to finish
     on its own thread); a second cancellation meanwhile lets it through at once.
     """
-    import asyncio  # here: importing it costs more than the rest of this package's import
-
     started = _quillmarsh._start_run(
         flow, registry, input, strict=strict, dispatcher=dispatcher, ledger=ledger
     )
+    return await _awaited(started)
+
+
+async def _awaited(started: _Run) -> RunReport:
+    """Waits for a started run as ``run`` does, and gives its report."""
+    import asyncio  # here: importing it costs more than the rest of this package's import
+
     loop = asyncio.get_running_loop()
     ended: asyncio.Future[None] = loop.create_future()
     fd = started.fileno()

@@ -16,7 +16,8 @@ write and stops itself, so that a pooled call wakes it once.
 
 The request is ``{"module", "qualname", "args"}`` and, when a parameter takes a list, ``"lists"``,
 when a reasoner proposed an argument of another JSON type, ``"values"`` (and, inside an agent,
-loop or repair, ``"attempt"``: ``{"number", "reasons"}``): the tool is the object named
+loop or repair, ``"attempt"``: ``{"number", "reasons"}``; for a step's call, ``"key"``, the call's
+key, which the tool reads as ``quillmarsh.current_call().key``): the tool is the object named
 ``qualname`` in the module ``module``, called with ``args`` (names to texts), ``lists`` (names to
 lists of texts) and ``values`` (names to JSON values) as keyword arguments; an awaitable result is
 run to completion. The answer's ``ok`` is the ``str`` of the result; when the tool reported model
@@ -45,6 +46,7 @@ import threading
 from _signal import SIGSTOP  # type: ignore[import-not-found]
 
 from quillmarsh import _usage
+from quillmarsh._calls import Call, in_call
 from quillmarsh._usage import Attempt, Meter, metered
 
 TYPE_CHECKING = False
@@ -227,13 +229,24 @@ def run_request(request_text: str) -> dict[str, object]:
             raise ValueError("`values` must map names to JSON values")
         attempt = _attempt_of(request.get("attempt"))
         traceparent = _traceparent_of(request.get("traceparent"))
+        key = request.get("key")
+        if key is not None and not isinstance(key, str):
+            raise ValueError("`key` must be a string")
         fn = _resolve(module_name, qualname)
         meter = Meter()
         # Every thread of the call counts, whatever context it runs in; once the call has
         # returned the meter is closed, and a late report raises.
         _usage._PROCESS_METER, _usage._PROCESS_ATTEMPT = meter, attempt
         with _TraceParent(traceparent):
-            result = metered(meter, _call, fn, {**args, **lists, **values}, _attempt=attempt)
+            result = in_call(
+                Call(qualname, key),
+                metered,
+                meter,
+                _call,
+                fn,
+                {**args, **lists, **values},
+                _attempt=attempt,
+            )
         items = _items(result)
         answer: dict[str, object] = (
             {"ok": _text(result)} if items is None else {"ok": "\n".join(items), "items": items}

@@ -46,7 +46,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, Self, TypeVar
 
 from quillmarsh._calls import Call, in_call
 from quillmarsh._quillmarsh import Checker, ToolManifest
-from quillmarsh import _usage
+from quillmarsh import _calls, _usage
 from quillmarsh._approval import Approval, ApprovalRequest
 from quillmarsh._usage import Meter, metered
 
@@ -244,7 +244,7 @@ class Dispatcher(_Decisions):
         attempt the engine started it in; its future, whose ``usage`` is the meter."""
         meter = Meter()
         attempt = _usage._ATTEMPT.get()
-        call = Call(name)
+        call = Call(name, _calls._KEY.get())
         future: concurrent.futures.Future[Any]
         if isinstance(self._executor, _WarmPool):
             future = self._executor.submit_call(

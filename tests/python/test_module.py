@@ -77,6 +77,9 @@ def test_all_follows_registration_order():
         "Approval",
         "ApprovalRequest",
         "sign_approval",
+        "resume",
+        "resume_async",
+        "InDoubt",
     ]
     assert not hasattr(qm, "Waker")
 
