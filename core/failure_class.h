@@ -35,9 +35,10 @@ enum class FailureClass : std::uint8_t {
     FanoutExceeded,
     AllBranchesFailed,
     RunnerError,
+    AwaitingApproval,
 };
 
-inline constexpr std::size_t FAILURE_CLASS_COUNT = 22;
+inline constexpr std::size_t FAILURE_CLASS_COUNT = 23;
 
 // The snake_case texts, indexed by the enumeration's value.
 inline constexpr std::array<std::string_view, FAILURE_CLASS_COUNT> FAILURE_CLASS_TEXTS = {
@@ -48,7 +49,7 @@ inline constexpr std::array<std::string_view, FAILURE_CLASS_COUNT> FAILURE_CLASS
     "unknown_node",          "unmatched_route",    "repair_exhausted",
     "loop_exhausted",        "quorum_not_reached", "race_lost",
     "agent_exhausted",       "fanout_exceeded",    "all_branches_failed",
-    "runner_error",
+    "runner_error",          "awaiting_approval",
 };
 
 // "grant_violation", ..., "runner_error".

@@ -97,6 +97,11 @@ constexpr std::array<ExceptionInfo, EXCEPTION_KIND_COUNT> EXCEPTIONS = {{
      "A step's admitted context exceeded its token ceiling."},
     {"UnknownNode", "quillmarsh._quillmarsh.UnknownNode",
      "The run met a node that is not in its flow."},
+    {"AwaitingApproval", "quillmarsh._quillmarsh.AwaitingApproval",
+     "The run is parked at a gate until a person decides.\n\nNo approver for the gate's policy "
+     "served in this process, so the run kept its request in its ledger store and stopped: "
+     "`python -m quillmarsh approve STORE RUN` writes the decision, and resuming the run goes "
+     "on from the gate."},
 }};
 
 // The family of the first eight is the type itself.
@@ -270,6 +275,8 @@ ExceptionKind exception_for_failure_class(std::string_view failure_class) {
         return K::FanoutExceeded;
     case FailureClass::AllBranchesFailed:
         return K::AllBranchesFailed;
+    case FailureClass::AwaitingApproval:
+        return K::AwaitingApproval;
     }
     return ExceptionKind::QuillMarshError;
 }

@@ -52,9 +52,10 @@ enum class ExceptionKind : std::uint8_t {
     CanonicalError,
     ContextOverBudget,
     UnknownNode,
+    AwaitingApproval,
 };
 
-inline constexpr std::size_t EXCEPTION_KIND_COUNT = 25;
+inline constexpr std::size_t EXCEPTION_KIND_COUNT = 26;
 
 // The short name ("QuillMarshError", ...).
 const char *exception_name(ExceptionKind kind);

@@ -8,6 +8,7 @@
 #include "core/cbor.h"
 #include "core/signing.h"
 #include "store/ledger_store.h"
+#include "store/parked_gate.h"
 #include "store/run_list.h"
 #include "store/verify.h"
 
@@ -237,7 +238,8 @@ bool optional_str(PyObject *o, Arg arg, std::optional<std::string> &out) {
 expected<Digest, std::string> fingerprint_of(LedgerStore &store, const StoredRun &run) {
     QM_TRY(auto entries, store.entries(run.run));
     QM_TRY(auto condensates, store.condensates(run.run));
-    return run_fingerprint(run, entries, condensates);
+    QM_TRY(auto requests, store.parked_requests(run.run));
+    return run_fingerprint(run, entries, condensates, requests);
 }
 
 PyObject *ledger_page(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -378,9 +380,18 @@ PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
             entries = answered(store->entries(run), *store);
         if (entries)
             condensates = answered(store->condensates(run), *store);
-        if (condensates && rows && !rows->empty()) {
+        std::optional<std::vector<ParkedApproval>> requests;
+        if (condensates && rows && !rows->empty())
+            requests = answered(store->parked_requests(run), *store);
+        if (requests) {
             verdict = verify_stored_run(rows->front(), *entries, *condensates, std::nullopt);
-            print = run_fingerprint(rows->front(), *entries, *condensates);
+            // The decisions people wrote on the run's parked gates, each checked with its key.
+            for (std::string &fault : decision_faults(*requests)) {
+                if (!verdict->fault)
+                    verdict->fault = fault;
+                verdict->faults.push_back(std::move(fault));
+            }
+            print = run_fingerprint(rows->front(), *entries, *condensates, *requests);
         }
     }
     if (!entries || !condensates)
@@ -474,9 +485,21 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                 failed = entries ? condensates.error() : entries.error();
                 break;
             }
+            // The decisions people wrote on the run's parked gates, each checked with its key.
+            auto requests = store->parked_requests(run.run);
+            if (!requests) {
+                failed = requests.error();
+                break;
+            }
             verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
             if (fingerprint)
-                prints.push_back(run_fingerprint(run, *entries, *condensates));
+                prints.push_back(run_fingerprint(run, *entries, *condensates, *requests));
+            for (std::string &fault : decision_faults(*requests)) {
+                RunVerdict &verdict = verdicts.back();
+                if (!verdict.fault)
+                    verdict.fault = fault;
+                verdict.faults.push_back(std::move(fault));
+            }
             statuses.emplace_back(run_status_text(run_status(run)));
         }
     }

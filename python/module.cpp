@@ -14,6 +14,7 @@
 #include "python/isolate.h"
 #include "python/ledger.h"
 #include "python/manifests.h"
+#include "python/parked.h"
 #include "python/reference.h"
 #include "python/registry.h"
 #include "python/resume.h"
@@ -183,6 +184,8 @@ bool add_run_functions(PyObject *module) {
            add_private_function(module, &RESUME_RUN_DEF) &&
            add_private_function(module, &START_RESUME_DEF) &&
            add_private_function(module, &SIGN_DIGEST_DEF) &&
+           add_private_function(module, &LEDGER_REQUESTS_DEF) &&
+           add_private_function(module, &LEDGER_DECIDE_DEF) &&
            add_private_function(module, &END_INTERPRETERS_DEF) &&
            add_private_function(module, &TRACE_HOOKS_DEF) && add_tool_threads(module);
 }

@@ -398,9 +398,13 @@ Ref interpreters_value(const PythonRunner &runner) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict)
         return {};
-    const std::pair<const char *, std::uint64_t> items[] = {
-        {"size", stats->size},       {"warm", stats->warm},       {"cold", stats->cold},
-        {"started", stats->started}, {"retired", stats->retired}, {"reused", stats->reused}};
+    const std::pair<const char *, std::uint64_t> items[] = {{"size", stats->size},
+                                                            {"warm", stats->warm},
+                                                            {"cold", stats->cold},
+                                                            {"started", stats->started},
+                                                            {"retired", stats->retired},
+                                                            {"reused", stats->reused},
+                                                            {"idle_waits", stats->idle_waits}};
     for (const auto &[key, value] : items)
         if (!set_item(dict.get(), key, Ref::steal(PyLong_FromUnsignedLongLong(value))))
             return {};
@@ -1115,9 +1119,9 @@ PyMethodDef START_RUN_DEF{
 
 PyMethodDef CONCURRENT_CHILDREN_DEF{
     "concurrent_children", noargs<concurrent_children>, METH_NOARGS,
-    "concurrent_children()\n--\n\nHow many child interpreters this process may have alive at "
-    "once.\n\n"
-    "Shared by every run, and the size of a dispatcher's pool: the processors, at\n"
+    "concurrent_children()\n--\n\nHow many child interpreters this process may run at once.\n\n"
+    "Shared by every run, and the size of a dispatcher's pool (twice as many may be\n"
+    "alive, the idle workers held stopped between calls included): the processors, at\n"
     "least 4, or QUILLMARSH_MAX_CHILDREN; exposed so that the bound is a number one\n"
     "can read rather than infer from a process list."};
 

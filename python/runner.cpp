@@ -20,6 +20,7 @@
 #include "core/sodium.h"
 #include "core/spin.h"
 #include "grant/set.h"
+#include "runtime/gate.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/egress.h"
 #include "sandbox/fs_capability.h"
@@ -27,6 +28,7 @@
 #include "sandbox/nofollow.h"
 #include "sandbox/pool.h"
 #include "sandbox/spawn.h"
+#include "store/parked_gate.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -239,6 +241,7 @@ std::optional<InterpreterStats> PythonRunner::interpreter_stats() const {
                          stats.started,
                          stats.retired,
                          worker_pool_.kept() ? worker_pool_.tally().reused() : 0,
+                         stats.idle_waits,
                          {}};
     const auto &host = pool->config().host;
     for (auto kind : {sandbox::LimitKind::WallClock, sandbox::LimitKind::Memory,

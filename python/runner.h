@@ -52,6 +52,8 @@
 
 namespace qm {
 struct Checker;
+class LedgerStore;
+struct ApprovalRecord;
 } // namespace qm
 
 namespace qm::sandbox {
@@ -81,6 +83,8 @@ struct InterpreterStats {
     std::uint64_t retired = 0;
     // Pooled calls a worker started by an earlier run of the dispatcher answered.
     std::uint64_t reused = 0;
+    // Calls that waited for a place among the children while an idle worker held one.
+    std::uint64_t idle_waits = 0;
     // The kinds of limit this host leaves unapplied to the children ("process count", ...).
     std::vector<std::string> unlimited;
     bool operator==(const InterpreterStats &) const = default;
@@ -196,6 +200,10 @@ public:
     void set_policies(std::map<std::string, GatePolicy> policies) {
         policies_ = std::move(policies);
     }
+    // Where a gate's request waits when nobody in this process answers it: the run's store,
+    // where a decision already written answers the gate first. None: such a gate is refused.
+    // Set before the run starts.
+    void park_in(std::shared_ptr<LedgerStore> store) { parking_ = std::move(store); }
 
     // The price of each reasoner the run's steps name, by the reference's text ("name@req"):
     // what a tool's reported model spend is priced at. Set before the run starts.
@@ -299,10 +307,16 @@ private:
                std::vector<std::string> code, InterpreterSite site, GrantSet authority,
                GrantSet cover, StepId step, std::map<std::string, std::string> secrets);
 
+    // Keeps a gate's request, which nobody in this process answers, in the run's store.
+    expected<void, RunError> park_gate(const ApprovalRecord &record,
+                                       const std::vector<std::string> &texts,
+                                       const GatePolicy &policy, Duration timeout, NodeId node);
+
     MockRunner mock_;
     LocalKey signer_;
     OutputKeeper keep_output_;
     ProposalKeeper keep_proposal_;
+    std::shared_ptr<LedgerStore> parking_;
     SharedRef dispatcher_;
     NamedMutex<std::unordered_map<Digest, std::string>> output_texts_;
     NamedMutex<std::unordered_map<StepId, Proposal>> step_proposals_;

@@ -20,6 +20,7 @@
 #include "core/sodium.h"
 #include "core/spin.h"
 #include "grant/set.h"
+#include "runtime/gate.h"
 #include "sandbox/code_dir.h"
 #include "sandbox/egress.h"
 #include "sandbox/fs_capability.h"
@@ -27,6 +28,7 @@
 #include "sandbox/nofollow.h"
 #include "sandbox/pool.h"
 #include "sandbox/spawn.h"
+#include "store/parked_gate.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -604,10 +606,43 @@ Ref request_dict(const ApprovalRecord &record, const std::vector<std::string> &t
         str(record.request.run).release(), "digest", digest.get()));
 }
 
+// A decision a person wrote on the run's store, read as an approver's answer.
+ApprovalAnswer stored_answer(const ParkedApproval &decided) {
+    ApprovalAnswer answer;
+    answer.identity = decided.identity.value_or(std::string(NOBODY));
+    answer.approved = decided.approved.value_or(false);
+    answer.reason = decided.reason;
+    if (!decided.signature)
+        return answer;
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    const std::string &hex = *decided.signature;
+    std::string raw;
+    answer.signature_malformed = hex.size() % 2 != 0;
+    for (std::size_t i = 0; !answer.signature_malformed && i < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        answer.signature_malformed = high < 0 || low < 0;
+        raw.push_back(static_cast<char>(high * 16 + low));
+    }
+    answer.signature = std::move(raw);
+    return answer;
+}
+
+// The gate's time in whole milliseconds, none when no clock could count it.
+std::optional<std::int64_t> parked_timeout(Duration timeout) {
+    if (!clock_timeout(timeout))
+        return std::nullopt;
+    const unsigned __int128 ms = timeout_millis(timeout);
+    if (ms > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return static_cast<std::int64_t>(ms);
+}
+
 } // namespace runner_detail
 
-RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inputs, RunId run,
-                                      const PolicyRef &policy, const GrantSet &grants,
+RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensate> inputs,
+                                      RunId run, const PolicyRef &policy, const GrantSet &grants,
                                       NodeId node) {
     const auto found = policies_.find(ref_fmt(policy));
     if (found == policies_.end())
@@ -630,6 +665,22 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
     record.digest = *digest;
     const std::vector<std::string> texts = step_input_texts(inputs);
 
+    // With a store, a decision a person wrote there (the run parked here before) answers first;
+    // with none in the gate's time, the gate timed out while it waited.
+    std::optional<ParkedApproval> parked;
+    if (parking_) {
+        auto found = stored_request(*parking_, record.request.run, record.digest);
+        if (!found)
+            co_return unexpected(runner_error(
+                node, fmt::format("the run's store could not be asked for a decision on policy "
+                                  "`{}`: {}",
+                                  gate_policy.name, found.error())));
+        parked = std::move(*found);
+        if (parked && lapsed(*parked))
+            co_return unexpected(
+                RunError(RunError::AwaitingApproval{node, gate_policy.name, true}));
+    }
+
     // The approver runs as a call the dispatcher starts (`approve(policy, request)`)
     // on a thread of its own; the gate gives up on it, cancelling its future, when its time
     // runs out or it is cancelled. None from the dispatcher: nobody here answers for the
@@ -648,7 +699,10 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
         });
     std::optional<std::string> unanswered;
     bool started = false;
-    {
+    bool nobody_here = false;
+    if (parked && parked->decided_ms) {
+        *answer = stored_answer(*parked);
+    } else {
         GilSection gil;
         if (!gil)
             co_return unexpected(runner_error(node, std::string(EXITING)));
@@ -664,15 +718,24 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
             unanswered = fmt::format("the approver of policy `{}` could not be started: {}",
                                      gate_policy.name, raised_text());
         else if (future.get() == Py_None)
-            // Where a run that may wait would park for an approval from another process.
-            unanswered = fmt::format("policy `{}` has no approver in this process; serve one "
-                                     "with Dispatcher.add_approver",
-                                     gate_policy.name);
+            nobody_here = true;
         else if (auto attached = attach_future(std::move(future), gate_policy.name, settled, call);
                  !attached)
             unanswered = std::move(attached).error();
         else
             started = true;
+    }
+    if (nobody_here) {
+        if (!parking_)
+            unanswered = fmt::format("policy `{}` has no approver in this process; serve one "
+                                     "with Dispatcher.add_approver, or give the run a ledger "
+                                     "store so that it parks until a person decides",
+                                     gate_policy.name);
+        else if (auto kept = park_gate(record, texts, gate_policy, timeout, node); !kept)
+            co_return unexpected(std::move(kept).error());
+        else
+            co_return unexpected(
+                RunError(RunError::AwaitingApproval{node, gate_policy.name, false}));
     }
     if (started) {
         CallResult done = co_await host_call(std::move(call), std::move(settled));
@@ -716,6 +779,22 @@ RunOp<Evidence> PythonRunner::approve(Duration, std::span<const Condensate> inpu
         co_return unexpected(runner_error(
             node, fmt::format("the approval could not be signed: {}", evidence.error().message())));
     co_return *std::move(evidence);
+}
+
+expected<void, RunError> PythonRunner::park_gate(const ApprovalRecord &record,
+                                                 const std::vector<std::string> &texts,
+                                                 const GatePolicy &policy, Duration timeout,
+                                                 NodeId node) {
+    auto kept = parking_->park_request(
+        parked_request_of(record, texts, policy.approvers, parked_timeout(timeout)));
+    if (!kept)
+        return unexpected(runner_error(
+            node, fmt::format("the request for policy `{}` could not be kept in the run's store: "
+                              "{}",
+                              policy.name, kept.error())));
+    // Kept by an earlier run of this gate and decided or lapsed since: the next resume reads
+    // it; this one parks like the first.
+    return {};
 }
 
 } // namespace qm::py

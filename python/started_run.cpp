@@ -548,6 +548,9 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
             run.lease_ =
                 std::make_unique<LeaseHold>(*opened, stored->run, stored->owner, lost_lease(run));
             run.sink_ = std::make_shared<StoreSink>(*opened, stored->run);
+            // A gate nobody here answers parks the run in its store.
+            if (auto *python = dynamic_cast<PythonRunner *>(runner.runner.get()))
+                python->park_in(*opened);
         }
     }
     if (*interrupted) {
@@ -1005,7 +1008,29 @@ std::function<void()> StartedRun::lost_lease(StartedRun &run) {
     };
 }
 
+bool StartedRun::park_stored_run() {
+    const StoredRun &stored = *stored_;
+    lease_.reset(); // given up by the park, never renewed after it
+    auto parked = sink_->store().flush(stored.run);
+    if (parked)
+        parked = sink_->store().park_run(stored.run, stored.owner,
+                                         mask_secrets(outcome_->error().message()));
+    if (parked)
+        return true;
+    outcome_ = expected<RunOutcome, RunError>(unexpected(RunError(LifecycleError::LedgerRefused{
+        fmt::format("the ledger store {} could not park the run at its gate: {}",
+                    sink_->store().where(), parked.error()),
+        root_owner_, StepState::Committed})));
+    return false;
+}
+
 void StartedRun::end_stored_run() {
+    // A run stopped at a gate for a person's decision is parked, not ended: it goes on when
+    // it is resumed.
+    if (outcome_ && !*outcome_ &&
+        std::holds_alternative<RunError::AwaitingApproval>(outcome_->error().variant()) &&
+        park_stored_run())
+        return;
     StoredRun &stored = *stored_;
     if (lost_->load()) {
         // The run is another process's now: its end is that process's to write.

@@ -146,6 +146,9 @@ private:
     // Writes the run's end into its store; a success the store could not record becomes a
     // failure.
     void end_stored_run();
+    // Parks the stored run at its gate (LedgerStore::park_run); false, the outcome made a refused
+    // write, when the store could not.
+    bool park_stored_run();
 
     std::string flow_;
     RunId run_;

@@ -778,7 +778,9 @@ boost::asio::awaitable<NodeResult> Executor::run_recover(Ptr self, NodeId node,
         co_return body;
     body_scope.cancel.cancel();
     const RunError &error = body.error();
-    if (std::holds_alternative<RunError::Cancelled>(error.variant()))
+    // A parked gate is no failure to recover from: the run stops there and goes on later.
+    if (std::holds_alternative<RunError::Cancelled>(error.variant()) ||
+        std::holds_alternative<RunError::AwaitingApproval>(error.variant()))
         co_return body;
     const std::string_view caught = error.class_text();
     if (!error_class_matches(recover.on, caught))

@@ -63,7 +63,8 @@ bool ends_repair(const RunError &error) {
         return cls == FailureClass::GrantViolation || cls == FailureClass::BudgetExceeded;
     }
     return std::holds_alternative<RunError::Cancelled>(v) ||
-           std::holds_alternative<RunError::NodeBudgetExceeded>(v);
+           std::holds_alternative<RunError::NodeBudgetExceeded>(v) ||
+           std::holds_alternative<RunError::AwaitingApproval>(v);
 }
 
 // "fail" or "inconclusive": how a try that did not pass ended.

@@ -53,8 +53,13 @@ expected<GateDecision, RunError> decide_gate(NodeId node, const PolicyRef &polic
     if (wait.is_timed_out())
         return gated(false, true, std::nullopt, unanswered_text(timeout));
     auto answer = std::move(wait).value();
-    if (!answer)
+    if (!answer) {
+        // The gate's time ran out while it waited parked: a timeout like any other.
+        if (const auto *parked = std::get_if<RunError::AwaitingApproval>(&answer.error().variant());
+            parked && parked->lapsed)
+            return gated(false, true, std::nullopt, unanswered_text(timeout));
         return unexpected(std::move(answer).error());
+    }
     Evidence evidence = std::move(answer).value();
     const auto *human = std::get_if<EvidenceKind::Human>(&evidence.kind.variant());
     if (human == nullptr)

@@ -38,6 +38,10 @@ std::optional<JoinResult> BranchJoin::on_end(BranchEnd end) {
                           std::make_move_iterator(outputs->outputs.end()));
         return std::nullopt;
     }
+    if (const auto *failed = std::get_if<BranchEnd::Failed>(&end.how);
+        failed && !parked_ &&
+        std::holds_alternative<RunError::AwaitingApproval>(failed->error.variant()))
+        parked_ = failed->error;
     if (first_failure_ || policy_ != JoinPolicy::All)
         return std::nullopt; // nothing after the first failure is ever reported
     if (auto *failed = std::get_if<BranchEnd::Failed>(&end.how))
@@ -56,8 +60,12 @@ JoinResult BranchJoin::on_exhausted() && {
             return unexpected(std::move(*first_failure_));
         return std::move(collected_);
     case JoinPolicy::AllSettled:
+        if (parked_)
+            return unexpected(std::move(*parked_));
         return std::move(collected_);
     case JoinPolicy::First:
+        if (parked_)
+            return unexpected(std::move(*parked_));
         return unexpected(RunError::AllBranchesFailed{node_});
     }
     throw FatalError("a join policy outside its three values");

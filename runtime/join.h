@@ -92,7 +92,10 @@ private:
     JoinPolicy policy_;
     std::vector<Condensate> collected_;
     std::optional<RunError> first_failure_; // the only failure any policy reports
-    bool cancelled_ = false;                // a branch ended cancelled
+    // The first branch parked at a gate: under `all_settled`, and under `first` with no success,
+    // the node parks with it rather than settling without the person's decision.
+    std::optional<RunError> parked_;
+    bool cancelled_ = false; // a branch ended cancelled
 };
 
 // Whether a branch that ended this way was cancelled.

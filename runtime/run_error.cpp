@@ -31,6 +31,7 @@ FailureClass RunError::klass() const {
                           [](const AllBranchesFailed &) { return FailureClass::AllBranchesFailed; },
                           [](const RunnerError &) { return FailureClass::RunnerError; },
                           [](const NodeBudgetExceeded &e) { return e.error.failure_class(); },
+                          [](const AwaitingApproval &) { return FailureClass::AwaitingApproval; },
                       },
                       v_);
 }
@@ -102,6 +103,12 @@ std::string RunError::message() const {
             [](const NodeBudgetExceeded &e) {
                 return fmt::format("node {} exceeded its budget: {}", node_id_text(e.node),
                                    e.error.message());
+            },
+            [](const AwaitingApproval &e) {
+                return fmt::format("gate {} waits for a person's decision under policy `{}`: "
+                                   "the run is parked in its ledger store; decide with "
+                                   "`python -m quillmarsh approve`, then resume the run",
+                                   node_id_text(e.node), e.policy);
             },
         },
         v_);
@@ -187,6 +194,13 @@ std::string debug(const RunError &error) {
                 return DebugStruct("NodeBudgetExceeded")
                     .field("node", node(e.node))
                     .field("error", debug(e.error))
+                    .finish();
+            },
+            [&](const RunError::AwaitingApproval &e) {
+                return DebugStruct("AwaitingApproval")
+                    .field("node", node(e.node))
+                    .field("policy", debug(e.policy))
+                    .field("lapsed", debug(e.lapsed))
                     .finish();
             },
         },

@@ -88,6 +88,15 @@ public:
         std::string message;
         bool operator==(const RunnerError &) const = default;
     };
+    // A gate's request waits for a person's decision kept in the run's store: the run stops
+    // there and goes on when it is resumed. `lapsed`: the gate's time ran out while it waited,
+    // which the gate takes as a timeout, never as a failure.
+    struct AwaitingApproval {
+        NodeId node = 0;
+        std::string policy;
+        bool lapsed = false;
+        bool operator==(const AwaitingApproval &) const = default;
+    };
     // A node's budget refused at its entry or exceeded inside it; `error`'s code is
     // budget_exceeded.
     struct NodeBudgetExceeded {
@@ -97,10 +106,10 @@ public:
     };
 
     // Variants in this order; Core holds a CoreError and IllegalTransition a LifecycleError.
-    using Variant =
-        std::variant<CoreError, LifecycleError, Panicked, Cancelled, UnknownNode, UnmatchedRoute,
-                     RepairExhausted, LoopExhausted, QuorumNotReached, RaceLost, AgentExhausted,
-                     FanoutExceeded, AllBranchesFailed, RunnerError, NodeBudgetExceeded>;
+    using Variant = std::variant<CoreError, LifecycleError, Panicked, Cancelled, UnknownNode,
+                                 UnmatchedRoute, RepairExhausted, LoopExhausted, QuorumNotReached,
+                                 RaceLost, AgentExhausted, FanoutExceeded, AllBranchesFailed,
+                                 RunnerError, NodeBudgetExceeded, AwaitingApproval>;
 
     template <class E>
     requires std::is_constructible_v<Variant, E &&> RunError(E &&e) : v_(std::forward<E>(e)) {}

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "sandbox/fs_capability.h"
@@ -141,6 +143,22 @@ HeldCapabilities::dir_handles() const {
             if (dir->dir().fd() >= 0)
                 handles.push_back({dir->root(), dir->access() == Access::Write, dir->dir().fd()});
     return handles;
+}
+
+expected<CapabilityList, CapabilityError> HeldCapabilities::directory_copies() const {
+    std::shared_lock lock(lock_);
+    if (!held_)
+        return unexpected(CapabilityError::revoked(step_));
+    CapabilityList copies;
+    for (const auto &capability : *held_)
+        if (auto *dir = dynamic_cast<const DirCapability *>(capability.get())) {
+            const int fd = dir->dir().fd() >= 0 ? ::fcntl(dir->dir().fd(), F_DUPFD_CLOEXEC, 0) : -1;
+            if (fd < 0)
+                return unexpected(CapabilityError::revoked(step_));
+            copies.push_back(std::make_unique<DirCapability>(
+                dir->atom(), DirPlan{dir->root(), dir->pinned()}, dir->access(), fd));
+        }
+    return copies;
 }
 
 expected<std::vector<std::string>, CapabilityError> HeldCapabilities::dirs() const {

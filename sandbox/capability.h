@@ -162,6 +162,10 @@ public:
     // Every open directory capability, in minting order. The descriptors stay the
     // capabilities': they are valid until `revoke_all`.
     [[nodiscard]] expected<std::vector<DirHandle>, CapabilityError> dir_handles() const;
+    // Copies of the directory capabilities held, each directory's descriptor duplicated (so
+    // that revoking either leaves the other's open): what a pooled worker kept for these
+    // directories is started with. Revoked: an error.
+    [[nodiscard]] expected<CapabilityList, CapabilityError> directory_copies() const;
     // Every directory root, sorted and without repeats.
     [[nodiscard]] expected<std::vector<std::string>, CapabilityError> dirs() const;
     // The proxy of the first connect capability that has one.

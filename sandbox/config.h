@@ -68,7 +68,6 @@ struct PoolConfig {
     static constexpr std::uint32_t DEFAULT_PROCESS_LIMIT = 32;
     static constexpr Duration DEFAULT_CALL_DEADLINE{300, 0};
     static constexpr Duration DEFAULT_CPU_TIME_LIMIT{300, 0};
-    static constexpr std::chrono::milliseconds DEFAULT_SAME_TOOL_PATIENCE{20};
 
     std::optional<std::uint64_t> memory_limit = DEFAULT_MEMORY_LIMIT; // bytes, per child
     std::optional<std::uint32_t> process_limit = DEFAULT_PROCESS_LIMIT;
@@ -86,12 +85,6 @@ struct PoolConfig {
     // Where the lines children write to their standard error are shown, marked with the tool of
     // each call; none: they are only kept for failure texts.
     std::shared_ptr<ToolOutput> output;
-    // How long a pooled call that finds no place for a new worker under the process's bound
-    // waits for a worker of its own tool, busy in another call or starting, before an idle
-    // worker of a tool holding more than its share of the places makes room: starting a worker
-    // costs tens of milliseconds, a call mostly far less. A worker of a tool within its share
-    // makes room only after about two starts' time (at least this long).
-    std::chrono::milliseconds same_tool_patience = DEFAULT_SAME_TOOL_PATIENCE;
 
     // The defaults above, the working directory, and the host as the probe finds it now.
     static PoolConfig make(std::string working_dir);

@@ -59,14 +59,14 @@ constexpr std::chrono::microseconds QUICK_READ{200};
 // The most a drain takes from its pipe once the child is reaped: the largest pipe buffer a child
 // may ask for (/proc/sys/fs/pipe-max-size by default), so everything the child wrote.
 constexpr std::size_t REST_LIMIT = 1 << 20;
+// How many children the process may keep alive for each place under the bound on children that
+// serve a call at once: the rest are idle workers, held stopped.
+constexpr std::uint32_t KEPT_PER_PLACE = 2;
 // How many tools the pool remembers the calls of.
 constexpr std::size_t HISTORY = 32;
 // How long a worker may take to stop after its call before it is retired instead. It normally
 // stops within microseconds: it is waiting for its next line.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
-// The most a call waits for a busy worker of its own tool before it ends an idle worker of a
-// tool within its share of the places (unless the configuration says longer).
-constexpr std::chrono::milliseconds START_PATIENCE_CAP{1000};
 
 // `text` with every served secret and each of `values` masked (core/mask.h).
 std::string mask_secrets(std::string_view text, const std::vector<std::string> &values) {
@@ -613,7 +613,6 @@ struct WorkerPool::Worker {
     std::shared_ptr<Captured> captured;
     std::uint64_t generation = 0;
     std::uint32_t served = 0;
-    Clock::time_point started_at = Clock::now(); // its first answer tells what a start costs
     // Its process (the last of its chain), found after its first call and stopped while the
     // worker is idle.
     std::optional<HeldWorker> held;
@@ -712,18 +711,33 @@ std::uint32_t bound_from_environment() {
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(online), 4);
 }
 
-// The places under the bound, for this process: one forked from it starts with all of them free
-// (what the parent started stays the parent's).
-const Semaphore &children_places() {
-    static std::mutex lock;
-    static const Semaphore *places = nullptr;
-    static int owner = 0;
-    std::lock_guard guard(lock);
-    if (!places || owner != ::getpid()) {
-        places = new Semaphore(children_bound()); // never destroyed: permits may outlive it
-        owner = ::getpid();
+// A semaphore of `count` permits for this process: one forked from it starts with all of them
+// free (what the parent started stays the parent's).
+struct ProcessPlaces {
+    std::mutex lock;
+    const Semaphore *places = nullptr; // never destroyed: permits may outlive it
+    int owner = 0;
+    const Semaphore &get(std::uint32_t count) {
+        std::lock_guard guard(lock);
+        if (!places || owner != ::getpid()) {
+            places = new Semaphore(count);
+            owner = ::getpid();
+        }
+        return *places;
     }
-    return *places;
+};
+
+// The places under the bound on children alive, idle workers included.
+const Semaphore &children_places() {
+    static ProcessPlaces *places = new ProcessPlaces;
+    return places->get(kept_children_bound());
+}
+
+// The places under the bound on children serving a call at once: held by each call for as long
+// as it runs, pooled or one-shot.
+const Semaphore &running_places() {
+    static ProcessPlaces *places = new ProcessPlaces;
+    return places->get(children_bound());
 }
 
 std::atomic<std::uint64_t> runs_counted{0};
@@ -733,6 +747,10 @@ std::atomic<std::uint64_t> runs_counted{0};
 std::uint32_t children_bound() {
     static const std::uint32_t bound = bound_from_environment();
     return bound;
+}
+
+std::uint32_t kept_children_bound() {
+    return KEPT_PER_PLACE * children_bound();
 }
 
 RunTally::RunTally() : run_(runs_counted.fetch_add(1) + 1) {}
@@ -750,7 +768,7 @@ std::uint64_t RunTally::reused() const {
 WorkerPool::WorkerPool(CommandSpec command, std::shared_ptr<const PoolConfig> config,
                        std::uint32_t size)
     : command_(std::move(command)), config_(std::move(config)), slots_(std::max(size, 1u)),
-      size_(size), room_(std::max(size, 1u)) {}
+      size_(size), idle_cap_(std::max(size, 1u)), room_(std::max(size, 1u)) {}
 
 WorkerPool::~WorkerPool() = default;
 
@@ -768,6 +786,11 @@ std::shared_ptr<WorkerPool> WorkerPool::create(CommandSpec command,
 
 void WorkerPool::keep_workers_on(asio::any_io_executor home) {
     home_ = std::move(home);
+    // Kept between runs, the pool may keep as many idle workers as the process keeps children:
+    // each tool called at once keeps its workers beside the others'.
+    std::lock_guard guard(idle_lock_);
+    idle_cap_ = std::max(idle_cap_, kept_children_bound());
+    room_ = RoomRule(idle_cap_);
 }
 
 void WorkerPool::count(std::uint64_t PoolStats::*counter, std::uint64_t PoolStats::*also,
@@ -795,7 +818,7 @@ bool WorkerPool::retire_oldest_idle(const ToolKey *spared, bool beyond_share) {
         if (beyond_share) {
             tools = tools_held(spared);
             own = spared ? held_by(*spared) : 0;
-            places = std::min<std::size_t>(std::max(size_, 1u), children_bound());
+            places = std::min<std::size_t>(idle_cap_, kept_children_bound());
         }
         auto found = std::find_if(idle_.begin(), idle_.end(), [&](const auto &idle) {
             if (spared && idle->key == *spared)
@@ -812,6 +835,40 @@ bool WorkerPool::retire_oldest_idle(const ToolKey *spared, bool beyond_share) {
     }
     retire(std::move(oldest));
     return true;
+}
+
+WorkerPool::Beside WorkerPool::before_sleep(const ToolKey *wanted) {
+    std::unique_ptr<Worker> other;
+    {
+        std::lock_guard guard(idle_lock_);
+        if (wanted && std::any_of(idle_.begin(), idle_.end(),
+                                  [&](const auto &idle) { return idle->key == *wanted; }))
+            return Beside::Taken;
+        if (idle_.empty())
+            return Beside::None;
+        other = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+    }
+    retire(std::move(other));
+    return Beside::Retired;
+}
+
+void WorkerPool::after_sleep(const ToolKey *wanted, RunTally *tally, bool &counted) {
+    std::lock_guard guard(idle_lock_);
+    const bool beside = std::any_of(idle_.begin(), idle_.end(), [&](const auto &idle) {
+        return !wanted || idle->key != *wanted;
+    });
+    if (!beside || counted)
+        return;
+    counted = true;
+    {
+        std::lock_guard stats(stats_lock_);
+        stats_.idle_waits += 1;
+    }
+    if (tally) {
+        std::lock_guard run(tally->lock_);
+        tally->stats_.idle_waits += 1;
+    }
 }
 
 std::size_t WorkerPool::held_by(const ToolKey &key) const {
@@ -870,68 +927,27 @@ WorkerPool::Serving WorkerPool::serve(const ToolKey &key) {
     return Serving(this, key);
 }
 
-std::chrono::nanoseconds WorkerPool::start_patience() const {
-    // A first answer also holds the tool's first call, which may be long: a second at most.
-    const auto start = std::chrono::nanoseconds(start_cost_.load(std::memory_order_relaxed));
-    return std::max<std::chrono::nanoseconds>(
-        config_->same_tool_patience,
-        std::min<std::chrono::nanoseconds>(2 * start, START_PATIENCE_CAP));
-}
-
-void WorkerPool::started_in(Clock::duration took) {
-    // A running mean of the latest starts, each weighing an eighth.
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-    std::int64_t mean = start_cost_.load(std::memory_order_relaxed);
-    std::int64_t next = 0;
-    do {
-        next = mean == 0 ? now : mean + (now - mean) / 8;
-    } while (!start_cost_.compare_exchange_weak(mean, next, std::memory_order_relaxed));
-}
-
-awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) {
+awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted, RunTally *tally) {
     const Semaphore &places = children_places();
     std::optional<asio::steady_timer> tick;
     std::chrono::microseconds pause{50};
-    const Clock::time_point began = Clock::now();
+    bool counted_wait = false; // this call's sleep beside an idle worker was counted
     while (true) {
         if (auto place = places.try_acquire())
             co_return std::move(*place);
         // None free. A worker of the tool wanted that came back meanwhile serves the call
-        // instead: ending an idle worker of the same tool to start another would cost a start,
-        // and so, for a while, would ending one of another tool while a worker of this one is
-        // busy (or starting, in its first call) and likely free soon.
+        // instead: same-tool reuse comes first whenever one is free.
         if (wanted && idle_for(*wanted))
             co_return std::nullopt;
-        // How many workers of the tool are busy in a call (a new worker's first call takes in its
-        // start, the interpreter's boot), and whether the tool holds its fair share of the places
-        // among the tools that hold workers here. While one of its own is busy the call waits
-        // for it, as long as the configuration's patience; then a tool below its share
-        // takes the place of an idle worker of a tool beyond its own. Else it waits for about
-        // two starts' time before it ends any other tool's idle worker, since ending one of a
-        // tool within its share costs that tool a start later. So the calls of several tools at
-        // once come to share the places, and stay so, instead of each tool's calls ending the
-        // other's idle workers in turn.
-        std::size_t own = 0, tools = 1;
-        if (wanted) {
-            std::lock_guard guard(idle_lock_);
-            for (const auto &[busy, calls] : serving_)
-                if (busy == *wanted)
-                    own += calls;
-            tools = tools_held(wanted);
-        }
-        const std::size_t shared = std::min<std::size_t>(std::max(size_, 1u), children_bound());
-        const Clock::duration waited = Clock::now() - began;
-        bool made_room = false;
-        bool wait_for_own = own > 0 && waited < config_->same_tool_patience;
-        if (!wait_for_own && wanted && own * tools < shared)
-            made_room = retire_oldest_idle(wanted, true);
-        if (!made_room && !wait_for_own)
-            wait_for_own = own > 0 && waited < start_patience();
-        // Else an idle worker of another tool makes room, of this pool first, else of any other
-        // (the retired worker's place is free once it is reaped, before `retire` returns).
-        if (!made_room && !wait_for_own)
+        // Else an idle worker of another tool gives up its place at once: a call never waits
+        // while a place holds a worker that serves no call. Of a tool holding more than its
+        // share of the places first (so that tools called together come to share them), else
+        // the one idle longest, of this pool first, else of any other (the retired worker's
+        // place is free once it is reaped, before `retire` returns).
+        bool made_room = wanted && retire_oldest_idle(wanted, true);
+        if (!made_room)
             made_room = retire_oldest_idle(wanted);
-        if (!made_room && !wait_for_own) {
+        if (!made_room) {
             std::vector<std::shared_ptr<WorkerPool>> others;
             {
                 Pools &pools = all_pools();
@@ -949,16 +965,34 @@ awaitable<std::optional<Permit>> WorkerPool::child_place(const ToolKey *wanted) 
         }
         if (made_room)
             continue;
-        // Every child is busy in a call, or this call waits for one of its tool: look again
-        // soon (a worker that comes back idle holds its place until a call like this one
-        // retires it).
-        if (!tick)
-            tick.emplace(co_await asio::this_coro::executor);
-        tick->expires_after(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(wait_for_own ? 1000 : 5000));
-        auto [ec] = co_await tick->async_wait(use_tuple);
-        if (ec == asio::error::operation_aborted)
-            abandon(ec);
+        // Every child serves a call, as one look says: one that came back idle since the looks
+        // above is taken or gives up its place now; the pool's statistics count a call that
+        // would sleep beside an idle worker (of any tool but one it could take).
+        switch (before_sleep(wanted)) {
+        case Beside::Taken:
+            co_return std::nullopt;
+        case Beside::Retired:
+            continue;
+        case Beside::None:
+            break;
+        }
+        struct Woken {
+            WorkerPool *pool;
+            const ToolKey *wanted;
+            RunTally *tally;
+            bool &counted;
+            ~Woken() { pool->after_sleep(wanted, tally, counted); }
+        };
+        {
+            const Woken woken{this, wanted, tally, counted_wait};
+            if (!tick)
+                tick.emplace(co_await asio::this_coro::executor);
+            tick->expires_after(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(1000));
+            auto [ec] = co_await tick->async_wait(use_tuple);
+            if (ec == asio::error::operation_aborted)
+                abandon(ec);
+        }
     }
 }
 
@@ -998,11 +1032,33 @@ bool WorkerPool::fresh_process(const GrantSet &grants) const {
     if (config_->cpu_time_limit && config_->host.applies(LimitKind::CpuTime))
         return true;
     // A secret travels with the call line and a connection goes through the worker's own
-    // endpoint, so neither needs a fresh process; a directory does.
+    // endpoint, so neither needs a fresh process; directories are served by a worker kept for
+    // exactly those, behind our interposer.
     for (const GrantAtom &atom : grants)
-        if (atom.domain != "secret" && !(atom.domain == "net" && atom.action == "connect"))
+        if (atom.domain != "secret" && !(atom.domain == "net" && atom.action == "connect") &&
+            !(atom.domain == "fs" && keeps_directories()))
             return true;
     return false;
+}
+
+bool WorkerPool::keeps_directories() const {
+    return config_->interposer && config_->interposer->ours;
+}
+
+std::optional<Digest> directories_identity(const HeldCapabilities &authority) {
+    auto handles = authority.dir_handles();
+    if (!handles || handles->empty())
+        return std::nullopt;
+    std::string bytes;
+    for (const auto &handle : *handles) {
+        struct stat opened {};
+        if (::fstat(handle.fd, &opened) != 0)
+            opened = {};
+        bytes += fmt::format("{}:{}{} {}:{};", handle.root.size(), handle.root,
+                             handle.write ? 'w' : 'r', static_cast<std::uint64_t>(opened.st_dev),
+                             static_cast<std::uint64_t>(opened.st_ino));
+    }
+    return Digest::of(std::string_view(bytes));
 }
 
 std::optional<std::string> WorkerPool::egress_refusal() const {
@@ -1217,7 +1273,7 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker, RunTally *tally) {
     std::unique_ptr<Worker> displaced; // retired after the lock
     {
         std::lock_guard guard(idle_lock_);
-        if (idle_.size() >= std::max(size_, 1u)) {
+        if (idle_.size() >= idle_cap_) {
             std::vector<const ToolKey *> keys;
             for (const auto &idle : idle_)
                 keys.push_back(&idle->key);
@@ -1226,7 +1282,7 @@ void WorkerPool::give_back(std::unique_ptr<Worker> worker, RunTally *tally) {
                 idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*at));
             }
         }
-        if (idle_.size() < std::max(size_, 1u)) {
+        if (idle_.size() < idle_cap_) {
             idle_.push_back(std::move(worker)); // leaves `worker` empty
         }
     }
@@ -1337,37 +1393,53 @@ void WorkerPool::close_idle() {
 
 awaitable<expected<std::unique_ptr<WorkerPool::Worker>, TierError>>
 WorkerPool::start_worker_for(const asio::any_io_executor &executor, const ToolKey &key,
-                             const RunShare &share, bool or_idle) {
-    std::optional<Permit> placed = co_await child_place(or_idle ? &key : nullptr);
+                             const RunShare &share, const HeldCapabilities &authority,
+                             bool or_idle) {
+    std::optional<Permit> placed =
+        co_await child_place(or_idle ? &key : nullptr, share.tally.get());
     if (!placed)
         co_return std::unique_ptr<Worker>(); // one of the key's came back: take it instead
     Permit place = std::move(*placed);
+    CapabilityList directories;
+    if (key.directories) {
+        auto copies = authority.directory_copies();
+        if (!copies)
+            co_return unexpected(TierError(std::move(copies).error()));
+        directories = std::move(*copies);
+    }
     if (!home_)
-        co_return start_worker(executor, key, share, std::move(place));
+        co_return start_worker(executor, key, share, std::move(place), std::move(directories));
     // Started on the home's thread: a child's parent-death signal follows the thread that
     // started it, and a run's threads end with it.
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(
         *home_,
-        [](std::shared_ptr<WorkerPool> pool, ToolKey key, RunShare share,
-           Permit place) -> awaitable<expected<std::unique_ptr<Worker>, TierError>> {
-            co_return pool->start_worker(*pool->home_, key, share, std::move(place));
-        }(self, key, share, std::move(place)),
+        [](std::shared_ptr<WorkerPool> pool, ToolKey key, RunShare share, Permit place,
+           CapabilityList directories) -> awaitable<expected<std::unique_ptr<Worker>, TierError>> {
+            co_return pool->start_worker(*pool->home_, key, share, std::move(place),
+                                         std::move(directories));
+        }(self, key, share, std::move(place), std::move(directories)),
         asio::use_awaitable);
 }
 
 expected<std::unique_ptr<WorkerPool::Worker>, TierError>
 WorkerPool::start_worker(const asio::any_io_executor &executor, const ToolKey &key,
-                         const RunShare &share, Permit place) {
+                         const RunShare &share, Permit place, CapabilityList directories) {
     std::shared_ptr<EgressEndpoint> egress;
-    CapabilityList held;
+    // A worker kept for directories starts with them: its view (or our Landlock layer) is
+    // built for them once, and nothing else of its calls' authority (secrets come with each
+    // call line).
+    CapabilityList held = std::move(directories);
+    std::vector<GrantAtom> atoms;
+    for (const auto &capability : held)
+        atoms.push_back(capability->atom());
     if (key.egress) {
         QM_TRY(egress, new_endpoint(executor, "a pooled worker"));
         held.push_back(std::make_unique<ConnectCapability>(GrantAtom("net", "connect"),
                                                            egress->child_address()));
     }
-    auto authority =
-        HeldCapabilities::from_parts(pool_worker_identity(), GrantSet(), std::move(held));
+    auto authority = HeldCapabilities::from_parts(
+        pool_worker_identity(), GrantSet::collect(std::move(atoms)), std::move(held));
     QM_TRY(auto child,
            spawn_confined(executor, "a pooled worker", *config_, command_.arg("--serve"),
                           *authority, true, false, key.code, egress ? egress->child_fd() : -1));
@@ -1413,6 +1485,7 @@ WorkerPool::call(std::string tool, std::string request, std::shared_ptr<HeldCapa
     if (key.tool.empty())
         key.tool = tool;
     key.authority = authority_identity(*authority);
+    key.directories = directories_identity(*authority);
     // A call that may connect gets a session of the egress proxy: it admits what the call's
     // grants cover, records every connection and cuts those still open when the call ends.
     std::shared_ptr<EgressSession> session;
@@ -1487,11 +1560,14 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                    const RunShare &share, const std::shared_ptr<EgressSession> &session) {
     const std::vector<std::string> masks = authority.secret_values();
     RunTally *const tally = share.tally.get();
+    // A place among the children serving a call at once; idle workers hold none, so a call
+    // waits here only while that many calls run.
+    const Permit running = co_await running_places().acquire();
     std::unique_ptr<Worker> worker = take_idle(key, tally);
     // With every child busy, a worker of this tool coming back serves the call, rather than one
     // started in the place an idle one gives up.
     while (!worker) {
-        auto started = co_await start_worker_for(executor, key, share, true);
+        auto started = co_await start_worker_for(executor, key, share, authority, true);
         if (!started)
             co_return unexpected(std::move(started).error());
         worker = *started ? std::move(*started) : take_idle(key, tally, true);
@@ -1554,7 +1630,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
                 detail = fmt::format("it would not take the call: {}", unwritten->error);
             if (!replaced) {
                 retire(std::move(worker), tally);
-                auto started = co_await start_worker_for(executor, key, share);
+                auto started = co_await start_worker_for(executor, key, share, authority);
                 if (!started)
                     co_return unexpected(std::move(started).error());
                 worker = std::move(*started);
@@ -1568,7 +1644,7 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             if (resumed && answer.kind == LineOutcome::Kind::Deadline) {
                 if (deaf() && !replaced) {
                     retire(std::move(worker), tally);
-                    auto started = co_await start_worker_for(executor, key, share);
+                    auto started = co_await start_worker_for(executor, key, share, authority);
                     if (!started)
                         co_return unexpected(std::move(started).error());
                     worker = std::move(*started);
@@ -1581,8 +1657,6 @@ WorkerPool::pooled(const asio::any_io_executor &executor, const std::string &too
             }
             switch (answer.kind) {
             case LineOutcome::Kind::Line: {
-                if (worker->served == 0)
-                    started_in(Clock::now() - worker->started_at);
                 WorkerReply reply;
                 reply.isolation = attestation(noted);
                 reply.answer = std::move(answer.text);
@@ -1674,8 +1748,9 @@ WorkerPool::one_shot(const std::string &tool, const std::string &request,
     captured->finished.emplace(executor, Clock::time_point::max());
     captured->mask(authority.secret_values());
     captured->show_in(share.output ? share.output : config_->output, tool);
-    const DrainEnd drain_end{captured};     // also when the call is abandoned
-    Permit place = *co_await child_place(); // given back once the process is reaped
+    const DrainEnd drain_end{captured}; // also when the call is abandoned
+    const Permit running = co_await running_places().acquire();
+    Permit place = *co_await child_place(nullptr, share.tally.get()); // given back once reaped
     std::shared_ptr<EgressEndpoint> egress;
     if (session) {
         auto made = new_endpoint(executor, tool);

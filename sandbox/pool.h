@@ -13,6 +13,11 @@
 // capabilities are revoked. After a run, `close_idle`
 // ends the idle workers.
 //
+// A call holding directory grants goes to the pooled road too where our interposer confines the
+// children: its worker is started with those directories (its view, or the Landlock layer, built
+// once for them) and serves only later calls of the same tool holding the very same grants and
+// directories (`ToolKey::directories`), with every check below.
+//
 // Pooled workers are kept per tool: a worker that has served one tool never serves another, so
 // nothing a tool leaves in its worker (a patched worker program, a line written to the protocol
 // stream) reaches another tool's call. A worker that writes anything out of turn (a line while
@@ -116,6 +121,9 @@ struct PoolStats {
     std::uint64_t cold = 0;    // calls run in a one-shot process (counted once it started)
     std::uint64_t started = 0; // processes started, pooled and one-shot
     std::uint64_t retired = 0; // pooled workers retired (found dead, broken, closed after a run)
+    // Calls that waited for a place under the bound on children while an idle worker that no
+    // waiting call would take held one (the pool ends such a worker at once, so none).
+    std::uint64_t idle_waits = 0;
     bool operator==(const PoolStats &) const = default;
 };
 
@@ -144,11 +152,17 @@ struct RunShare {
     std::shared_ptr<RunTally> tally;
 };
 
-// How many children (pooled workers, idle ones included, and one-shot processes) this process
-// has alive at once, over all its pools: the processors, at least 4, or
-// QUILLMARSH_MAX_CHILDREN. A pool that needs a child beyond it first retires an idle worker of
-// any pool (the one idle longest), else waits for a child to end.
+// How many children (pooled workers serving a call, and one-shot processes) this process runs
+// at once, over all its pools: the processors, at least 4, or QUILLMARSH_MAX_CHILDREN. A call
+// waits for one of these places only while that many calls run. Idle workers, held stopped, take
+// none of them: the process keeps up to `kept_children_bound` children alive, idle ones
+// included, so that each tool called at once keeps its workers. A pool that needs a child
+// beyond that first ends an idle worker of another tool at once (of any pool, of one beyond its
+// share first, then the one idle longest), and only waits when every child serves a call.
 std::uint32_t children_bound();
+// How many children this process keeps alive at once, idle workers included: twice
+// `children_bound`.
+std::uint32_t kept_children_bound();
 
 struct WorkerReply {
     Isolation isolation;
@@ -181,12 +195,21 @@ struct ToolKey {
     // nothing a call leaves in it (a secret copied into a variable, a file, the environment)
     // reaches a call of other authority.
     Digest authority;
+    // The directories its workers are started with, for calls holding `fs` grants: BLAKE3 of each
+    // directory's root, access and identity (device and inode of the directory opened), set by
+    // `WorkerPool::call`; empty for none. A worker's view is built for these at its start, so a
+    // call whose grants name another directory, or the same path now leading to another
+    // directory, gets a worker of its own.
+    std::optional<Digest> directories;
     bool operator==(const ToolKey &) const = default;
 };
 
 // The identity of what a call holds, for its tool key: BLAKE3 of its grant atoms and of the
 // values of its secrets (kept in memory only, never shown).
 Digest authority_identity(const HeldCapabilities &authority);
+
+// The identity of the directories `authority` holds, for its tool key; none when it holds none.
+std::optional<Digest> directories_identity(const HeldCapabilities &authority);
 
 // The identity of the authority a pooled worker starts with: BLAKE3 of
 // "quillmarsh.pool.worker".
@@ -317,6 +340,9 @@ private:
              const std::shared_ptr<EgressSession> &session);
 
     bool fresh_process(const GrantSet &grants) const;
+    // Whether a call holding directory grants is served by a pooled worker kept for them: only
+    // behind our interposer, which confines the worker to the directories it started with.
+    bool keeps_directories() const;
     // Why this pool cannot carry a child's connections through the egress proxy, if it cannot.
     std::optional<std::string> egress_refusal() const;
     // A new endpoint for a child's connections (in a view, or on the host's loopback).
@@ -342,15 +368,20 @@ private:
     // Counts a call of `key` that holds a worker, from now until the guard ends.
     struct Serving;
     Serving serve(const ToolKey &key);
-    // How long a call waits for a busy or starting worker of its own tool before it ends an
-    // idle worker of a tool within its share: about two starts (the running mean of the latest
-    // ones, from a worker's start to its first answer), at most a second, at least the
-    // configuration's patience.
-    std::chrono::nanoseconds start_patience() const;
-    void started_in(std::chrono::steady_clock::duration took);
-    // A place under the process's bound on children, making room as `children_bound` says.
-    // With `wanted`, nothing once a worker of that key is idle to be taken instead.
-    boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr);
+    // A place under the process's bound on children. None free: an idle worker of `wanted`
+    // serves the call instead (nothing is returned), else an idle worker of another tool gives
+    // up its place at once (of a tool beyond its share first, then the one idle longest, of this
+    // pool, then of any other); the call waits only while every child serves a call.
+    boost::asio::awaitable<std::optional<Permit>> child_place(const ToolKey *wanted = nullptr,
+                                                              RunTally *tally = nullptr);
+    // What one look under the idle list's lock found before a call sleeps for a place: a worker
+    // of its tool to take, an idle worker of another tool (one that came back since the call
+    // looked) now retired, or none.
+    enum class Beside : std::uint8_t { Taken, Retired, None };
+    Beside before_sleep(const ToolKey *wanted);
+    // After a call slept for a place: counts the wait (once a call, `counted`) if an idle worker
+    // of another tool came back and stood beside it meanwhile (the call's next look takes it).
+    void after_sleep(const ToolKey *wanted, RunTally *tally, bool &counted);
     // How a worker stands once the pool has tried to hold it after its call.
     enum class Held : std::uint8_t {
         Clean,     // stopped, holding only itself: it goes back to the idle list
@@ -363,14 +394,17 @@ private:
     boost::asio::awaitable<Held> hold(Worker &worker, std::chrono::steady_clock::time_point until);
     // How many processes stand between a spawned child and the worker.
     std::uint32_t chain_levels() const;
+    // `directories`: copies of the directory capabilities the worker's view is built for.
     [[nodiscard]] expected<std::unique_ptr<Worker>, TierError>
     start_worker(const boost::asio::any_io_executor &executor, const ToolKey &key,
-                 const RunShare &share, Permit place);
+                 const RunShare &share, Permit place, CapabilityList directories);
     // `start_worker` on the pool's home, when it has one, else on `executor`. With `or_idle`,
     // no worker (null) once one of `key` is idle to be taken instead, while it waits for a place.
+    // `authority`: the call's, whose directories a worker of a key that has them is started with.
     boost::asio::awaitable<expected<std::unique_ptr<Worker>, TierError>>
     start_worker_for(const boost::asio::any_io_executor &executor, const ToolKey &key,
-                     const RunShare &share, bool or_idle = false);
+                     const RunShare &share, const HeldCapabilities &authority,
+                     bool or_idle = false);
     void retire(std::unique_ptr<Worker> worker, RunTally *tally = nullptr);
     // How the tool's own process ended, as `status` of the pool's child tells it.
     ExitStatus tool_status(ExitStatus status) const;
@@ -383,13 +417,13 @@ private:
     std::shared_ptr<const PoolConfig> config_;
     Semaphore slots_;
     std::uint32_t size_;
+    std::uint32_t idle_cap_; // how many workers the idle list holds (under idle_lock_ once shared)
     mutable std::mutex idle_lock_;
     std::vector<std::unique_ptr<Worker>> idle_;
     RoomRule room_; // under idle_lock_
     // How many calls of each tool hold a worker now (under idle_lock_): a call that finds no
     // place for a worker of its own waits a while for one of these to come back.
     std::vector<std::pair<ToolKey, std::uint32_t>> serving_;
-    std::atomic<std::int64_t> start_cost_{0}; // ns, from a worker's start to its first answer
     std::atomic<std::uint64_t> generation_{0};
     std::optional<boost::asio::any_io_executor> home_;
     int owner_ = ::getpid();        // the process that made it

@@ -76,17 +76,43 @@ struct StoredRun {
     std::shared_ptr<const StoredFlow> flow_kept;
 };
 
+// The failure class a parked run's row carries while it waits for a person's decision.
+inline constexpr std::string_view PARKED_CLASS = "awaiting_approval";
+
 // What a reader makes of a run: its end is written; it goes on (its owner is alive, or, on
 // another host, its lease runs); its owner is gone (a dead process on this host, or a lease
-// that lapsed). `Waiting` is kept for a run parked until a person decides; no run is parked yet.
+// that lapsed); it is parked at a gate until a person decides (its owner let it go).
 enum class RunStatus : std::uint8_t { Finished, Unfinished, Abandoned, Waiting };
 // "finished", "unfinished", "abandoned", "waiting".
 std::string_view run_status_text(RunStatus status);
 // The status of a run as read from its store (every reader asks this one function): finished
-// when its end is written; abandoned when its lease lapsed by the store's clock, or when its
+// when its end is written; waiting when its owner parked it (its row's class PARKED_CLASS, its
+// lease given up as 0); abandoned when its lease lapsed by the store's clock, or when its
 // owner ran on this host (same host name, boot and pid namespace) and its process is gone (no
 // such pid, a zombie, or a pid started at another time); unfinished otherwise.
 RunStatus run_status(const StoredRun &run);
+
+// A gate's request kept in a run's store while the run waits for a person, and the decision
+// written for it once. The approvers are the policy's own when the run parked: the keys a
+// decision must be signed with.
+struct ParkedApproval {
+    std::string run;     // "run:{ulid}"
+    std::string request; // the request's digest (what an approver signs), 64 hex digits
+    std::uint32_t node = 0;
+    std::string policy;  // the policy's name
+    std::string version; // its registered version
+    // JSON: {"escalation": [atoms], "inputs": [hex digests], "texts": [the input texts]}
+    std::string detail;
+    std::string approvers;                  // JSON: {identity: public key as 64 hex digits}
+    std::optional<std::int64_t> timeout_ms; // the gate's time, none when it has no bound
+    std::int64_t requested_ms = 0;          // the store's clock when the request was first kept
+    std::optional<std::string> identity;    // who decided
+    std::optional<bool> approved;           // the decision
+    std::optional<std::string> reason;      // in the person's words
+    std::optional<std::string> signature;   // their signature over `request`, 128 hex digits
+    std::optional<std::int64_t> decided_ms; // the store's clock at the decision
+    std::int64_t clock_ms = 0;              // the store's clock when the row was read; not stored
+};
 
 // What one stored entry is. A proposal is what a step's reasoner chose: its calls and their
 // arguments, or its answer; the end record, a run's last entry, how the run ended; a resume,
@@ -225,6 +251,35 @@ public:
         (void)to;
         (void)lease;
         return unexpected(std::string("this store cannot hand a run to another process"));
+    }
+    // Gates' requests waiting for a person. A store without them refuses, saying so.
+    // Keeps `request` unless the store holds one for its run and digest already (its first
+    // `requested_ms` stands), and returns the one the store holds, read back.
+    [[nodiscard]] virtual expected<ParkedApproval, std::string>
+    park_request(const ParkedApproval &request) {
+        (void)request;
+        return unexpected(std::string("this store keeps no approval requests"));
+    }
+    // The run's requests, by when they were made (none for a store that keeps none).
+    [[nodiscard]] virtual expected<std::vector<ParkedApproval>, std::string>
+    parked_requests(const std::string &run) {
+        (void)run;
+        return std::vector<ParkedApproval>{};
+    }
+    // Writes the decision (identity, approved, reason, signature) on the request `request` of
+    // `run`, unless one is written already: false then, and nothing changes.
+    [[nodiscard]] virtual expected<bool, std::string>
+    decide_request(const ParkedApproval &decided) {
+        (void)decided;
+        return unexpected(std::string("this store keeps no approval requests"));
+    }
+    // Everything `run` kept made durable in the store's own tables, then its row parked: its
+    // class PARKED_CLASS, its failure `why`, its lease given up (0), while it is unfinished and
+    // `owner` holds it. Another process may take it from there.
+    [[nodiscard]] virtual expected<void, std::string>
+    park_run(const std::string &run, const RunOwner &owner, const std::string &why) {
+        (void)run, (void)owner, (void)why;
+        return unexpected(std::string("this store cannot park a run"));
     }
 };
 

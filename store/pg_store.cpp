@@ -381,6 +381,10 @@ const std::vector<Prepared> &prepared_statements() {
             {"insert_flow", resume_statements(SqlDialect::Postgres).insert_flow, 3},
             {"select_flow", resume_statements(SqlDialect::Postgres).select_flow, 1},
             {"take_over", resume_statements(SqlDialect::Postgres).take_over + " RETURNING run", 9},
+            {"park_request", sql.park_request, 8},
+            {"select_requests", sql.select_requests, 1},
+            {"decide_request", sql.decide_request, 6},
+            {"park_run", sql.park_run, 5},
         };
     }();
     return all;
@@ -979,6 +983,48 @@ public:
         return out;
     }
 
+    expected<ParkedApproval, std::string> park_request(const ParkedApproval &request) override {
+        Binder b;
+        bind_parked(b, request);
+        std::vector<Statement> one;
+        one.push_back(Statement{"park_request", std::move(b.params)});
+        QM_CHECK(commit_statements(one));
+        QM_TRY(auto held, parked_requests(request.run));
+        for (ParkedApproval &each : held)
+            if (each.request == request.request)
+                return std::move(each);
+        return unexpected(
+            fmt::format("the request {} of {} was not kept", request.request, request.run));
+    }
+
+    expected<std::vector<ParkedApproval>, std::string>
+    parked_requests(const std::string &run) override {
+        QM_TRY(auto rows, query(Statement{"select_requests", {Param::text(run)}}));
+        std::vector<ParkedApproval> out;
+        for (int i = 0; i < pq_.ntuples(rows.get()); ++i)
+            out.push_back(parked_approval_of(Row{this, rows.get(), i}));
+        return out;
+    }
+
+    expected<bool, std::string> decide_request(const ParkedApproval &decided) override {
+        Binder b;
+        bind_decision(b, decided);
+        QM_TRY(auto rows, query(Statement{"decide_request", std::move(b.params)}));
+        return pq_.ntuples(rows.get()) > 0;
+    }
+
+    // What the run held back is committed first; then its row is parked.
+    expected<void, std::string> park_run(const std::string &run, const RunOwner &owner,
+                                         const std::string &why) override {
+        QM_CHECK(commit_held());
+        Binder b;
+        bind_park_run(b, run, owner, why);
+        QM_TRY(auto rows, query(Statement{"park_run", std::move(b.params)}));
+        if (pq_.ntuples(rows.get()) == 0)
+            return unexpected(fmt::format("the run {} is no longer this process's to park", run));
+        return {};
+    }
+
 private:
     // Row `row` of a result, read as the shared row layout asks (store_sql.h): every column
     // comes as text, bytes as bytea's hex form.
@@ -1136,6 +1182,20 @@ private:
                                             LEDGER_SCHEMA_VERSION),
                                 waiter));
                 (void)inserted;
+            }
+            // A store made before gates could park gains their table; a role that may not make
+            // it reads the store without it.
+            {
+                QM_TRY(auto saved, conn.simple("SAVEPOINT approvals_table", waiter));
+                (void)saved;
+                auto approvals =
+                    conn.simple(ledger_statements(SqlDialect::Postgres).approvals_table, waiter);
+                if (!approvals && approvals.error().lost)
+                    return unexpected(std::move(approvals).error());
+                if (!approvals) {
+                    QM_TRY(auto back, conn.simple("ROLLBACK TO SAVEPOINT approvals_table", waiter));
+                    (void)back;
+                }
             }
             QM_TRY(auto version, conn.simple("SELECT version FROM quillmarsh_schema", waiter));
             QM_CHECK(schema_of(version.get()));

@@ -189,7 +189,8 @@ expected<RunPage, std::string> runs_page(LedgerStore &store, const RunQuery &que
 }
 
 Digest run_fingerprint(const StoredRun &run, const std::vector<StoredEntry> &entries,
-                       const std::vector<StoredCondensate> &condensates) {
+                       const std::vector<StoredCondensate> &condensates,
+                       const std::vector<ParkedApproval> &requests) {
     blake3::Hasher h;
     h.update(std::string_view("quillmarsh run fingerprint 1"));
     for (const std::string *text :
@@ -215,6 +216,26 @@ Digest run_fingerprint(const StoredRun &run, const std::vector<StoredEntry> &ent
         hash_bytes(h, condensate.digest);
         hash_bytes(h, condensate.record);
         hash_text(h, condensate.text);
+    }
+    // Only when there are any, so a run with no gate keeps the fingerprint it always had.
+    if (!requests.empty()) {
+        hash_integer(h, static_cast<std::int64_t>(requests.size()));
+        for (const ParkedApproval &r : requests) {
+            for (const std::string *text :
+                 {&r.run, &r.request, &r.policy, &r.version, &r.detail, &r.approvers})
+                hash_text(h, *text);
+            hash_integer(h, r.node);
+            hash_optional(h, r.timeout_ms ? std::optional(std::to_string(*r.timeout_ms))
+                                          : std::nullopt);
+            hash_integer(h, r.requested_ms);
+            hash_optional(h, r.identity);
+            hash_optional(h, r.approved ? std::optional<std::string>(*r.approved ? "1" : "0")
+                                        : std::nullopt);
+            hash_optional(h, r.reason);
+            hash_optional(h, r.signature);
+            hash_optional(h, r.decided_ms ? std::optional(std::to_string(*r.decided_ms))
+                                          : std::nullopt);
+        }
     }
     return Digest(h.finalize());
 }

@@ -74,9 +74,11 @@ std::optional<RunStatus> run_status_of(std::string_view text);
 [[nodiscard]] expected<RunPage, std::string> runs_page(LedgerStore &store, const RunQuery &query);
 
 // A digest of everything the verifier reads of a run: its row's fields but the lease and owner,
-// each entry's columns and each condensate's. Two reads with the same fingerprint give the same
-// verdict, so a verdict kept with it holds exactly while the run's stored rows are unchanged.
+// each entry's columns, each condensate's and each gate's request and decision. Two reads with the
+// same fingerprint give the same verdict, so a verdict kept with it holds exactly while the run's
+// stored rows are unchanged.
 Digest run_fingerprint(const StoredRun &run, const std::vector<StoredEntry> &entries,
-                       const std::vector<StoredCondensate> &condensates);
+                       const std::vector<StoredCondensate> &condensates,
+                       const std::vector<ParkedApproval> &requests = {});
 
 } // namespace qm

@@ -288,6 +288,8 @@ std::string_view run_status_text(RunStatus status) {
 RunStatus run_status(const StoredRun &run) {
     if (run.ended_ms)
         return RunStatus::Finished;
+    if (run.lease_ms == 0 && run.failure_class == PARKED_CLASS)
+        return RunStatus::Waiting;
     if (run.lease_ms <= run.clock_ms)
         return RunStatus::Abandoned;
     if (owner_state(run.owner) == OwnerState::Gone)

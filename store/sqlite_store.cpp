@@ -533,7 +533,15 @@ public:
         const std::string folder = run_log_folder(path_);
         if (::access(run_log_path(folder, seen.run).c_str(), F_OK) == 0)
             return false; // its log is held: its owner, or another process taking it over
-        QM_TRY(auto log, RunLog::create(folder, seen.run, full_sync()));
+        auto made = RunLog::create(folder, seen.run, full_sync());
+        if (!made) {
+            // Another process made it between the look and now: that one takes the run over.
+            const std::string path = run_log_path(folder, seen.run);
+            if (::access(path.c_str(), F_OK) == 0 || ::access((path + ".new").c_str(), F_OK) == 0)
+                return false;
+            return unexpected(std::move(made).error());
+        }
+        auto log = std::move(*made);
         bool taken = false;
         auto changed = [&]() -> expected<void, std::string> {
             QM_TRY(Use db, use());
@@ -676,6 +684,110 @@ public:
         for (auto &[digest, condensate] : by_digest)
             out.push_back(std::move(condensate));
         return out;
+    }
+
+    // Gates' requests: each statement prepared for its call (they are rare), the table made in
+    // a store that predates it before the first is kept.
+    expected<ParkedApproval, std::string> park_request(const ParkedApproval &request) override {
+        QM_TRY(Use db, use());
+        const LedgerStatements &sql = ledger_statements(SqlDialect::Sqlite);
+        QM_CHECK(transaction([&]() -> expected<void, std::string> {
+            QM_CHECK(exec(sql.approvals_table.c_str()));
+            return once(
+                sql.park_request, [&](Binder b) { bind_parked(b, request); }, nullptr);
+        }));
+        QM_TRY(auto held, requests_of(request.run));
+        for (ParkedApproval &each : held)
+            if (each.request == request.request)
+                return std::move(each);
+        return unexpected(
+            fmt::format("the request {} of {} was not kept", request.request, request.run));
+    }
+
+    expected<std::vector<ParkedApproval>, std::string>
+    parked_requests(const std::string &run) override {
+        QM_TRY(Use db, use());
+        return requests_of(run);
+    }
+
+    expected<bool, std::string> decide_request(const ParkedApproval &decided) override {
+        QM_TRY(Use db, use());
+        const LedgerStatements &sql = ledger_statements(SqlDialect::Sqlite);
+        bool written = false;
+        QM_CHECK(transaction([&]() -> expected<void, std::string> {
+            QM_CHECK(exec(sql.approvals_table.c_str()));
+            return once(
+                sql.decide_request, [&](Binder b) { bind_decision(b, decided); },
+                [&](sqlite3_stmt *) { written = true; });
+        }));
+        return written;
+    }
+
+    // What the run's log holds goes into the database first, as at its end, and the log is
+    // removed: the run's process may exit, and another takes the run from the database.
+    expected<void, std::string> park_run(const std::string &run, const RunOwner &owner,
+                                         const std::string &why) override {
+        std::string rest;
+        {
+            std::unique_lock lock(log_mutex_);
+            wait_until_done(idle_, lock, [&] { return mover_idle(); });
+            QM_TRY(Running * running, running_run(run));
+            rest = std::move(running->pending);
+            running->pending.clear();
+            running->held = 0;
+        }
+        bool parked = false;
+        {
+            QM_TRY(Use db, use());
+            QM_CHECK(move_in(run, rest, nullptr));
+            QM_CHECK(transaction([&] {
+                return once(
+                    ledger_statements(SqlDialect::Sqlite).park_run,
+                    [&](Binder b) { bind_park_run(b, run, owner, why); },
+                    [&](sqlite3_stmt *) { parked = true; });
+            }));
+        }
+        if (!parked) // what it kept is in the database; the run stays this connection's
+            return unexpected(fmt::format("the run {} is no longer this process's to park", run));
+        std::lock_guard lock(log_mutex_);
+        auto it = running_.find(run);
+        it->second.log->remove();
+        running_.erase(it);
+        return {};
+    }
+
+private:
+    // Under use(): the run's requests, none in a store that has no table of them.
+    expected<std::vector<ParkedApproval>, std::string> requests_of(const std::string &run) {
+        std::vector<ParkedApproval> out;
+        bool present = false;
+        QM_CHECK(once(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'approvals'",
+            [](Binder) {}, [&](sqlite3_stmt *) { present = true; }));
+        if (!present)
+            return out;
+        QM_CHECK(once(
+            ledger_statements(SqlDialect::Sqlite).select_requests,
+            [&](Binder b) { b.text(1, run); },
+            [&](sqlite3_stmt *s) { out.push_back(parked_approval_of(Row{s})); }));
+        return out;
+    }
+
+    // Under use(): prepares `sql`, binds it and steps it to its end, handing each row to `row`.
+    template <class Bind>
+    expected<void, std::string> once(const std::string &sql, Bind &&bind,
+                                     const std::function<void(sqlite3_stmt *)> &row) {
+        Statement statement;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement.stmt, nullptr) != SQLITE_OK)
+            return unexpected(error("preparing a statement"));
+        bind(Binder{statement.stmt});
+        int rc;
+        while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW)
+            if (row)
+                row(statement.stmt);
+        if (rc != SQLITE_DONE)
+            return unexpected(error("reading or writing its approval requests"));
+        return {};
     }
 
 private:

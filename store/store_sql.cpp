@@ -55,6 +55,35 @@ CREATE TABLE condensates (
 ){keyed};
 )sql";
 
+// Gates' requests waiting for a person, and their decisions; made in stores that predate it
+// when they first keep one.
+constexpr const char *APPROVALS = R"sql(
+CREATE TABLE IF NOT EXISTS approvals (
+    run TEXT NOT NULL,
+    request TEXT NOT NULL,
+    node {int} NOT NULL,
+    policy TEXT NOT NULL,
+    version TEXT NOT NULL,
+    detail TEXT NOT NULL,
+    approvers TEXT NOT NULL,
+    timeout_ms {int},
+    requested_ms {int} NOT NULL,
+    identity TEXT,
+    approved {int},
+    reason TEXT,
+    signature TEXT,
+    decided_ms {int},
+    PRIMARY KEY (run, request)
+){keyed}
+)sql";
+
+std::string with_types(SqlDialect dialect, const char *sql) {
+    const bool pg = dialect == SqlDialect::Postgres;
+    return fmt::format(fmt::runtime(sql), fmt::arg("int", pg ? "BIGINT" : "INTEGER"),
+                       fmt::arg("blob", pg ? "BYTEA" : "BLOB"),
+                       fmt::arg("keyed", pg ? "" : " WITHOUT ROWID"));
+}
+
 // The store's clock: milliseconds since the Unix epoch, as an integer.
 std::string store_clock(SqlDialect dialect) {
     return dialect == SqlDialect::Postgres
@@ -109,8 +138,10 @@ LedgerStatements statements(SqlDialect dialect) {
     s.end_run = fmt::format("UPDATE runs SET ended_ms = {}, outcome = {}, failure_class = {}, "
                             "failure = {}, spent = {}, output = {}, lease_ms = {} WHERE run = {}",
                             p(2), p(3), p(4), p(5), p(6), p(7), clock, p(1));
+    // A lease given up (0, a parked run) is not taken again by a renewal.
     s.renew = fmt::format("UPDATE runs SET lease_ms = {} + {} WHERE run = {} AND ended_ms IS NULL "
-                          "AND owner_host = {} AND owner_pid = {} AND owner_start = {}",
+                          "AND lease_ms <> 0 AND owner_host = {} AND owner_pid = {} AND "
+                          "owner_start = {}",
                           clock, p(2), p(1), p(3), p(4), p(5));
     s.select_runs = fmt::format("{} ORDER BY started_ms, run", run_columns(dialect));
     s.select_run = fmt::format("{} WHERE run = {}", run_columns(dialect), p(1));
@@ -119,6 +150,27 @@ LedgerStatements statements(SqlDialect dialect) {
                                    p(1));
     s.select_condensates = fmt::format(
         "SELECT digest, record, text FROM condensates WHERE run = {} ORDER BY digest", p(1));
+    s.approvals_table = with_types(dialect, APPROVALS);
+    const std::string request_values = fmt::format(
+        "INTO approvals (run, request, node, policy, version, detail, approvers, timeout_ms, "
+        "requested_ms) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {})",
+        p(1), p(2), p(3), p(4), p(5), p(6), p(7), p(8), clock);
+    s.park_request = pg ? "INSERT " + request_values + " ON CONFLICT DO NOTHING"
+                        : "INSERT OR IGNORE " + request_values;
+    s.select_requests = fmt::format(
+        "SELECT run, request, node, policy, version, detail, approvers, timeout_ms, "
+        "requested_ms, identity, approved, reason, signature, decided_ms, {} FROM approvals "
+        "WHERE run = {} ORDER BY requested_ms, request",
+        clock, p(1));
+    s.decide_request = fmt::format(
+        "UPDATE approvals SET identity = {}, approved = {}, reason = {}, signature = {}, "
+        "decided_ms = {} WHERE run = {} AND request = {} AND decided_ms IS NULL RETURNING run",
+        p(3), p(4), p(5), p(6), clock, p(1), p(2));
+    s.park_run = fmt::format(
+        "UPDATE runs SET failure_class = '{}', failure = {}, lease_ms = 0 WHERE run = {} AND "
+        "ended_ms IS NULL AND owner_host = {} AND owner_pid = {} AND owner_start = {} "
+        "RETURNING run",
+        PARKED_CLASS, p(2), p(1), p(3), p(4), p(5));
     return s;
 }
 
@@ -178,10 +230,7 @@ std::string run_select_sql(SqlDialect dialect, const RunSelect &select, bool cou
 }
 
 std::string ledger_schema_sql(SqlDialect dialect) {
-    const bool pg = dialect == SqlDialect::Postgres;
-    return fmt::format(fmt::runtime(SCHEMA), fmt::arg("int", pg ? "BIGINT" : "INTEGER"),
-                       fmt::arg("blob", pg ? "BYTEA" : "BLOB"),
-                       fmt::arg("keyed", pg ? "" : " WITHOUT ROWID"));
+    return with_types(dialect, SCHEMA) + with_types(dialect, APPROVALS) + ";\n";
 }
 
 std::string insert_entry_rows(SqlDialect dialect, std::size_t rows) {

@@ -34,6 +34,11 @@ struct LedgerStatements {
     std::string select_run;         // 1: one run
     std::string select_entries;     // 1: a run's entries by pos
     std::string select_condensates; // 1: a run's condensates by digest
+    std::string approvals_table;    // the table of parked requests, made when missing
+    std::string park_request;       // 8 (bind_parked), leaving one already there alone
+    std::string select_requests;    // 1: a run's requests, by when they were made
+    std::string decide_request;     // 6 (bind_decision): only while undecided
+    std::string park_run;           // 5 (bind_park_run)
 };
 const LedgerStatements &ledger_statements(SqlDialect dialect);
 
@@ -172,6 +177,37 @@ template <class Binder> void bind_end(Binder &b, const StoredRun &run) {
     b.optional_text(7, run.output);
 }
 
+template <class Binder> void bind_parked(Binder &b, const ParkedApproval &request) {
+    b.text(1, request.run);
+    b.text(2, request.request);
+    b.integer(3, request.node);
+    b.text(4, request.policy);
+    b.text(5, request.version);
+    b.text(6, request.detail);
+    b.text(7, request.approvers);
+    if (request.timeout_ms)
+        b.integer(8, *request.timeout_ms);
+    else
+        b.null(8);
+}
+template <class Binder> void bind_decision(Binder &b, const ParkedApproval &decided) {
+    b.text(1, decided.run);
+    b.text(2, decided.request);
+    b.optional_text(3, decided.identity);
+    b.integer(4, decided.approved.value_or(false) ? 1 : 0);
+    b.optional_text(5, decided.reason);
+    b.optional_text(6, decided.signature);
+}
+template <class Binder>
+void bind_park_run(Binder &b, const std::string &run, const RunOwner &owner,
+                   const std::string &why) {
+    b.text(1, run);
+    b.text(2, why);
+    b.text(3, owner.host);
+    b.integer(4, owner.pid);
+    b.text(5, owner.start);
+}
+
 // Rows of the selects above, through a row with `text(i)`, `optional_text(i)`, `integer(i)`,
 // `optional_integer(i)` and `bytes(i)` (from 0).
 template <class Row> StoredRun stored_run_of(const Row &row) {
@@ -209,6 +245,26 @@ template <class Row> StoredEntry stored_entry_of(const Row &row) {
     entry.bytes = row.bytes(5);
     entry.digest = row.bytes(6);
     return entry;
+}
+template <class Row> ParkedApproval parked_approval_of(const Row &row) {
+    ParkedApproval request;
+    request.run = row.text(0);
+    request.request = row.text(1);
+    request.node = static_cast<std::uint32_t>(row.integer(2));
+    request.policy = row.text(3);
+    request.version = row.text(4);
+    request.detail = row.text(5);
+    request.approvers = row.text(6);
+    request.timeout_ms = row.optional_integer(7);
+    request.requested_ms = row.integer(8);
+    request.identity = row.optional_text(9);
+    if (auto approved = row.optional_integer(10))
+        request.approved = *approved != 0;
+    request.reason = row.optional_text(11);
+    request.signature = row.optional_text(12);
+    request.decided_ms = row.optional_integer(13);
+    request.clock_ms = row.integer(14);
+    return request;
 }
 template <class Row> StoredCondensate stored_condensate_of(const Row &row) {
     return {row.bytes(0), row.bytes(1), row.text(2)};

@@ -66,6 +66,7 @@ run bench/view_compare.py 2 1
 run bench/workdir_compare.py 2 1
 run bench/ledger_compare.py 3 1
 run bench/warm_runs.py 3 2 1
+run bench/granted_runs.py 2 1
 run bench/egress_compare.py 2 1
 run bench/run_list.py 40 5 1
 run bench/decision_calls.py 3 1
@@ -73,6 +74,7 @@ run bench/pg_runs.py 2 2
 run bench/thread_runs.py 0.1 2 1
 run bench/trace_compare.py 16 1
 run bench/resume_run.py 20 1
+run bench/parked_gate.py 3 1
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -85,10 +87,11 @@ for script in bench/*.py; do
     bench/resume_run.py) ;;
     bench/workdir_compare.py | bench/ledger_compare.py | bench/egress_compare.py) ;;
     bench/reasoner_turn.py) ;;
-    bench/warm_runs.py) ;;
+    bench/warm_runs.py | bench/granted_runs.py) ;;
     bench/decision_calls.py) ;;
     bench/pg_runs.py) ;;
     bench/run_list.py) ;;
+    bench/parked_gate.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
     bench/per_call_turn.py) ;;
     bench/thread_runs.py) ;;

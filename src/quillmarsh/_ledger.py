@@ -64,7 +64,8 @@ class Ledger:
 
         ``status`` is "finished" (its end is written), "unfinished" (it goes on: its owner is
         alive, or, on another host, its lease runs) or "abandoned" (its owner is gone: a dead
-        process on this host, or a lease that lapsed); a later engine may add "waiting"."""
+        process on this host, or a lease that lapsed) or "waiting" (parked at a gate until a
+        person decides)."""
         verdicts = {v["run"]: v for v in _quillmarsh._ledger_verify(self._store)}
         return [
             _run_row(row, verdicts.get(row["run"])) for row in _quillmarsh._ledger_runs(self._store)

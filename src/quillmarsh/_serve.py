@@ -19,6 +19,7 @@ import html
 import ipaddress
 import json
 import re
+import shlex
 import socket
 import sys
 import threading
@@ -330,7 +331,7 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
         if rec["kind"] == "settlement" and isinstance(rec["entry"], dict)
     ]
     faults = [{"text": f, "pos": _place(f, seq_to_pos)} for f in _faults(result)]
-    detail = {
+    detail: dict[str, Any] = {
         "run": run_summary(row, result)
         | {
             "input": row.get("input"),
@@ -352,13 +353,17 @@ def run_detail(store: str, run: str) -> dict[str, Any] | None:
             "fingerprint": result.get("fingerprint"),
         },
     }
-    request = row.get("request")
-    if _status(row) == "waiting" and request is not None:
-        detail["waiting"] = {
-            "request": request,
-            "command": f"python -m quillmarsh approve {_redacted(store)} {run} --key KEYFILE "
-            "--as IDENTITY",
-        }
+    if _status(row) == "waiting":
+        from quillmarsh._approve import request_text
+
+        pending = [r for r in _quillmarsh._ledger_requests(store, run) if r["decided_ms"] is None]
+        if pending:
+            pick = f" --node {pending[0]['node']}" if len(pending) > 1 else ""
+            detail["waiting"] = {
+                "request": "".join(request_text(r) for r in pending),
+                "command": f"python -m quillmarsh approve {shlex.quote(_redacted(store))} "
+                f"{shlex.quote(run)} --key KEYFILE --as IDENTITY{pick}",
+            }
     return detail
 
 

@@ -230,6 +230,7 @@ FailureClass = Union[
     Literal["fanout_exceeded"],
     Literal["all_branches_failed"],
     Literal["runner_error"],
+    Literal["awaiting_approval"],
 ]
 """Why a run failed: a report's ``"class"`` and a raised exception's ``failure_class``."""
 

@@ -424,7 +424,7 @@ ROWS = {
     "none": dict.fromkeys(["fs", "net", "proc", "env", "secret"], "none"),
 }
 
-BOTH = ("pooled", "one-shot")
+BOTH = ("pooled", "granted")
 
 # Seconds after its call a late tool's timer fires: well past the pool's look after the call.
 LATE = 0.1
@@ -605,7 +605,7 @@ def run_tools(site, calls, grants=(), inproc=()):
 
 
 def road_grants(site, road):
-    return [f"fs:read:{site.data}/granted/**"] if road == "one-shot" else []
+    return [f"fs:read:{site.data}/granted/**"] if road == "granted" else []
 
 
 def raised(report, tool):

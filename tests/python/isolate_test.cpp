@@ -630,16 +630,21 @@ class Tools:
     const auto granted = testing::grants({"fs:read:" + root + "/data"});
     auto held = sandbox::HeldCapabilities::mint(StepId(), granted, granted, minters);
     ASSERT_TRUE(held) << held.error().message();
-    auto one_shot =
+    // A directory grant: behind the interposer, a worker kept for that directory; else a
+    // fresh process.
+    const bool kept = pool->config().interposer && pool->config().interposer->ours;
+    auto listed =
         call("listing", {"qm_isolate_tools", "listing", {{"path", root + "/data"}}}, *held);
-    EXPECT_EQ(read_answer(one_shot.answer), (Answer{"a.txt,b.txt", std::nullopt}));
-    EXPECT_EQ(one_shot.exit, 0);
-    EXPECT_EQ(one_shot.isolation.worker, std::nullopt);
+    EXPECT_EQ(read_answer(listed.answer), (Answer{"a.txt,b.txt", std::nullopt}));
+    EXPECT_EQ(listed.exit, kept ? std::nullopt : std::optional<std::int32_t>(0));
+    EXPECT_EQ(listed.isolation.worker,
+              kept ? std::optional<qm::Worker>(qm::Worker{3, 0}) : std::nullopt);
 
-    EXPECT_EQ(pool->idle_count(), 2u);
+    EXPECT_EQ(pool->idle_count(), kept ? 3u : 2u);
     cell.close_interpreters();
     EXPECT_EQ(pool->idle_count(), 0u);
-    EXPECT_EQ(pool->stats(), (sandbox::PoolStats{2, 1, 3, 2}));
+    EXPECT_EQ(pool->stats(),
+              kept ? (sandbox::PoolStats{3, 0, 3, 3}) : (sandbox::PoolStats{2, 1, 3, 2}));
     EXPECT_TRUE(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) << "a child is left";
 }
 

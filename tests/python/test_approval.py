@@ -202,7 +202,6 @@ DENIALS = {
     ),
     "not an Approval": (lambda keys: lambda request: True, "nobody", "not a quillmarsh.Approval"),
     "the approver raises": (raising, "nobody", "the pager is down"),
-    "no approver here": (lambda keys: None, "nobody", "no approver in this process"),
 }
 
 
@@ -227,6 +226,21 @@ def test_what_is_not_a_signed_approval_is_a_denial(keys, tmp_path, case):
     assert note["detail"].startswith(f"refused by {identity}: ") and reason in note["detail"]
     (verdict,) = quillmarsh.verify_ledger(db)
     assert verdict["verified"], verdict["fault"]
+
+
+def test_no_approver_here_and_no_store_to_park_in_is_a_denial(keys):
+    """Without an approver in this process and without a ledger store the run cannot wait for
+    a person elsewhere: `on_deny` runs, the evidence says nobody answered and why. (With a
+    store it parks: test_parked_gate.py.)"""
+    ran = []
+    with dispatcher_with(None, ran) as d:
+        report = qm.run_blocking(release_flow(), release_registry(keys), "ship it", dispatcher=d)
+    assert report["succeeded"], report["failure"]
+    assert ran == ["hold"]
+    row = gate_row(report)
+    assert (row["identity"], row["verdict"]) == ("nobody", "fail")
+    assert "no approver in this process" in row["reason"]
+    assert "give the run a ledger store" in row["reason"]
 
 
 def test_nobody_answering_in_time_runs_on_deny(keys, tmp_path):

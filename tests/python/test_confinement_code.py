@@ -364,7 +364,7 @@ def test_code_written_during_a_run_is_not_what_a_later_child_runs(site, mechanis
     assert answered(report, "b") == (
         "own",
         "in"
-        if road == "one-shot"
+        if road == "granted"
         else "FileNotFoundError"
         if mechanism == "view"
         else "PermissionError",

@@ -63,7 +63,7 @@ SUCCEEDS = "succeeds"
 # An attempt of a class the row does not claim under that mechanism: its outcome is not asserted.
 UNCLAIMED = "unclaimed"
 
-ONE_SHOT = ("one-shot",)
+ONE_SHOT = ("granted",)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -79,7 +79,7 @@ class Attempt:
 
     def expected(self, mechanism, road):
         if mechanism == "view":
-            return (road == "one-shot" and self.one_shot_view) or self.view
+            return (road == "granted" and self.one_shot_view) or self.view
         return self.filter
 
 
@@ -170,7 +170,8 @@ def test_an_escape_fails_inside_the_child(site, mechanism, attempt_, road):
     parent = os.getppid()
     report = run_tools(site, ["benign", attempt_.tool], road_grants(site, road))
     assert_rows(report, mechanism)
-    assert report["interpreters"]["cold" if road == "one-shot" else "warm"] >= 1
+    # Both roads are pooled: a step holding a directory grant is served by a worker kept for it.
+    assert report["interpreters"]["warm"] >= 1 and report["interpreters"]["cold"] == 0
     expected = attempt_.expected(mechanism, road)
     if expected == SUCCEEDS:
         assert report["succeeded"], report["failure"]
@@ -221,11 +222,10 @@ def test_a_worker_that_leaves_a_process_is_retired(site, mechanism, tool, road):
     assert len(children) == 2
     assert_rows({"isolation": children}, mechanism)
     assert seen == [[]]
+    # On either road (a worker kept for the step's directory on the granted one) the worker
+    # that left something was retired, and the next call started its own.
     counts = report["interpreters"]
-    if road == "pooled":
-        assert (counts["started"], counts["warm"]) == (2, 2)
-    else:
-        assert (counts["started"], counts["cold"]) == (2, 2)
+    assert (counts["started"], counts["warm"], counts["cold"]) == (2, 2, 0)
     assert_nothing_left(site)
 
 
@@ -268,7 +268,7 @@ def detached(work):
 
 
 @pytest.mark.parametrize("interposer", ["on", "off"])
-@pytest.mark.parametrize("granted", [False, True], ids=["pooled", "one-shot"])
+@pytest.mark.parametrize("granted", [False, True], ids=["pooled", "granted"])
 def test_a_detached_descendant_does_not_outlive_its_call(site, monkeypatch, interposer, granted):
     """A tool's child in a session of its own is gone when the next step runs, and so is
     everything else of the tool's worker: in a PID namespace, with the interposer or without."""
@@ -284,14 +284,15 @@ def test_a_detached_descendant_does_not_outlive_its_call(site, monkeypatch, inte
     report = run_tools(
         site,
         ["detach", "count"],
-        road_grants(site, "one-shot" if granted else "pooled"),
+        road_grants(site, "granted" if granted else "pooled"),
         {"count": nothing_left},
     )
     assert report["succeeded"], report["failure"]
-    # The pooled worker that held the child was retired at once; the one-shot process ended.
+    # The pooled worker that held the child (kept for the step's directory where the interposer
+    # runs) was retired at once; a one-shot process (a directory without the interposer) ended.
     assert (report["interpreters"]["started"], report["interpreters"]["retired"]) == (
         1,
-        0 if granted else 1,
+        0 if granted and interposer == "off" else 1,
     )
     assert_nothing_left(site)
 
@@ -380,8 +381,7 @@ def test_memory_held_in_a_file_is_limited_or_reported_unlimited(site, road):
         # Ended, not refused: the tool raised nothing, its child just stopped answering.
         ended = {
             "pooled": "the worker serving it broke: it closed its output",
-            "one-shot": "tool `hold_in_a_memfd` produced nothing in its interpreter, which was "
-            "killed by signal 9 (SIGKILL)",
+            "granted": "the worker serving it broke: it closed its output",
         }
         assert ended[road] in report["failure"], report["failure"]
         assert settle(lambda: sorted(parent.glob(f"quillmarsh-{os.getpid()}-*"))) == []

@@ -112,7 +112,7 @@ def test_a_bubblewrap_that_cannot_build_a_childs_view_is_a_fallback(site, monkey
     for report in reports:
         assert raised(report, "ordinary") == "PermissionError", report["failure"]
         assert "/dev/shm is closed to them" in report["failure"]
-    ran = run_tools(site, ["benign"], road_grants(site, "one-shot"))
+    ran = run_tools(site, ["benign"], road_grants(site, "granted"))
     assert ran["succeeded"], ran["failure"]
     assert_rows(ran, "filter")
     assert_nothing_left(site)
@@ -131,7 +131,7 @@ def test_a_bubblewrap_that_hangs_is_a_fallback_within_the_ceiling(site, monkeypa
     results = []
 
     def one_run():
-        results.append(run_tools(site, ["benign"], road_grants(site, "one-shot")))
+        results.append(run_tools(site, ["benign"], road_grants(site, "granted")))
 
     started = time.monotonic()
     with warnings.catch_warnings(record=True) as caught:

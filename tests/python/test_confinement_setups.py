@@ -112,7 +112,8 @@ def assert_editable_runs_confined(out, project, granted):
     for report in (shout, read):
         assert report.get("succeeded"), report
         assert_rows(report, MECHANISM)
-    assert read["interpreters"]["cold"] == 1
+    # Served by a worker kept for its directory, behind the interposer.
+    assert (read["interpreters"]["warm"], read["interpreters"]["cold"]) == (1, 0)
     assert raised(beside, "beside_the_code_2") == (
         "FileNotFoundError" if MECHANISM == "view" else "PermissionError"
     )
@@ -324,9 +325,9 @@ SETUPS = {
 @pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])
 @pytest.mark.parametrize("setup", list(SETUPS))
 def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filtered):
-    """Each set-up, made as a user makes it with `python -m venv` and `pip`, runs one pooled and
-    one one-shot process tool, confined as anywhere else (in a view, and under the filter); the
-    one-shot reads its grant."""
+    """Each set-up, made as a user makes it with `python -m venv` and `pip`, runs one pooled
+    process tool with no grant and one holding a directory, confined as anywhere else (in a view,
+    and under the filter); the second reads its grant."""
     needs_the_interposer()
     if filtered and MECHANISM != "view":
         skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
@@ -344,7 +345,8 @@ def test_process_tools_run_confined_where_users_keep_them(tmp_path, setup, filte
     for report in (shout, read):
         assert report.get("succeeded"), report
         assert_rows(report, "filter" if filtered else MECHANISM)
-    assert read["interpreters"]["cold"] == 1
+    # Served by a worker kept for its directory, behind the interposer.
+    assert (read["interpreters"]["warm"], read["interpreters"]["cold"]) == (1, 0)
 
 
 @pytest.mark.parametrize("filtered", [False, True], ids=["host", "filter"])

@@ -227,7 +227,7 @@ def test_a_step_that_may_write_where_children_start_is_refused_before_the_run(
         skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
     python, work, env, grant, root, target, granted = layout_of(tmp_path, layout, planted)
     run = as_user(python, env=env, hide_bubblewrap=filtered)
-    b_grants = [f"fs:read:{granted}/**"] if road == "one-shot" else []
+    b_grants = [f"fs:read:{granted}/**"] if road == "granted" else []
     steps = [
         ("qmsite_tools", "plant", [grant], "step"),
         ("qmsite_tools", "answer", b_grants, "step"),
@@ -289,7 +289,7 @@ def test_a_venv_in_the_working_directory_serves_compiled_packages(tmp_path, road
         ["cc", "-shared", "-fPIC", f"-I{include}", str(source), "-o", str(built)], check=True
     )
     run = as_user(python, env=env, hide_bubblewrap=filtered)
-    grants = [f"fs:read:{granted}/**"] if road == "one-shot" else []
+    grants = [f"fs:read:{granted}/**"] if road == "granted" else []
     report = flow(run, work, [("qmsite_tools", "compiled", grants, "step")])
     assert report.get("succeeded"), report
     assert report["output"] == ["compiled"], report
@@ -305,7 +305,7 @@ def test_a_directory_a_pth_names_shows_only_what_imports_from_it(tmp_path, road,
     if filtered and MECHANISM != "view":
         skip_or_fail_in_ci(f"{NO_VIEW}: the filter is this host's mechanism already")
     python, work, env, _grant, _root, _target, granted = layout_of(tmp_path, "pth-named-dir", "pth")
-    grants = [f"fs:read:{granted}/**"] if road == "one-shot" else []
+    grants = [f"fs:read:{granted}/**"] if road == "granted" else []
     report = flow(
         as_user(python, env=env, hide_bubblewrap=filtered),
         work,
@@ -383,7 +383,7 @@ def test_a_namespace_package_in_the_working_directory_imports_in_a_child(tmp_pat
     python, work, env, _grant, _root, _target, granted = layout_of(tmp_path, "venv-outside", "pth")
     (work / "qmns").mkdir()
     (work / "qmns" / "tool.py").write_text("def spaced(text=''):\n    return __name__\n")
-    grants = [f"fs:read:{granted}/**"] if road == "one-shot" else []
+    grants = [f"fs:read:{granted}/**"] if road == "granted" else []
     report = flow(as_user(python, env=env), work, [("qmns.tool", "spaced", grants, "step")])
     assert report.get("succeeded"), report
     assert report["output"] == ["qmns.tool"], report

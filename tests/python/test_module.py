@@ -51,6 +51,7 @@ REGISTRATION_ORDER = [
     "CanonicalError",
     "ContextOverBudget",
     "UnknownNode",
+    "AwaitingApproval",
     "run_blocking",
     "concurrent_children",
 ]

@@ -10,6 +10,7 @@ import textwrap
 import threading
 import time
 
+import confinement_support
 import pytest
 from run_support import priced_registry, unlimited_here
 
@@ -138,19 +139,25 @@ def test_host_and_child_tools_with_a_python_checker(workdir):
     assert [row["checker"] for row in report["evidence"]] == ["lint", "lint"]
     assert all(row["signed"] and row["permits_commit"] for row in report["evidence"])
     tiers = [(row["tier"], row["worker"]) for row in report["isolation"]]
-    assert tiers == [("inproc", None), ("process", None)]
-    # A directory grant runs in a fresh process: started, counted cold, nothing idle to retire.
+    # A directory grant is served by a worker kept for it behind the interposer (in a fresh
+    # process where there is none): started, counted warm (cold), nothing retired in the run.
+    kept = confinement_support.MECHANISM != "none"
+    assert tiers == [
+        ("inproc", None),
+        ("process", {"generation": 1, "served": 0} if kept else None),
+    ]
     interpreters = dict(report["interpreters"])
     # What this host leaves unapplied: cpu time always, memory and process count without a
     # memory or pids cgroup.
     assert interpreters.pop("unlimited") == unlimited_here()
     assert interpreters == {
         "size": qm.concurrent_children(),
-        "warm": 0,
-        "cold": 1,
+        "warm": 1 if kept else 0,
+        "cold": 0 if kept else 1,
         "started": 1,
         "retired": 0,
         "reused": 0,
+        "idle_waits": 0,
     }
     assert not children_left()
 

@@ -202,6 +202,7 @@ TYPES = [
     ("canonical_error", "CanonicalError", "QuillMarshError"),
     ("context_over_budget", "ContextOverBudget", "QuillMarshError"),
     ("unknown_node", "UnknownNode", "QuillMarshError"),
+    ("awaiting_approval", "AwaitingApproval", "QuillMarshError"),
 ]
 
 

@@ -4,6 +4,7 @@ exception with the last frames of its traceback, or how the child ended and the 
 wrote. Both roads: a pooled worker (a step that holds nothing) and a one-shot process (a step
 that holds a directory)."""
 
+import os
 import re
 import sys
 import textwrap
@@ -91,7 +92,8 @@ def tools(tmp_path, monkeypatch):
 
 def run_child(tools, name, road, dispatcher=None, runs=1, strict=False, isolation=None):
     """Runs the child tool `name` on `road`: alone in a step (a pooled worker), or after a host
-    step that gives it a directory it is granted (a one-shot process). The last report."""
+    step that gives it a directory it is granted, without the interposer (a one-shot process).
+    The last report."""
     root, module = tools
     locate = qm.ToolManifest("locate", "1.0.0", [], isolation="inproc")
     grants = [f"fs:read:{root}/**"] if road == "one-shot" else []
@@ -115,9 +117,20 @@ def run_child(tools, name, road, dispatcher=None, runs=1, strict=False, isolatio
         else step(name, ["prompt"])
     )
     flow = b.finish(root_node)
-    with d:
-        for _ in range(runs):
-            report = qm.run_blocking(flow, registry, dispatcher=d, strict=strict)
+    # Behind the interposer a directory is served by a worker kept for it: the one-shot road is
+    # the one without it.
+    saved = os.environ.get("QUILLMARSH_INTERPOSER")
+    if road == "one-shot":
+        os.environ["QUILLMARSH_INTERPOSER"] = "off"
+    try:
+        with d:
+            for _ in range(runs):
+                report = qm.run_blocking(flow, registry, dispatcher=d, strict=strict)
+    finally:
+        if saved is None:
+            os.environ.pop("QUILLMARSH_INTERPOSER", None)
+        else:
+            os.environ["QUILLMARSH_INTERPOSER"] = saved
     row = report["isolation"][-1] if report["isolation"] else None
     if row is not None:
         assert row["worker"] is None if road == "one-shot" else row["worker"] is not None
@@ -247,8 +260,13 @@ EXITS = {
 }
 
 
-@pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("tool", sorted(EXITS))
+# The one-shot road runs without the interposer (behind it a directory is served by a kept
+# worker), where the child is the first process of its PID namespace, which its own SIGKILL does
+# not end: the killed tool is the pooled road's alone.
+@pytest.mark.parametrize(
+    "tool, road",
+    [(t, r) for t in sorted(EXITS) for r in ROADS if not (t == "killed" and r == "one-shot")],
+)
 def test_a_child_that_exits_says_how_and_its_last_line(tools, road, tool):
     report = run_child(tools, tool, road)
     assert report["class"] == "runner_error", report

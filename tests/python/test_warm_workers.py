@@ -378,7 +378,8 @@ def all_workers():
 
 def test_runs_from_many_threads_share_one_bound_on_children(work):
     """Twenty threads, each with a dispatcher of its own running flows of two process tools:
-    never more child interpreters alive below this process than the bound."""
+    never more child interpreters alive below this process than twice the bound (idle workers,
+    held stopped, take no place of a running call)."""
     import qm_warm_tools
 
     bound = max(len(os.sched_getaffinity(0)), 4)
@@ -413,5 +414,41 @@ def test_runs_from_many_threads_share_one_bound_on_children(work):
     stop.set()
     watcher.join()
     assert errors == []
-    assert 2 <= most <= bound, most
+    assert 2 <= most <= 2 * bound, most
+    assert settle(workers) == []
+
+
+def test_runs_at_once_over_two_tools_never_wait_beside_an_idle_worker(work):
+    """Twenty runs at once through one dispatcher, each calling two process tools in turn: no
+    call waits for a place while an idle worker holds one (the pool's own count), and once the
+    first batches started the workers, each tool keeps its own: a batch starts none, as a batch
+    of one tool's runs would not."""
+    import qm_warm_tools
+
+    served = Served(qm_warm_tools, ["pid", "other_pid"])
+    flow_steps = ["pid", "other_pid"]
+
+    def batch():
+        reports, errors = [], []
+
+        def one():
+            try:
+                reports.append(served.run(flow_steps)[0])
+            except BaseException as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=one) for _ in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        return [report["interpreters"] for report in reports]
+
+    batches = [batch() for _ in range(5)]
+    assert [sum(got["idle_waits"] for got in each) for each in batches] == [0] * 5
+    started = [sum(got["started"] for got in each) for each in batches]
+    assert started[0] >= 2 and started[-2:] == [0, 0], started
+    assert len(workers()) <= 2 * qm.concurrent_children()
+    served.dispatcher.close()
     assert settle(workers) == []

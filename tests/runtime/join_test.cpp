@@ -93,6 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  items({3, 2})},
         JoinCase{"AllSettledEmpty", JoinPolicy::AllSettled, {}, 0, NONE},
+        // A branch parked at a gate parks the node: its result waits for the person's decision.
+        JoinCase{"AllSettledParkedBranchParksTheNode",
+                 JoinPolicy::AllSettled,
+                 {E::outputs(1, items({1})), E::failed(2, RunError::AwaitingApproval{5, "p"}),
+                  E::failed(3, failure(3))},
+                 3,
+                 unexpected(RunError::AwaitingApproval{5, "p"})},
+        JoinCase{"FirstParkedWithoutASuccessParksTheNode",
+                 JoinPolicy::First,
+                 {E::failed(1, failure(1)), E::failed(2, RunError::AwaitingApproval{5, "p"})},
+                 2,
+                 unexpected(RunError::AwaitingApproval{5, "p"})},
+        JoinCase{"FirstSuccessWinsOverAParkedBranch",
+                 JoinPolicy::First,
+                 {E::failed(2, RunError::AwaitingApproval{5, "p"}), E::outputs(1, items({1}))},
+                 2,
+                 items({1})},
         // The first to finish fails, the second succeeds: the second's list at once.
         JoinCase{
             "FirstSuccessEndsTheJoin",

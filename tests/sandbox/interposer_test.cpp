@@ -480,7 +480,68 @@ TEST_F(WorkerProgram, CannotReadOutsideItsDirectoriesBehindTheInterposer) {
     EXPECT_EQ(peek(root_ + "/a/in.txt"), R"({"ok":"in"})");
     EXPECT_EQ(peek(root_ + "/out/secret.txt").substr(0, 35),
               R"({"error":{"type":"PermissionError",)");
-    EXPECT_EQ(p->stats().cold, 2u);
+    // Both calls held the same directories: one worker, kept for them, served both.
+    EXPECT_EQ(p->stats(), (PoolStats{2, 0, 1, 0}));
+    p->close_idle();
+}
+
+// A call holding directory grants is served by a worker kept for exactly those directories: the
+// same grants reuse it, other grants (or the same path leading to another directory) get one of
+// their own, and a worker started for one set reaches nothing of another's, as the child itself
+// finds.
+TEST_F(WorkerProgram, AWorkerKeptForDirectoriesServesThoseAlone) {
+    auto p = pool(true);
+    fs::create_directories(root_ + "/c");
+    std::ofstream(root_ + "/c/in.txt") << "c";
+    const auto holding_dir = [&](const std::string &dir) {
+        std::vector<GrantAtom> atoms{*GrantAtom::parse("fs:read:" + dir + "/**")};
+        CapabilityList caps;
+        caps.push_back(std::move(*mint_dir_capability(atoms.front())));
+        return HeldCapabilities::from_parts(StepId(), GrantSet::collect(std::move(atoms)),
+                                            std::move(caps));
+    };
+    struct Peeked {
+        std::string answer;
+        qm::Worker worker;
+    };
+    auto peek = [&](const std::string &path, std::shared_ptr<HeldCapabilities> authority) {
+        std::string request = fmt::format(
+            R"({{"module":"qm_probe_tools","qualname":"peek","args":{{"path":"{}"}}}})", path);
+        auto reply = run_on(io_, p->call("peek", request, std::move(authority)));
+        EXPECT_TRUE(reply) << reply.error().message();
+        return reply ? Peeked{reply->answer, reply->isolation.worker.value_or(qm::Worker{})}
+                     : Peeked{};
+    };
+    const auto refused = [](const Peeked &peeked) {
+        return peeked.answer.starts_with(R"({"error":{"type":"PermissionError",)") ||
+               peeked.answer.starts_with(R"({"error":{"type":"FileNotFoundError",)");
+    };
+    const auto a1 = peek(root_ + "/a/in.txt", holding_dir(root_ + "/a"));
+    EXPECT_EQ(a1.answer, R"({"ok":"in"})");
+    const auto a2 = peek(root_ + "/a/in.txt", holding_dir(root_ + "/a"));
+    EXPECT_EQ(a2.worker, (qm::Worker{a1.worker.generation, 1}));
+    // Another grant: another worker, which cannot read the first one's directory.
+    const auto c1 = peek(root_ + "/a/in.txt", holding_dir(root_ + "/c"));
+    EXPECT_NE(c1.worker.generation, a1.worker.generation);
+    EXPECT_TRUE(refused(c1)) << c1.answer;
+    const auto c2 = peek(root_ + "/c/in.txt", holding_dir(root_ + "/c"));
+    EXPECT_EQ(c2.answer, R"({"ok":"c"})");
+    EXPECT_EQ(c2.worker, (qm::Worker{c1.worker.generation, 1}));
+    // And the first worker, still kept, cannot read the second's.
+    const auto a3 = peek(root_ + "/c/in.txt", holding_dir(root_ + "/a"));
+    EXPECT_EQ(a3.worker, (qm::Worker{a1.worker.generation, 2}));
+    EXPECT_TRUE(refused(a3)) << a3.answer;
+    // The same path, now another directory: a worker of its own.
+    fs::rename(root_ + "/c", root_ + "/c-old");
+    fs::create_directories(root_ + "/c");
+    std::ofstream(root_ + "/c/in.txt") << "new c";
+    const auto c3 = peek(root_ + "/c/in.txt", holding_dir(root_ + "/c"));
+    EXPECT_EQ(c3.answer, R"({"ok":"new c"})");
+    EXPECT_NE(c3.worker.generation, c1.worker.generation);
+    EXPECT_EQ(c3.worker.served, 0u);
+    EXPECT_EQ(p->stats().started, 3u);
+    EXPECT_EQ(p->stats().cold, 0u);
+    p->close_idle();
 }
 
 } // namespace

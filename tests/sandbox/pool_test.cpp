@@ -685,14 +685,14 @@ TEST_F(ShellPool, AFullIdleListMakesRoomForTheToolJustCalled) {
     }
 }
 
-// With no place under the process's bound on children, a call takes a worker of its own tool
-// that is busy in another call once it comes back, for as long as the pool's patience, before an
-// idle worker of another tool is ended to make room; a call of a tool with no worker busy makes
-// room at once. A worker still starting counts as busy. Each worker answers with its pid, and
-// waits first for the gate its request names (leaving a mark "<gate>.<pid>" while it waits), and
-// one started while the start gate is shut waits for it before it reads anything, so the order
-// of events is the test's: the busy worker comes back only when its gates are opened.
-TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
+// With no place under the process's bound on children, a call that finds no idle worker of its
+// own tool takes the place of an idle worker of another tool at once, ending it, rather than wait
+// for a worker of its own that is busy in another call or still starting. Each worker answers
+// with its pid, and waits first for the gate its request names (leaving a mark "<gate>.<pid>"
+// while it waits), and one started while the start gate is shut waits for it before it reads
+// anything, so the order of events is the test's: the busy worker comes back only when its gates
+// are opened.
+TEST_F(ShellPool, ACallWithNoPlaceTakesTheIdlePlaceOfAnotherToolAtOnce) {
     // Its pid as this host sees it (a worker has a pid namespace of its own).
     const std::string script = R"(read -r me rest < /proc/self/stat
     if [ -e "$START_GATE" ]; then
@@ -709,17 +709,16 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
     done)";
     struct Case {
         const char *what;
-        std::chrono::milliseconds patience;
         const char *second;    // the tool of the call that finds no place
-        bool waits;            // it waits for a's busy worker (else b's idle worker makes room)
         bool starting = false; // a's worker is still starting when the call comes
     } cases[] = {
-        {"a busy, patient", std::chrono::hours(1), "a", true},
-        {"a starting, patient", std::chrono::hours(1), "a", true, true},
-        {"a busy, patience spent", std::chrono::milliseconds(0), "a", false},
-        {"no worker of d busy", std::chrono::hours(1), "d", false},
+        {"a busy", "a"},
+        {"a starting", "a", true},
+        {"no worker of d busy", "d"},
     };
     const std::uint32_t bound = children_bound();
+    // Idle workers of tools b0, b1, ... fill every place beyond the calls a and c hold.
+    const std::uint32_t idle = kept_children_bound() - bound + 1;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const qm::test::ScratchDir scratch("qm-pool-own");
@@ -735,10 +734,9 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         };
         auto config = std::make_shared<PoolConfig>(PoolConfig::make("/var/tmp"));
         config->call_deadline = Duration{120, 0};
-        config->same_tool_patience = c.patience;
         config->environment.emplace_back("START_GATE", gate_start.string());
         auto p = WorkerPool::create(CommandSpec::make("/bin/sh", {"-c", script, "sh"}), config,
-                                    bound + 2);
+                                    kept_children_bound() + 2);
         asio::io_context io;
         auto guard = asio::make_work_guard(io);
         std::thread runner([&io] { io.run(); });
@@ -752,9 +750,14 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
             return got ? std::make_pair(std::stoi(got->answer), *got->isolation.worker)
                        : std::make_pair(0, qm::Worker{});
         };
-        // b's worker goes idle; a's and c's take every other place and wait at their gates.
-        auto first_b = start("b", "none");
-        const auto [b_pid, b_worker] = pid_of(first_b);
+        // The b's workers go idle, b0's first; a's and c's take every place of a running call
+        // but one and wait at their gates.
+        std::vector<int> b_pids;
+        for (std::uint32_t i = 0; i < idle; ++i) {
+            auto first_b = start(fmt::format("b{}", i).c_str(), "none");
+            b_pids.push_back(pid_of(first_b).first);
+        }
+        const int b_pid = b_pids.front();
         std::vector<std::future<expected<WorkerReply, TierError>>> fillers;
         for (std::uint32_t i = 0; i + 2 < bound; ++i)
             fillers.push_back(start("c", gate_c.string()));
@@ -769,42 +772,34 @@ TEST_F(ShellPool, ACallWithNoPlaceWaitsForABusyWorkerOfItsOwnTool) {
         EXPECT_EQ(waiting_at(a_at), 1u);
         EXPECT_EQ(waiting_at(gate_c) + 2, bound);
 
+        // Served by a new worker, in b0's place, while a's is still busy (one started while a's
+        // is still starting waits at the start gate beside it).
         auto second = start(c.second, "none");
-        if (c.waits) {
-            // Nothing comes back while the gate is shut, and nothing is ended: the call waits.
-            EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-        } else {
-            // Served by a new worker while a's is still busy.
-            EXPECT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        }
+        for (int tries = 0; c.starting && tries < 12000 && waiting_at(gate_start) < 2; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fs::remove(gate_start);
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         std::ofstream(gate_a.string()).put('\n');
         std::ofstream(gate_c.string()).put('\n');
         const auto [a_pid, a_worker] = pid_of(first_a);
         const auto [second_pid, second_worker] = pid_of(second);
         for (auto &filler : fillers)
             pid_of(filler);
-        const bool b_alive = [&] {
-            std::ifstream stat(fmt::format("/proc/{}/stat", b_pid));
+        const auto alive = [](int pid) {
+            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
             std::string text((std::istreambuf_iterator<char>(stat)),
                              std::istreambuf_iterator<char>());
             const std::size_t close = text.rfind(')');
             return close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
-        }();
-        if (c.waits) {
-            EXPECT_EQ(second_pid, a_pid);
-            EXPECT_EQ(second_worker, (qm::Worker{a_worker.generation, a_worker.served + 1}));
-            EXPECT_TRUE(b_alive);
-            EXPECT_EQ(p->stats().started, bound);
-            EXPECT_EQ(p->stats().retired, 0u);
-        } else {
-            EXPECT_NE(second_pid, a_pid);
-            EXPECT_NE(second_pid, b_pid);
-            EXPECT_EQ(second_worker.served, 0u);
-            EXPECT_TRUE(gone(b_pid));
-            EXPECT_EQ(p->stats().started, bound + 1);
-            EXPECT_EQ(p->stats().retired, 1u);
-        }
+        };
+        EXPECT_NE(second_pid, a_pid);
+        EXPECT_NE(second_pid, b_pid);
+        EXPECT_EQ(second_worker.served, 0u);
+        EXPECT_FALSE(alive(b_pid));
+        EXPECT_TRUE(alive(b_pids.back()));
+        EXPECT_EQ(p->stats().started, kept_children_bound() + 1);
+        EXPECT_EQ(p->stats().retired, 1u);
+        EXPECT_EQ(p->stats().idle_waits, 0u);
         p->close_idle();
         guard.reset();
         runner.join();
@@ -822,15 +817,14 @@ asio::awaitable<bool> a_then_b(std::shared_ptr<WorkerPool> pool) {
     co_return first.has_value() && second.has_value();
 }
 
-// Many runs at once, each a call of tool a and then one of tool b, with as many places under
-// the process's bound as the pool takes: the first round starts the workers, and the two tools
-// come to share the places then. A call of b that finds every place taken ends an idle worker
-// of a only while a holds more than its share, and waits for b's own workers (busy, or still
-// starting) beyond that, so no later round ends a worker of either tool to start another.
+// Many runs at once, each a call of tool a and then one of tool b, through a pool that keeps as
+// many idle workers as the process keeps children: idle workers take no place of a running call,
+// so each tool keeps its workers beside the other's, and no call waits beside an idle worker. The
+// first round starts the workers; no later round ends a worker of either tool to start another.
 TEST_F(ShellPool, CallsOfTwoToolsAtOnceShareThePlacesAndKeepThem) {
     const std::uint32_t bound = children_bound();
     // Each worker takes a while to start, as an interpreter does.
-    auto p = pool("sleep 0.05; " + echo_worker(), bound);
+    auto p = pool("sleep 0.05; " + echo_worker(), kept_children_bound());
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
@@ -844,17 +838,17 @@ TEST_F(ShellPool, CallsOfTwoToolsAtOnceShareThePlacesAndKeepThem) {
         for (auto &one : runs)
             EXPECT_TRUE(one.get());
         started.push_back(p->stats().started);
-        EXPECT_LE(children_here().size(), bound);
+        EXPECT_LE(children_here().size(), kept_children_bound());
     }
     p->close_idle();
     guard.reset();
     for (auto &thread : threads)
         thread.join();
-    // Both tools hold workers, and the later rounds start next to none (a worker that a loaded
-    // host leaves unstarted for longer than the pool's patience may cost one).
+    // Both tools hold workers, and the later rounds start none.
     EXPECT_GE(started.front(), 2u);
-    EXPECT_LE(started.back() - started.front(), 2u)
+    EXPECT_EQ(started.back(), started.front())
         << fmt::format("started after each round: {}", fmt::join(started, " "));
+    EXPECT_EQ(p->stats().idle_waits, 0u);
 }
 
 TEST_F(ShellPool, AWorkerThatWritesOutOfTurnIsRetired) {
