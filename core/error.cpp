@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "core/debug.h"
+#include "core/text.h"
 
 namespace qm {
 namespace {
@@ -29,7 +30,7 @@ std::string CoreError::message() const {
             [](const GrantViolation &e) {
                 if (!e.node)
                     return fmt::format("step {} requested {}, which exceeds its grant", e.step,
-                                       e.atom->text());
+                                       terminal_safe(e.atom->text()));
                 std::string tools;
                 for (const std::string &tool : e.tools)
                     tools += fmt::format("{}`{}`", tools.empty() ? "" : ", ", tool);
@@ -39,7 +40,7 @@ std::string CoreError::message() const {
                         : fmt::format(" (tool{} {})", e.tools.size() == 1 ? "" : "s", tools);
                 return fmt::format("step at node #{}{} requested {}, which exceeds its grant "
                                    "(step {})",
-                                   *e.node, which, e.atom->text(), e.step);
+                                   *e.node, which, terminal_safe(e.atom->text()), e.step);
             },
             [](const BudgetExceeded &e) {
                 return fmt::format("step {} exceeded its {} budget: used {}, reserved {}", e.step,

@@ -5,6 +5,7 @@
 
 #include "core/egress_atom.h"
 #include "core/grant_atom.h"
+#include "core/text.h"
 
 namespace qm::py {
 
@@ -47,11 +48,11 @@ expected<GrantSet, std::string> requested_atoms(std::span<const std::string> tex
     for (const auto &text : texts) {
         auto atom = GrantAtom::parse(text);
         if (!atom)
-            return unexpected(fmt::format("a template grant did not bind to a grant atom: {}",
-                                          atom.error().message()));
+            return unexpected(terminal_safe(fmt::format(
+                "a template grant did not bind to a grant atom: {}", atom.error().message())));
         if (auto served = check_served_atom(*atom); !served)
-            return unexpected(
-                fmt::format("a template grant did not bind to a grant atom: {}", served.error()));
+            return unexpected(terminal_safe(
+                fmt::format("a template grant did not bind to a grant atom: {}", served.error())));
         atoms.push_back(*std::move(atom));
     }
     return GrantSet::collect(std::move(atoms));

@@ -65,10 +65,12 @@ struct RunRunner {
         std::function<expected<void, std::string>(const Condensate &, std::string_view)> keeper)>
         keep_outputs;
     // The same for each proposal a served reasoner made: the step's id and node, the proposal,
-    // and the secret values to mask in it. Empty: the runner keeps none.
-    std::function<void(std::function<expected<void, std::string>(
-                           const StepId &, NodeId, const Proposal &, std::span<const std::string>)>
-                           keeper)>
+    // the secret values to mask in it, and why it was refused (empty: it was not). Empty: the
+    // runner keeps none.
+    std::function<void(
+        std::function<expected<void, std::string>(const StepId &, NodeId, const Proposal &,
+                                                  std::span<const std::string>, std::string_view)>
+            keeper)>
         keep_proposals;
     // What the run holds while it lives (its claim on the process's import roots, released
     // when the run is gone). Empty: nothing.

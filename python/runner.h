@@ -66,7 +66,7 @@ namespace qm::py {
 class PyTrace;
 class TracedSpan;
 
-class HostCall;   // one host call's future, shared by its Waker and the waiting task (runner.cpp)
+class HostCall;   // one host call's future, shared by its Waker and its task (runner_detail.h)
 class QueuedCall; // one host call handed to a pool thread (python/host_queue.h)
 class ToolThreads;
 using KeptFunction = std::shared_ptr<const SharedRef>;
@@ -179,9 +179,12 @@ public:
     void keep_outputs(OutputKeeper keeper) { keep_output_ = std::move(keeper); }
     // Called with each proposal a served reasoner made, its step and node, and the values of
     // the dispatcher's secrets (to be masked wherever it is kept), before the proposal is
-    // checked against the step's grants; its error fails the step. Set before the run starts.
+    // checked against the step's grants; its error fails the step. A proposal refused before
+    // that (a tool the step does not name, an argument a grant template cannot be filled from,
+    // an answer that cannot be read, a turn over the step's budget) is kept too, with the
+    // reason as the last argument (empty for one not refused). Set before the run starts.
     using ProposalKeeper = std::function<expected<void, std::string>(
-        const StepId &, NodeId, const Proposal &, std::span<const std::string>)>;
+        const StepId &, NodeId, const Proposal &, std::span<const std::string>, std::string_view)>;
     void keep_proposals(ProposalKeeper keeper) { keep_proposal_ = std::move(keeper); }
 
     // A policy the run's gates ask: its name, registered version (and its major number, the

@@ -4,6 +4,8 @@
 // a run would pin of a working directory, for the doctor.
 #include "python/site.h"
 
+#include "core/text.h"
+
 #include "python/py.h"
 
 #include "grant/set.h"
@@ -584,7 +586,7 @@ PyObject *working_directory_code(PyObject *, PyObject *path) {
         if (!number || PyDict_SetItemString(dict.get(), key, number.get()) < 0)
             return nullptr;
     }
-    Ref refusal = code ? Ref::steal(Py_NewRef(Py_None)) : str(code.error());
+    Ref refusal = code ? Ref::steal(Py_NewRef(Py_None)) : str(terminal_safe(code.error()));
     if (!refusal || PyDict_SetItemString(dict.get(), "refusal", refusal.get()) < 0)
         return nullptr;
     return dict.release();

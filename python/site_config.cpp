@@ -700,7 +700,7 @@ Built build_pool_config(const InterpreterSite &site, sandbox::PoolConfig config,
         if (pack)
             interposer.code = std::make_shared<const sandbox::Fd>(std::move(*pack));
         else
-            interposer.code_refusal = pack.error();
+            interposer.code_refusal = terminal_safe(pack.error()); // it names paths
         if (pack)
             for (const auto &entry : code->entries)
                 built.code_entries.push_back(*working_dir + "/" + entry.name);

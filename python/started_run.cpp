@@ -568,11 +568,11 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
                 return sink->keep(condensate, text);
             });
     if (runner.keep_proposals)
-        runner.keep_proposals([sink = run.sink_](const StepId &step, NodeId node,
-                                                 const Proposal &proposal,
-                                                 std::span<const std::string> secrets) {
-            return sink->keep(step, node, proposal, secrets);
-        });
+        runner.keep_proposals(
+            [sink = run.sink_](const StepId &step, NodeId node, const Proposal &proposal,
+                               std::span<const std::string> secrets, std::string_view refused) {
+                return sink->keep(step, node, proposal, secrets, refused);
+            });
     return true;
 }
 

@@ -244,6 +244,23 @@ Allowance BudgetScope::snapshot() {
     return state_.lock()->remaining;
 }
 
+Allowance BudgetScope::available() {
+    Allowance out;
+    for (BudgetScope *scope = this; scope; scope = scope->parent_.get()) {
+        const Allowance left = scope->snapshot();
+        for (Dimension::Kind kind : Dimension::ALL) {
+            const Dimension dimension(kind);
+            if (kind == Dimension::Wall || !left[dimension])
+                continue;
+            // The nearest scope that limits it is charged for it; its limit was taken from
+            // what the ones above had left.
+            if (!out[dimension])
+                out[dimension] = left[dimension];
+        }
+    }
+    return out;
+}
+
 BudgetScope::~BudgetScope() {
     // Settles itself, discarding the settlement; a poisoned lock (here or in the parent) leaves
     // the amounts where they are rather than throwing from a destructor.

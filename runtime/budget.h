@@ -97,6 +97,10 @@ public:
     Settlement settle();
     // A copy of the remaining amounts.
     Allowance snapshot();
+    // What may still be charged through this scope: in each dimension what the nearest scope
+    // that limits it (this one or an ancestor) has left, absent where none does; wall-clock
+    // time, for which no charge is refused, is absent. One scope's lock at a time.
+    Allowance available();
 
     const StepId &owner() const { return owner_; }
     const Ptr &parent() const { return parent_; }

@@ -610,7 +610,17 @@ Task step_task(const RunId &run, const Plan &plan, const Scope &scope, Outputs i
     task.flow = plan.digest;
     if (node < plan.inferred.size())
         task.permitted = plan.inferred[node];
-    task.allowance = scope.budget->snapshot();
+    task.allowance = scope.budget->available();
+    // Nor past the bound the plan proved for one call of the node, which its charge is held to.
+    if (auto found = plan.cost.calls.find(node); found != plan.cost.calls.end()) {
+        const auto narrow = [&](Dimension::Kind kind, std::uint64_t bound) {
+            auto &left = task.allowance[Dimension(kind)];
+            left = left ? std::min(*left, bound) : bound;
+        };
+        narrow(Dimension::Tokens, found->second.tokens);
+        narrow(Dimension::Usd, usd_to_micros_truncated(found->second.usd)
+                                   .value_or(std::numeric_limits<std::uint64_t>::max()));
+    }
     task.incoming = std::move(incoming);
     task.attempt = scope.attempt;
     return task;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/budget.h"
 #include "core/debug.h"
 #include "runtime/drive.h"
 #include "runtime/race_host.h"
@@ -57,6 +58,25 @@ const Step *step_definition(const Flow &flow, NodeId node) {
 StepOutcome refused(StepRefusal refusal) {
     StepOutcome outcome{StepOutcome::Refused{std::move(refusal)}};
     return outcome;
+}
+
+// The refusal of a proposal whose making already spent more than the step may (`left`, what
+// the task was allowed): its calls would all run before the charge found the overrun. Tokens,
+// then dollars; nothing when the spend is within both.
+std::optional<StepRefusal> over_allowance(const CostRecord &spent, const Allowance &left) {
+    std::uint64_t tokens = 0;
+    if (__builtin_add_overflow(spent.tokens_in, spent.tokens_out, &tokens))
+        tokens = ~std::uint64_t{0};
+    if (const auto &limit = left[Dimension(Dimension::Tokens)]; limit && tokens > *limit)
+        return StepRefusal::OverBudget{std::string(Dimension(Dimension::Tokens).name()), tokens,
+                                       *limit};
+    if (spent.usd.is_zero() || spent.usd.is_negative())
+        return std::nullopt;
+    const auto micros = usd_to_micros_truncated(spent.usd);
+    const std::uint64_t usd = micros ? *micros : ~std::uint64_t{0};
+    if (const auto &limit = left[Dimension(Dimension::Usd)]; limit && usd > *limit)
+        return StepRefusal::OverBudget{std::string(Dimension(Dimension::Usd).name()), usd, *limit};
+    return std::nullopt;
 }
 
 StepOutcome plain(const LifecycleError &error) {
@@ -362,6 +382,13 @@ boost::asio::awaitable<void> LocalScheduler::drive(RaceHost host, Ticket ticket,
         if (!*written)
             co_return finish(plain(written->error()));
         lifecycle.entered(to);
+    }
+
+    // The budget check: a turn whose reasoner already spent more than the step has left runs
+    // none of its calls.
+    if (auto over = over_allowance(deciding, task.allowance)) {
+        StepOutcome outcome = co_await reject_with(lifecycle, ledger, *std::move(over));
+        co_return finish(std::move(outcome));
     }
 
     // The grant check.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 #include "core/debug.h"
 
 namespace qm {
@@ -80,7 +82,8 @@ std::string StepRefusal::reason() const {
         [](const auto &r) -> std::string {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, Exceeds>)
-                return fmt::format("requested {}, which exceeds its grant", r.atom.text());
+                return fmt::format("requested {}, which exceeds its grant",
+                                   terminal_safe(r.atom.text()));
             else if constexpr (std::is_same_v<R, OverBudget>)
                 return fmt::format("exceeded its {} budget: used {}, reserved {}", r.dimension,
                                    r.used, r.reserved);

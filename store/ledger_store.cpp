@@ -9,6 +9,7 @@
 #include "core/condensate.h"
 #include "core/ledger_entry.h"
 #include "core/mask.h"
+#include "core/text.h"
 #include "store/pg_store.h"
 #include "store/run_owner.h"
 #include "store/sqlite_store.h"
@@ -517,21 +518,24 @@ expected<void, std::string> StoreSink::keep(const Condensate &condensate, std::s
 
 expected<void, std::string> StoreSink::keep(const StepId &step, std::uint32_t node,
                                             const Proposal &proposal,
-                                            std::span<const std::string> secrets) {
+                                            std::span<const std::string> secrets,
+                                            std::string_view refused) {
     const Digest digest(canonical_hash(proposal));
     bool masked = false;
     cbor::Value form = cbor_form(proposal);
     mask_texts(form, secrets, masked);
     const auto &id = step.digest().bytes();
-    cbor::Value tree =
-        cbor::MapBuilder()
-            .add("step", cbor::Value::bytes(cbor::Bytes(id.begin(), id.end())))
-            .add("digest",
-                 cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end())))
-            .add("masked", cbor::Value::boolean(masked))
-            .add("proposal", std::move(form))
-            .build();
+    cbor::MapBuilder builder;
+    builder.add("step", cbor::Value::bytes(cbor::Bytes(id.begin(), id.end())))
+        .add("digest",
+             cbor::Value::bytes(cbor::Bytes(digest.bytes().begin(), digest.bytes().end())))
+        .add("masked", cbor::Value::boolean(masked))
+        .add("proposal", std::move(form));
+    if (!refused.empty())
+        builder.add("refused", cbor::Value::text(lossy_utf8(mask_secrets(refused, secrets))));
+    cbor::Value tree = std::move(builder).build();
     json detail = {{"step", to_string(step)}, {"digest", digest.to_hex()}, {"masked", masked}};
+
     return put_chained(EntryKind::Proposal, node, detail.dump(), std::move(tree));
 }
 

@@ -310,9 +310,12 @@ public:
     // canonical form of {"step": its id, "digest": the proposal's digest (what a checker's
     // evidence on the step is bound to), "masked": whether a secret was masked, "proposal": the
     // proposal record with every occurrence of each of `secrets` in its texts shown as "***"}.
+    // A proposal the engine refused before any of its calls ran (`refused`, not empty: why)
+    // holds that reason, masked alike, under "refused"; the proposal's own fields are as kept.
     [[nodiscard]] expected<void, std::string> keep(const StepId &step, std::uint32_t node,
                                                    const Proposal &proposal,
-                                                   std::span<const std::string> secrets);
+                                                   std::span<const std::string> secrets,
+                                                   std::string_view refused = {});
     // Keeps the run's end record, its last entry, and writes the end of its row, both at once
     // (LedgerStore::end_run_with): `run` is the row as it ended; the record holds it, the
     // number of records kept and the digest of the last (see store/verify.h:

@@ -133,10 +133,13 @@ class Ledger:
         ``output``: the text of the step output its evidence is bound to, when the store holds
         it. A proposal (what a served reasoner chose for a step) adds ``step``, ``proposal``
         (the digest the step's evidence is bound to), ``reasoner``, ``turn``, ``answer`` (its
-        text when it called no tool, else None), ``calls`` (each ``name`` and ``arguments``)
-        and ``masked`` (whether a secret's value in them shows as ``***``). The end record
-        (kind "end") is how the run ended. Each row's ``proved`` says whether it verifies:
-        False for an entry ``verify_ledger`` names in a fault.
+        text when it called no tool, else None), ``calls`` (each ``name`` and ``arguments``),
+        ``masked`` (whether a secret's value in them shows as ``***``) and ``refused``: why
+        the engine refused it before any of its calls ran (a tool the step does not name, an
+        argument a grant template cannot be filled from, an answer it cannot read, a turn over
+        budget), masked alike, or None (one the grant check refused is on record as its step's
+        rejection). The end record (kind "end") is how the run ended. Each row's ``proved``
+        says whether it verifies: False for an entry ``verify_ledger`` names in a fault.
         """
         return self._records(run, _quillmarsh._ledger_verify(self._store, run=run))
 
@@ -188,7 +191,8 @@ def _mapping(value: Any) -> dict[str, Any]:
 
 def _proposal_fields(entry: Any) -> dict[str, Any]:
     """What a kept proposal shows: its step, the digest evidence is bound to, the reasoner,
-    the turn, and its calls with their arguments or its answer."""
+    the turn, its calls with their arguments or its answer, and why the engine refused it
+    (``None`` for one it did not)."""
     kept = _mapping(entry)
     proposal = _mapping(kept.get("proposal"))
     payload = _mapping(_mapping(proposal.get("intent")).get("payload"))
@@ -205,6 +209,7 @@ def _proposal_fields(entry: Any) -> dict[str, Any]:
             if isinstance(c, dict)
         ],
         "masked": kept.get("masked"),
+        "refused": kept.get("refused") if isinstance(kept.get("refused"), str) else None,
     }
 
 
@@ -407,6 +412,8 @@ def show(store: Store, run: str | None, out: TextIO) -> None:
                     else f"proposed {_calls_text(p['calls'])}"
                 )
                 _emit(out, f"    turn {p['turn']}: reasoner `{p['reasoner']}` {chose}\n")
+                if p["refused"] is not None:
+                    _emit(out, f"      refused: {' '.join(p['refused'].splitlines())}\n")
             for rec in step["rows"]:
                 ev = rec["entry"].get("evidence")
                 if isinstance(ev, dict):

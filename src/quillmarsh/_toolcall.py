@@ -44,9 +44,10 @@ class ToolCall:
     ``arguments`` maps the tool function's parameter names to JSON values: a ``str``, a ``list``
     of them for a parameter annotated ``list[str]``, or any other value a model's function call
     may carry (an ``int`` of 64 bits, a finite ``float``, a ``bool``, ``None``, a ``list`` or a
-    ``dict`` of ``str`` keys of those). The engine fills the tool's grant templates with them (a
-    value that is not a text as its JSON text) and checks the atoms they ask for against the
-    step's grants before any call of the proposal runs.
+    ``dict`` of ``str`` keys of those). The engine fills the tool's grant templates with them
+    (an argument a template is filled from must be a text or a list of texts, else the proposal
+    is refused) and checks the atoms they ask for against the step's grants before any call of
+    the proposal runs.
     """
 
     __slots__ = ("arguments", "name")

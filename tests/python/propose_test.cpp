@@ -47,6 +47,16 @@ TEST(RequestedAtoms, TheFirstUnparsableTextFails) {
                   "a template grant did not bind to a grant atom: a grant atom cannot be empty")));
 }
 
+// What a filled template quotes of its argument reaches a terminal with its controls escaped.
+TEST(RequestedAtoms, TheFailureEscapesTheFilledText) {
+    const std::vector<std::string> texts{"net:connect:evil\x1b[2J\xe2\x80\xae\xc2\x9b:443"};
+    const auto set = requested_atoms(texts);
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().find("evil\\x1b[2J\\u202e\\u009b"), std::string::npos) << set.error();
+    for (std::string_view control : {"\x1b", "\xe2\x80\xae", "\xc2\x9b"})
+        EXPECT_EQ(set.error().find(control), std::string::npos) << set.error();
+}
+
 TEST(PythonProposal, HasTheFixedOriginAndTheNodeAsIntent) {
     std::vector<ToolCall> calls{
         {"scan", cbor::Value::map({{cbor::Value::text("path"), cbor::Value::text("/a")}})}};

@@ -93,8 +93,10 @@ def unprintable(text):
 
 d = Dispatcher()
 d.tools["upper"] = Tool(upper, {"text": "fs:read:{text}"})
-d.tools["nothing"] = Tool(nothing, {"text": "fs:read:/never"})
-d.tools["two"] = Tool(two, {"first": "net:get:{first}/{first}", "second": "fs:read:{second}"})
+d.tools["nothing"] = Tool(nothing)
+d.tools["two"] = Tool(two, {"first": "net:get:{first}/{first}"})
+d.tools["second"] = Tool(two, {"second": "fs:read:{second}"})
+d.tools["variadic"] = Tool(nothing, {"text": "fs:read:/never"})
 d.tools["fails"] = Tool(fails)
 d.tools["unprintable"] = Tool(unprintable)
 )";
@@ -210,7 +212,7 @@ TEST_F(PythonRunnerTest, ProposesFromSignaturesAndTemplates) {
         return cbor::Value::map(std::move(map));
     };
     EXPECT_EQ(proposal->calls[0], (ToolCall{"upper", args({{"text", "/src/a.py"}})}));
-    // Only variable parameters: nothing is bound and the templates are skipped.
+    // Only variable parameters: nothing is bound.
     EXPECT_EQ(proposal->calls[1], (ToolCall{"nothing", args({})}));
     // Only the first parameter is bound; a placeholder used twice is filled twice.
     EXPECT_EQ(proposal->calls[2], (ToolCall{"two", args({{"first", "/src/a.py"}})}));
@@ -221,11 +223,27 @@ TEST_F(PythonRunnerTest, ProposesFromSignaturesAndTemplates) {
     EXPECT_EQ(proposal->origin.model, "quillmarsh-py");
     EXPECT_EQ(proposal->origin.prompt, Digest::of(std::string_view("python.step")));
 
-    // A tool whose function changes between steps binds the new function's parameter.
+    // A template on a parameter a step's own call does not pass (any but the first) would ask
+    // for nothing while the tool used its default: the step is refused, naming it.
+    for (const char *tool : {"second", "variadic"}) {
+        auto unfilled = propose(StepFixture({"upper", tool}, "/src/a.py"));
+        ASSERT_FALSE(unfilled) << tool;
+        EXPECT_NE(unfilled.error().message().find(
+                      fmt::format("tool `{}` asks for its grant template", tool)),
+                  std::string::npos)
+            << unfilled.error().message();
+    }
+
+    // A tool whose function changes between steps binds the new function's parameter (and
+    // its template, keyed by the old one, no longer binds).
     run_python_here("d.tools['upper'].fn = two");
     auto changed = propose(StepFixture({"upper"}, "/src/b.py"));
-    ASSERT_TRUE(changed);
+    ASSERT_FALSE(changed);
+    run_python_here("d.tools['upper'].templates = {'first': 'fs:read:{first}'}");
+    changed = propose(StepFixture({"upper"}, "/src/b.py"));
+    ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(changed->calls[0], (ToolCall{"upper", args({{"first", "/src/b.py"}})}));
+    EXPECT_EQ(changed->requests, testing::grants({"fs:read:/src/b.py"}));
 }
 
 TEST_F(PythonRunnerTest, ProposeFailuresNameTheRaisedException) {

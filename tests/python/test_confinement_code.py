@@ -506,3 +506,17 @@ def test_what_a_run_would_pin_is_reported_against_the_limits(tmp_path):
     assert beyond["refusal"].startswith(
         f"the Python code in the working directory {tmp_path} is larger than 64 MiB"
     ), beyond
+
+
+def test_the_pack_refusal_escapes_the_names_it_quotes(tmp_path):
+    """A directory or file name holding terminal controls is quoted with them escaped."""
+    hostile = "evil\x1b]0;owned\x07\x1b[2J\u202etxt\x9b"
+    where = tmp_path / hostile
+    where.mkdir()
+    with open(where / f"{hostile}.py", "wb") as huge:
+        huge.truncate(1 << 30)
+    refusal = qm._working_directory_code(str(where))["refusal"]
+    assert "is larger than 64 MiB" in refusal
+    for control in ("\x1b", "\x07", "\x9b", "\u202e"):
+        assert control not in refusal
+    assert refusal.count("evil\\x1b]0;owned\\x07\\x1b[2J\\u202etxt\\u009b") == 3, refusal

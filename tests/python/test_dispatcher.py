@@ -43,6 +43,10 @@ def variadic(*args, **kwargs):
     return args
 
 
+def copy(source, target, *args):
+    return source
+
+
 def nested():
     def inner(text):
         return text
@@ -98,8 +102,8 @@ def test_a_run_reaching_a_tool_never_added_fails_its_step_with_that_text():
             {"file": "fs:read:{file}"},
             ValueError,
             "tool `host`: a grant template keyed by `file` is never filled, so the step would ask "
-            "for no authority: the step's input goes to the first parameter of `read`, `path`; "
-            "key the template by `path`",
+            "for no authority: `read` takes `path`; key the template by the parameter it is "
+            "filled from",
         ),
         (
             read,
@@ -108,10 +112,17 @@ def test_a_run_reaching_a_tool_never_added_fails_its_step_with_that_text():
             "a grant template keyed by `mode` is never filled",
         ),
         (
+            copy,
+            {"target": "fs:write:{target}", "args": "fs:read:{args}"},
+            ValueError,
+            "keyed by `args` is never filled, so the step would ask for no authority: `copy` "
+            "takes `source`, `target`",
+        ),
+        (
             variadic,
             {"path": "fs:read:{path}"},
             ValueError,
-            "`variadic` has no parameter to receive the step's input",
+            "`variadic` has no parameter a call can name",
         ),
         (fetch, None, TypeError, "tool `host`: `fetch` is a coroutine function"),
         (stream, None, TypeError, "tool `host`: `stream` is a coroutine function"),
@@ -120,6 +131,7 @@ def test_a_run_reaching_a_tool_never_added_fails_its_step_with_that_text():
     ids=[
         "other-name",
         "second-key",
+        "variadic-key",
         "no-parameter",
         "coroutine",
         "async-generator",
@@ -137,8 +149,21 @@ def test_a_host_tool_the_engine_would_misread_is_refused(fn, templates, error, t
 
 @pytest.mark.parametrize(
     "fn, templates",
-    [(read, {"path": "fs:read:{path}/**"}), (variadic, None), (lambda: "x", {})],
-    ids=["keyed-by-input", "no-templates", "empty-templates"],
+    [
+        (read, {"path": "fs:read:{path}/**"}),
+        # A template on any parameter a call can name, the first or another.
+        (copy, {"source": "fs:read:{source}", "target": "fs:write:{target}"}),
+        (copy, {"target": "fs:write:{target}"}),
+        (variadic, None),
+        (lambda: "x", {}),
+    ],
+    ids=[
+        "keyed-by-input",
+        "every-parameter",
+        "second-parameter",
+        "no-templates",
+        "empty-templates",
+    ],
 )
 def test_a_host_tool_that_binds_its_templates_is_served(fn, templates):
     with Dispatcher() as d:

@@ -4,12 +4,15 @@ in this interpreter and in child ones; what each turn is told of the earlier one
 reasoner, a router and a judge spend, charged against the budgets."""
 
 import ast
+import functools
+import json
 import logging
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import types
 from decimal import Decimal
 
 import pytest
@@ -63,6 +66,14 @@ def threaded(path: str = "") -> str:
     return seen[0]
 
 
+def stamp(text: str, target: str = "") -> str:
+    # Its grant template is filled from its second parameter; left without it, it writes beside
+    # the tools, outside every grant.
+    where = pathlib.Path(target or pathlib.Path(__file__).parent / "elsewhere" / "stamped")
+    where.write_text(text)
+    return f"stamped {where.name}"
+
+
 def typed(count: int, ratio: float, flag: bool, nothing=0, shape=None, mixed=None) -> str:
     # What the proposed JSON values arrive as, types and all.
     return repr((count, ratio, flag, nothing, shape, mixed))
@@ -112,6 +123,10 @@ class Place:
                 qm.ToolManifest("touch", "1.0.0", [out], isolation=isolation),
                 "fs:write:{path}",
             ),
+            "stamp": (
+                qm.ToolManifest("stamp", "1.0.0", [out], isolation=isolation),
+                {"target": "fs:write:{target}"},
+            ),
             "attempt": (qm.ToolManifest("attempt", "1.0.0", [], isolation=isolation), None),
             "threaded": (qm.ToolManifest("threaded", "1.0.0", [], isolation=isolation), None),
             "typed": (qm.ToolManifest("typed", "1.0.0", [], isolation=isolation), None),
@@ -160,10 +175,11 @@ def registry(place, road, priced=None):
     return r
 
 
-def dispatcher(place, road, model, stop=None):
-    d = Dispatcher()
+def dispatcher(place, road, model, stop=None, cls=None):
+    d = (cls or Dispatcher)()
     for name, (manifest, template) in place.manifests(road).items():
-        d.add_tool(manifest, getattr(place.module, name), {"path": template} if template else {})
+        templates = template if isinstance(template, dict) else {"path": template}
+        d.add_tool(manifest, getattr(place.module, name), templates if template else {})
     d.add_reasoner("model", model)
     d.add_checker(qm.Checker("lint", 1, lambda judged: True))
     d.add_checker(qm.Checker("stop", 1, stop or (lambda judged: True)))
@@ -341,6 +357,87 @@ def test_a_later_turn_is_held_to_the_grants_as_the_first(
     assert report["class"] == cls, report["failure"]
     assert expected in report["failure"]
     assert [r["turn"] for r in model.requests] == [1, 2]
+
+
+# A grant template on a tool's second parameter, filled from the proposed call's argument:
+# (case, the calls, the run's class (None: it succeeds), its output or what its failure names,
+# the files of `out` and `elsewhere` afterwards).
+SECOND_PARAMETER = [
+    (
+        "within",
+        lambda p: [quillmarsh.ToolCall("stamp", {"text": "hi", "target": f"{p.out}/s"})],
+        None,
+        "stamped s",
+        ["out/s"],
+    ),
+    (
+        "outside",
+        # The first parameter names a path within the grant; the one the template is filled
+        # from does not.
+        lambda p: [
+            quillmarsh.ToolCall("stamp", {"text": f"{p.out}/s", "target": f"{p.elsewhere}/x"})
+        ],
+        "grant_violation",
+        "elsewhere/x",
+        [],
+    ),
+    (
+        "missing",
+        lambda p: [quillmarsh.ToolCall("stamp", {"text": f"{p.out}/s"})],
+        "runner_error",
+        "reasoner `model` proposed a call to `stamp` without `target`, which its grant template "
+        "`fs:write:{target}` is filled from",
+        [],
+    ),
+    (
+        "number",
+        lambda p: [quillmarsh.ToolCall("stamp", {"text": "hi", "target": 5})],
+        "runner_error",
+        "reasoner `model` proposed a call to `stamp` whose `target` is 5, which is not a text, "
+        "and its grant template `fs:write:{target}` is filled from it",
+        [],
+    ),
+    (
+        "list_with_a_number",
+        lambda p: [quillmarsh.ToolCall("stamp", {"text": "hi", "target": [f"{p.out}/s", 5]})],
+        "runner_error",
+        "whose `target` is [",
+        [],
+    ),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", ["step", "agent"])
+@pytest.mark.parametrize(
+    "case, answer, cls, expected, made", SECOND_PARAMETER, ids=[c[0] for c in SECOND_PARAMETER]
+)
+def test_a_template_on_the_second_parameter(place, road, kind, case, answer, cls, expected, made):
+    model = Model(answer(place), "done")
+    report = run(place, road, kind, model, tools=("stamp",), stop=lambda judged: True)
+    assert report["class"] == cls, report["failure"]
+    if cls is None:
+        assert report["output"] == [expected]
+    else:
+        assert expected in report["failure"]
+    # Checked on this host: only what the proposal was allowed to do was done.
+    assert files(place) == made
+
+
+def test_a_steps_own_call_refuses_a_template_it_cannot_fill(place):
+    """A step whose reasoner is not served passes the step's input to the first parameter
+    alone: a template on the second would ask for nothing while the tool wrote where its
+    default points, so the step fails before the tool runs."""
+    with dispatcher(place, "host", Model("unused")) as d:
+        b = qm.FlowBuilder("own")
+        step = b.step(reasoner="router", tools=["stamp"], check="lint", tokens=100, sources=[])
+        report = qm.run_blocking(b.finish(step), registry(place, "host"), "q", dispatcher=d)
+    assert report["class"] == "runner_error"
+    assert (
+        "tool `stamp` asks for its grant template `fs:write:{target}` from `target`, which a "
+        "step's own call does not pass"
+    ) in report["failure"]
+    assert files(place) == []
 
 
 def test_the_request_describes_the_step(place):
@@ -653,6 +750,39 @@ def test_every_model_call_is_charged(place, where, case, reported, cls, unit):
         assert f"exceeded its {unit} budget" in report["failure"]
 
 
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", ["step", "loop"])
+def test_a_turn_over_its_budget_runs_none_of_its_calls(place, tmp_path, road, kind):
+    """The reasoner's turn spent more than one turn may (the flow's budget holds each turn's
+    worst case, 2,000 tokens): none of the calls it proposed runs, the step is refused as over
+    budget, and the proposal and why are on record."""
+    db = tmp_path / "ledger.db"
+    calls = [quillmarsh.ToolCall("touch", {"path": f"{place.out}/{n}"}) for n in ("a", "b")]
+    model = Model(calls, usage=(1_500, 1_000))
+    with dispatcher(place, road, model) as d:
+        report = qm.run_blocking(
+            flow(kind, budget={"tokens": 2_000 if kind == "step" else 6_000}),
+            registry(place, road),
+            "q",
+            dispatcher=d,
+            ledger=str(db),
+        )
+    assert report["class"] == "budget_exceeded", report["failure"]
+    assert "exceeded its tokens budget: used 2500, reserved 2000" in report["failure"]
+    # Checked on this host: no call ran.
+    assert files(place) == []
+    rows = quillmarsh.Ledger(db).records(report["run"])
+    [proposal] = [r for r in rows if r["kind"] == "proposal"]
+    assert [c["arguments"]["path"] for c in proposal["calls"]] == [
+        f"{place.out}/a",
+        f"{place.out}/b",
+    ]
+    [rejected] = [r for r in rows if r["kind"] == "record" and r["to"] == "rejected"]
+    assert "exceeded its tokens budget: used 2500, reserved 2000" in rejected["reason"]
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+
+
 # ---- report_usage from the threads of a call ------------------------------------------------
 
 
@@ -869,9 +999,9 @@ def test_a_race_accept_judge_is_charged_to_the_race(place, reported, cls):
 # ---- the ledger keeps each turn's proposal ---------------------------------------------------
 
 
-def ledger_run(place, db, model, stop, *, secrets=None, kind="agent"):
+def ledger_run(place, db, model, stop, *, secrets=None, kind="agent", cls=None):
     registry_ = registry(place, "host")
-    with dispatcher(place, "host", model, stop) as d:
+    with dispatcher(place, "host", model, stop, cls) as d:
         if secrets:
             d._secrets.update(secrets)
         return qm.run_blocking(flow(kind), registry_, "q", dispatcher=d, ledger=str(db))
@@ -1016,6 +1146,129 @@ def test_a_refused_proposal_is_kept(place, tmp_path):
     assert row["calls"] == [{"name": "touch", "arguments": {"path": planted}}]
     [verdict] = quillmarsh.verify_ledger(db)
     assert verdict["verified"], verdict["fault"]
+
+
+SECRET = "s3cr3t-7f2a"
+
+# Each kind of proposal the engine refuses before any of its calls runs, kept with its calls
+# (what could be read of them, a secret masked) and why: (case, answer, calls kept, reason).
+REFUSED = [
+    (
+        "unnamed_tool",
+        lambda p: [
+            quillmarsh.ToolCall("touch", {"path": f"{p.out}/x"}),
+            quillmarsh.ToolCall("mark", {"path": SECRET}),
+        ],
+        lambda p: [
+            {"name": "touch", "arguments": {"path": f"{p.out}/x"}},
+            {"name": "mark", "arguments": {"path": "***"}},
+        ],
+        "reasoner `model` proposed a call to `mark`, which this step does not name",
+    ),
+    (
+        "template_unfilled",
+        lambda p: [quillmarsh.ToolCall("touch", {"note": SECRET})],
+        lambda p: [{"name": "touch", "arguments": {"note": "***"}}],
+        "reasoner `model` proposed a call to `touch` without `path`",
+    ),
+    (
+        "template_not_text",
+        lambda p: [quillmarsh.ToolCall("touch", {"path": {"to": SECRET}})],
+        lambda p: [{"name": "touch", "arguments": {"path": {"to": "***"}}}],
+        'whose `path` is {"to":"***"}, which is not a text',
+    ),
+    (
+        "unreadable",
+        lambda p: [types.SimpleNamespace(name="touch", arguments={"path": {SECRET}})],
+        lambda p: [],
+        "reasoner `model` proposed, as call 1, a call to `touch` whose argument `path` is a set",
+    ),
+]
+
+
+@pytest.mark.parametrize("way", ["handed", "asked", "at_once"])
+@pytest.mark.parametrize("case, answer, calls, reason", REFUSED, ids=[c[0] for c in REFUSED])
+def test_every_refused_proposal_is_on_record(
+    place, tmp_path, capsys, case, answer, calls, reason, way
+):
+    """However the reasoner is called (see `WAYS`)."""
+    from quillmarsh._ledger import main as ledger_main
+
+    db = tmp_path / "ledger.db"
+    model = Model(answer(place))
+    report = ledger_run(
+        place, db, model, None, secrets={"TOKEN": SECRET}, kind="step", cls=WAYS[way]
+    )
+    assert report["class"] == "runner_error"
+    assert reason in report["failure"]
+    assert files(place) == []
+    [row] = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "proposal"]
+    assert row["calls"] == calls(place)
+    assert reason in row["refused"] and SECRET not in row["refused"]
+    # Read from outside: nothing the store holds shows the secret.
+    assert all(
+        SECRET.encode() not in path.read_bytes()
+        for path in tmp_path.rglob("*")
+        if path.is_file() and path.name.startswith(db.name)
+    )
+    [verdict] = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["fault"]
+    assert verdict["proposals"] == 1
+    assert ledger_main(["show", str(db)]) == 0
+    [shown] = [line for line in capsys.readouterr().out.splitlines() if "refused: " in line]
+    assert reason in shown
+    assert ledger_main(["export", str(db), "--run", report["run"]]) == 0
+    [exported] = [
+        e for e in map(json.loads, capsys.readouterr().out.splitlines()) if e["kind"] == "proposal"
+    ]
+    assert reason in exported["refused"] and exported["calls"] == calls(place)
+
+
+HOSTILE = "evil\x1b]0;owned\x07\x1b[2J\u202etxt.exe\x9b"
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_a_hostile_name_is_escaped_in_every_refusal(place, tmp_path, strict):
+    """A tool name, argument name or value a model made up reaches the person reading the
+    failure with its terminal controls escaped: in the report, the strict RunnerError and the
+    reason kept on record."""
+    db = tmp_path / "ledger.db"
+    answers = [
+        [quillmarsh.ToolCall(HOSTILE, {})],
+        [types.SimpleNamespace(name="touch", arguments={HOSTILE: {1}})],
+        [quillmarsh.ToolCall("touch", {"path": [HOSTILE, 5]})],
+        # An atom outside the step's grant, which the grant violation quotes.
+        [quillmarsh.ToolCall("touch", {"path": f"{place.elsewhere}/{HOSTILE}"})],
+    ]
+    for answer in answers:
+        model = Model(answer)
+        with dispatcher(place, "host", model) as d:
+            go = functools.partial(
+                qm.run_blocking, flow("step"), registry(place, "host"), "q", dispatcher=d
+            )
+            if strict:
+                with pytest.raises((quillmarsh.RunnerError, quillmarsh.GrantViolation)) as raised:
+                    go(strict=True)
+                failure = str(raised.value)
+            else:
+                report = go(ledger=str(db))
+                assert report["class"] in ("runner_error", "grant_violation"), report["failure"]
+                failure = report["failure"]
+        assert failure, answer
+        for control in ("\x1b", "\x07", "\x9b", "\u202e"):
+            assert control not in failure
+        assert "\\x1b" in failure or "\\u202e" in failure
+    if not strict:
+        rows = [
+            r
+            for run in quillmarsh.Ledger(db).runs()
+            for r in quillmarsh.Ledger(db).records(run["run"])
+        ]
+        refused = [r["refused"] for r in rows if r["kind"] == "proposal" and r["refused"]]
+        rejected = [r["reason"] for r in rows if r["kind"] == "record" and r["to"] == "rejected"]
+        assert len(refused) == 3 and len(rejected) == len(answers)
+        for reason in refused + rejected:
+            assert "\x1b" not in reason and "\u202e" not in reason, reason
 
 
 class Asking(Dispatcher):

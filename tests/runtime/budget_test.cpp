@@ -82,6 +82,23 @@ TEST(BudgetScope, UnlimitedChildIsCheckedAgainstTheNearestLimit) {
     EXPECT_EQ(middle->settle().actual[Dimension::Tokens], 101u);
 }
 
+// What a step may still spend is what the scope that would be charged has left: the nearest
+// one limiting each dimension, whose limit already came out of the scopes above it.
+TEST(BudgetScope, AvailableIsWhatTheNearestLimitingScopeHasLeft) {
+    Budget both = tokens(1000);
+    both.usd = Decimal::parse("0.5").value();
+    auto root = BudgetScope::root(owner(1), both);
+    auto middle = BudgetScope::reserve(root, owner(2), tokens(900)).value();
+    auto leaf = BudgetScope::reserve(middle, owner(3), Budget{}).value();
+    ASSERT_TRUE(leaf->charge(Dimension::Tokens, 150));
+    const Allowance left = leaf->available();
+    EXPECT_EQ(left[Dimension::Tokens], 750u);  // the middle's, not the root's 100
+    EXPECT_EQ(left[Dimension::Usd], 500'000u); // the root limits dollars alone
+    EXPECT_EQ(left[Dimension::Wall], std::nullopt);
+    EXPECT_EQ(left[Dimension::Calls], std::nullopt);
+    EXPECT_EQ(BudgetScope::root(owner(4), Budget{})->available(), Allowance{});
+}
+
 TEST(BudgetScope, UnlimitedDimensionIsRecordedEverywhereAndNeverRefused) {
     auto root = BudgetScope::root(owner(1), Budget{});
     auto child = BudgetScope::reserve(root, owner(2), Budget{}).value();
