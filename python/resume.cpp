@@ -10,6 +10,7 @@
 #include "python/flow.h"
 #include "python/registry.h"
 #include "python/run.h"
+#include "python/runner.h"
 #include "python/started_run.h"
 #include "python/types.h"
 
@@ -311,11 +312,13 @@ bool StartedRun::resume_store(StartedRun &run, const CompiledFlow &compiled, Run
     std::shared_ptr<StoredRun> stored;
     std::shared_ptr<StoreSink> sink;
     std::unique_ptr<LeaseHold> lease;
+    std::shared_ptr<LedgerStore> opened;
     Taken taken;
     {
         NoGil released;
         auto done = [&]() -> expected<void, std::string> {
             QM_TRY(auto store, open_ledger_store(where, true));
+            opened = store;
             QM_TRY(auto rows, store->runs(resumed));
             if (rows.empty())
                 return unexpected(
@@ -367,6 +370,9 @@ bool StartedRun::resume_store(StartedRun &run, const CompiledFlow &compiled, Run
     run.stored_ = std::move(stored);
     run.replay_ = std::move(taken.replay);
     run.chain_after_ = taken.last_record;
+    // A gate nobody here answers finds its stored decision there, or parks the run again.
+    if (auto *python = dynamic_cast<PythonRunner *>(runner.runner.get()))
+        python->park_in(std::move(opened));
     if (runner.keep_outputs)
         runner.keep_outputs(
             [sink = run.sink_](const Condensate &condensate, std::string_view text) {
