@@ -373,17 +373,7 @@ bool StartedRun::resume_store(StartedRun &run, const CompiledFlow &compiled, Run
     // A gate nobody here answers finds its stored decision there, or parks the run again.
     if (auto *python = dynamic_cast<PythonRunner *>(runner.runner.get()))
         python->park_in(std::move(opened));
-    if (runner.keep_outputs)
-        runner.keep_outputs(
-            [sink = run.sink_](const Condensate &condensate, std::string_view text) {
-                return sink->keep(condensate, text);
-            });
-    if (runner.keep_proposals)
-        runner.keep_proposals(
-            [sink = run.sink_](const StepId &step, NodeId node, const Proposal &proposal,
-                               std::span<const std::string> secrets, std::string_view refused) {
-                return sink->keep(step, node, proposal, secrets, refused);
-            });
+    keep_in_sink(run, runner);
     return true;
 }
 

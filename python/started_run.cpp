@@ -562,6 +562,11 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
         return false;
     }
     run.stored_ = std::move(stored);
+    keep_in_sink(run, runner);
+    return true;
+}
+
+void StartedRun::keep_in_sink(StartedRun &run, RunRunner &runner) {
     if (runner.keep_outputs)
         runner.keep_outputs(
             [sink = run.sink_](const Condensate &condensate, std::string_view text) {
@@ -573,7 +578,6 @@ bool StartedRun::open_store(StartedRun &run, const CompiledFlow &compiled, RunRu
                                std::span<const std::string> secrets, std::string_view refused) {
                 return sink->keep(step, node, proposal, secrets, refused);
             });
-    return true;
 }
 
 std::size_t StartedRun::sized_workers(const CompiledFlow &compiled) {

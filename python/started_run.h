@@ -167,6 +167,8 @@ private:
     std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
     // What the lease calls when the run is lost: the flag set, the run cancelled.
     static std::function<void()> lost_lease(StartedRun &run);
+    // Hands the runner's kept outputs and proposals to the run's store (its sink).
+    static void keep_in_sink(StartedRun &run, RunRunner &runner);
     StepId root_owner_;                        // the owner of the run's root budget scope
     std::shared_ptr<const Executor> executor_; // dropped by the run's thread when it ends
     CancelToken root_;
