@@ -4,7 +4,9 @@ process's resident memory grows over the plan of a 100k-node flow, per node.
 Each flow is authored under a name of its own and its digest taken before the plan is timed, so
 no kept plan answers and the time is the compile's. Every plan stays kept, as the process keeps it.
 
-Run (after tools/setup.sh): .venv/bin/python bench/plan_memory.py
+Run (after tools/setup.sh): .venv/bin/python bench/plan_memory.py [SMALL LARGE [REPEATS]]
+(blocks of three nodes: 333 and 33333 by default, REPEATS flows at the small size, a fifth as
+many, at least one, at the large)
 """
 
 import gc
@@ -43,8 +45,10 @@ def plan(blocks: int, repeats: int) -> tuple[float, float]:
 
 
 def main() -> None:
-    small = plan(333, 15)
-    large = plan(33333, 3)
+    blocks = [int(a) for a in sys.argv[1:3]] if len(sys.argv) >= 3 else [333, 33333]
+    repeats = int(sys.argv[3]) if len(sys.argv) >= 4 else 15
+    small = plan(blocks[0], repeats)
+    large = plan(blocks[1], max(1, repeats // 5))
     print(
         f"1k {small[0]:.2f} µs a node, 100k {large[0]:.2f} µs a node, "
         f"ratio {large[0] / small[0]:.2f}x; resident memory a node of a fresh 100k plan "

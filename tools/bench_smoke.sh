@@ -75,6 +75,7 @@ run bench/thread_runs.py 0.1 2 1
 run bench/trace_compare.py 16 1
 run bench/resume_run.py 20 1
 run bench/parked_gate.py 3 1
+run bench/plan_memory.py 10 100 2
 for script in bench/*.py; do
     case "$script" in
     bench/figures.py) ;;
@@ -92,6 +93,7 @@ for script in bench/*.py; do
     bench/pg_runs.py) ;;
     bench/run_list.py) ;;
     bench/parked_gate.py) ;;
+    bench/plan_memory.py) ;;
     bench/short_runs.py | bench/adapter_turn.py | bench/busy_host_calls.py) ;;
     bench/per_call_turn.py) ;;
     bench/thread_runs.py) ;;
