@@ -204,6 +204,7 @@ class Interpreters(TypedDict):
     started: int
     retired: int
     reused: int
+    idle_waits: int
     unlimited: list[str]
 
 
