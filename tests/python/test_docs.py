@@ -11,6 +11,7 @@ import contextlib
 import io
 import pathlib
 import re
+import sys
 
 import pytest
 
@@ -65,6 +66,9 @@ def docs_files():
 @pytest.mark.parametrize("doc", docs_files(), ids=lambda p: p.name)
 def test_every_code_block_runs_and_shows_its_values(doc, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the guide writes its .qm files into the working folder
+    # The guide puts the folders of the modules it writes on `sys.path`: they are taken off again
+    # afterwards, so that no later test's runs find a scratch folder among the host's import paths.
+    monkeypatch.setattr(sys, "path", list(sys.path))
     namespace: dict = {}
     checked: set[int] = set()
 
