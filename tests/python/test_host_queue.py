@@ -487,63 +487,70 @@ def test_a_run_calls_the_tools_it_was_served_as_it_started():
     assert again["output"] == ["second"]
 
 
-def test_host_calls_stay_fast_while_every_core_is_busy():
-    """With a spinning process on every core, no run of host calls is 5x its quiet median: the
-    hand-offs between a run's threads and the pool's sleep on the kernel (woken ahead of the
-    spinners) rather than yield to the scheduler (and wait behind them for a slice). Bounded:
-    40 runs, and the spinners end by themselves within a minute."""
-    import os
-    import statistics
+# Run in a child process whose seccomp filter kills it at its first sched_yield. A hand-off
+# that yields the processor (a yield loop, or the C++ library's semaphore, which yields before
+# it sleeps) waits behind every busy process for a scheduler slice; one that sleeps on a futex
+# is woken ahead of them. Killing on the call itself makes that visible on a quiet machine too,
+# where timing would not show it. (The figures with every core busy: bench/busy_host_calls.py.)
+NO_YIELD_CHILD = r"""
+import ctypes, struct, sys
+
+AUDIT_ARCH_X86_64 = 0xC000003E
+NR_SCHED_YIELD = 24
+BPF_LD_W_ABS, BPF_JEQ_K, BPF_RET_K = 0x20, 0x15, 0x06
+KILL_PROCESS, ALLOW = 0x80000000, 0x7FFF0000
+program = [
+    (BPF_LD_W_ABS, 0, 0, 4),  # the architecture
+    (BPF_JEQ_K, 1, 0, AUDIT_ARCH_X86_64),
+    (BPF_RET_K, 0, 0, ALLOW),
+    (BPF_LD_W_ABS, 0, 0, 0),  # the system call's number
+    (BPF_JEQ_K, 0, 1, NR_SCHED_YIELD),
+    (BPF_RET_K, 0, 0, KILL_PROCESS),
+    (BPF_RET_K, 0, 0, ALLOW),
+]
+code = b"".join(struct.pack("HBBI", *op) for op in program)
+buffer = ctypes.create_string_buffer(code)
+fprog = struct.pack("HxxxxxxQ", len(program), ctypes.addressof(buffer))
+fprog_buffer = ctypes.create_string_buffer(fprog)
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+for args in ((PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), (PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
+             ctypes.addressof(fprog_buffer), 0, 0)):
+    if libc.prctl(*[ctypes.c_ulong(a) for a in args]) != 0:
+        sys.exit(f"prctl failed: errno {ctypes.get_errno()}")
+
+from quillmarsh import _quillmarsh as qm
+from quillmarsh.dispatch import Dispatcher
+
+registry = qm.Registry()
+registry.add_tool(qm.ToolManifest("echo", "1.0.0", [], isolation="inproc"))
+registry.add_reasoner("drafter", usd_per_million_in="1", usd_per_million_out="1",
+                      as_of=(2025, 1, 1), max_output=100)
+registry.add_checker(qm.CheckerManifest("lint", "1.0.0"))
+b = qm.FlowBuilder("calls")
+flow = b.finish(b.seq([
+    b.step(reasoner="drafter", tools=["echo"], check="lint", tokens=100, sources=["prompt"])
+    for _ in range(50)
+]))
+with Dispatcher() as d:
+    d.add_tool(qm.ToolManifest("echo", "1.0.0", [], isolation="inproc"), lambda text: text)
+    d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+    for _ in range(20):
+        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
+        assert report["succeeded"], report["failure"]
+print("ran", flush=True)
+"""
+
+
+def test_no_hand_off_between_a_runs_threads_yields_the_processor():
+    """Hundreds of host calls and checks, each handed between the run's threads and the pool's:
+    none of the hand-offs calls sched_yield (the child is killed by SIGSYS if one does)."""
+    import signal
     import subprocess
     import sys
 
-    registry = registry_for("echo")
-    b = qm.FlowBuilder("calls")
-    steps = [
-        b.step(reasoner="drafter", tools=["echo"], check="lint", tokens=100, sources=["prompt"])
-        for _ in range(100)
-    ]
-    flow = b.finish(b.seq(steps))
-
-    def timed(d):
-        start = time.perf_counter()
-        report = qm.run_blocking(flow, registry, "x", dispatcher=d)
-        assert report["succeeded"], report["failure"]
-        return time.perf_counter() - start
-
-    # Plain processes, not multiprocessing's: those would leave its resource tracker running
-    # beside the rest of the suite.
-    spin = "import time\nuntil = time.monotonic() + 60\nwhile time.monotonic() < until:\n    pass\n"
-
-    def measured(d):
-        """The quiet median, then 25 runs with a spinner on every core."""
-        quiet = statistics.median(timed(d) for _ in range(15))
-        spinners = [
-            subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)
-        ]
-        try:
-            time.sleep(0.3)
-            return quiet, [timed(d) for _ in range(25)]
-        finally:
-            for spinner in spinners:
-                spinner.kill()
-                spinner.wait()
-
-    # A second round is allowed for a machine busy with other work while the quiet median was
-    # taken: a hand-off that yields behind spinning processes slows most rounds 100x and more.
-    with Dispatcher() as d:
-        d.add_tool(manifest("echo"), lambda text: text)
-        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
-        for _ in range(3):
-            timed(d)
-        rounds = []
-        for _ in range(2):
-            quiet, busy = measured(d)
-            rounds.append((quiet, busy))
-            if max(busy) <= 5 * quiet:
-                break
-    assert max(busy) <= 5 * quiet, [
-        f"quiet median {q * 1e3:.2f} ms; with every core busy: "
-        f"{sorted(round(t * 1e3, 2) for t in b)} ms"
-        for q, b in rounds
-    ]
+    done = subprocess.run(
+        [sys.executable, "-c", NO_YIELD_CHILD], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode != -signal.SIGSYS, "a hand-off yielded the processor"
+    assert done.returncode == 0 and done.stdout.strip() == "ran", (done.returncode, done.stderr)
