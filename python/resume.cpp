@@ -472,13 +472,7 @@ PyObject *resume_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
         prepared_resume("_resume_run", args, nargs, kwnames, arguments);
     if (!prepared)
         return nullptr;
-    Ref nested;
-    if (!enter_run(arguments.dispatcher, nested))
-        return nullptr;
-    PyObject *result =
-        run_and_report(*std::move(prepared), arguments.strict, nested_stopped(nested), nullptr);
-    leave_run(nested);
-    return result;
+    return run_entered(*std::move(prepared), arguments.dispatcher, arguments.strict, nullptr);
 }
 
 PyObject *start_resume(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -487,15 +481,7 @@ PyObject *start_resume(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         prepared_resume("_start_resume", args, nargs, kwnames, arguments);
     if (!prepared)
         return nullptr;
-    Ref nested;
-    if (!enter_run(arguments.dispatcher, nested))
-        return nullptr;
-    auto started = StartedRun::start(*std::move(prepared));
-    if (!started) {
-        leave_run(nested);
-        return nullptr;
-    }
-    return run_object(std::move(started), arguments.strict, std::move(nested)).release();
+    return start_entered(*std::move(prepared), arguments.dispatcher, arguments.strict);
 }
 
 } // namespace

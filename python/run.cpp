@@ -287,13 +287,8 @@ PyObject *run_blocking(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::optional<PreparedRun> prepared = prepare_run(arguments);
     if (!prepared)
         return nullptr;
-    Ref nested;
-    if (!enter_run(arguments.dispatcher, nested))
-        return nullptr;
-    PyObject *result = run_and_report(*std::move(prepared), arguments.strict,
-                                      nested_stopped(nested), arguments.watch);
-    leave_run(nested);
-    return result;
+    return run_entered(*std::move(prepared), arguments.dispatcher, arguments.strict,
+                       arguments.watch);
 }
 
 PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -318,15 +313,7 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
             return nullptr;
         prepared->events = watched == 1;
     }
-    Ref nested;
-    if (!enter_run(arguments.dispatcher, nested))
-        return nullptr;
-    auto started = StartedRun::start(*std::move(prepared));
-    if (!started) {
-        leave_run(nested);
-        return nullptr;
-    }
-    return run_object(std::move(started), arguments.strict, std::move(nested)).release();
+    return start_entered(*std::move(prepared), arguments.dispatcher, arguments.strict);
 }
 
 // Whether what the dispatcher's child tools write is shown: its `forward_output` when that is
@@ -913,6 +900,28 @@ PyObject *nested_stopped(const Ref &nested) {
     Ref stopped = Ref::steal(PyObject_GetAttrString(nested.get(), "stopped"));
     PyErr_Clear();
     return stopped.get(); // the nested run's own attribute holds it
+}
+
+PyObject *run_entered(PreparedRun prepared, PyObject *dispatcher, bool strict, PyObject *on_event) {
+    Ref nested;
+    if (!enter_run(dispatcher, nested))
+        return nullptr;
+    PyObject *result =
+        run_and_report(std::move(prepared), strict, nested_stopped(nested), on_event);
+    leave_run(nested);
+    return result;
+}
+
+PyObject *start_entered(PreparedRun prepared, PyObject *dispatcher, bool strict) {
+    Ref nested;
+    if (!enter_run(dispatcher, nested))
+        return nullptr;
+    auto started = StartedRun::start(std::move(prepared));
+    if (!started) {
+        leave_run(nested);
+        return nullptr;
+    }
+    return run_object(std::move(started), strict, std::move(nested)).release();
 }
 
 Ref run_report(const std::string &flow, const RunId &run,

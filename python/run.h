@@ -161,6 +161,14 @@ void leave_run(Ref &nested);
 // `stopped` of what `enter_run` answered; null for None. Borrowed.
 PyObject *nested_stopped(const Ref &nested);
 
+// Runs `prepared` on `dispatcher` to its end, between `enter_run` and `leave_run`: its report,
+// or null with the Python error set. Needs the GIL.
+PyObject *run_entered(PreparedRun prepared, PyObject *dispatcher, bool strict, PyObject *on_event);
+// Starts `prepared` on `dispatcher` after `enter_run`: a `_Run` object (python/started_run.h)
+// that gives back what `enter_run` answered once the run has ended; null with the Python error
+// set, and nothing held. Needs the GIL.
+PyObject *start_entered(PreparedRun prepared, PyObject *dispatcher, bool strict);
+
 // The report of a finished run, keys in order: "flow", "run", "succeeded", "steps", "failure",
 // "class", "spent", "evidence", "isolation", "branches" (a row per `BranchFailed` note),
 // "interpreters", "output" (`interpreters` is taken

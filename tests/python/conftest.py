@@ -28,14 +28,6 @@ def pytest_unconfigure(config):
         shutil.rmtree(made, ignore_errors=True)
 
 
-def pytest_collection_modifyitems(session, config, items):
-    """The guide's examples run last: they import the modules they write and start dispatchers
-    as a reader of the guide would, in this interpreter, and what they leave in it (imported
-    modules, dispatchers those modules hold) must not reach the runs of the tests that check the
-    pools' workers."""
-    items.sort(key=lambda item: item.path.name == "test_docs.py")
-
-
 @pytest.fixture(scope="session")
 def probe():
     build = os.environ.get("QM_BUILD_DIR")

@@ -9,9 +9,11 @@ text block introduced by "which prints" must print that text (up to trailing emp
 import ast
 import contextlib
 import io
+import os
 import pathlib
 import re
 import sys
+import tempfile
 
 import pytest
 
@@ -69,6 +71,19 @@ def test_every_code_block_runs_and_shows_its_values(doc, tmp_path, monkeypatch):
     # The guide puts the folders of the modules it writes on `sys.path`: they are taken off again
     # afterwards, so that no later test's runs find a scratch folder among the host's import paths.
     monkeypatch.setattr(sys, "path", list(sys.path))
+    # The modules it imports from there are forgotten too, with whatever they hold.
+    scratch = tempfile.gettempdir()
+    before = set(sys.modules)
+    try:
+        run_blocks(doc)
+    finally:
+        for name in set(sys.modules) - before:
+            where = getattr(sys.modules[name], "__file__", None) or ""
+            if where.startswith(scratch + os.sep):
+                del sys.modules[name]
+
+
+def run_blocks(doc):
     namespace: dict = {}
     checked: set[int] = set()
 
