@@ -535,9 +535,15 @@ public:
             return false; // its log is held: its owner, or another process taking it over
         auto made = RunLog::create(folder, seen.run, full_sync());
         if (!made) {
-            // Another process made it between the look and now: that one takes the run over.
+            // Another process made it between the look and now: that one takes the run over. Its
+            // log may be gone again by the time this looks (it lost the row to a third, or its
+            // run already ended), so the row is read too: one no longer as seen was taken.
             const std::string path = run_log_path(folder, seen.run);
             if (::access(path.c_str(), F_OK) == 0 || ::access((path + ".new").c_str(), F_OK) == 0)
+                return false;
+            QM_TRY(std::vector<StoredRun> now, runs(seen.run));
+            if (now.size() != 1 || now.front().owner != seen.owner ||
+                now.front().lease_ms != seen.lease_ms)
                 return false;
             return unexpected(std::move(made).error());
         }

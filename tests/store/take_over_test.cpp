@@ -3,6 +3,9 @@
 // writer still holds it, and the log head a sink goes on from.
 #include "store/sqlite_store.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -120,6 +123,49 @@ TEST(TakeOver, ARunWhoseLogIsStillHeldIsNotTakenOver) {
     ASSERT_TRUE(taken.has_value()) << taken.error();
     EXPECT_FALSE(*taken);
     EXPECT_EQ((*other)->runs(RUN)->front().owner, GONE);
+}
+
+// A process that cannot make the run's log, with no log of another there by the time it looks
+// (that one's run may have ended, or lost the row to a third): the row tells whether the run
+// was taken, a refusal, or not, an error naming the log.
+TEST(TakeOver, AFailedLogIsARefusalOnceTheRowNamesAnotherOwner) {
+    for (const bool taken_by_another : {true, false}) {
+        SCOPED_TRACE(taken_by_another ? "taken by another" : "as seen");
+        test::ScratchDir dir("take-over");
+        const std::string path = dir.path() + "/runs.db";
+        auto store = open_sqlite_store(path, true);
+        ASSERT_TRUE(store.has_value()) << store.error();
+        ASSERT_TRUE((*store)->begin_run(started(GONE)).has_value());
+        // Its log is removed with its end, which is then taken back: the run was never ended.
+        StoredRun ended = started(GONE);
+        ended.ended_ms = 2;
+        ended.outcome = "failed";
+        ASSERT_TRUE((*store)->end_run(ended).has_value());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE runs SET ended_ms = NULL, outcome = NULL, lease_ms = 0",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        const StoredRun seen = (*store)->runs(RUN)->front();
+        if (taken_by_another)
+            EXPECT_EQ(sqlite3_exec(db, "UPDATE runs SET owner_pid = 9", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        sqlite3_close_v2(db);
+        // No log can be made: the logs' folder is a file now.
+        const std::string folder = run_log_folder(path);
+        std::filesystem::remove_all(folder);
+        { std::ofstream(folder) << "not a folder"; }
+
+        auto taken = (*store)->take_over(seen, NEW, std::chrono::milliseconds(60'000));
+        if (taken_by_another) {
+            ASSERT_TRUE(taken.has_value()) << taken.error();
+            EXPECT_FALSE(*taken);
+        } else {
+            ASSERT_FALSE(taken.has_value());
+            EXPECT_NE(taken.error().find("could not make the run's log"), std::string::npos)
+                << taken.error();
+        }
+    }
 }
 
 } // namespace
