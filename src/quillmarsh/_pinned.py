@@ -452,11 +452,32 @@ def host_user_base() -> str | None:
     return None
 
 
+# The names in `sys.modules` when the editable installs' finders were last looked for, and the
+# finders' names among them: a run asks every time, and walking every module name in Python
+# costs far more than comparing the names in C while none was added or removed.
+_finders_seen: tuple[set[object], list[str]] = (set(), [])
+
+
+def _editable_finder_names() -> list[str]:
+    global _finders_seen
+    seen, finders = _finders_seen
+    if sys.modules.keys() != seen:
+        names = list(sys.modules)
+        finders = [
+            n
+            for n in names
+            if isinstance(n, str) and n.startswith("__editable__") and n.endswith("_finder")
+        ]
+        _finders_seen = (set(names), finders)
+    return finders
+
+
 def host_editable_roots() -> list[str]:
     """What the host's editable installs' finders map names and namespaces to."""
     roots: list[str] = []
-    for name, module in list(sys.modules.items()):
-        if not (name.startswith("__editable__") and name.endswith("_finder")):
+    for name in _editable_finder_names():
+        module = sys.modules.get(name)
+        if module is None:
             continue
         mapping = getattr(module, "MAPPING", None)
         if isinstance(mapping, dict):
