@@ -435,10 +435,23 @@ def _absolute_once(paths: list[str]) -> list[str]:
     return list(seen)
 
 
+# The last import path made absolute: the entries it was made from, the working directory when
+# one of them was relative (nothing otherwise), and the result.
+_import_path_seen: tuple[list[str], str | None, list[str]] = ([], None, [])
+
+
 def host_import_path() -> list[str]:
     """This (host) interpreter's `sys.path` entries, made absolute, each once, in order: where
     a child looks too, after its own."""
-    return _absolute_once([p for p in sys.path if isinstance(p, str) and p])
+    global _import_path_seen
+    entries = [p for p in sys.path if isinstance(p, str) and p]
+    relative = any(not p.startswith("/") for p in entries)
+    here = os.getcwd() if relative else None
+    seen, seen_here, made = _import_path_seen
+    if entries != seen or here != seen_here:
+        made = _absolute_once(entries)
+        _import_path_seen = (entries, here, made)
+    return list(made)
 
 
 def host_user_base() -> str | None:

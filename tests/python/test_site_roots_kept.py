@@ -155,3 +155,28 @@ def test_the_editable_roots_follow_every_change_to_the_modules(monkeypatch, chan
     assert _pinned.host_editable_roots() == ["/roots/a"]
     change(modules)
     assert sorted(_pinned.host_editable_roots()) == expected
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_the_import_path_follows_sys_path_and_the_working_directory(
+    tmp_path, monkeypatch, relative
+):
+    """The import path made absolute is kept while the entries are the same; a changed entry,
+    and for a relative entry a changed working directory, are seen at once."""
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    entry = "lib" if relative else "/opt/lib"
+    path = [entry, "", "/opt/lib/../other"]
+    monkeypatch.setattr(sys, "path", path)
+    first = str(tmp_path / "a" / "lib") if relative else "/opt/lib"
+    assert _pinned.host_import_path() == [first, "/opt/other"]
+    _pinned.host_import_path().append("/changed by a caller")
+    assert _pinned.host_import_path() == [first, "/opt/other"]
+    monkeypatch.chdir(tmp_path / "b")
+    moved = str(tmp_path / "b" / "lib") if relative else "/opt/lib"
+    assert _pinned.host_import_path() == [moved, "/opt/other"]
+    path.append("/opt/third")
+    assert _pinned.host_import_path() == [moved, "/opt/other", "/opt/third"]
+    path[0] = "/opt/first"
+    assert _pinned.host_import_path() == ["/opt/first", "/opt/other", "/opt/third"]
