@@ -195,7 +195,12 @@ PythonRunner::kept_reading(const std::string &tool) {
 }
 
 void PythonRunner::look_up_early(const std::set<std::string> &tools,
-                                 const std::set<std::string> &checkers) {
+                                 const std::set<std::string> &checkers,
+                                 const std::set<std::string> &reasoners) {
+    // An answer is kept for the run's steps; a dispatcher that raises is asked again by the
+    // step, which fails with its error.
+    for (const std::string &reasoner : reasoners)
+        (void)served_reasoner(reasoner);
     for (const std::string &checker : checkers) {
         auto served = served_checker(dispatcher_.get(), checker);
         if (served && !*served) {
