@@ -72,4 +72,19 @@ std::string type_name(PyObject *o);
 // The UTF-8 text of a str, or a TypeError naming `what`. Needs the GIL.
 [[nodiscard]] bool text_of(PyObject *o, const char *what, std::string &out);
 
+// The module `name` as `import name` gives it: the one in `sys.modules` when there is one,
+// without the import machinery's locks and look-ups (what code run for every run asks for),
+// else imported. Null with the Python error set. Needs the GIL.
+inline Ref imported_module(const char *name) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key)
+        return {};
+    Ref found = Ref::steal(PyImport_GetModule(key.get()));
+    if (found && found.get() != Py_None) // None there blocks the import: the import says so
+        return found;
+    if (!found && PyErr_Occurred())
+        return {};
+    return Ref::steal(PyImport_ImportModule(name));
+}
+
 } // namespace qm::py

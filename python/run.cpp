@@ -348,7 +348,7 @@ PyObject *start_run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
 // set. Needs the GIL.
 [[nodiscard]] bool signing_seed(PyObject *dispatcher,
                                 std::optional<std::array<std::uint8_t, 32>> &out) {
-    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh._keys"));
+    Ref module = imported_module("quillmarsh._keys");
     Ref seed =
         module ? Ref::steal(PyObject_CallMethod(module.get(), "run_seed", "O", dispatcher)) : Ref();
     if (!seed)
@@ -617,7 +617,7 @@ Ref attribute(PyObject *o, const char *name) {
 // after its last semicolon), or nothing when it can: `quillmarsh.dispatch.egress_refusal()`,
 // which `add_tool`'s warning and the doctor ask too. False with the Python error set.
 [[nodiscard]] bool egress_refusal_here(std::optional<std::string> &why) {
-    Ref module = Ref::steal(PyImport_ImportModule("quillmarsh.dispatch"));
+    Ref module = imported_module("quillmarsh.dispatch");
     Ref function = module ? attribute(module.get(), "egress_refusal") : Ref();
     Ref answer = function ? Ref::steal(PyObject_CallNoArgs(function.get())) : Ref();
     if (!answer)
@@ -790,15 +790,17 @@ std::optional<PreparedRun> prepare_run(const RunArguments &arguments) {
     {
         std::set<std::string> tools;
         std::set<std::string> checkers;
+        std::set<std::string> reasoners;
         each_flow(*prepared.compiled, [&](const Flow &flow, const Plan &) {
             for (const Node &node : flow.nodes)
                 if (const auto *step = std::get_if<Step>(&node.kind)) {
                     checkers.insert(step->check.name);
+                    reasoners.insert(step->reasoner.name);
                     for (const ToolRef &tool : step->tools)
                         tools.insert(tool.name);
                 }
         });
-        python->look_up_early(tools, checkers);
+        python->look_up_early(tools, checkers, reasoners);
     }
     std::optional<InterpreterSite> site;
     if (!refuse_writes_where_children_read(arguments.dispatcher, *prepared.compiled,

@@ -62,7 +62,9 @@ using namespace runner_detail;
 namespace runner_detail {
 
 // The key a run signs with: the one given, or else its own, from the operating system's random
-// source; the seed is wiped once the key holds it.
+// source; the seed is wiped once the key holds it. Called holding the GIL (a runner is made
+// with it, as it borrows its dispatcher), which is let go while the key is derived: a scalar
+// multiplication, tens of microseconds that every run would otherwise hold it for.
 LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
     ensure_sodium();
     std::array<std::uint8_t, 32> seed{};
@@ -70,7 +72,9 @@ LocalKey run_signing_key(std::optional<std::array<std::uint8_t, 32>> given) {
         seed = *given;
     else
         randombytes_buf(seed.data(), seed.size());
+    std::optional<NoGil> released(std::in_place);
     LocalKey key = LocalKey::from_seed(RUNNER_KEY_ID, seed);
+    released.reset();
     sodium_memzero(seed.data(), seed.size());
     if (given)
         sodium_memzero(given->data(), given->size());
@@ -191,7 +195,12 @@ PythonRunner::kept_reading(const std::string &tool) {
 }
 
 void PythonRunner::look_up_early(const std::set<std::string> &tools,
-                                 const std::set<std::string> &checkers) {
+                                 const std::set<std::string> &checkers,
+                                 const std::set<std::string> &reasoners) {
+    // An answer is kept for the run's steps; a dispatcher that raises is asked again by the
+    // step, which fails with its error.
+    for (const std::string &reasoner : reasoners)
+        (void)served_reasoner(reasoner);
     for (const std::string &checker : checkers) {
         auto served = served_checker(dispatcher_.get(), checker);
         if (served && !*served) {

@@ -213,9 +213,10 @@ public:
     // would otherwise look up on the run's threads at their first use, each a hold of the GIL
     // there: the function of each of `tools` that is handed to the dispatcher's pool, what a
     // step's own call of each of them asks for (a process tool's too), and whether each of
-    // `checkers` is served. What cannot be read here is looked up at first use,
-    // as before. Needs the GIL; leaves no Python error set.
-    void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers);
+    // `checkers` is served, and which of `reasoners` the dispatcher serves. What cannot be read
+    // here is looked up at first use, as before. Needs the GIL; leaves no Python error set.
+    void look_up_early(const std::set<std::string> &tools, const std::set<std::string> &checkers,
+                       const std::set<std::string> &reasoners = {});
 
     // The roots of the site the run's child interpreters start from, as the refusal of writes
     // where they read checked them (`read_site_roots`); the first child call completes them

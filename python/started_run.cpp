@@ -464,7 +464,7 @@ std::string spent_text(const Allowance &spent) {
 // The "quillmarsh" logger; null, with no error set, when it cannot be had, and with the error
 // set when getting it was interrupted (a signal handler's KeyboardInterrupt raised in there).
 Ref package_logger() {
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logging = imported_module("logging");
     Ref logger =
         logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillmarsh"))
                 : Ref();

@@ -435,10 +435,23 @@ def _absolute_once(paths: list[str]) -> list[str]:
     return list(seen)
 
 
+# The last import path made absolute: the entries it was made from, the working directory when
+# one of them was relative (nothing otherwise), and the result.
+_import_path_seen: tuple[list[str], str | None, list[str]] = ([], None, [])
+
+
 def host_import_path() -> list[str]:
     """This (host) interpreter's `sys.path` entries, made absolute, each once, in order: where
     a child looks too, after its own."""
-    return _absolute_once([p for p in sys.path if isinstance(p, str) and p])
+    global _import_path_seen
+    entries = [p for p in sys.path if isinstance(p, str) and p]
+    relative = any(not p.startswith("/") for p in entries)
+    here = os.getcwd() if relative else None
+    seen, seen_here, made = _import_path_seen
+    if entries != seen or here != seen_here:
+        made = _absolute_once(entries)
+        _import_path_seen = (entries, here, made)
+    return list(made)
 
 
 def host_user_base() -> str | None:
@@ -452,11 +465,32 @@ def host_user_base() -> str | None:
     return None
 
 
+# The names in `sys.modules` when the editable installs' finders were last looked for, and the
+# finders' names among them: a run asks every time, and walking every module name in Python
+# costs far more than comparing the names in C while none was added or removed.
+_finders_seen: tuple[set[object], list[str]] = (set(), [])
+
+
+def _editable_finder_names() -> list[str]:
+    global _finders_seen
+    seen, finders = _finders_seen
+    if sys.modules.keys() != seen:
+        names = list(sys.modules)
+        finders = [
+            n
+            for n in names
+            if isinstance(n, str) and n.startswith("__editable__") and n.endswith("_finder")
+        ]
+        _finders_seen = (set(names), finders)
+    return finders
+
+
 def host_editable_roots() -> list[str]:
     """What the host's editable installs' finders map names and namespaces to."""
     roots: list[str] = []
-    for name, module in list(sys.modules.items()):
-        if not (name.startswith("__editable__") and name.endswith("_finder")):
+    for name in _editable_finder_names():
+        module = sys.modules.get(name)
+        if module is None:
             continue
         mapping = getattr(module, "MAPPING", None)
         if isinstance(mapping, dict):

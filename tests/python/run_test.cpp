@@ -225,5 +225,59 @@ TEST(RunReport, TheInterpretersHookGivesItsValueOrItsError) {
     EXPECT_EQ(type_name(e.get()), "MemoryError");
 }
 
+// What `sys.modules` holds under a name, and what `imported_module` gives for it: the module
+// that `import` would give, or the error it would raise.
+struct ImportedCase {
+    const char *name;
+    // Run first; binds `expected` to the module expected, its name when it is to be imported
+    // now, or None for an error.
+    const char *setup;
+    const char *error; // the exception type expected, when `expected` is None
+};
+
+class ImportedModule : public ::testing::TestWithParam<ImportedCase> {};
+
+TEST_P(ImportedModule, GivesWhatImportGives) {
+    const ImportedCase &c = GetParam();
+    Ref expected = Ref::steal(test::run_python(c.setup, "expected"));
+    ASSERT_TRUE(expected);
+    Ref got = imported_module(c.name);
+    if (expected.get() == Py_None) {
+        EXPECT_FALSE(got);
+        Ref e = raised();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(type_name(e.get()), c.error);
+    } else if (PyUnicode_Check(expected.get())) { // imported now: the module sys.modules holds
+        ASSERT_TRUE(got);
+        Ref modules = Ref::steal(PySys_GetObject("modules"));
+        Py_XINCREF(modules.get());
+        EXPECT_EQ(PyDict_GetItemString(modules.get(), c.name), got.get());
+        EXPECT_EQ(test::repr(Ref::steal(PyObject_GetAttrString(got.get(), "__name__")).get()),
+                  test::repr(expected.get()));
+    } else {
+        EXPECT_EQ(got.get(), expected.get()) << test::repr(got.get());
+    }
+    Ref done = Ref::steal(test::run_python(
+        fmt::format("import sys\nsys.modules.pop('{}', None)\nok = 1\n", c.name).c_str(), "ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportedModule,
+    ::testing::Values(
+        // Not imported yet: imported now.
+        ImportedCase{"colorsys",
+                     "import sys\nsys.modules.pop('colorsys', None)\nexpected = 'colorsys'\n", ""},
+        // Replaced in sys.modules: the replacement, as import gives it.
+        ImportedCase{"qm_swapped",
+                     "import sys, types\nexpected = types.ModuleType('other')\n"
+                     "sys.modules['qm_swapped'] = expected\n",
+                     ""},
+        // Blocked with None: the import's own error.
+        ImportedCase{"qm_blocked",
+                     "import sys\nsys.modules['qm_blocked'] = None\nexpected = None\n",
+                     "ModuleNotFoundError"},
+        // Nowhere to be found.
+        ImportedCase{"qm_nowhere_at_all", "expected = None\n", "ModuleNotFoundError"}));
+
 } // namespace
 } // namespace qm::py

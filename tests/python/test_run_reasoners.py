@@ -1469,3 +1469,44 @@ print(report["succeeded"], report["output"], report["failure"])
 def test_an_argument_that_empties_its_arguments_is_read_whole():
     expected = (0, "True ['/data/a /data/b'] None\n", "")
     assert in_an_interpreter_of_its_own(EMPTIED_WHILE_READ) == expected
+
+
+class AskedFor(Dispatcher):
+    """Counts the engine's look-ups of each reasoner; the first `failing` of them raise."""
+
+    def __init__(self, failing=0):
+        super().__init__()
+        self.failing, self.asked = failing, []
+
+    def reasoner(self, name):
+        self.asked.append(name)
+        if len(self.asked) <= self.failing:
+            raise LookupError(f"no answer yet for {name}")
+        return super().reasoner(name)
+
+
+@pytest.mark.parametrize(
+    "failing, succeeds, asked",
+    [
+        (0, True, 1),  # asked once a run, however many steps name it
+        (1, True, 2),  # a look-up that raised is not kept: the step asks again
+        (9, False, 2),  # one that keeps raising fails the step with its error
+    ],
+)
+def test_a_reasoner_is_looked_up_once_a_run_and_a_failed_look_up_is_not_kept(
+    place, failing, succeeds, asked
+):
+    model = Model([])
+    b = qm.FlowBuilder("two")
+    ask = dict(reasoner="model", tools=["ls"], check="lint", tokens=1000)
+    two = b.finish(b.seq([b.step(**ask, sources=["prompt"]), b.step(**ask, sources=["prompt"])]))
+    with AskedFor(failing) as d:
+        manifest, template = place.manifests("host")["ls"]
+        d.add_tool(manifest, place.module.ls, {"path": template} if template else {})
+        d.add_reasoner("model", model)
+        d.add_checker(qm.Checker("lint", 1, lambda judged: True))
+        report = qm.run_blocking(two, registry(place, "host"), "q", dispatcher=d)
+    assert report["succeeded"] == succeeds, report["failure"]
+    if not succeeds:
+        assert "no answer yet for model" in report["failure"]
+    assert d.asked == ["model"] * asked
