@@ -1,5 +1,6 @@
-"""`Flow.plan` of flows authored afresh at 1k and 100k nodes: µs a node, and how much the
-process's resident memory grows over the plan of a 100k-node flow, per node.
+"""`Flow.plan` of flows authored afresh at 1k and 100k nodes: µs a node, the minor page faults
+taken a node, and how much the process's resident memory grows over the plan of a 100k-node
+flow, per node.
 
 Each flow is authored under a name of its own and its digest taken before the plan is timed, so
 no kept plan answers and the time is the compile's. Every plan stays kept, as the process keeps it.
@@ -13,6 +14,7 @@ import gc
 import itertools
 import os
 import pathlib
+import resource
 import statistics
 import sys
 import time
@@ -28,20 +30,29 @@ def rss() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def plan(blocks: int, repeats: int) -> tuple[float, float]:
+def faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def plan(blocks: int, repeats: int) -> tuple[float, float, float]:
     registry = python_authoring.bench_registry()
-    times, grown = [], []
+    times, grown, faulted = [], [], []
     for _ in range(repeats):
         builder, root = python_authoring.author(blocks, f"bench-{next(FRESH)}")
         flow = builder.finish(root)
         flow.digest()
         gc.collect()
-        before = rss()
+        before, faults_before = rss(), faults()
         start = time.perf_counter()
         flow.plan(registry)
         times.append((time.perf_counter() - start) / len(flow))
+        faulted.append((faults() - faults_before) / len(flow))
         grown.append((rss() - before) / len(flow))
-    return statistics.median(times) * 1e6, statistics.median(grown)
+    return (
+        statistics.median(times) * 1e6,
+        statistics.median(grown),
+        statistics.median(faulted),
+    )
 
 
 def main() -> None:
@@ -51,7 +62,8 @@ def main() -> None:
     large = plan(blocks[1], max(1, repeats // 5))
     print(
         f"1k {small[0]:.2f} µs a node, 100k {large[0]:.2f} µs a node, "
-        f"ratio {large[0] / small[0]:.2f}x; resident memory a node of a fresh 100k plan "
+        f"ratio {large[0] / small[0]:.2f}x; page faults a node {small[2]:.3f} (1k), "
+        f"{large[2]:.3f} (100k); resident memory a node of a fresh 100k plan "
         f"{large[1]:.0f} B; load {os.getloadavg()[0]:.1f}"
     )
 
