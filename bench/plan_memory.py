@@ -1,4 +1,5 @@
-"""`Flow.plan` of flows authored afresh at 1k and 100k nodes: µs a node, the minor page faults
+"""`Flow.plan` of flows authored afresh at 1k and 100k nodes: µs a node (wall clock, and the
+planning thread's CPU time, the steadier figure on a busy machine), the minor page faults
 taken a node, and how much the process's resident memory grows over the plan of a 100k-node
 flow, per node.
 
@@ -34,17 +35,18 @@ def faults() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def plan(blocks: int, repeats: int) -> tuple[float, float, float]:
+def plan(blocks: int, repeats: int) -> tuple[float, float, float, float]:
     registry = python_authoring.bench_registry()
-    times, grown, faulted = [], [], []
+    times, cpu, grown, faulted = [], [], [], []
     for _ in range(repeats):
         builder, root = python_authoring.author(blocks, f"bench-{next(FRESH)}")
         flow = builder.finish(root)
         flow.digest()
         gc.collect()
         before, faults_before = rss(), faults()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         flow.plan(registry)
+        cpu.append((time.thread_time() - start_cpu) / len(flow))
         times.append((time.perf_counter() - start) / len(flow))
         faulted.append((faults() - faults_before) / len(flow))
         grown.append((rss() - before) / len(flow))
@@ -52,6 +54,7 @@ def plan(blocks: int, repeats: int) -> tuple[float, float, float]:
         statistics.median(times) * 1e6,
         statistics.median(grown),
         statistics.median(faulted),
+        statistics.median(cpu) * 1e6,
     )
 
 
@@ -62,7 +65,8 @@ def main() -> None:
     large = plan(blocks[1], max(1, repeats // 5))
     print(
         f"1k {small[0]:.2f} µs a node, 100k {large[0]:.2f} µs a node, "
-        f"ratio {large[0] / small[0]:.2f}x; page faults a node {small[2]:.3f} (1k), "
+        f"ratio {large[0] / small[0]:.2f}x; CPU 1k {small[3]:.2f}, 100k {large[3]:.2f} µs a node, "
+        f"ratio {large[3] / small[3]:.2f}x; page faults a node {small[2]:.3f} (1k), "
         f"{large[2]:.3f} (100k); resident memory a node of a fresh 100k plan "
         f"{large[1]:.0f} B; load {os.getloadavg()[0]:.1f}"
     )
