@@ -198,6 +198,22 @@ struct ThreadUse {
     }
 };
 
+// One walk over the arena as a pass makes it: the preorder, then each node's kind read in that
+// order. What a node costs a walk once the arena no longer fits in cache.
+void BM_walk(benchmark::State &state) {
+    const Flow flow = author(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t kinds = 0;
+        for (const NodeId id : flow.preorder())
+            kinds += flow.nodes[id].kind.index();
+        benchmark::DoNotOptimize(kinds);
+    }
+    state.counters["per_node"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * flow.nodes.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_walk)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
+
 // The passes of a compile one by one, as the driver runs them (the bench flow calls no
 // sub-flow): CPU time (µs) and minor page faults a node for each, then for freeing the results.
 // Every plan's results are freed before the next plan, as `BM_plan` frees them.
