@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,24 @@
 #include "ir/digest.h"
 #include "ir/document.h"
 #include "ir/validate.h"
+
+// Every allocation through `new` counts on its thread, for the passes' allocations a node.
+namespace {
+thread_local std::uint64_t ALLOCATIONS = 0;
+}
+
+void *operator new(std::size_t size) {
+    ++ALLOCATIONS;
+    if (void *p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace qm {
 namespace {
@@ -183,10 +203,11 @@ void BM_plan_parts(benchmark::State &state) {
 BENCHMARK(BM_plan_parts)->Arg(333)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plan_parts)->Arg(33333)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// This thread's CPU time in seconds and the minor page faults it has taken.
+// This thread's CPU time in seconds, the minor page faults it has taken and its allocations.
 struct ThreadUse {
     double cpu = 0;
     long faults = 0;
+    std::uint64_t allocations = 0;
 
     static ThreadUse now() {
         timespec ts{};
@@ -194,7 +215,7 @@ struct ThreadUse {
         rusage use{};
         getrusage(RUSAGE_THREAD, &use);
         return {static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
-                use.ru_minflt};
+                use.ru_minflt, ALLOCATIONS};
     }
 };
 
@@ -215,7 +236,8 @@ void BM_walk(benchmark::State &state) {
 BENCHMARK(BM_walk)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
 
 // The passes of a compile one by one, as the driver runs them (the bench flow calls no
-// sub-flow): CPU time (µs) and minor page faults a node for each, then for freeing the results.
+// sub-flow): CPU time (µs), minor page faults and allocations a node for each, then for freeing
+// the results.
 // Every plan's results are freed before the next plan, as `BM_plan` frees them.
 void BM_plan_passes(benchmark::State &state) {
     const Flow flow = author(static_cast<std::size_t>(state.range(0)));
@@ -232,6 +254,7 @@ void BM_plan_passes(benchmark::State &state) {
             const ThreadUse t = ThreadUse::now();
             sum[at].cpu += t.cpu - last.cpu;
             sum[at].faults += t.faults - last.faults;
+            sum[at].allocations += t.allocations - last.allocations;
             ++at;
             last = ThreadUse::now();
         };
@@ -271,6 +294,8 @@ void BM_plan_passes(benchmark::State &state) {
     for (std::size_t i = 0; i < NAMES.size(); ++i) {
         state.counters[std::string(NAMES[i]) + "_us"] = sum[i].cpu * 1e6 / nodes;
         state.counters[std::string(NAMES[i]) + "_flt"] = static_cast<double>(sum[i].faults) / nodes;
+        state.counters[std::string(NAMES[i]) + "_new"] =
+            static_cast<double>(sum[i].allocations) / nodes;
     }
 }
 BENCHMARK(BM_plan_passes)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
