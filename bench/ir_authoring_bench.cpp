@@ -2,17 +2,53 @@
 // bench/python_authoring.py natively (10,000 nodes; planning also at 1k and 100k), the baseline
 // for the cost of the Python layer.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "compile/attenuate.h"
+#include "compile/budget_check.h"
+#include "compile/conformance.h"
+#include "compile/contention.h"
+#include "compile/cost.h"
+#include "compile/determinism.h"
+#include "compile/envelope.h"
+#include "compile/infer.h"
+#include "compile/isolation.h"
 #include "compile/lib.h"
+#include "compile/par.h"
+#include "compile/pricing.h"
+#include "compile/resolve.h"
 #include "core/digest.h"
 #include "ir/builder.h"
 #include "ir/digest.h"
 #include "ir/document.h"
+#include "ir/validate.h"
+
+// Every allocation through `new` counts on its thread, for the passes' allocations a node.
+namespace {
+thread_local std::uint64_t ALLOCATIONS = 0;
+}
+
+void *operator new(std::size_t size) {
+    ++ALLOCATIONS;
+    if (void *p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace qm {
 namespace {
@@ -166,6 +202,103 @@ void BM_plan_parts(benchmark::State &state) {
 // As many nodes planned at each size: 300 plans of 1k nodes, 3 of 100k.
 BENCHMARK(BM_plan_parts)->Arg(333)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plan_parts)->Arg(33333)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// This thread's CPU time in seconds, the minor page faults it has taken and its allocations.
+struct ThreadUse {
+    double cpu = 0;
+    long faults = 0;
+    std::uint64_t allocations = 0;
+
+    static ThreadUse now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        rusage use{};
+        getrusage(RUSAGE_THREAD, &use);
+        return {static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
+                use.ru_minflt, ALLOCATIONS};
+    }
+};
+
+// One walk over the arena as a pass makes it: the preorder, then each node's kind read in that
+// order. What a node costs a walk once the arena no longer fits in cache.
+void BM_walk(benchmark::State &state) {
+    const Flow flow = author(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t kinds = 0;
+        for (const NodeId id : flow.preorder())
+            kinds += flow.nodes[id].kind.index();
+        benchmark::DoNotOptimize(kinds);
+    }
+    state.counters["per_node"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * flow.nodes.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_walk)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
+
+// The passes of a compile one by one, as the driver runs them (the bench flow calls no
+// sub-flow): CPU time (µs), minor page faults and allocations a node for each, then for freeing
+// the results.
+// Every plan's results are freed before the next plan, as `BM_plan` frees them.
+void BM_plan_passes(benchmark::State &state) {
+    const Flow flow = author(static_cast<std::size_t>(state.range(0)));
+    const Registry registry = bench_registry();
+    const std::map<NodeId, CompiledSub> subs;
+    static constexpr std::array<const char *, 15> NAMES{
+        "validate", "resolve", "infer",  "attenuate", "par",     "envelope", "pricing", "isolation",
+        "gil",      "cost",    "budget", "determin",  "conform", "digest",   "free"};
+    std::array<ThreadUse, NAMES.size()> sum{};
+    for (auto _ : state) {
+        std::size_t at = 0;
+        ThreadUse last = ThreadUse::now();
+        const auto lap = [&] {
+            const ThreadUse t = ThreadUse::now();
+            sum[at].cpu += t.cpu - last.cpu;
+            sum[at].faults += t.faults - last.faults;
+            sum[at].allocations += t.allocations - last.allocations;
+            ++at;
+            last = ThreadUse::now();
+        };
+        {
+            benchmark::DoNotOptimize(validate_flow(flow));
+            lap();
+            auto resolution = resolve_references(flow, registry);
+            lap();
+            auto inferred = infer_grants(flow, *resolution, registry, subs);
+            lap();
+            auto attenuation = check_attenuation(flow, inferred);
+            lap();
+            auto disjointness = check_par_disjointness(flow, inferred);
+            lap();
+            auto envelopes = compute_envelopes(flow, inferred);
+            lap();
+            auto pricing = check_pricing(flow, *resolution, registry);
+            lap();
+            auto isolation = assign_isolation(flow, *resolution, registry);
+            lap();
+            auto gil = lint_gil_contention(flow, *resolution, registry);
+            lap();
+            auto cost = compute_cost(flow, *resolution, registry, subs);
+            lap();
+            auto budget = check_budget(flow, cost.analysis);
+            lap();
+            auto inputs = find_nondeterminism(flow, *resolution, registry);
+            lap();
+            auto conformance = check_conformance(flow, *attenuation, inputs.first, isolation);
+            lap();
+            benchmark::DoNotOptimize(flow_digest(flow));
+            lap();
+        }
+        lap();
+    }
+    const double nodes = static_cast<double>(state.iterations() * flow.nodes.size());
+    for (std::size_t i = 0; i < NAMES.size(); ++i) {
+        state.counters[std::string(NAMES[i]) + "_us"] = sum[i].cpu * 1e6 / nodes;
+        state.counters[std::string(NAMES[i]) + "_flt"] = static_cast<double>(sum[i].faults) / nodes;
+        state.counters[std::string(NAMES[i]) + "_new"] =
+            static_cast<double>(sum[i].allocations) / nodes;
+    }
+}
+BENCHMARK(BM_plan_passes)->Arg(333)->Arg(3333)->Arg(33333)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qm

@@ -115,7 +115,7 @@ detail::check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferre
         return inferred[id];
     };
 
-    for (const NodeId id : flow.preorder()) {
+    flow.for_each_preorder([&](NodeId id) {
         const Node &node = flow.nodes[id];
         const std::string name = std::string(node.kind.name()) + " " + node_id_text(id);
         Cap declared;
@@ -181,7 +181,7 @@ detail::check_attenuation(const Flow &flow, const std::vector<GrantSet> &inferre
                 return;
             inherited[child] = gate && child == gate->body ? declared : effective;
         });
-    }
+    });
 
     if (!findings.empty())
         return unexpected(std::move(findings).take());

@@ -125,15 +125,15 @@ std::vector<GrantSet> infer_grants(const Flow &flow, const Resolution &resolutio
         base.push_back(base_of.of(static_cast<NodeId>(id)));
 
     std::vector<GrantSet> inferred(n);
-    if (const auto order = children_first_order(flow)) {
-        // Acyclic: every child is final before its parents are computed, so one pass reaches
-        // the fixpoint that repeated sweeps would.
-        for (NodeId c : *order)
-            inferred[c] = candidate(flow, c, base[c], inferred);
+    // Acyclic: every child is final before its parents are computed, so one pass reaches the
+    // fixpoint that repeated sweeps would. Each node is computed as the walk finishes it.
+    if (for_each_children_first(
+            flow, [&](NodeId c) { inferred[c] = candidate(flow, c, base[c], inferred); }))
         return inferred;
-    }
-    // A cycle (never in a validated flow): sweep in id order until nothing changes. The sets
-    // only grow and are bounded by the union of all base sets, so the sweeps end.
+    // A cycle (never in a validated flow): start again from empty sets and sweep in id order
+    // until nothing changes. The sets only grow and are bounded by the union of all base sets,
+    // so the sweeps end.
+    inferred.assign(n, GrantSet());
     for (bool changed = true; changed;) {
         changed = false;
         for (std::size_t c = 0; c < n; ++c) {

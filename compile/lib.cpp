@@ -218,13 +218,21 @@ expected<std::shared_ptr<const CompiledFlow>, CompileError> compile_flow(Flow fl
     return std::make_shared<const CompiledFlow>(CompiledFlow{std::move(flow), std::move(*plan)});
 }
 
-expected<std::shared_ptr<const CompiledFlow>, CompileError>
-compile_flow(Flow flow, const Registry &registry, const Digest &digest) {
+expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry,
+                                     const Digest &digest) {
     SubFlowStack stack{flow.name};
     Driver driver;
     auto plan = driver.run(flow, registry, stack, &digest);
     if (!plan)
         return unexpected(CompileError{flow.name, std::move(plan.error()), {}});
+    return std::move(*plan);
+}
+
+expected<std::shared_ptr<const CompiledFlow>, CompileError>
+compile_flow(Flow flow, const Registry &registry, const Digest &digest) {
+    auto plan = compile(flow, registry, digest);
+    if (!plan)
+        return unexpected(std::move(plan.error()));
     return std::make_shared<const CompiledFlow>(CompiledFlow{std::move(flow), std::move(*plan)});
 }
 

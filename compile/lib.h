@@ -20,6 +20,11 @@ struct ValidationError;
 // same order. A failed compile carries its errors only.
 [[nodiscard]] expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry);
 
+// `compile` for a flow whose digest the caller already holds (`flow_digest` of this very flow,
+// taken since it last changed): the plan takes that digest instead of encoding the flow again.
+[[nodiscard]] expected<Plan, CompileError> compile(const Flow &flow, const Registry &registry,
+                                                   const Digest &digest);
+
 // `compile`, keeping the flow with its plan: the form a run holds.
 [[nodiscard]] expected<std::shared_ptr<const CompiledFlow>, CompileError>
 compile_flow(Flow flow, const Registry &registry);

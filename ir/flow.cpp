@@ -17,20 +17,7 @@ std::vector<NodeId> Flow::children_of(NodeId id) const {
 std::vector<NodeId> Flow::preorder() const {
     std::vector<NodeId> order;
     order.reserve(nodes.size());
-    std::vector<bool> visited(nodes.size(), false);
-    std::vector<NodeId> stack{root};
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        if (id >= nodes.size() || visited[id])
-            continue;
-        visited[id] = true;
-        order.push_back(id);
-        // Push the children so that the first is popped next.
-        const std::size_t first = stack.size();
-        nodes[id].kind.for_each_child([&](NodeId child) { stack.push_back(child); });
-        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
-    }
+    for_each_preorder([&](NodeId id) { order.push_back(id); });
     return order;
 }
 

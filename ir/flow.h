@@ -1,6 +1,8 @@
 // ir/flow.h: the `Flow` record (a named arena of nodes with a root) and the queries asked of it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,6 +31,9 @@ struct Flow {
     std::vector<NodeId> children_of(NodeId id) const;
     // The nodes reachable from the root, each once, in depth-first preorder (iterative).
     std::vector<NodeId> preorder() const;
+    // Calls `visit(id)` for the nodes of `preorder()`, in that order, each as the walk reaches
+    // it (while the walk has the node at hand, rather than in a second pass over the arena).
+    template <class F> void for_each_preorder(F &&visit) const;
     // "map_dyn #0 at flow.py:12:5", or "unknown node #9".
     std::string describe_node(NodeId id) const;
     // The nodes the root does not reach, in index order.
@@ -45,6 +50,23 @@ struct Flow {
 
     bool operator==(const Flow &) const = default;
 };
+
+template <class F> void Flow::for_each_preorder(F &&visit) const {
+    std::vector<bool> visited(nodes.size(), false);
+    std::vector<NodeId> stack{root};
+    while (!stack.empty()) {
+        const NodeId id = stack.back();
+        stack.pop_back();
+        if (id >= nodes.size() || visited[id])
+            continue;
+        visited[id] = true;
+        visit(id);
+        // Push the children so that the first is popped next.
+        const std::size_t first = stack.size();
+        nodes[id].kind.for_each_child([&](NodeId child) { stack.push_back(child); });
+        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    }
+}
 
 // The flow map {"name", "root", "nodes", "budget", "profiles"} (ir/cbor_form.cpp): its value
 // tree, and its canonical bytes written node by node with no tree built.

@@ -57,7 +57,7 @@ public:
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             if (it->registry != registry || !(it->flow == flow))
                 continue;
-            if (!(it->compiled->flow == same))
+            if (&it->compiled->flow != &same && !(it->compiled->flow == same))
                 break; // the same bytes, another flow (source places differ)
             kept_.splice(kept_.begin(), kept_, it);
             ++hits_;
@@ -165,9 +165,11 @@ expected<std::shared_ptr<const CompiledFlow>, CompileError> compile_cached(PyObj
     const std::uint64_t stamp = registry_stamp(registry);
     if (auto kept = cache().find(*digest, stamp, source))
         return kept;
-    auto compiled = compile_flow(source, registry_of(registry), *digest);
-    if (compiled)
-        cache().keep(*digest, stamp, *compiled);
+    auto plan = compile(source, registry_of(registry), *digest);
+    if (!plan)
+        return unexpected(std::move(plan.error()));
+    auto compiled = with_plan(flow, std::move(*plan));
+    cache().keep(*digest, stamp, compiled);
     return compiled;
 }
 

@@ -24,12 +24,18 @@ namespace qm::py {
 namespace {
 
 // The flow, and its digest once something asked for it (under the GIL: the flow never changes).
+// The flow is kept inside a compiled flow whose plan stays empty until this object's first
+// compile fills it in and hands that very object out, so a planned flow is held once, not
+// copied into its plan; a later compile (against another registry) gets a copy of the flow.
 struct FlowState {
-    Flow flow;
+    std::shared_ptr<CompiledFlow> held;
+    bool planned = false; // `held` has its plan and is shared: it never changes again
     std::optional<Digest> digest;
     bool from_file = false; // read from a `.qm` file, whose diagnostics keep their own texts
 
-    explicit FlowState(Flow made, bool read = false) : flow(std::move(made)), from_file(read) {}
+    explicit FlowState(Flow made, bool read = false)
+        : held(std::make_shared<CompiledFlow>(CompiledFlow{std::move(made), Plan{}})),
+          from_file(read) {}
 };
 
 using FlowBox = Boxed<FlowState>;
@@ -316,17 +322,29 @@ PyObject *raise_compile_error(PyObject *flow, CompileError error) {
     const FlowState &state = FlowBox::of(flow);
     if (state.from_file)
         return compile_error_to_exception(error);
-    return compile_error_to_exception(with_python_help(std::move(error), state.flow));
+    return compile_error_to_exception(with_python_help(std::move(error), state.held->flow));
 }
 
 const Flow &flow_of(PyObject *self) {
-    return FlowBox::of(self).flow;
+    return FlowBox::of(self).held->flow;
+}
+
+std::shared_ptr<const CompiledFlow> with_plan(PyObject *self, Plan plan) {
+    FlowState &state = FlowBox::of(self);
+    if (state.planned)
+        return std::make_shared<const CompiledFlow>(
+            CompiledFlow{state.held->flow, std::move(plan)});
+    // Only the plan is written: whoever reads the flow meanwhile (a save without the GIL)
+    // reads another member.
+    state.held->plan = std::move(plan);
+    state.planned = true;
+    return state.held;
 }
 
 const Digest *flow_digest_of(PyObject *self) {
     FlowState &state = FlowBox::of(self);
     if (!state.digest) {
-        auto digest = state.flow.digest();
+        auto digest = state.held->flow.digest();
         if (!digest) {
             raise(PyExc_ValueError, digest.error().message());
             return nullptr;

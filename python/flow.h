@@ -26,6 +26,9 @@ PyObject *new_flow(Flow flow, bool from_file = false);
 PyObject *raise_compile_error(PyObject *flow, CompileError error);
 // The flow inside a `Flow` object (the caller has checked the type).
 const Flow &flow_of(PyObject *self);
+// The compiled flow of the `Flow` object `self` with `plan`, compiled from that object's flow:
+// the first one shares the object's flow, any later one holds a copy of it. Needs the GIL.
+std::shared_ptr<const CompiledFlow> with_plan(PyObject *self, Plan plan);
 // The digest of the flow inside a `Flow` object, computed on the first call and kept; null with
 // a Python error set when the flow cannot be encoded. Needs the GIL.
 const Digest *flow_digest_of(PyObject *self);

@@ -111,3 +111,29 @@ def test_a_bad_bound_is_refused(value, error):
     with pytest.raises(error):
         qm._compile_cache(max_nodes=value)
     assert qm._compile_cache()["max_nodes"] == DEFAULT_NODES
+
+
+def reading(pattern):
+    r = qm.Registry()
+    r.add_tool(qm.ToolManifest("read_src", "1.0.0", [pattern]))
+    r.add_reasoner("mock")
+    r.add_checker(qm.CheckerManifest("mock", "1.0.0"))
+    return r
+
+
+def test_the_plans_of_one_flow_against_other_registries_stay_their_own():
+    flow = chain("versions", 3)
+    digest = flow.digest()
+    with pytest.raises(qm.CompileError):
+        flow.plan(qm.Registry())  # a failed compile leaves nothing behind
+    first = flow.plan(reading("fs:read:/src/**"))
+    report = first.explain()
+    assert "/src/**" in report
+    second = flow.plan(reading("fs:read:/lib/**"))
+    assert "/lib/**" in second.explain() and "/src/**" not in second.explain()
+    assert first.explain() == report
+    assert (len(flow), flow.digest()) == (4, digest)
+    # A plan outlives the flow object it was made from.
+    del flow
+    assert first.explain() == report
+    assert first._sources()[0].digest() == digest
