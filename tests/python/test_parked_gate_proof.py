@@ -1,0 +1,235 @@
+"""A parked gate's request as the store keeps it is proved by the run's own ledger: edits made
+directly on the store's bytes (an approver's key swapped and a decision signed with the new one,
+an approver added, the escalation, texts, policy or time changed, the run's note of the request
+removed or rewritten unsigned) are faults `verify` names at that gate, the run page places on
+the run's note, and `approve` refuses to decide on; the run beside it still verifies. Digests
+are recomputed here with cbor2 and blake3, signatures made with pynacl."""
+
+import json
+import sqlite3
+import time
+
+import pytest
+from test_parked_gate import approve_cli, park, stored
+
+import quillmarsh
+from quillmarsh import _keys
+from quillmarsh._serve import run_detail
+
+cbor2 = pytest.importorskip("cbor2")
+blake3 = pytest.importorskip("blake3")
+nacl_signing = pytest.importorskip("nacl.signing")
+
+REQUEST_TAG = "quillmarsh.approval-request.v1"
+PARKED_TAG = "quillmarsh.parked-request.v1"
+CHANGED = "the request of gate #2 kept in the store is not the one the run made"
+
+
+@pytest.fixture
+def keys(tmp_path):
+    made = {}
+    for who in ("alice", "mallory"):
+        path = tmp_path / f"{who}.key"
+        made[who] = (path, _keys.keygen(path))
+    return made
+
+
+def request_digest(row):
+    """What an approver signs, from the row's own fields."""
+    detail = json.loads(row["detail"])
+    items = [
+        REQUEST_TAG,
+        row["run"],
+        row["policy"],
+        row["version"],
+        row["node"],
+        detail["escalation"],
+        [bytes.fromhex(d) for d in detail["inputs"]],
+    ]
+    return blake3.blake3(cbor2.dumps(items, canonical=True)).hexdigest()
+
+
+def bound_digest(row):
+    """What the run's note binds the kept request by."""
+    items = [
+        PARKED_TAG,
+        row["run"],
+        row["request"],
+        row["node"],
+        row["policy"],
+        row["version"],
+        row["detail"],
+        row["approvers"],
+        row["timeout_ms"],
+    ]
+    return blake3.blake3(cbor2.dumps(items, canonical=True)).digest()
+
+
+def request_row(db, run):
+    with sqlite3.connect(db) as conn:
+        conn.row_factory = sqlite3.Row
+        return dict(conn.execute("SELECT * FROM approvals WHERE run = ?", (run,)).fetchone())
+
+
+def rewrite(db, run, **fields):
+    with sqlite3.connect(db) as conn:
+        sets = ", ".join(f"{k} = ?" for k in fields)
+        conn.execute(f"UPDATE approvals SET {sets} WHERE run = ?", (*fields.values(), run))
+
+
+def sign_as(db, run, keys, who, identity):
+    """A decision written straight into the row: `identity` approves, signed with `who`'s key
+    over the row's request digest."""
+    row = request_row(db, run)
+    seed = _keys.seed_of(keys[who][0])
+    signature = nacl_signing.SigningKey(seed).sign(bytes.fromhex(row["request"])).signature
+    rewrite(
+        db, run, identity=identity, approved=1, signature=signature.hex(),
+        decided_ms=int(time.time() * 1000),
+    )  # fmt: skip
+
+
+def with_detail(db, run, change):
+    row = request_row(db, run)
+    detail = json.loads(row["detail"])
+    change(detail)
+    rewrite(db, run, detail=json.dumps(detail))
+
+
+def redigest(db, run):
+    """The request's digest made that of its edited contents, as a careful forger would."""
+    rewrite(db, run, request=request_digest(request_row(db, run)))
+
+
+def swap_key(db, run, keys):
+    rewrite(db, run, approvers=json.dumps({"alice": keys["mallory"][1]}))
+    sign_as(db, run, keys, "mallory", "alice")
+
+
+def add_approver(db, run, keys):
+    rewrite(
+        db, run, approvers=json.dumps({"alice": keys["alice"][1], "mallory": keys["mallory"][1]})
+    )
+    sign_as(db, run, keys, "mallory", "mallory")
+
+
+def widen(db, run, keys):
+    with_detail(db, run, lambda d: d["escalation"].append("net:connect:*.example.com:443"))
+    redigest(db, run)
+
+
+def widen_digest_kept(db, run, keys):
+    with_detail(db, run, lambda d: d["escalation"].append("net:connect:*.example.com:443"))
+
+
+def other_texts(db, run, keys):
+    with_detail(db, run, lambda d: d.update(texts=["ship it, and the database too"]))
+
+
+def other_policy(db, run, keys):
+    rewrite(db, run, policy="release-lite")
+    redigest(db, run)
+
+
+def no_time_bound(db, run, keys):
+    rewrite(db, run, timeout_ms=None)
+
+
+def note_removed(db, run, keys):
+    """The run's note of the request, its last entry, removed: nothing after it to miss it."""
+    swap_key(db, run, keys)
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM entries WHERE run = ? AND kind = 'note'", (run,))
+
+
+def note_rewritten_unsigned(db, run, keys):
+    """The run's note rewritten to bind the changed request, its evidence made unsigned (which
+    no key stands behind), its digest recomputed: its place and log head stay true."""
+    swap_key(db, run, keys)
+    with sqlite3.connect(db) as conn:
+        ((pos, raw),) = conn.execute(
+            "SELECT pos, bytes FROM entries WHERE run = ? AND kind = 'note'", (run,)
+        ).fetchall()
+        note = cbor2.loads(raw)
+        assert note["event"] == "Parked"
+        note["evidence"]["inputs"] = [bound_digest(request_row(db, run))]
+        note["evidence"]["signature"] = bytes(64)
+        forged = cbor2.dumps(note, canonical=True)
+        conn.execute(
+            "UPDATE entries SET bytes = ?, digest = ? WHERE run = ? AND pos = ?",
+            (forged, blake3.blake3(forged).digest(), run, pos),
+        )
+
+
+EDITS = {
+    "alice's key swapped for mallory's, her approval signed with it": swap_key,
+    "mallory added as an approver, her approval signed": add_approver,
+    "the escalation widened, the digest recomputed": widen,
+    "the escalation widened, the digest kept": widen_digest_kept,
+    "the texts shown changed": other_texts,
+    "the policy renamed, the digest recomputed": other_policy,
+    "the gate's time bound removed": no_time_bound,
+    "the run's note of it removed": note_removed,
+    "the run's note rewritten unsigned to bind the change": note_rewritten_unsigned,
+}
+
+
+@pytest.mark.parametrize("case", list(EDITS))
+def test_verify_finds_a_request_changed_in_the_store(keys, tmp_path, case):
+    db = tmp_path / "runs.db"
+    victim, _ = park(keys, db)
+    beside, _ = park(keys, db)
+    verdicts = {v["run"]: v for v in quillmarsh.verify_ledger(db)}
+    assert all(v["verified"] for v in verdicts.values()), verdicts
+    # The note binds exactly the row the run kept (an independent recomputation).
+    (note,) = [r for r in quillmarsh.Ledger(db).records(victim["run"]) if r["kind"] == "note"]
+    assert note["entry"]["event"] == "Parked"
+    assert note["entry"]["evidence"]["inputs"] == [
+        bound_digest(request_row(db, victim["run"])).hex()
+    ]
+
+    EDITS[case](db, victim["run"], keys)
+
+    verdicts = {v["run"]: v for v in quillmarsh.verify_ledger(db)}
+    assert verdicts[beside["run"]]["verified"], verdicts[beside["run"]]["fault"]
+    hit = verdicts[victim["run"]]
+    assert not hit["verified"]
+    assert any(CHANGED in f for f in hit["faults"]), hit["faults"]
+
+
+def test_the_run_page_places_the_fault_on_the_runs_note(keys, tmp_path):
+    """The page's verdict (its badge) fails, and the fault is placed on the note the run wrote
+    as it parked, which the verdict marks."""
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    assert run_detail(str(db), report["run"])["verify"]["verified"]
+    swap_key(db, report["run"], keys)
+    shown = run_detail(str(db), report["run"])
+    (note,) = [e for e in shown["entries"] if e["kind"] == "note"]
+    assert not shown["verify"]["verified"]
+    placed = [f for f in shown["verify"]["faults"] if CHANGED in f["text"]]
+    assert [f["pos"] for f in placed] == [note["pos"]]
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert note["pos"] in verdict["faulty_entries"]
+
+
+REFUSED = {
+    "alice's key swapped for mallory's": (
+        lambda db, run, keys: rewrite(db, run, approvers=json.dumps({"alice": keys["mallory"][1]})),
+        "mallory",
+    ),
+    "the escalation widened, the digest kept": (widen_digest_kept, "alice"),
+    "the escalation widened, the digest recomputed": (widen, "alice"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_approve_refuses_a_request_changed_in_the_store(keys, tmp_path, case):
+    edit, signer = REFUSED[case]
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    edit(db, report["run"], keys)
+    done = approve_cli(db, report["run"], "--key", str(keys[signer][0]), "--as", "alice")
+    assert done.returncode == 1, done.stdout
+    assert "the run's ledger does not prove it" in done.stderr, done.stderr
+    assert stored(db, "SELECT decided_ms, identity FROM approvals") == [(None, None)]
