@@ -245,11 +245,10 @@ expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &req
                                       "a decision is written once",
                                       request.node, request.run,
                                       request.identity.value_or("someone")));
-    QM_TRY(const auto unproved, unproved_request(store, request));
-    if (unproved)
-        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: the run's "
-                                      "ledger does not prove it ({})",
-                                      request.node, request.run, *unproved));
+    if (auto wrong = request_digest_fault(request))
+        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: it is not "
+                                      "the request its digest names ({})",
+                                      request.node, request.run, *wrong));
     if (lapsed(request))
         return unexpected(fmt::format("the time of gate #{} of {} ran out before a decision: "
                                       "the run goes on with the gate's denial when it is resumed",
@@ -282,6 +281,16 @@ expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &req
                                       "decision is written once",
                                       request.node, request.run));
     return {};
+}
+
+expected<void, std::string> decide_proved(LedgerStore &store, const ParkedApproval &request,
+                                          const Decision &decision) {
+    QM_TRY(const auto unproved, unproved_request(store, request));
+    if (unproved)
+        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: the run's "
+                                      "ledger does not prove it ({})",
+                                      request.node, request.run, *unproved));
+    return decide(store, request, decision);
 }
 
 std::vector<std::string> decision_faults(const std::vector<ParkedApproval> &requests) {

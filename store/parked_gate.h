@@ -51,8 +51,8 @@ struct Decision {
     Signature signature;
 };
 
-// Writes `decision` on `request`, once: refused, saying why, when the run's ledger does not
-// prove the request (unproved_request), when the identity is not among the request's approvers,
+// Writes `decision` on `request`, once: refused, saying why, when the request is not the one
+// its digest names (request_digest_fault), when the identity is not among the request's approvers,
 // when the signature does not verify with the key the request names for it, when the request is
 // decided already or its time ran out, or when the store refuses the write.
 [[nodiscard]] expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &request,
@@ -91,6 +91,11 @@ std::vector<RequestFault> request_faults(const std::vector<ParkedApproval> &requ
 // `store` and checked as the verifier checks them; nothing when the run's ledger proves it.
 [[nodiscard]] expected<std::optional<std::string>, std::string>
 unproved_request(LedgerStore &store, const ParkedApproval &request);
+
+// `decide`, once the run's ledger proves the request (unproved_request): how a person's decision
+// is written, so that a request changed in the store is never decided on.
+[[nodiscard]] expected<void, std::string>
+decide_proved(LedgerStore &store, const ParkedApproval &request, const Decision &decision);
 
 // What is wrong with the decisions written on a run's requests: each decided request whose
 // signature does not verify, with the key the request names for its identity, over what that
