@@ -64,7 +64,7 @@ struct Case {
     std::optional<std::uint64_t> pos;
 };
 
-void print(const Case &c, std::ostream *os) {
+void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
 }
 
