@@ -233,3 +233,25 @@ def test_approve_refuses_a_request_changed_in_the_store(keys, tmp_path, case):
     assert done.returncode == 1, done.stdout
     assert "the run's ledger does not prove it" in done.stderr, done.stderr
     assert stored(db, "SELECT decided_ms, identity FROM approvals") == [(None, None)]
+
+
+def test_on_postgresql_a_request_changed_in_the_store_is_a_fault(keys):
+    """The same proof on a PostgreSQL store: alice's key swapped for mallory's there is a fault
+    of that run's gate, and `approve` with mallory's key refuses; the run beside it verifies."""
+    from pg_support import Server, psql
+
+    server = Server()
+    try:
+        url = server.database()
+        victim, _ = park(keys, url)
+        beside, _ = park(keys, url)
+        swapped = json.dumps({"alice": keys["mallory"][1]})
+        psql(url, f"UPDATE approvals SET approvers = '{swapped}' WHERE run = '{victim['run']}'")
+        verdicts = {v["run"]: v for v in quillmarsh.verify_ledger(url)}
+        assert verdicts[beside["run"]]["verified"], verdicts[beside["run"]]["fault"]
+        assert any(CHANGED in f for f in verdicts[victim["run"]]["faults"])
+        refused = approve_cli(url, victim["run"], "--key", str(keys["mallory"][0]), "--as", "alice")
+        assert refused.returncode == 1 and "does not prove it" in refused.stderr, refused.stderr
+        assert psql(url, "SELECT count(*) FROM approvals WHERE decided_ms IS NOT NULL") == [["0"]]
+    finally:
+        server.stop()
