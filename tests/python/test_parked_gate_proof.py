@@ -10,6 +10,7 @@ import sqlite3
 import time
 
 import pytest
+from test_approval import dispatcher_with, release_registry
 from test_parked_gate import approve_cli, park, stored
 
 import quillmarsh
@@ -255,3 +256,58 @@ def test_on_postgresql_a_request_changed_in_the_store_is_a_fault(keys):
         assert psql(url, "SELECT count(*) FROM approvals WHERE decided_ms IS NOT NULL") == [["0"]]
     finally:
         server.stop()
+
+
+def without_notes(db, run):
+    """The run's entries as an engine that wrote no note kept them: the notes gone, every later
+    entry moved up, its place, log head and digest made again as the engine chains them."""
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM entries WHERE run = ? AND kind = 'note'", (run,))
+        rows = conn.execute(
+            "SELECT pos, kind, seq, node, detail, bytes FROM entries WHERE run = ? ORDER BY pos",
+            (run,),
+        ).fetchall()
+        conn.execute("DELETE FROM entries WHERE run = ?", (run,))
+        head = blake3.blake3(run.encode()).digest()
+        for pos, (_, kind, seq, node, detail, raw) in enumerate(rows):
+            entry = cbor2.loads(raw)
+            if kind != "record":
+                entry["pos"], entry["prev"] = pos, head
+                raw = cbor2.dumps(entry, canonical=True)
+            digest = blake3.blake3(raw).digest()
+            conn.execute(
+                "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                (run, pos, kind, seq, node, detail, raw, digest),
+            )
+            link = [head, pos, kind, seq, node, detail, digest]
+            head = blake3.blake3(cbor2.dumps(link, canonical=True)).digest()
+
+
+@pytest.mark.skipif(
+    not hasattr(quillmarsh, "resume"), reason="quillmarsh.resume is not in this build"
+)
+def test_a_request_kept_without_a_note_is_unproved_until_the_run_parks_again(keys, tmp_path):
+    """A store whose run parked without a note (as an older engine kept it) reads and verifies
+    with a fault naming the gate, and `approve` refuses; resumed with nobody here, the run parks
+    again, binds the request it made, and alice can decide."""
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    without_notes(db, report["run"])
+    (verdict,) = quillmarsh.verify_ledger(db)
+    unbound = (
+        f"{CHANGED}: no signed note of the run binds it: it was changed or added in the store, or "
+        "kept by an engine that did not bind its requests"
+    )
+    assert verdict["faults"] == [unbound]
+    alice = ("--key", str(keys["alice"][0]), "--as", "alice")
+    refused = approve_cli(db, report["run"], *alice)
+    assert refused.returncode == 1 and "does not prove it" in refused.stderr, refused.stderr
+    with dispatcher_with(None, []) as d:
+        again = quillmarsh.resume(
+            report["run"], release_registry(keys), ledger=str(db), dispatcher=d
+        )
+    assert again["class"] == "awaiting_approval", again["failure"]
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert verdict["verified"], verdict["faults"]
+    done = approve_cli(db, report["run"], *alice)
+    assert done.returncode == 0, done.stderr
