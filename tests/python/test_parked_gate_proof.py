@@ -311,3 +311,31 @@ def test_a_request_kept_without_a_note_is_unproved_until_the_run_parks_again(key
     assert verdict["verified"], verdict["faults"]
     done = approve_cli(db, report["run"], *alice)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_list_badge_turns_to_fault_when_a_request_is_changed(keys, tmp_path):
+    """The served list's badge, from the verifier at work in the background: a waiting run
+    whose request was changed in the store is never shown verified afterwards."""
+    import threading
+
+    from test_ledger_serve import badges, wait_for_badges
+
+    from quillmarsh._serve import make_server
+
+    db = tmp_path / "runs.db"
+    victim, _ = park(keys, db)
+    beside, _ = park(keys, db)
+    served = make_server(str(db), "127.0.0.1", 0)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{served.server_address[1]}"
+    try:
+        both = {victim["run"]: "verified", beside["run"]: "verified"}
+        assert wait_for_badges(url, both) == both
+        rewrite(db, victim["run"], approvers=json.dumps({"alice": keys["mallory"][1]}))
+        assert badges(url)[victim["run"]] in ("unchecked", "fault")
+        want = {victim["run"]: "fault", beside["run"]: "verified"}
+        assert wait_for_badges(url, want) == want
+    finally:
+        served.shutdown()
+        served.runs.stop()
+        served.server_close()
