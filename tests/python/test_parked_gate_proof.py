@@ -339,3 +339,32 @@ def test_the_list_badge_turns_to_fault_when_a_request_is_changed(keys, tmp_path)
         served.shutdown()
         served.runs.stop()
         served.server_close()
+
+
+@pytest.mark.skipif(
+    not hasattr(quillmarsh, "resume"), reason="quillmarsh.resume is not in this build"
+)
+@pytest.mark.parametrize("decided", [False, True], ids=["undecided", "mallory-signed"])
+def test_a_resume_does_not_launder_a_changed_request(keys, tmp_path, decided):
+    """Resumed after alice's key was swapped in the store: undecided, the run parks again and
+    binds the request it makes, not the changed one the store gave back; with mallory's
+    signature as alice's, the gate denies. Either way the changed request stays a fault."""
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    if decided:
+        swap_key(db, report["run"], keys)
+    else:
+        rewrite(db, report["run"], approvers=json.dumps({"alice": keys["mallory"][1]}))
+    ran = []
+    with dispatcher_with(None, ran) as d:
+        resumed = quillmarsh.resume(
+            report["run"], release_registry(keys), ledger=str(db), dispatcher=d
+        )
+    if decided:
+        assert resumed["succeeded"] and ran == ["hold"], resumed["failure"]
+    else:
+        assert resumed["class"] == "awaiting_approval", resumed["failure"]
+        refused = approve_cli(db, report["run"], "--key", str(keys["mallory"][0]), "--as", "alice")
+        assert refused.returncode == 1 and "does not prove it" in refused.stderr, refused.stderr
+    (verdict,) = quillmarsh.verify_ledger(db)
+    assert any(CHANGED in f for f in verdict["faults"]), verdict["faults"]
