@@ -313,6 +313,31 @@ def test_a_request_kept_without_a_note_is_unproved_until_the_run_parks_again(key
     assert done.returncode == 0, done.stderr
 
 
+@pytest.mark.skipif(
+    not hasattr(quillmarsh, "resume"), reason="quillmarsh.resume is not in this build"
+)
+def test_parking_again_binds_the_request_the_run_makes_not_the_one_the_store_holds(keys, tmp_path):
+    """A request kept without a note, then changed: parked again, the run binds its own
+    request, and the changed one the store gave back stays a fault."""
+    db = tmp_path / "runs.db"
+    report, _ = park(keys, db)
+    without_notes(db, report["run"])
+    rewrite(db, report["run"], approvers=json.dumps({"alice": keys["mallory"][1]}))
+    with dispatcher_with(None, []) as d:
+        again = quillmarsh.resume(
+            report["run"], release_registry(keys), ledger=str(db), dispatcher=d
+        )
+    assert again["class"] == "awaiting_approval", again["failure"]
+    (note,) = [r for r in quillmarsh.Ledger(db).records(report["run"]) if r["kind"] == "note"]
+    assert note["entry"]["event"] == "Parked"
+    (verdict,) = quillmarsh.verify_ledger(db)
+    changed = (
+        f"note at entry {note['pos']}: {CHANGED}: it is not the request the run's signed note at "
+        "the gate binds: its approvers, texts, policy or time were changed in the store"
+    )
+    assert verdict["faults"] == [changed]
+
+
 def test_the_list_badge_turns_to_fault_when_a_request_is_changed(keys, tmp_path):
     """The served list's badge, from the verifier at work in the background: a waiting run
     whose request was changed in the store is never shown verified afterwards."""
