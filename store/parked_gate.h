@@ -1,5 +1,6 @@
 // store/parked_gate.h: a gate's request kept in the run's store while nobody in the process
-// answers it, the decision a person writes there once, and how a resumed gate reads it.
+// answers it, how the run's ledger proves it, the decision a person writes there once, and how a
+// resumed gate reads it.
 #pragma once
 
 #include <cstdint>

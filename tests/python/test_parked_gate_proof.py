@@ -2,8 +2,9 @@
 directly on the store's bytes (an approver's key swapped and a decision signed with the new one,
 an approver added, the escalation, texts, policy or time changed, the run's note of the request
 removed or rewritten unsigned) are faults `verify` names at that gate, the run page places on
-the run's note, and `approve` refuses to decide on; the run beside it still verifies. Digests
-are recomputed here with cbor2 and blake3, signatures made with pynacl."""
+the run's note, the list's badge shows, and `approve` refuses to decide on; the run beside it
+still verifies, and no resume makes a changed request proved. Digests are recomputed here with
+cbor2 and blake3, signatures made with pynacl."""
 
 import json
 import sqlite3
