@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -353,6 +354,34 @@ Ref verdict_dict(const RunVerdict &v, const std::string &status,
     return row;
 }
 
+// What the store shows of the run's parked gates, proved: each request the run's ledger does
+// not bind (its note's place marked), then each decision whose signature does not verify with
+// the key its request names.
+void add_request_faults(RunVerdict &verdict, const StoredRun &run,
+                        const std::vector<StoredEntry> &entries,
+                        const std::vector<ParkedApproval> &requests) {
+    std::vector<std::string> found;
+    for (RequestFault &fault :
+         request_faults(requests, entries, !run.signer.empty(), verdict.faulty_entries)) {
+        if (fault.pos)
+            verdict.faulty_entries.insert(std::upper_bound(verdict.faulty_entries.begin(),
+                                                           verdict.faulty_entries.end(),
+                                                           *fault.pos),
+                                          *fault.pos);
+        found.push_back(std::move(fault.text));
+    }
+    for (std::string &fault : decision_faults(requests))
+        found.push_back(std::move(fault));
+    for (std::string &fault : found) {
+        if (!verdict.fault)
+            verdict.fault = fault;
+        verdict.faults.push_back(std::move(fault));
+    }
+    verdict.faulty_entries.erase(
+        std::unique(verdict.faulty_entries.begin(), verdict.faulty_entries.end()),
+        verdict.faulty_entries.end());
+}
+
 PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr Signature sig{"_ledger_entries", {"store", "run", "plain", "verify"}, 2, 2};
     std::array<PyObject *, 4> s{};
@@ -385,12 +414,7 @@ PyObject *ledger_entries(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
             requests = answered(store->parked_requests(run), *store);
         if (requests) {
             verdict = verify_stored_run(rows->front(), *entries, *condensates, std::nullopt);
-            // The decisions people wrote on the run's parked gates, each checked with its key.
-            for (std::string &fault : decision_faults(*requests)) {
-                if (!verdict->fault)
-                    verdict->fault = fault;
-                verdict->faults.push_back(std::move(fault));
-            }
+            add_request_faults(*verdict, rows->front(), *entries, *requests);
             print = run_fingerprint(rows->front(), *entries, *condensates, *requests);
         }
     }
@@ -494,12 +518,7 @@ PyObject *ledger_verify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             verdicts.push_back(verify_stored_run(run, *entries, *condensates, key));
             if (fingerprint)
                 prints.push_back(run_fingerprint(run, *entries, *condensates, *requests));
-            for (std::string &fault : decision_faults(*requests)) {
-                RunVerdict &verdict = verdicts.back();
-                if (!verdict.fault)
-                    verdict.fault = fault;
-                verdict.faults.push_back(std::move(fault));
-            }
+            add_request_faults(verdicts.back(), run, *entries, *requests);
             statuses.emplace_back(run_status_text(run_status(run)));
         }
     }

@@ -177,7 +177,7 @@ PyObject *ledger_decide(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             failed = held.error();
         else if (!found)
             missing = fmt::format("the run {} has no gate request {}", run, request);
-        else if (auto written = decide(*store, *found, decision); !written)
+        else if (auto written = decide_proved(*store, *found, decision); !written)
             refused = written.error();
     }
     if (failed)

@@ -308,10 +308,11 @@ private:
                std::vector<std::string> code, InterpreterSite site, GrantSet authority,
                GrantSet cover, StepId step, std::map<std::string, std::string> secrets);
 
-    // Keeps a gate's request, which nobody in this process answers, in the run's store.
-    expected<void, RunError> park_gate(const ApprovalRecord &record,
-                                       const std::vector<std::string> &texts,
-                                       const GatePolicy &policy, Duration timeout, NodeId node);
+    // Keeps a gate's request, which nobody in this process answers, in the run's store;
+    // answers the run's signed evidence that binds it (parked_request_digest).
+    expected<Evidence, RunError> park_gate(const ApprovalRecord &record,
+                                           const std::vector<std::string> &texts,
+                                           const GatePolicy &policy, Duration timeout, NodeId node);
 
     MockRunner mock_;
     LocalKey signer_;

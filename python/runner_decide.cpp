@@ -734,8 +734,8 @@ RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensa
         else if (auto kept = park_gate(record, texts, gate_policy, timeout, node); !kept)
             co_return unexpected(std::move(kept).error());
         else
-            co_return unexpected(
-                RunError(RunError::AwaitingApproval{node, gate_policy.name, false}));
+            co_return unexpected(RunError(
+                RunError::AwaitingApproval{node, gate_policy.name, false, *std::move(kept)}));
     }
     if (started) {
         CallResult done = co_await host_call(std::move(call), std::move(settled));
@@ -781,20 +781,31 @@ RunOp<Evidence> PythonRunner::approve(Duration timeout, std::span<const Condensa
     co_return *std::move(evidence);
 }
 
-expected<void, RunError> PythonRunner::park_gate(const ApprovalRecord &record,
-                                                 const std::vector<std::string> &texts,
-                                                 const GatePolicy &policy, Duration timeout,
-                                                 NodeId node) {
-    auto kept = parking_->park_request(
-        parked_request_of(record, texts, policy.approvers, parked_timeout(timeout)));
+expected<Evidence, RunError> PythonRunner::park_gate(const ApprovalRecord &record,
+                                                     const std::vector<std::string> &texts,
+                                                     const GatePolicy &policy, Duration timeout,
+                                                     NodeId node) {
+    const ParkedApproval request =
+        parked_request_of(record, texts, policy.approvers, parked_timeout(timeout));
+    auto kept = parking_->park_request(request);
     if (!kept)
         return unexpected(runner_error(
             node, fmt::format("the request for policy `{}` could not be kept in the run's store: "
                               "{}",
                               policy.name, kept.error())));
     // Kept by an earlier run of this gate and decided or lapsed since: the next resume reads
-    // it; this one parks like the first.
-    return {};
+    // it; this one parks like the first. The run signs the request it made: a kept one that
+    // differs from it stays unproved.
+    const Digest bound = parked_request_digest(request);
+    auto evidence = assemble_evidence(
+        Verdict::fail(fmt::format("waiting for a person's decision on policy `{}`", policy.name)),
+        CheckerId{policy.name, policy.major}, std::span<const Digest>(&bound, 1),
+        EvidenceKind::human(std::string(NOBODY)), signer_);
+    if (!evidence)
+        return unexpected(
+            runner_error(node, fmt::format("the request for policy `{}` could not be signed: {}",
+                                           policy.name, evidence.error().message())));
+    return *std::move(evidence);
 }
 
 } // namespace qm::py

@@ -220,8 +220,24 @@ boost::asio::awaitable<NodeResult> Executor::run_gate(Ptr self, NodeId node, con
         self->runner_->approve(gate.timeout, incoming, self->run_, gate.policy, grants, node);
     ApprovalWait wait = co_await await_approval(scope.cancel, std::move(asked), gate.timeout);
     auto decided = decide_gate(node, gate.policy, gate.timeout, std::move(wait));
-    if (!decided)
+    if (!decided) {
+        // Parked: the run's signed word on the request it left in the store goes into its
+        // ledger before it stops, so that a request changed there afterwards shows.
+        const auto *parked = std::get_if<RunError::AwaitingApproval>(&decided.error().variant());
+        if (parked && parked->kept) {
+            Note note{
+                self->run_,
+                node,
+                scope.budget->owner(),
+                NoteEvent{NoteEvent::Parked{parked->policy}},
+                parked->kept,
+                fmt::format("waiting for a person's decision on policy `{}`", parked->policy)};
+            auto noted = co_await write_note(*self->ledger_, std::move(note));
+            if (!noted)
+                co_return unexpected(std::move(noted).error());
+        }
         co_return unexpected(std::move(decided).error());
+    }
 
     Note note = std::move(decided->note).to_note(self->run_, node, scope.budget->owner());
     auto noted = co_await write_note(*self->ledger_, std::move(note));

@@ -315,6 +315,9 @@ std::string debug(const NoteEvent &event) {
                     .field("agreed", debug(e.agreed))
                     .finish();
             },
+            [](const E::Parked &e) {
+                return DebugStruct("Parked").field("policy", debug(e.policy)).finish();
+            },
             [](const E::Gated &e) {
                 return DebugStruct("Gated")
                     .field("policy", debug(e.policy))

@@ -152,9 +152,15 @@ struct NoteEvent {
         std::string failure_class; // the failure's class; the note's detail is its text
         bool operator==(const BranchFailed &) const = default;
     };
-    // Tags 0 to 10, in this order.
+    // A gate's request kept in the run's store for a person to decide on later: the note's
+    // evidence, signed by the run, binds the request as kept there (its inputs).
+    struct Parked {
+        std::string policy;
+        bool operator==(const Parked &) const = default;
+    };
+    // Tags 0 to 11, in this order.
     using Variant = std::variant<Voted, Gated, Stepped, FannedOut, Tallied, Won, Lost, Iterated,
-                                 Recovered, Repaired, BranchFailed>;
+                                 Recovered, Repaired, BranchFailed, Parked>;
 
     Variant value;
     bool operator==(const NoteEvent &) const = default;

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
+#include "core/evidence.h"
 #include "core/failure_class.h"
 #include "ir/node.h"
 #include "runtime/lifecycle.h"
@@ -90,11 +92,13 @@ public:
     };
     // A gate's request waits for a person's decision kept in the run's store: the run stops
     // there and goes on when it is resumed. `lapsed`: the gate's time ran out while it waited,
-    // which the gate takes as a timeout, never as a failure.
+    // which the gate takes as a timeout, never as a failure. `kept`: the evidence, signed by
+    // the run, that binds the request as the store keeps it; the gate notes it as it parks.
     struct AwaitingApproval {
         NodeId node = 0;
         std::string policy;
         bool lapsed = false;
+        std::optional<Evidence> kept;
         bool operator==(const AwaitingApproval &) const = default;
     };
     // A node's budget refused at its entry or exceeded inside it; `error`'s code is

@@ -73,6 +73,9 @@ std::pair<std::string, json> event_fields(const NoteEvent &event) {
                 return std::pair<std::string, json>{"Voted",
                                                     {{"branch", e.branch}, {"agreed", e.agreed}}};
             },
+            [](const NoteEvent::Parked &e) {
+                return std::pair<std::string, json>{"Parked", {{"policy", e.policy}}};
+            },
             [](const NoteEvent::Gated &e) {
                 return std::pair<std::string, json>{
                     "Gated",

@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+
+#include "core/blake3.h"
+#include "core/cbor_write.h"
+#include "store/verify.h"
 
 namespace qm {
 namespace {
@@ -21,7 +26,152 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+void write_int(cbor::Writer &w, std::int64_t n) {
+    if (n < 0)
+        w.head(1, static_cast<std::uint64_t>(-(n + 1)));
+    else
+        w.uint(static_cast<std::uint64_t>(n));
+}
+
 } // namespace
+
+Digest parked_request_digest(const ParkedApproval &request) {
+    blake3::Hasher hasher;
+    cbor::Writer w(hasher);
+    w.array(9);
+    w.text(PARKED_REQUEST_TAG);
+    w.text(request.run);
+    w.text(request.request);
+    w.uint(request.node);
+    w.text(request.policy);
+    w.text(request.version);
+    w.text(request.detail);
+    w.text(request.approvers);
+    if (request.timeout_ms)
+        write_int(w, *request.timeout_ms);
+    else
+        w.null();
+    w.finish();
+    return Digest(hasher.finalize());
+}
+
+std::optional<std::string> request_digest_fault(const ParkedApproval &request) {
+    const nlohmann::json detail = nlohmann::json::parse(request.detail, nullptr, false);
+    const auto strings = [&](const char *key) -> const nlohmann::json * {
+        if (!detail.is_object() || !detail.contains(key) || !detail[key].is_array())
+            return nullptr;
+        const nlohmann::json &items = detail[key];
+        return std::all_of(items.begin(), items.end(),
+                           [](const nlohmann::json &item) { return item.is_string(); })
+                   ? &items
+                   : nullptr;
+    };
+    const nlohmann::json *escalation = strings("escalation");
+    const nlohmann::json *inputs = strings("inputs");
+    if (!escalation || !inputs)
+        return std::string("its detail does not list the escalation and inputs as texts");
+    ApprovalRequest asked;
+    asked.run = request.run;
+    asked.policy = request.policy;
+    asked.version = request.version;
+    asked.node = request.node;
+    for (const nlohmann::json &atom : *escalation)
+        asked.escalation.push_back(atom.get<std::string>());
+    for (const nlohmann::json &input : *inputs) {
+        auto digest = Digest::from_hex(input.get<std::string>());
+        if (!digest)
+            return std::string("its inputs are not digests");
+        asked.inputs.push_back(*digest);
+    }
+    auto digest = approval_request_digest(asked);
+    if (!digest)
+        return fmt::format("it cannot be encoded: {}", digest.error());
+    if (digest->to_hex() != request.request)
+        return fmt::format("its digest {} is not that of the request it describes ({})",
+                           request.request, digest->to_hex());
+    return std::nullopt;
+}
+
+std::vector<RequestFault> request_faults(const std::vector<ParkedApproval> &requests,
+                                         const std::vector<StoredEntry> &entries, bool signed_run,
+                                         std::span<const std::uint64_t> faulty_entries) {
+    // What the run's Parked notes bind, by gate, and the place of the last one at each.
+    std::map<std::uint32_t, std::vector<cbor::Bytes>> bound;
+    std::map<std::uint32_t, std::uint64_t> noted;
+    for (const StoredEntry &entry : entries) {
+        if (entry.kind != EntryKind::Note)
+            continue;
+        auto tree = cbor::decode(entry.bytes);
+        const cbor::Value *event = tree ? cbor::find(*tree, "event") : nullptr;
+        if (!event || !event->is(cbor::Kind::Text) || event->as_text() != "Parked")
+            continue;
+        noted[entry.node] = entry.pos;
+        if (std::find(faulty_entries.begin(), faulty_entries.end(), entry.pos) !=
+            faulty_entries.end())
+            continue;
+        const cbor::Value *evidence = cbor::find(*tree, "evidence");
+        const cbor::Value *signature = evidence && evidence->is(cbor::Kind::Map)
+                                           ? cbor::find(*evidence, "signature")
+                                           : nullptr;
+        const cbor::Value *inputs =
+            evidence && evidence->is(cbor::Kind::Map) ? cbor::find(*evidence, "inputs") : nullptr;
+        if (!signature || !signature->is(cbor::Kind::Bytes) || !inputs ||
+            !inputs->is(cbor::Kind::Array))
+            continue;
+        const auto &sig = signature->as_bytes();
+        if (signed_run &&
+            std::all_of(sig.begin(), sig.end(), [](std::uint8_t b) { return b == 0; }))
+            continue; // no key stands behind it
+        for (const cbor::Value &input : inputs->as_array())
+            if (input.is(cbor::Kind::Bytes))
+                bound[entry.node].push_back(input.as_bytes());
+    }
+    std::vector<RequestFault> faults;
+    for (const ParkedApproval &r : requests) {
+        const auto note = noted.find(r.node);
+        std::optional<std::uint64_t> pos;
+        if (note != noted.end())
+            pos = note->second;
+        std::optional<std::string> wrong = request_digest_fault(r);
+        if (!wrong) {
+            const Digest digest = parked_request_digest(r);
+            const cbor::Bytes kept(digest.bytes().begin(), digest.bytes().end());
+            const auto held = bound.find(r.node);
+            if (held == bound.end() ||
+                std::find(held->second.begin(), held->second.end(), kept) == held->second.end())
+                wrong = pos ? std::string("it is not the request the run's signed note at the "
+                                          "gate binds: its approvers, texts, policy or time "
+                                          "were changed in the store")
+                            : std::string("no signed note of the run binds it: it was changed "
+                                          "or added in the store, or kept by an engine that did "
+                                          "not bind its requests");
+        }
+        if (wrong)
+            faults.push_back(RequestFault{
+                fmt::format("{}the request of gate #{} kept in the store is not the one the run "
+                            "made: {}",
+                            pos ? fmt::format("note at entry {}: ", *pos) : std::string(), r.node,
+                            *wrong),
+                pos});
+    }
+    return faults;
+}
+
+expected<std::optional<std::string>, std::string> unproved_request(LedgerStore &store,
+                                                                   const ParkedApproval &request) {
+    QM_TRY(auto rows, store.runs(request.run));
+    if (rows.empty())
+        return std::optional<std::string>(
+            fmt::format("the store holds no run {} for it", request.run));
+    QM_TRY(auto entries, store.entries(request.run));
+    QM_TRY(auto condensates, store.condensates(request.run));
+    const RunVerdict verdict = verify_stored_run(rows.front(), entries, condensates, std::nullopt);
+    auto faults =
+        request_faults({request}, entries, !rows.front().signer.empty(), verdict.faulty_entries);
+    if (faults.empty())
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(faults.front().text));
+}
 
 Digest denial_digest(const Digest &request) {
     std::string message(DENIAL_TAG);
@@ -95,6 +245,10 @@ expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &req
                                       "a decision is written once",
                                       request.node, request.run,
                                       request.identity.value_or("someone")));
+    if (auto wrong = request_digest_fault(request))
+        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: it is not "
+                                      "the request its digest names ({})",
+                                      request.node, request.run, *wrong));
     if (lapsed(request))
         return unexpected(fmt::format("the time of gate #{} of {} ran out before a decision: "
                                       "the run goes on with the gate's denial when it is resumed",
@@ -127,6 +281,16 @@ expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &req
                                       "decision is written once",
                                       request.node, request.run));
     return {};
+}
+
+expected<void, std::string> decide_proved(LedgerStore &store, const ParkedApproval &request,
+                                          const Decision &decision) {
+    QM_TRY(const auto unproved, unproved_request(store, request));
+    if (unproved)
+        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: the run's "
+                                      "ledger does not prove it ({})",
+                                      request.node, request.run, *unproved));
+    return decide(store, request, decision);
 }
 
 std::vector<std::string> decision_faults(const std::vector<ParkedApproval> &requests) {

@@ -1,10 +1,12 @@
 // store/parked_gate.h: a gate's request kept in the run's store while nobody in the process
-// answers it, the decision a person writes there once, and how a resumed gate reads it.
+// answers it, how the run's ledger proves it, the decision a person writes there once, and how a
+// resumed gate reads it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,51 @@ struct Decision {
     Signature signature;
 };
 
-// Writes `decision` on `request`, once: refused, saying why, when the identity is not among the
-// request's approvers, when the signature does not verify with the key the request names for
-// it, when the request is decided already or its time ran out, or when the store refuses the
-// write.
+// Writes `decision` on `request`, once: refused, saying why, when the request is not the one
+// its digest names (request_digest_fault), when the identity is not among the request's approvers,
+// when the signature does not verify with the key the request names for it, when the request is
+// decided already or its time ran out, or when the store refuses the write.
 [[nodiscard]] expected<void, std::string> decide(LedgerStore &store, const ParkedApproval &request,
                                                  const Decision &decision);
+
+// What the run's ledger binds a kept request by: BLAKE3 of the canonical CBOR array
+// [PARKED_REQUEST_TAG, run, request, node, policy, version, detail, approvers, timeout_ms or
+// null], the texts exactly as the store keeps them: all the run asked, not when the store took
+// it (requested_ms is the store's own stamp). The note the run writes as it parks carries it
+// among the inputs of its signed evidence.
+inline constexpr std::string_view PARKED_REQUEST_TAG = "quillmarsh.parked-request.v1";
+Digest parked_request_digest(const ParkedApproval &request);
+
+// Nothing when `request`'s digest is that of the request it describes (its run, policy,
+// version, gate, escalation and inputs, as approval_request_digest takes them); otherwise what
+// is wrong.
+std::optional<std::string> request_digest_fault(const ParkedApproval &request);
+
+// A request the store holds for a run that the run's ledger does not prove: its text, which
+// names the gate, and the place of the run's note at that gate when there is one.
+struct RequestFault {
+    std::string text;
+    std::optional<std::uint64_t> pos;
+};
+
+// What is wrong with the requests a run's store holds, against the run's entries: each one
+// whose digest is not that of its own contents (request_digest_fault), or that no note of the
+// run at its gate binds: a Parked note whose evidence holds its parked_request_digest among its
+// inputs, signed when the run names a signer (`signed_run`), and not itself among
+// `faulty_entries` (the places the verifier found at fault).
+std::vector<RequestFault> request_faults(const std::vector<ParkedApproval> &requests,
+                                         const std::vector<StoredEntry> &entries, bool signed_run,
+                                         std::span<const std::uint64_t> faulty_entries);
+
+// The same for the one request `request` of its run, read with the run's row and entries from
+// `store` and checked as the verifier checks them; nothing when the run's ledger proves it.
+[[nodiscard]] expected<std::optional<std::string>, std::string>
+unproved_request(LedgerStore &store, const ParkedApproval &request);
+
+// `decide`, once the run's ledger proves the request (unproved_request): how a person's decision
+// is written, so that a request changed in the store is never decided on.
+[[nodiscard]] expected<void, std::string>
+decide_proved(LedgerStore &store, const ParkedApproval &request, const Decision &decision);
 
 // What is wrong with the decisions written on a run's requests: each decided request whose
 // signature does not verify, with the key the request names for its identity, over what that

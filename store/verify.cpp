@@ -41,6 +41,10 @@
 //     with that key (rules 5 and 8), evidence before it with the key before; a key the caller
 //     gives must be every one of the run's signers.
 //
+// Beside these rules, readers check what a store shows of a run's parked gates
+// (store/parked_gate.h): each request kept there is the one the run's signed Parked note at the
+// gate binds, and each decision written on it verifies with the key the request names.
+//
 // What verifies is proved as far as these rules go: a run without an end record reads as
 // unfinished, and no field of its row is proved; a run that names no signer (or verified
 // without a key to hold its signer to) can be rewritten whole, every digest and head

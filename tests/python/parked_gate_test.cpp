@@ -156,6 +156,39 @@ TEST_F(ParkedGateTest, ParksTheRequestWithThePolicysKeysAndTheGatesTime) {
     EXPECT_EQ(request().requested_ms, r.requested_ms);
 }
 
+TEST_F(ParkedGateTest, TheRunSignsTheRequestItKeptForItsNote) {
+    auto answer = approve();
+    const auto *waiting = parked(answer);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_TRUE(waiting->kept);
+    const Evidence &kept = *waiting->kept;
+    EXPECT_EQ(kept.inputs, std::vector<Digest>{parked_request_digest(request())});
+    EXPECT_EQ(kept.checker.name, "release");
+    EXPECT_FALSE(kept.verdict.is_pass());
+    auto payload = evidence_signing_bytes(kept);
+    ASSERT_TRUE(payload);
+    EXPECT_TRUE(verify_signature(runner_->public_key(), *payload, kept.signature));
+    // Parked again: the same request, bound alike.
+    auto second = approve();
+    const auto *again = parked(second);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->kept);
+    EXPECT_EQ(again->kept->inputs, kept.inputs);
+}
+
+TEST_F(ParkedGateTest, ARequestThatIsNotWhatItsDigestNamesIsNotDecidedOn) {
+    ASSERT_NE(parked(approve()), nullptr);
+    // The grants its body would receive widened in the store, the digest alice signs kept.
+    tamper("UPDATE approvals SET detail = replace(detail, '\"escalation\":[]', "
+           "'\"escalation\":[\"net:connect:*:443\"]')");
+    ASSERT_NE(request().detail.find("net:connect:*:443"), std::string::npos);
+    auto refused = decide(*store_, request(), decision(alice_, true));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("not the request its digest names"), std::string::npos)
+        << refused.error();
+    EXPECT_FALSE(request().decided_ms);
+}
+
 TEST_F(ParkedGateTest, TheStoredDecisionAnswersTheGateAsAnApproverWould) {
     ASSERT_NE(parked(approve()), nullptr);
     ASSERT_TRUE(decide(*store_, request(), decision(alice_, true)));
