@@ -432,8 +432,10 @@ def test_a_thousand_calls_leak_no_memory_thread_or_descriptor():
     fds, threads, rss = len(os.listdir("/proc/self/fd")), threading.active_count(), resident_kib()
     for _ in range(1000):
         checker.evidence_for("x" * 64)
-    assert len(os.listdir("/proc/self/fd")) == fds
-    assert threading.active_count() == threads
+    # No more than before: what earlier tests started (a pool's workers, a store's mover) may
+    # still be letting its descriptors and threads go meanwhile, which is no leak of the checker's.
+    assert len(os.listdir("/proc/self/fd")) <= fds
+    assert threading.active_count() <= threads
     assert resident_kib() - rss < 1024
 
 
