@@ -253,7 +253,8 @@ def runs(name, count):
             report = qm.run_blocking(echo_flow(2), registry(), f"{name}-{i}", dispatcher=d,
                                      ledger=url)
             assert report["succeeded"], report["failure"]
-            print(report["run"], flush=True)
+            # One write a line: the parent's and the child's lines never run together.
+            os.write(1, (report["run"] + "\\n").encode())
 
 runs("parent", 1)  # the parent keeps a connection from here on
 pid = os.fork()
