@@ -211,3 +211,16 @@ def user_tools(tmp_path, monkeypatch):
 # The confinement tests' fixtures (tests/python/test_confinement_*.py), here so that every file of
 # them finds them; imported last, since their module imports from this one.
 from confinement_support import mechanism, site, swap_site  # noqa: F401
+
+
+@pytest.fixture
+def keys(tmp_path):
+    """Two key files, alice's and mallory's, and their public keys: the approvers of the gate
+    tests, one named by the policy and one not."""
+    from quillmarsh import _keys
+
+    made = {}
+    for who in ("alice", "mallory"):
+        path = tmp_path / f"{who}.key"
+        made[who] = (path, _keys.keygen(path))
+    return made

@@ -23,16 +23,6 @@ DEPLOY = qm.ToolManifest(
 HOLD = qm.ToolManifest("hold", "1.0.0", [], isolation="inproc")
 
 
-@pytest.fixture
-def keys(tmp_path):
-    """Two key files, alice's and mallory's, and their public keys."""
-    made = {}
-    for who in ("alice", "mallory"):
-        path = tmp_path / f"{who}.key"
-        made[who] = (path, _keys.keygen(path))
-    return made
-
-
 def release_registry(keys, approvers=None):
     registry = qm.Registry()
     registry.add_reasoner("drafter", "1.0.0")

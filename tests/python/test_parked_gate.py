@@ -15,7 +15,6 @@ import pytest
 from test_approval import dispatcher_with, gated_notes, release_flow, release_registry
 
 import quillmarsh
-from quillmarsh import _keys
 from quillmarsh import _quillmarsh as qm
 from quillmarsh._serve import make_server
 
@@ -26,15 +25,6 @@ blake3 = pytest.importorskip("blake3")
 needs_resume = pytest.mark.skipif(
     not hasattr(quillmarsh, "resume"), reason="quillmarsh.resume is not in this build"
 )
-
-
-@pytest.fixture
-def keys(tmp_path):
-    made = {}
-    for who in ("alice", "mallory"):
-        path = tmp_path / f"{who}.key"
-        made[who] = (path, _keys.keygen(path))
-    return made
 
 
 def park(keys, db, seconds=30, strict=False):

@@ -27,15 +27,6 @@ PARKED_TAG = "quillmarsh.parked-request.v1"
 CHANGED = "the request of gate #2 kept in the store is not the one the run made"
 
 
-@pytest.fixture
-def keys(tmp_path):
-    made = {}
-    for who in ("alice", "mallory"):
-        path = tmp_path / f"{who}.key"
-        made[who] = (path, _keys.keygen(path))
-    return made
-
-
 def request_digest(row):
     """What an approver signs, from the row's own fields."""
     detail = json.loads(row["detail"])
