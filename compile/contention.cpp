@@ -9,11 +9,15 @@
 #include <optional>
 #include <tuple>
 
+#include "compile/order.h"
 #include "compile/registry.h"
 #include "ir/flow.h"
 
 namespace qm {
 namespace {
+
+// A child still open is a cycle back up the walk, never in a validated flow: passed over.
+constexpr auto PASS_OVER = ChildrenFirstWalk::OnCycle::PassOver;
 
 // The tools of every node, their names interned in byte order (so sorted ids are sorted names),
 // and per node whether its subtree holds a gil_bound tool and one that is not.
@@ -45,9 +49,9 @@ public:
         const std::size_t n = flow.nodes.size();
         gil_.assign(n, false);
         other_.assign(n, false);
-        std::vector<std::uint8_t> state(n, 0);
+        ChildrenFirstWalk walk(flow_);
         for (std::size_t id = 0; id < n; ++id)
-            postorder(static_cast<NodeId>(id), state, [&](NodeId node) {
+            walk.from(static_cast<NodeId>(id), PASS_OVER, [&](NodeId node) {
                 bool gil = false, other = false;
                 for (const Tool &tool : own_[node])
                     (tool.gil_bound ? gil : other) = true;
@@ -61,7 +65,6 @@ public:
                 other_[node] = other;
             });
         names_under_.resize(n);
-        names_state_.assign(n, 0);
     }
 
     bool has_gil(NodeId id) const { return gil_[id]; }
@@ -69,7 +72,7 @@ public:
 
     // The ids of the gil_bound tool names under the node, sorted and each once.
     const std::vector<std::uint32_t> &gil_names(NodeId start) {
-        postorder(start, names_state_, [&](NodeId node) {
+        names_walk_.from(start, PASS_OVER, [&](NodeId node) {
             // The union of the node's own names and its children's, shared with a child's when
             // it adds nothing to it.
             std::vector<std::uint32_t> own;
@@ -113,54 +116,14 @@ public:
 private:
     using Names = std::shared_ptr<const std::vector<std::uint32_t>>;
 
-    // Calls `finish(node)` for every node of the subtree at `start` not finished before, children
-    // first, each once. A child still open (a cycle, never in a validated flow) is passed over.
-    template <class F> void postorder(NodeId start, std::vector<std::uint8_t> &state, F &&finish) {
-        const std::size_t n = flow_.nodes.size();
-        if (start >= n || state[start] != 0)
-            return;
-        // A frame is a node, where its children sit in `pending` and the next of them to look
-        // at; `pending` holds the children of every open frame, the top frame's last.
-        struct Frame {
-            NodeId node;
-            std::size_t begin;
-            std::size_t next;
-            std::size_t end;
-        };
-        std::vector<Frame> stack;
-        std::vector<NodeId> pending;
-        const auto open = [&](NodeId node) {
-            const std::size_t begin = pending.size();
-            flow_.nodes[node].kind.for_each_child([&](NodeId child) { pending.push_back(child); });
-            stack.push_back({node, begin, begin, pending.size()});
-        };
-        state[start] = 1;
-        open(start);
-        while (!stack.empty()) {
-            Frame &top = stack.back();
-            if (top.next == top.end) {
-                const NodeId done = top.node;
-                pending.resize(top.begin);
-                stack.pop_back();
-                finish(done);
-                state[done] = 2;
-                continue;
-            }
-            const NodeId child = pending[top.next++];
-            if (child >= n || state[child] != 0)
-                continue;
-            state[child] = 1;
-            open(child);
-        }
-    }
-
     const Flow &flow_;
     std::vector<std::string> names_;
     std::vector<std::vector<Tool>> own_;
     std::vector<bool> gil_;
     std::vector<bool> other_;
     std::vector<Names> names_under_;
-    std::vector<std::uint8_t> names_state_;
+    // Kept between calls of gil_names: a node's names are made once.
+    ChildrenFirstWalk names_walk_{flow_};
     Names empty_ = std::make_shared<const std::vector<std::uint32_t>>();
 };
 
