@@ -287,9 +287,11 @@ expected<void, std::string> decide_proved(LedgerStore &store, const ParkedApprov
                                           const Decision &decision) {
     QM_TRY(const auto unproved, unproved_request(store, request));
     if (unproved)
-        return unexpected(fmt::format("the request of gate #{} of {} cannot be decided: the run's "
-                                      "ledger does not prove it ({})",
-                                      request.node, request.run, *unproved));
+        return unexpected(fmt::format(
+            "the request of gate #{} of {} cannot be decided: the run's ledger does not prove it "
+            "({}). Resume the run with `quillmarsh.resume`: it parks again at the gate and binds "
+            "the request it makes, which can then be decided",
+            request.node, request.run, *unproved));
     return decide(store, request, decision);
 }
 
